@@ -1,0 +1,48 @@
+#include "framework/worker_thread.h"
+
+#include <new>
+
+CWorkerThread::CWorkerThread()
+    : m_hGo(vxp::CreateEvent(false)),
+      m_hDone(vxp::CreateEvent(false)),
+      m_hThread(nullptr),
+      m_stop(false),
+      m_threadId(0) {
+    if (!m_hGo || !m_hDone) {
+        vxp::CloseEvent(m_hGo);
+        vxp::CloseEvent(m_hDone);
+        throw std::bad_alloc();
+    }
+}
+
+CWorkerThread::~CWorkerThread() {
+    Stop();
+    vxp::CloseEvent(m_hGo);
+    vxp::CloseEvent(m_hDone);
+}
+
+int CWorkerThread::Start(ThreadProc proc, void* argument) {
+    m_stop.store(false, std::memory_order_release);
+    uint32_t id = 0;
+    vxp::VXTHREAD t = vxp::CreateThread(proc, argument, false, &id);
+    if (!t) return -1;
+    m_hThread = t;
+    m_threadId = id;
+    return 0;
+}
+
+void CWorkerThread::Stop() {
+    if (!m_hThread) return;
+    m_stop.store(true, std::memory_order_release);
+    vxp::ResetEvent(m_hDone);
+    vxp::SetEvent(m_hGo);
+    vxp::WaitForThread(m_hThread, vxp::kInfinite);
+    vxp::CloseThread(m_hThread);
+    m_hThread = nullptr;
+    m_stop.store(false, std::memory_order_release);
+}
+
+int CWorkerThread::SetPriority(int priority) {
+    if (!m_hThread) return 0;
+    return vxp::SetThreadPriority(m_hThread, priority);
+}

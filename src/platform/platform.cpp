@@ -1,0 +1,454 @@
+#include "platform/platform.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cpuid.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+
+struct VXEventObject {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool signalled = false;
+};
+
+extern "C" KVMIREL_API int VXSetEvent(VXEVENT event) { return vxp::SetEvent(event) ? 1 : 0; }
+
+namespace vxp {
+
+namespace {
+
+bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint32_t ms,
+               const auto& ready) {
+    if (ms == kInfinite) {
+        cv.wait(lock, ready);
+        return true;
+    }
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), ready);
+}
+
+}  // namespace
+
+// ---- events -------------------------------------------------------------
+VXEVENT CreateEvent(bool initiallySignalled) {
+    auto* e = new (std::nothrow) VXEventObject;
+    if (e) e->signalled = initiallySignalled;
+    return e;
+}
+
+void CloseEvent(VXEVENT event) { delete event; }
+
+bool SetEvent(VXEVENT event) {
+    if (!event) return false;
+    {
+        std::lock_guard<std::mutex> lock(event->mutex);
+        event->signalled = true;
+    }
+    event->cv.notify_one();
+    return true;
+}
+
+bool ResetEvent(VXEVENT event) {
+    if (!event) return false;
+    std::lock_guard<std::mutex> lock(event->mutex);
+    event->signalled = false;
+    return true;
+}
+
+uint32_t WaitForEvent(VXEVENT event, uint32_t milliseconds) {
+    if (!event) return kWaitFailed;
+    std::unique_lock<std::mutex> lock(event->mutex);
+    if (!WaitUntil(lock, event->cv, milliseconds, [event] { return event->signalled; }))
+        return kWaitTimeout;
+    event->signalled = false;
+    return kWaitObject0;
+}
+
+bool IsEventSignalled(VXEVENT event) {
+    if (!event) return false;
+    std::lock_guard<std::mutex> lock(event->mutex);
+    return event->signalled;
+}
+
+struct EventGroup::Impl {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool flags[64] = {};
+};
+
+EventGroup::EventGroup(int count, bool initiallySignalled)
+    : m_impl(new Impl), m_count(count < 0 ? 0 : (count > 64 ? 64 : count)) {
+    for (int i = 0; i < m_count; ++i) m_impl->flags[i] = initiallySignalled;
+}
+
+EventGroup::~EventGroup() { delete m_impl; }
+
+void EventGroup::Set(int index) {
+    if (index < 0 || index >= m_count) return;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        m_impl->flags[index] = true;
+    }
+    m_impl->cv.notify_all();
+}
+
+void EventGroup::Reset(int index) {
+    if (index < 0 || index >= m_count) return;
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->flags[index] = false;
+}
+
+int EventGroup::WaitAny(uint32_t milliseconds) {
+    std::unique_lock<std::mutex> lock(m_impl->mutex);
+    int found = -1;
+    auto ready = [&] {
+        for (int i = 0; i < m_count; ++i)
+            if (m_impl->flags[i]) {
+                found = i;
+                return true;
+            }
+        return false;
+    };
+    if (!WaitUntil(lock, m_impl->cv, milliseconds, ready)) return -1;
+    m_impl->flags[found] = false;
+    return found;
+}
+
+bool EventGroup::WaitAll(uint32_t milliseconds) {
+    std::unique_lock<std::mutex> lock(m_impl->mutex);
+    auto ready = [&] {
+        for (int i = 0; i < m_count; ++i)
+            if (!m_impl->flags[i]) return false;
+        return true;
+    };
+    if (!WaitUntil(lock, m_impl->cv, milliseconds, ready)) return false;
+    for (int i = 0; i < m_count; ++i) m_impl->flags[i] = false;
+    return true;
+}
+
+// ---- threads ------------------------------------------------------------
+namespace {
+std::atomic<ThreadExceptionHook> g_exceptionHook{nullptr};
+}
+
+struct ThreadObject {
+    pthread_t handle{};
+    ThreadProc proc = nullptr;
+    void* argument = nullptr;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool resumed = false;
+    bool ended = false;
+    bool idPublished = false;
+    bool joined = false;
+    std::atomic<uint32_t> tid{0};
+};
+
+namespace {
+
+void* ThreadEntry(void* raw) {
+    auto* t = static_cast<ThreadObject*>(raw);
+    {
+        std::unique_lock<std::mutex> lock(t->mutex);
+        t->tid.store(static_cast<uint32_t>(::syscall(SYS_gettid)), std::memory_order_release);
+        t->idPublished = true;
+        t->cv.notify_all();
+        t->cv.wait(lock, [t] { return t->resumed; });
+    }
+    try {
+        t->proc(t->argument);
+    } catch (...) {
+        if (ThreadExceptionHook hook = g_exceptionHook.load()) hook();
+    }
+    {
+        std::lock_guard<std::mutex> lock(t->mutex);
+        t->ended = true;
+    }
+    t->cv.notify_all();
+    return nullptr;
+}
+
+}  // namespace
+
+void SetThreadExceptionHook(ThreadExceptionHook hook) { g_exceptionHook.store(hook); }
+
+VXTHREAD CreateThread(ThreadProc proc, void* argument, bool suspended, uint32_t* threadId) {
+    if (!proc) return nullptr;
+    auto* t = new (std::nothrow) ThreadObject;
+    if (!t) return nullptr;
+    t->proc = proc;
+    t->argument = argument;
+    t->resumed = !suspended;
+    if (pthread_create(&t->handle, nullptr, ThreadEntry, t) != 0) {
+        delete t;
+        return nullptr;
+    }
+    {
+        std::unique_lock<std::mutex> lock(t->mutex);
+        t->cv.wait(lock, [t] { return t->idPublished; });
+    }
+    if (threadId) *threadId = t->tid.load(std::memory_order_acquire);
+    return t;
+}
+
+bool ResumeThread(VXTHREAD thread) {
+    if (!thread) return false;
+    {
+        std::lock_guard<std::mutex> lock(thread->mutex);
+        thread->resumed = true;
+    }
+    thread->cv.notify_all();
+    return true;
+}
+
+uint32_t WaitForThread(VXTHREAD thread, uint32_t milliseconds) {
+    if (!thread) return kWaitFailed;
+    std::unique_lock<std::mutex> lock(thread->mutex);
+    if (!WaitUntil(lock, thread->cv, milliseconds, [thread] { return thread->ended; }))
+        return kWaitTimeout;
+    return kWaitObject0;
+}
+
+void CloseThread(VXTHREAD thread) {
+    if (!thread) return;
+    {
+        // A suspended thread that is closed never runs its procedure: let it
+        // pass the gate so that it can end and be joined.
+        std::lock_guard<std::mutex> lock(thread->mutex);
+        if (!thread->resumed) {
+            thread->resumed = true;
+            thread->proc = [](void*) -> uint32_t { return 0; };
+        }
+    }
+    thread->cv.notify_all();
+    pthread_join(thread->handle, nullptr);
+    delete thread;
+}
+
+int SetThreadPriority(VXTHREAD thread, int priority) {
+    if (!thread) return 0;
+    int nice;
+    switch (priority) {
+        case kPriorityIdle: nice = 19; break;
+        case kPriorityLowest: nice = 10; break;
+        case kPriorityBelowNormal: nice = 5; break;
+        case kPriorityNormal: nice = 0; break;
+        case kPriorityAboveNormal: nice = -5; break;
+        case kPriorityHighest: nice = -10; break;
+        case kPriorityTimeCritical: nice = -20; break;
+        default: return 0;
+    }
+    uint32_t tid = thread->tid.load(std::memory_order_acquire);
+    if (tid == 0) return 0;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0 ? 1 : 0;
+}
+
+uint32_t GetCurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+void Sleep(uint32_t milliseconds) {
+    if (milliseconds == 0)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// ---- critical sections --------------------------------------------------
+CriticalSection::CriticalSection() = default;
+CriticalSection::~CriticalSection() = default;
+void CriticalSection::Enter() { m_mutex.lock(); }
+void CriticalSection::Leave() { m_mutex.unlock(); }
+
+// ---- processors ---------------------------------------------------------
+namespace {
+std::atomic<int> g_processorOverride{0};
+
+class RealCpuPlatform final : public ICpuPlatform {
+public:
+    bool CpuId(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) override {
+        unsigned a, b, c, d;
+        if (!__get_cpuid_count(leaf, subleaf, &a, &b, &c, &d)) {
+            // __get_cpuid_count refuses leaves above the maximum; leaf 0 is
+            // always there on x86-64.
+            if (leaf != 0) {
+                regs[0] = regs[1] = regs[2] = regs[3] = 0;
+                return true;
+            }
+            return false;
+        }
+        regs[0] = a;
+        regs[1] = b;
+        regs[2] = c;
+        regs[3] = d;
+        return true;
+    }
+    bool GetAffinityMasks(uint64_t* processMask, uint64_t* systemMask) override {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) return false;
+        uint64_t proc = 0;
+        for (int i = 0; i < 64; ++i)
+            if (CPU_ISSET(i, &set)) proc |= uint64_t{1} << i;
+        long online = sysconf(_SC_NPROCESSORS_ONLN);
+        if (online <= 0) return false;
+        uint64_t sys = online >= 64 ? ~uint64_t{0} : ((uint64_t{1} << online) - 1);
+        *processMask = proc;
+        *systemMask = sys;
+        return true;
+    }
+    bool SetThreadAffinity(uint64_t mask) override {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int i = 0; i < 64; ++i)
+            if (mask & (uint64_t{1} << i)) CPU_SET(i, &set);
+        return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+    }
+};
+
+RealCpuPlatform g_realCpu;
+std::atomic<ICpuPlatform*> g_cpu{nullptr};
+}  // namespace
+
+int GetProcessorCount() {
+    int o = g_processorOverride.load();
+    if (o > 0) return o;
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void SetProcessorCountOverride(int count) { g_processorOverride.store(count > 0 ? count : 0); }
+
+ICpuPlatform& CpuPlatform() {
+    ICpuPlatform* p = g_cpu.load();
+    return p ? *p : g_realCpu;
+}
+
+void SetCpuPlatform(ICpuPlatform* platform) { g_cpu.store(platform); }
+
+// ---- registry -----------------------------------------------------------
+bool QueryRegistryDword(const char* name, uint32_t* value) {
+    if (!name || !value) return false;
+    std::string key = "KVMIREL_";
+    for (const char* p = name; *p; ++p) {
+        char c = *p;
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        key += c;
+    }
+    const char* text = std::getenv(key.c_str());
+    if (!text || !*text) return false;
+    int base = 10;
+    const char* digits = text;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        digits = text + 2;
+        if (!*digits) return false;
+    }
+    unsigned long long v = 0;
+    for (const char* p = digits; *p; ++p) {
+        int d;
+        char c = *p;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
+        v = v * base + d;
+        if (v > 0xFFFFFFFFull) return false;
+    }
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+// ---- debug output -------------------------------------------------------
+namespace {
+struct SinkPair {
+    DebugSink sink;
+    void* context;
+};
+std::mutex g_sinkMutex;
+SinkPair g_sink{nullptr, nullptr};
+
+void AppendUtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x110000) {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += '?';
+    }
+}
+}  // namespace
+
+void OutputDebugString(const wchar_t* line) {
+    if (!line) return;
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    if (g_sink.sink) {
+        g_sink.sink(g_sink.context, line);
+        return;
+    }
+    std::string utf8;
+    for (const wchar_t* p = line; *p; ++p) AppendUtf8(utf8, static_cast<uint32_t>(*p));
+    if (utf8.empty() || utf8.back() != '\n') utf8 += '\n';
+    // One write per line so lines from several threads never interleave.
+    ssize_t r = ::write(2, utf8.data(), utf8.size());
+    (void)r;
+}
+
+void SetDebugSink(DebugSink sink, void* context) {
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    g_sink = SinkPair{sink, context};
+}
+
+// ---- aligned allocation -------------------------------------------------
+void* AlignedAlloc(size_t bytes, size_t alignment) {
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    void* p = nullptr;
+    if (posix_memalign(&p, alignment, bytes ? bytes : 1) != 0 || !p) throw std::bad_alloc();
+    return p;
+}
+
+void AlignedFree(void* block) { std::free(block); }
+
+// ---- rectangles ---------------------------------------------------------
+void SetRect(Rect* r, int left, int top, int right, int bottom) {
+    if (!r) return;
+    *r = Rect{left, top, right, bottom};
+}
+
+bool IntersectRect(Rect* out, const Rect* a, const Rect* b) {
+    if (!out || !a || !b) return false;
+    Rect r{a->left > b->left ? a->left : b->left, a->top > b->top ? a->top : b->top,
+           a->right < b->right ? a->right : b->right, a->bottom < b->bottom ? a->bottom : b->bottom};
+    if (r.left >= r.right || r.top >= r.bottom) {
+        *out = Rect{0, 0, 0, 0};
+        return false;
+    }
+    *out = r;
+    return true;
+}
+
+}  // namespace vxp

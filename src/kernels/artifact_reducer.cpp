@@ -1,0 +1,687 @@
+#include "kernels/artifact_reducer.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kMaxSize = 16384;
+// Limits far beyond what changes any result (thresholds saturate at a
+// deringing limit of 16 and a blend strength of 32), so no intermediate
+// value can overflow.
+constexpr int kMaxDeblock = 4095;
+constexpr int kMaxTemporalStrength = 255;
+
+inline int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+inline int Avg(int a, int b) { return (a + b + 1) >> 1; }
+inline int Limit(int v, int c, int s) { return Clamp255(std::clamp(v, c - s, c + s)); }
+
+// ---- block-edge filter ------------------------------------------------------
+
+// One line a0..a7 across an edge between a3 and a4; a(k) = p[k * step].
+struct EdgeLine {
+    int e0, m, half;
+    bool qualifies;
+};
+
+inline EdgeLine MeasureLine(const uint8_t* p, int step, int qp) {
+    const int a0 = p[0], a1 = p[step], a2 = p[2 * step], a3 = p[3 * step];
+    const int a4 = p[4 * step], a5 = p[5 * step], a6 = p[6 * step], a7 = p[7 * step];
+    EdgeLine l;
+    l.e0 = (2 * a2 - 5 * a3 + 5 * a4 - 2 * a5 + 4) >> 3;
+    const int e1 = (2 * a0 - 5 * a1 + 5 * a2 - 2 * a3 + 4) >> 3;
+    const int e2 = (2 * a4 - 5 * a5 + 5 * a6 - 2 * a7 + 4) >> 3;
+    l.m = std::min(std::abs(e1), std::abs(e2));
+    l.half = (a3 - a4) / 2;
+    l.qualifies = l.half != 0 && std::abs(l.e0) < qp && l.m < std::abs(l.e0);
+    return l;
+}
+
+inline void CorrectLine(uint8_t* p, int step, const EdgeLine& l) {
+    const int sign = l.e0 > 0 ? 1 : (l.e0 < 0 ? -1 : 0);
+    int d = 5 * (sign * l.m - l.e0) / 8;
+    d = l.half > 0 ? std::clamp(d, 0, l.half) : std::clamp(d, l.half, 0);
+    p[3 * step] = static_cast<uint8_t>(p[3 * step] - d);
+    p[4 * step] = static_cast<uint8_t>(p[4 * step] + d);
+}
+
+// Four lines: line k starts at first + k * across and runs with `along`.
+// The third line decides for the group.
+inline void FilterEdgeGroup(uint8_t* first, ptrdiff_t across, int along, int qp) {
+    if (qp < 1) return;
+    EdgeLine lines[4];
+    for (int k = 0; k < 4; ++k) lines[k] = MeasureLine(first + k * across, along, qp);
+    if (!lines[2].qualifies) return;
+    for (int k = 0; k < 4; ++k)
+        if (lines[k].qualifies) CorrectLine(first + k * across, along, lines[k]);
+}
+
+void VerticalEdge4C(uint8_t* p, int stride, int qp) { FilterEdgeGroup(p - 4, stride, 1, qp); }
+
+void HorizontalEdge4C(uint8_t* p, int stride, int qp) {
+    FilterEdgeGroup(p - 4 * static_cast<ptrdiff_t>(stride), 1, stride, qp);
+}
+
+// ---- deringing ---------------------------------------------------------------
+
+void Dering8x8C(uint8_t* p, int stride, int thr, int qp, int planeWidth, int planeHeight, int x,
+                int y) {
+    // The block and its one-sample border, the plane's outermost samples
+    // repeated at its edges; earlier blocks are already filtered.
+    uint8_t n[10][10];
+    for (int j = 0; j < 10; ++j) {
+        const int sy = std::clamp(y + j - 1, 0, planeHeight - 1) - y;
+        for (int i = 0; i < 10; ++i) {
+            const int sx = std::clamp(x + i - 1, 0, planeWidth - 1) - x;
+            n[j][i] = p[static_cast<ptrdiff_t>(sy) * stride + sx];
+        }
+    }
+    for (int j = 1; j <= 8; ++j)
+        for (int i = 1; i <= 8; ++i) {
+            int above = 0, sum = 0;
+            static const int w[3][3] = {{1, 2, 1}, {2, 4, 2}, {1, 2, 1}};
+            for (int dj = -1; dj <= 1; ++dj)
+                for (int di = -1; di <= 1; ++di) {
+                    const int v = n[j + dj][i + di];
+                    above += v > thr;
+                    sum += w[dj + 1][di + 1] * v;
+                }
+            if (above != 0 && above != 9) continue;
+            const int in = n[j][i];
+            p[static_cast<ptrdiff_t>(j - 1) * stride + (i - 1)] =
+                static_cast<uint8_t>(Limit((sum + 8) >> 4, in, qp));
+        }
+}
+
+// ---- temporal blends ---------------------------------------------------------
+
+inline int StrongLuma(int c, int r, int s) {
+    const int d = std::abs(c - r);
+    int v = c;
+    if (d <= 8)
+        v = c < 24 ? (c + r) >> 1 : (c + 3 * r + 2) >> 2;
+    else if (d <= 32)
+        v = (c + r) >> 1;
+    return Limit(v, c, s);
+}
+
+inline int StrongChroma(int c, int r, int s) {
+    const int d = std::abs(c - r);
+    int v = c;
+    if (d <= 8)
+        v = (c + 3 * r + 2) >> 2;
+    else if (d <= 32)
+        v = (c + r + 1) >> 1;
+    return Limit(v, c, s);
+}
+
+inline int Weak(int c, int r, int s) {
+    const int d = std::abs(c - r);
+    int v = c;
+    if (d <= 8)
+        v = (3 * c + r + 2) >> 2;
+    else if (d <= 32)
+        v = (7 * c + r + 4) >> 3;
+    return Limit(v, c, s);
+}
+
+inline int NoMotionLuma(int c, int r, int s) {
+    const int d = std::min(std::abs(c - r), 127);
+    int v = c;
+    if (d <= s + 4)
+        v = Avg(c, r);
+    else if (d <= s + 10)
+        v = Avg(Avg(c, r), c);
+    else if (d <= 32)
+        v = Avg(Avg(Avg(c, r), c), c);
+    return Limit(v, c, s);
+}
+
+inline int NoMotionChroma(int c, int r, int s) {
+    const int d = std::abs(c - r);
+    int v = c;
+    if (d <= 8)
+        v = Avg(c, Avg(c, r));
+    else if (d <= 32)
+        v = Avg(Avg(c, Avg(c, r)), c);
+    return Limit(v, c, s);
+}
+
+template <int (*F)(int, int, int), int N>
+void BlendBlockC(uint8_t* cur, const uint8_t* ref, int stride, int s) {
+    for (int y = 0; y < N; ++y, cur += stride, ref += stride)
+        for (int x = 0; x < N; ++x) cur[x] = static_cast<uint8_t>(F(cur[x], ref[x], s));
+}
+
+template <int (*F)(int, int, int)>
+void BlendRowC(uint8_t* cur, const uint8_t* prev, int s, int width) {
+    for (int x = 0; x < width; ++x) cur[x] = static_cast<uint8_t>(F(cur[x], prev[x], s));
+}
+
+const ReducerKernels kC = {
+    VerticalEdge4C,
+    HorizontalEdge4C,
+    Dering8x8C,
+    BlendBlockC<StrongLuma, 16>,
+    BlendBlockC<StrongChroma, 8>,
+    BlendBlockC<Weak, 16>,
+    BlendBlockC<Weak, 8>,
+    BlendRowC<NoMotionLuma>,
+    BlendRowC<NoMotionChroma>,
+};
+
+// ---- SSE2 forms ----------------------------------------------------------------
+
+inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+void Dering8x8Sse2(uint8_t* p, int stride, int thr, int qp, int planeWidth, int planeHeight, int x,
+                   int y) {
+    // The 10x10 neighbourhood in rows of 16 bytes (10 used), so every row is
+    // one load.
+    alignas(16) uint8_t n[10][16] = {};
+    const bool inside = x >= 1 && y >= 1 && x + 9 <= planeWidth && y + 9 <= planeHeight;
+    for (int j = 0; j < 10; ++j) {
+        if (inside) {
+            std::memcpy(n[j], p + static_cast<ptrdiff_t>(j - 1) * stride - 1, 10);
+            continue;
+        }
+        const int sy = std::clamp(y + j - 1, 0, planeHeight - 1) - y;
+        for (int i = 0; i < 10; ++i) {
+            const int sx = std::clamp(x + i - 1, 0, planeWidth - 1) - x;
+            n[j][i] = p[static_cast<ptrdiff_t>(sy) * stride + sx];
+        }
+    }
+    qp = std::clamp(qp, 0, 255);
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi8(char(0x80));
+    const __m128i t = _mm_set1_epi8(static_cast<char>(thr ^ 0x80));
+    const __m128i vqp = _mm_set1_epi16(static_cast<int16_t>(qp));
+    __m128i andRow[10], orRow[10], sumRow[10], mid[10];
+    for (int j = 0; j < 10; ++j) {
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(n[j]));
+        const __m128i m = _mm_cmpgt_epi8(_mm_xor_si128(v, bias), t);  // v > thr, unsigned
+        const __m128i m1 = _mm_srli_si128(m, 1), m2 = _mm_srli_si128(m, 2);
+        andRow[j] = _mm_and_si128(_mm_and_si128(m, m1), m2);
+        orRow[j] = _mm_or_si128(_mm_or_si128(m, m1), m2);
+        const __m128i a = _mm_unpacklo_epi8(v, zero);
+        const __m128i b = _mm_unpacklo_epi8(_mm_srli_si128(v, 1), zero);
+        const __m128i c = _mm_unpacklo_epi8(_mm_srli_si128(v, 2), zero);
+        sumRow[j] = _mm_add_epi16(_mm_add_epi16(a, c), _mm_add_epi16(b, b));
+        mid[j] = b;
+    }
+    const __m128i eight = _mm_set1_epi16(8);
+    for (int j = 0; j < 8; ++j) {
+        const __m128i all = _mm_and_si128(_mm_and_si128(andRow[j], andRow[j + 1]), andRow[j + 2]);
+        const __m128i any = _mm_or_si128(_mm_or_si128(orRow[j], orRow[j + 1]), orRow[j + 2]);
+        // One-sided neighbourhood: all above, or none above.
+        const __m128i sel8 = _mm_or_si128(all, _mm_cmpeq_epi8(any, zero));
+        const __m128i sel = _mm_unpacklo_epi8(sel8, sel8);
+        __m128i v = _mm_add_epi16(_mm_add_epi16(sumRow[j], sumRow[j + 2]),
+                                  _mm_add_epi16(sumRow[j + 1], sumRow[j + 1]));
+        v = _mm_srai_epi16(_mm_add_epi16(v, eight), 4);
+        const __m128i c = mid[j + 1];
+        v = _mm_min_epi16(_mm_max_epi16(v, _mm_sub_epi16(c, vqp)), _mm_add_epi16(c, vqp));
+        v = Select(sel, v, c);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p + static_cast<ptrdiff_t>(j) * stride),
+                         _mm_packus_epi16(v, v));
+    }
+}
+
+inline __m128i Abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+// Eight samples of the banded blends in 16-bit lanes.
+template <int Kind>  // 0 strong luma, 1 strong chroma, 2 weak
+inline __m128i BandedBlend8(__m128i c, __m128i r, __m128i s) {
+    const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2);
+    const __m128i d = Abs16(_mm_sub_epi16(c, r));
+    const __m128i near = _mm_cmpgt_epi16(_mm_set1_epi16(9), d);  // d <= 8
+    const __m128i mid = _mm_cmpgt_epi16(_mm_set1_epi16(33), d);  // d <= 32
+    __m128i vNear, vMid;
+    const __m128i sum = _mm_add_epi16(c, r);
+    if (Kind == 2) {
+        const __m128i c3 = _mm_add_epi16(_mm_add_epi16(c, c), c);
+        vNear = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(c3, r), two), 2);
+        const __m128i c7 = _mm_sub_epi16(_mm_slli_epi16(c, 3), c);
+        vMid = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(c7, r), _mm_set1_epi16(4)), 3);
+    } else {
+        const __m128i r3 = _mm_add_epi16(_mm_add_epi16(r, r), r);
+        vNear = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(c, r3), two), 2);
+        if (Kind == 0) {
+            vMid = _mm_srai_epi16(sum, 1);
+            vNear = Select(_mm_cmpgt_epi16(_mm_set1_epi16(24), c), vMid, vNear);
+        } else {
+            vMid = _mm_srai_epi16(_mm_add_epi16(sum, one), 1);
+        }
+    }
+    __m128i v = Select(near, vNear, Select(mid, vMid, c));
+    return _mm_min_epi16(_mm_max_epi16(v, _mm_sub_epi16(c, s)), _mm_add_epi16(c, s));
+}
+
+template <int Kind, int N>
+void BlendBlockSse2(uint8_t* cur, const uint8_t* ref, int stride, int s) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i vs = _mm_set1_epi16(static_cast<int16_t>(std::clamp(s, 0, 255)));
+    for (int y = 0; y < N; ++y, cur += stride, ref += stride) {
+        if (N == 16) {
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur));
+            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref));
+            const __m128i lo =
+                BandedBlend8<Kind>(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(r, zero), vs);
+            const __m128i hi =
+                BandedBlend8<Kind>(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(r, zero), vs);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cur), _mm_packus_epi16(lo, hi));
+        } else {
+            const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cur));
+            const __m128i r = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ref));
+            const __m128i v =
+                BandedBlend8<Kind>(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(r, zero), vs);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(cur), _mm_packus_epi16(v, v));
+        }
+    }
+}
+
+// The no-motion blends need only averages, so they run on 16 bytes at once.
+inline __m128i AtMost(__m128i d, __m128i t) {  // d <= t, unsigned bytes
+    return _mm_cmpeq_epi8(_mm_subs_epu8(d, t), _mm_setzero_si128());
+}
+
+template <bool Luma>
+void BlendNoMotionRowSse2(uint8_t* cur, const uint8_t* prev, int s, int width) {
+    s = std::clamp(s, 0, 255);
+    const __m128i vs = _mm_set1_epi8(static_cast<char>(s));
+    const __m128i t4 = _mm_set1_epi8(static_cast<char>(std::min(s + 4, 255)));
+    const __m128i t10 = _mm_set1_epi8(static_cast<char>(std::min(s + 10, 255)));
+    const __m128i t8 = _mm_set1_epi8(8), t32 = _mm_set1_epi8(32);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + x));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prev + x));
+        const __m128i d = _mm_or_si128(_mm_subs_epu8(c, r), _mm_subs_epu8(r, c));
+        const __m128i a1 = _mm_avg_epu8(c, r);
+        const __m128i a2 = _mm_avg_epu8(a1, c);
+        __m128i v;
+        if (Luma) {
+            const __m128i a3 = _mm_avg_epu8(a2, c);
+            // d is capped at 127 before the bands; every band ends by 32 anyway.
+            v = Select(AtMost(d, t32), a3, c);
+            v = Select(AtMost(d, t10), a2, v);
+            v = Select(AtMost(d, t4), a1, v);
+        } else {
+            const __m128i n = _mm_avg_epu8(c, a1);
+            v = Select(AtMost(d, t32), _mm_avg_epu8(n, c), c);
+            v = Select(AtMost(d, t8), n, v);
+        }
+        v = _mm_min_epu8(_mm_max_epu8(v, _mm_subs_epu8(c, vs)), _mm_adds_epu8(c, vs));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cur + x), v);
+    }
+    if (x < width) BlendRowC<Luma ? NoMotionLuma : NoMotionChroma>(cur + x, prev + x, s, width - x);
+}
+
+const ReducerKernels kSse2 = {
+    VerticalEdge4C,        HorizontalEdge4C,           Dering8x8Sse2,
+    BlendBlockSse2<0, 16>, BlendBlockSse2<1, 8>,       BlendBlockSse2<2, 16>,
+    BlendBlockSse2<2, 8>,  BlendNoMotionRowSse2<true>, BlendNoMotionRowSse2<false>,
+};
+
+}  // namespace
+
+const ReducerKernels& ReducerKernelsC() { return kC; }
+const ReducerKernels& ReducerKernelsBest() { return kSse2; }
+
+void BlockRange8x8(const uint8_t* p, int stride, int* range, int* mid) {
+    int lo = 255, hi = 0;
+    for (int y = 0; y < 8; ++y, p += stride)
+        for (int x = 0; x < 8; ++x) {
+            lo = std::min(lo, int(p[x]));
+            hi = std::max(hi, int(p[x]));
+        }
+    *range = hi - lo;
+    *mid = (hi + lo + 1) >> 1;
+}
+
+void FilterVerticalBlockEdge4(int deblockQp, uint8_t* p, int stride) {
+    VerticalEdge4C(p, stride, deblockQp);
+}
+void FilterHorizontalBlockEdge4(int deblockQp, uint8_t* p, int stride) {
+    HorizontalEdge4C(p, stride, deblockQp);
+}
+void FilterVerticalBlockEdge4(const CMotionArtifactReducer* reducer, uint8_t* p, int stride) {
+    VerticalEdge4C(p, stride, reducer->m_deblockQp);
+}
+void FilterHorizontalBlockEdge4(const CMotionArtifactReducer* reducer, uint8_t* p, int stride) {
+    HorizontalEdge4C(p, stride, reducer->m_deblockQp);
+}
+
+// ---- the reducer ---------------------------------------------------------------
+
+CMotionArtifactReducer::CMotionArtifactReducer() : m_kernels(&ReducerKernelsBest()) {
+    const int count = std::max(1, vxp::GetProcessorCount());
+    m_pWorkerArgs.Allocate(count, 16);
+    m_pWorkers.reset(new CWorkerThread[count]);
+    // Only workers that started take part: the fork-join never waits on a
+    // thread that does not exist, and with none the caller does the work.
+    for (int i = 0; i < count; ++i) {
+        m_pWorkerArgs[i] = ReducerWorkerArg{i, this};
+        if (m_pWorkers[i].Start(&CMotionArtifactReducer::WorkerThreadProc, &m_pWorkerArgs[i]) != 0)
+            break;
+        m_workerCount = i + 1;
+    }
+    m_strongDeblock = m_edgeDeblock = true;
+}
+
+CMotionArtifactReducer::~CMotionArtifactReducer() {
+    for (int i = 0; i < m_workerCount; ++i) m_pWorkers[i].Stop();
+}
+
+void CMotionArtifactReducer::Unsize() {
+    m_requestedWidth = m_requestedHeight = m_width = m_height = 0;
+    m_search.Release();
+    m_strongDeblocker.Clear();
+    for (auto* b : {&m_pCurY, &m_pCurC1, &m_pCurC2, &m_pPrevY, &m_pPrevC1, &m_pPrevC2})
+        b->Release();
+}
+
+bool CMotionArtifactReducer::SetSize(int width, int height) {
+    if (width == m_requestedWidth && height == m_requestedHeight && m_width > 0) return true;
+    if (width < 1 || height < 1 || width > kMaxSize || height > kMaxSize) {
+        Unsize();
+        return false;
+    }
+    const int w = (width + 15) & ~15, h = (height + 15) & ~15;
+    const size_t luma = static_cast<size_t>(w) * h, chroma = luma / 4;
+    try {
+        vxp::AlignedBuffer<uint8_t> planes[6];
+        for (int i = 0; i < 6; ++i) planes[i].Allocate(i % 3 == 0 ? luma : chroma, 16, false, 16);
+        if (!m_search.Allocate(w, h, 31, 0)) throw std::bad_alloc();
+        m_pCurY.swap(planes[0]);
+        m_pCurC1.swap(planes[1]);
+        m_pCurC2.swap(planes[2]);
+        m_pPrevY.swap(planes[3]);
+        m_pPrevC1.swap(planes[4]);
+        m_pPrevC2.swap(planes[5]);
+    } catch (...) {
+        Unsize();
+        throw;
+    }
+    m_strongDeblocker.SetSize(w, h, w);
+    m_requestedWidth = width;
+    m_requestedHeight = height;
+    m_width = w;
+    m_height = h;
+    Reset();
+    return true;
+}
+
+void CMotionArtifactReducer::Reset() {
+    if (m_width <= 0) return;
+    m_search.ResetProjection();
+    std::memset(m_pCurY.data(), 0, m_pCurY.size());
+    std::memset(m_pPrevY.data(), 0, m_pPrevY.size());
+    for (auto* b : {&m_pCurC1, &m_pCurC2, &m_pPrevC1, &m_pPrevC2})
+        std::memset(b->data(), 128, b->size());
+}
+
+const BlockMotionRecord* CMotionArtifactReducer::GetMotionField() const {
+    if (m_motionOff || m_width <= 0) return nullptr;
+    return m_search.m_pBlocks;
+}
+
+namespace {
+
+// Copies rows x bytes of a caller plane into a work plane and repeats the
+// last copied row down to workRows; columns past `bytes` keep what they held.
+void CopyIn(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int bytes,
+            int rows, int workRows) {
+    for (int y = 0; y < rows; ++y) std::memcpy(dst + y * dstStride, src + y * srcStride, bytes);
+    if (rows <= 0) return;
+    for (int y = rows; y < workRows; ++y)
+        std::memcpy(dst + y * dstStride, dst + (rows - 1) * dstStride, bytes);
+}
+
+void CopyOut(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int bytes,
+             int rows) {
+    for (int y = 0; y < rows; ++y) std::memcpy(dst + y * dstStride, src + y * srcStride, bytes);
+}
+
+}  // namespace
+
+bool CMotionArtifactReducer::ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2,
+                                          ArtifactStrength strength, int stride) {
+    if (strength.m_deblock <= 0) return false;
+    if (m_width <= 0 || !y || !c1 || !c2 || stride < m_requestedWidth) return false;
+
+    const size_t ls = static_cast<size_t>(stride), cs = ls / 2;
+    const size_t ws = static_cast<size_t>(m_width), wcs = ws / 2;
+    const int rows = m_requestedHeight, chromaRows = m_requestedHeight / 2;
+    const int bytes = m_requestedWidth, chromaBytes = m_requestedWidth / 2;
+    CopyIn(y, ls, m_pCurY.data(), ws, bytes, rows, m_height);
+    CopyIn(c1, cs, m_pCurC1.data(), wcs, chromaBytes, chromaRows, m_height / 2);
+    CopyIn(c2, cs, m_pCurC2.data(), wcs, chromaBytes, chromaRows, m_height / 2);
+
+    AnalyseAndFilter(std::min(strength.m_deblock, kMaxDeblock), strength.m_temporal);
+
+    CopyOut(m_pCurY.data(), ws, y, ls, bytes, rows);
+    CopyOut(m_pCurC1.data(), wcs, c1, cs, chromaBytes, chromaRows);
+    CopyOut(m_pCurC2.data(), wcs, c2, cs, chromaBytes, chromaRows);
+
+    m_pCurY.swap(m_pPrevY);
+    m_pCurC1.swap(m_pPrevC1);
+    m_pCurC2.swap(m_pPrevC2);
+    return true;
+}
+
+void CMotionArtifactReducer::AnalyseAndFilter(int deblock, int temporal) {
+    if (m_lightMode) {
+        m_motionOff = true;
+        m_edgeDeblock = m_strongDeblock = false;
+    }
+    long long motion = std::max(m_width, m_height);
+    if (!m_motionOff) {
+        m_search.m_pReference = m_pPrevY.data();
+        m_search.m_pCurrent = m_pCurY.data();
+        m_search.SelectAnchor();
+        m_search.Sweep();
+        m_search.ProjectField();
+        long long sum = 0;
+        const int count = m_search.m_blockCount;
+        for (int i = 0; i < count; ++i) {
+            const BlockMotionRecord& r = m_search.m_pBlocks[i];
+            sum += static_cast<long long>(r.m_mvX) * r.m_mvX +
+                   static_cast<long long>(r.m_mvY) * r.m_mvY;
+        }
+        motion = count > 0 ? sum / count : 0;
+    }
+    m_deringQp = static_cast<int32_t>(std::min<long long>(deblock / 16, 4 * motion + 8));
+    m_deblockQp = static_cast<int32_t>(std::min<long long>(8 * motion + 16, 31));
+    m_temporalStrength = static_cast<int32_t>(
+        std::min<long long>((static_cast<long long>(temporal) + 32) / 64, kMaxTemporalStrength));
+
+    if (m_deringQp > 0) {
+        if (m_workerCount > 0) {
+            m_stage = 1;
+            vxp::ResetEvent(m_pWorkers[0].m_hDone);
+            vxp::SetEvent(m_pWorkers[0].m_hGo);
+            DeringChroma(m_pCurC1.data());
+            DeringChroma(m_pCurC2.data());
+            vxp::WaitForEvent(m_pWorkers[0].m_hDone, vxp::kInfinite);
+        } else {
+            DeringChroma(m_pCurC1.data());
+            DeringChroma(m_pCurC2.data());
+            DeringLuma();
+        }
+    }
+    if (m_deblockQp > 0) {
+        if (m_edgeDeblock) {
+            RunStage(2);
+            RunStage(3);
+        }
+        if (m_strongDeblock)
+            m_strongDeblocker.Process(m_pCurY.data(), m_motionOff ? nullptr : m_search.m_pBlocks, 0,
+                                      0);
+    }
+    if (m_temporalStrength > 0) RunStage(m_motionOff ? 5 : 4);
+}
+
+void CMotionArtifactReducer::RunStage(int stage) {
+    if (m_workerCount == 0) {
+        RunWorkerStage(stage, 0, 1);
+        return;
+    }
+    m_stage = stage;
+    for (int i = 0; i < m_workerCount; ++i) {
+        vxp::ResetEvent(m_pWorkers[i].m_hDone);
+        vxp::SetEvent(m_pWorkers[i].m_hGo);
+    }
+    for (int i = 0; i < m_workerCount; ++i)
+        vxp::WaitForEvent(m_pWorkers[i].m_hDone, vxp::kInfinite);
+}
+
+uint32_t CMotionArtifactReducer::WorkerThreadProc(void* argument) {
+    const ReducerWorkerArg* arg = static_cast<const ReducerWorkerArg*>(argument);
+    CMotionArtifactReducer* self = arg->m_owner;
+    CWorkerThread& me = self->m_pWorkers[arg->m_index];
+    for (;;) {
+        vxp::WaitForEvent(me.m_hGo, vxp::kInfinite);
+        if (me.m_stop.load(std::memory_order_acquire)) return 0;
+        self->RunWorkerStage(self->m_stage, arg->m_index, self->m_workerCount);
+        vxp::SetEvent(me.m_hDone);
+    }
+}
+
+void CMotionArtifactReducer::RunWorkerStage(int stage, int i, int n) {
+    const ReducerKernels& k = *m_kernels;
+    const int W = m_width, H = m_height, CW = m_width / 2, CH = m_height / 2;
+    uint8_t* chroma[2] = {m_pCurC1.data(), m_pCurC2.data()};
+    switch (stage) {
+        case 1:
+            if (i == 0) DeringLuma();
+            break;
+        case 2: {
+            for (int y = 8 * (i + 1); y < H; y += 8 * n)
+                for (int x = 0; x < W; x += 4)
+                    k.horizontalEdge4(m_pCurY.data() + static_cast<size_t>(y) * W + x, W,
+                                      m_deblockQp);
+            for (uint8_t* c : chroma)
+                for (int y = 8 * (i + 1); y < CH; y += 8 * n)
+                    for (int x = 0; x < CW; x += 4)
+                        k.horizontalEdge4(c + static_cast<size_t>(y) * CW + x, CW, m_deblockQp);
+            break;
+        }
+        case 3: {
+            for (int y = 4 * i; y < H; y += 4 * n)
+                for (int x = 8; x < W; x += 8)
+                    k.verticalEdge4(m_pCurY.data() + static_cast<size_t>(y) * W + x, W,
+                                    m_deblockQp);
+            for (uint8_t* c : chroma)
+                for (int y = 4 * i; y < CH; y += 4 * n)
+                    for (int x = 8; x < CW; x += 8)
+                        k.verticalEdge4(c + static_cast<size_t>(y) * CW + x, CW, m_deblockQp);
+            break;
+        }
+        case 4:
+            for (int r = i; r < H / 16; r += n) BlendMacroblockRow(r);
+            break;
+        case 5: {
+            const int s = m_temporalStrength;
+            for (int y = i; y < H; y += n)
+                k.blendNoMotionLuma(m_pCurY.data() + static_cast<size_t>(y) * W,
+                                    m_pPrevY.data() + static_cast<size_t>(y) * W, s, W);
+            for (int y = i; y < CH; y += n)
+                k.blendNoMotionChroma(m_pCurC2.data() + static_cast<size_t>(y) * CW,
+                                      m_pPrevC2.data() + static_cast<size_t>(y) * CW, s, CW);
+            for (int y = i; y < CH; y += n)
+                k.blendNoMotionChroma(m_pCurC1.data() + static_cast<size_t>(y) * CW,
+                                      m_pPrevC1.data() + static_cast<size_t>(y) * CW, s, CW);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+MacroblockBlend ChooseMacroblockBlend(const BlockMotionRecord& R, int temporalStrength,
+                                      int* strength) {
+    *strength = std::min(R.m_activity / 256, temporalStrength);
+    if (*strength < 1) return MacroblockBlend::kNone;
+    if (R.m_mvX * R.m_mvX + R.m_mvY * R.m_mvY > 255) return MacroblockBlend::kNone;
+    if (R.m_bestSad < 384) return MacroblockBlend::kStrongMatch;
+    if (R.m_zeroSad < 768) return MacroblockBlend::kStrongColocated;
+    if (R.m_bestSad >= 1536) return MacroblockBlend::kNone;
+    return MacroblockBlend::kWeakMatch;
+}
+
+void CMotionArtifactReducer::BlendMacroblockRow(int r) {
+    const ReducerKernels& k = *m_kernels;
+    const int W = m_width, CW = m_width / 2;
+    const int across = m_search.m_blocksAcross;
+    for (int c = 0; c < across; ++c) {
+        const BlockMotionRecord& R = m_search.m_pBlocks[c + r * across];
+        int s = 0;
+        const MacroblockBlend how = ChooseMacroblockBlend(R, m_temporalStrength, &s);
+        if (how == MacroblockBlend::kNone) continue;
+        const bool strong = how != MacroblockBlend::kWeakMatch;
+        const int mx = how == MacroblockBlend::kStrongColocated ? 0 : R.m_mvX;
+        const int my = how == MacroblockBlend::kStrongColocated ? 0 : R.m_mvY;
+        uint8_t* cy = m_pCurY.data() + static_cast<size_t>(16 * r) * W + 16 * c;
+        const uint8_t* py = m_pPrevY.data() + static_cast<ptrdiff_t>(16 * r + my) * W + 16 * c + mx;
+        const size_t co = static_cast<size_t>(8 * r) * CW + 8 * c;
+        const ptrdiff_t po = static_cast<ptrdiff_t>(8 * r + my / 2) * CW + 8 * c + mx / 2;
+        (strong ? k.blendStrong16x16 : k.blendWeak16x16)(cy, py, W, s);
+        auto blend8 = strong ? k.blendStrong8x8 : k.blendWeak8x8;
+        blend8(m_pCurC1.data() + co, m_pPrevC1.data() + po, CW, s);
+        blend8(m_pCurC2.data() + co, m_pPrevC2.data() + po, CW, s);
+    }
+}
+
+void CMotionArtifactReducer::DeringLuma() {
+    const int qp = m_deringQp, W = m_width, H = m_height;
+    int (*activity8)(const uint8_t*, int) = GetMotionKernels(true).activity8;
+    uint8_t* plane = m_pCurY.data();
+    static const int kOffX[4] = {0, 8, 0, 8}, kOffY[4] = {0, 0, 8, 8};
+    for (int by = 0; by < H; by += 16)
+        for (int bx = 0; bx < W; bx += 16) {
+            int range[4], mid[4], kmax = 0;
+            for (int k = 0; k < 4; ++k) {
+                BlockRange8x8(plane + static_cast<size_t>(by + kOffY[k]) * W + bx + kOffX[k], W,
+                              &range[k], &mid[k]);
+                if (range[k] > range[kmax]) kmax = k;
+            }
+            const int maxRange = range[kmax];
+            if (maxRange < 16 - qp) continue;
+            int thr[4];
+            for (int k = 0; k < 4; ++k) {
+                if (maxRange < 16)
+                    thr[k] = 0;
+                else if (maxRange >= 64 && range[k] < 32)
+                    thr[k] = mid[kmax];
+                else
+                    thr[k] = mid[k];
+            }
+            for (int k = 0; k < 4; ++k) {
+                const int x = bx + kOffX[k], y = by + kOffY[k];
+                uint8_t* p = plane + static_cast<size_t>(y) * W + x;
+                if (activity8(p, W) > 768 - 48 * qp)
+                    m_kernels->dering8x8(p, W, thr[k], qp, W, H, x, y);
+            }
+        }
+}
+
+void CMotionArtifactReducer::DeringChroma(uint8_t* plane) {
+    const int qp = m_deringQp, W = m_width / 2, H = m_height / 2;
+    for (int y = 0; y < H; y += 8)
+        for (int x = 0; x < W; x += 8) {
+            uint8_t* p = plane + static_cast<size_t>(y) * W + x;
+            int range, mid;
+            BlockRange8x8(p, W, &range, &mid);
+            if (range >= 8 - qp / 2)
+                m_kernels->dering8x8(p, W, range > 7 ? mid : 0, qp, W, H, x, y);
+        }
+}

@@ -1,0 +1,138 @@
+// Motion-compensated artefact reducer for planar 4:2:0 pictures: deringing
+// on 8x8 blocks, block-edge deblocking on the 8x8 grid followed by the strong
+// deblocker, and temporal smoothing of each 16x16 macroblock with its match
+// in the previous cleaned picture. The work runs on a fork-join worker pool.
+//
+// Usage: SetSize(w, h) once per size (also resets), then ProcessFrame per
+// picture; Reset when the sequence is interrupted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "framework/worker_thread.h"
+#include "kernels/motion_search.h"
+#include "kernels/strong_deblock.h"
+#include "platform/aligned_buffer.h"
+
+struct ArtifactStrength {
+    int32_t m_sharpness;  // not read by the reducer
+    int32_t m_deblock;    // <= 0: the call does nothing; else sets the deringing limit
+    int32_t m_temporal;   // temporal blending strength, in 1/64 units
+    int32_t m_reserved;
+};
+
+class CMotionArtifactReducer;
+
+struct ReducerWorkerArg {
+    int32_t m_index;
+    CMotionArtifactReducer* m_owner;
+};
+
+// The reducer's pixel kernels as a selectable family; the C reference and the
+// SSE2 forms give identical results. Strides are in bytes; `s` is the blend
+// strength (largest change of a sample), `qp` the filter's limit.
+struct ReducerKernels {
+    // Block-edge filters (MPEG-4 default mode) on four lines across an 8x8
+    // edge: p is the first sample right of (vertical) or below (horizontal)
+    // the edge. Nothing happens for qp < 1.
+    void (*verticalEdge4)(uint8_t* p, int stride, int qp);
+    void (*horizontalEdge4)(uint8_t* p, int stride, int qp);
+    // Deringing of the 8x8 block at (x, y) of a planeWidth x planeHeight
+    // plane (p points at the block), threshold thr, change limit qp.
+    void (*dering8x8)(uint8_t* p, int stride, int thr, int qp, int planeWidth, int planeHeight,
+                      int x, int y);
+    void (*blendStrong16x16)(uint8_t* cur, const uint8_t* ref, int stride, int s);
+    void (*blendStrong8x8)(uint8_t* cur, const uint8_t* ref, int stride, int s);
+    void (*blendWeak16x16)(uint8_t* cur, const uint8_t* ref, int stride, int s);
+    void (*blendWeak8x8)(uint8_t* cur, const uint8_t* ref, int stride, int s);
+    void (*blendNoMotionLuma)(uint8_t* cur, const uint8_t* prev, int s, int width);
+    void (*blendNoMotionChroma)(uint8_t* cur, const uint8_t* prev, int s, int width);
+};
+
+const ReducerKernels& ReducerKernelsC();
+const ReducerKernels& ReducerKernelsBest();
+
+// Range (max - min) and mid ((max + min + 1) >> 1) of an 8x8 block.
+void BlockRange8x8(const uint8_t* p, int stride, int* range, int* mid);
+
+// The shared block-edge filters against a deblocking threshold, and against
+// a reducer's current m_deblockQp.
+void FilterVerticalBlockEdge4(int deblockQp, uint8_t* p, int stride);
+void FilterHorizontalBlockEdge4(int deblockQp, uint8_t* p, int stride);
+void FilterVerticalBlockEdge4(const CMotionArtifactReducer* reducer, uint8_t* p, int stride);
+void FilterHorizontalBlockEdge4(const CMotionArtifactReducer* reducer, uint8_t* p, int stride);
+
+// How a macroblock is blended with the previous picture, from its motion
+// record; *strength receives the blend strength of the macroblock.
+enum class MacroblockBlend { kNone, kStrongMatch, kStrongColocated, kWeakMatch };
+MacroblockBlend ChooseMacroblockBlend(const BlockMotionRecord& record, int temporalStrength,
+                                      int* strength);
+
+class CMotionArtifactReducer {
+  public:
+    // Starts one worker per processor (vxp::GetProcessorCount). Workers that
+    // fail to start are left out; with none, the stages run on the caller.
+    CMotionArtifactReducer();
+    ~CMotionArtifactReducer();
+    CMotionArtifactReducer(const CMotionArtifactReducer&) = delete;
+    CMotionArtifactReducer& operator=(const CMotionArtifactReducer&) = delete;
+
+    // Sizes the work planes for width x height (raised to multiples of 16) and
+    // resets. Returns false and leaves the reducer unsized for sizes outside
+    // 1..16384; throws std::bad_alloc and then leaves it unsized (a retry
+    // works). Unsized, ProcessFrame does nothing.
+    bool SetSize(int width, int height);
+    void Reset();
+    // Cleans Y (row stride `stride`) and C1, C2 (stride / 2) in place; the
+    // picture is the size given to SetSize. Only those rows and bytes of the
+    // caller's planes are read and written. Returns false when nothing was
+    // done: m_deblock <= 0, unsized, null planes or stride < width.
+    bool ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2, ArtifactStrength strength, int stride);
+    void SetLightMode(bool on) { m_lightMode = on; }
+    // One record per macroblock of the aligned grid after the last
+    // ProcessFrame; null in light mode or unsized.
+    const BlockMotionRecord* GetMotionField() const;
+
+    // For tests and owners that compare kernel families.
+    void SetKernels(const ReducerKernels& kernels) { m_kernels = &kernels; }
+    int WorkerCount() const { return m_workerCount; }
+    int DeringQp() const { return m_deringQp; }
+    int DeblockQp() const { return m_deblockQp; }
+    int TemporalStrength() const { return m_temporalStrength; }
+    int Width() const { return m_width; }
+    int Height() const { return m_height; }
+    int BlocksAcross() const { return m_search.m_blocksAcross; }
+    int BlocksDown() const { return m_search.m_blocksDown; }
+
+    static uint32_t WorkerThreadProc(void* argument);
+
+    int32_t m_stage = 0;
+    int32_t m_workerCount = 0;
+    vxp::AlignedBuffer<ReducerWorkerArg> m_pWorkerArgs;
+    std::unique_ptr<CWorkerThread[]> m_pWorkers;
+    MotionSearchContext m_search;
+    int32_t m_deringQp = 0;
+    int32_t m_deblockQp = 0;
+    int32_t m_temporalStrength = 0;
+    int32_t m_requestedWidth = 0, m_requestedHeight = 0;
+    int32_t m_width = 0, m_height = 0;
+    vxp::AlignedBuffer<uint8_t> m_pCurY, m_pCurC1, m_pCurC2;
+    vxp::AlignedBuffer<uint8_t> m_pPrevY, m_pPrevC1, m_pPrevC2;
+    CStrongDeblocker m_strongDeblocker;
+    bool m_edgeDeblock = false;
+    bool m_strongDeblock = false;
+    bool m_motionOff = false;
+    bool m_lightMode = false;
+
+  private:
+    void AnalyseAndFilter(int deblock, int temporal);
+    void RunStage(int stage);
+    void RunWorkerStage(int stage, int i, int n);
+    void DeringLuma();
+    void DeringChroma(uint8_t* plane);
+    void BlendMacroblockRow(int r);
+    void Unsize();
+
+    const ReducerKernels* m_kernels;
+};

@@ -1,0 +1,299 @@
+#include "kernels/edge_smoother.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr int kMaxDimension = 1 << 15;
+
+struct EdgeTables {
+    uint8_t direction[512 * 512];
+    uint8_t mask[256];
+
+    EdgeTables() {
+        const double degrees = 180.0 / (4.0 * std::atan(1.0));
+        for (int qy = 0; qy < 512; ++qy)
+            for (int qx = 0; qx < 512; ++qx) {
+                int X = qx - 255, Y = qy - 255;
+                uint8_t bin = 0;
+                if (X != 0 || Y != 0) {
+                    double theta =
+                        std::atan2(static_cast<double>(X), static_cast<double>(Y)) * degrees;
+                    if (theta < 0) theta += 180.0;
+                    if (theta <= 11.25 || theta > 168.75)
+                        bin = 1;
+                    else if (theta <= 33.75)
+                        bin = 2;
+                    else if (theta <= 56.25)
+                        bin = 4;
+                    else if (theta <= 78.75)
+                        bin = 8;
+                    else if (theta <= 101.25)
+                        bin = 16;
+                    else if (theta <= 123.75)
+                        bin = 32;
+                    else if (theta <= 146.25)
+                        bin = 64;
+                    else
+                        bin = 128;
+                }
+                direction[qy * 512 + qx] = bin;
+            }
+        std::memset(mask, 0, sizeof mask);
+        mask[1] = 24;
+        mask[2] = 60;
+        mask[4] = 36;
+        mask[8] = 102;
+        mask[16] = 66;
+        mask[32] = 195;
+        mask[64] = 129;
+        mask[128] = 153;
+    }
+};
+
+// Built on first use, once, whichever thread gets there first.
+const EdgeTables& Tables() {
+    static const EdgeTables tables;
+    return tables;
+}
+
+// The eight neighbours in mask-bit order, bit 128 first.
+struct Offset {
+    int dy, dx;
+    uint8_t bit;
+};
+constexpr Offset kNeighbours[8] = {{-1, -1, 128}, {-1, 0, 64}, {-1, 1, 32}, {0, -1, 16},
+                                   {0, 1, 8},     {1, -1, 4},  {1, 0, 2},   {1, 1, 1}};
+
+inline uint8_t Widen(uint8_t d) {
+    return static_cast<uint8_t>(d | ((d << 1) | (d >> 7)) | ((d >> 1) | (d << 7)));
+}
+
+}  // namespace
+
+const uint8_t* EdgeDirectionTable() { return Tables().direction; }
+const uint8_t* EdgeNeighbourMask() { return Tables().mask; }
+
+bool CEdgeSmoother::SetSize(int width, int height) {
+    if (width == m_width && height == m_height && m_width > 0) return true;
+    m_width = m_height = m_alignedWidth = m_alignedHeight = 0;
+    if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension) return false;
+    const int aw = (width + 15) & ~15, ah = (height + 15) & ~15;
+    const size_t plane = static_cast<size_t>(aw) * ah;
+    const size_t gradients = static_cast<size_t>(aw) * (ah + 2);
+    // Left unzeroed: every sample read in a frame is written earlier in the
+    // same frame, which memory checkers can then confirm.
+    vxp::AlignedBuffer<uint8_t> out, directions, voted, links;
+    vxp::AlignedBuffer<int16_t> gradX, gradY;
+    out.Allocate(plane, 16, false);
+    directions.Allocate(plane, 16, false);
+    voted.Allocate(plane, 16, false);
+    links.Allocate(plane, 16, false);
+    gradX.Allocate(gradients, 16, false);
+    gradY.Allocate(gradients, 16, false);
+    m_pOut.swap(out);
+    m_pDirections.swap(directions);
+    m_pVoted.swap(voted);
+    m_pLinks.swap(links);
+    m_pGradX.swap(gradX);
+    m_pGradY.swap(gradY);
+    m_width = width;
+    m_height = height;
+    m_alignedWidth = aw;
+    m_alignedHeight = ah;
+    return true;
+}
+
+void CEdgeSmoother::Process(const uint8_t* src, uint8_t* dst, int height, int width, int srcStride,
+                            int dstStride, int agree) {
+    if (!src || !dst || width <= 0 || height <= 0 || width > m_width || height > m_height ||
+        srcStride < width || dstStride < width)
+        return;
+    const int cw = width & ~15;
+    // Smaller pictures have no output sample.
+    if (cw < 16 || height < 9) return;
+    DetectDirections(src, height, cw, srcStride);
+    SmoothAlongEdges(src, dst, height, cw, srcStride, dstStride, agree != 0);
+}
+
+void CEdgeSmoother::DetectDirections(const uint8_t* src, int height, int cw, int srcStride) {
+    const size_t A = static_cast<size_t>(m_alignedWidth);
+    int16_t* diff = m_pGradX.data();  // row y + 1 holds row y
+    int16_t* sum = m_pGradY.data();
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* p = src + static_cast<size_t>(y) * srcStride;
+        int16_t* d = diff + (y + 1) * A;
+        int16_t* s = sum + (y + 1) * A;
+        s[0] = static_cast<int16_t>(3 * p[0] + p[1]);
+        d[0] = static_cast<int16_t>(p[0] - p[1]);
+        for (int x = 1; x < cw - 1; ++x) {
+            s[x] = static_cast<int16_t>(p[x - 1] + 2 * p[x] + p[x + 1]);
+            d[x] = static_cast<int16_t>(p[x - 1] - p[x + 1]);
+        }
+        s[cw - 1] = static_cast<int16_t>(p[cw - 2] + 3 * p[cw - 1]);
+        d[cw - 1] = static_cast<int16_t>(p[cw - 2] - p[cw - 1]);
+    }
+    std::memcpy(diff, diff + A, cw * sizeof(int16_t));
+    std::memcpy(sum, sum + A, cw * sizeof(int16_t));
+    std::memcpy(diff + (height + 1) * A, diff + height * A, cw * sizeof(int16_t));
+    std::memcpy(sum + (height + 1) * A, sum + height * A, cw * sizeof(int16_t));
+
+    const uint8_t* table = Tables().direction;
+    for (int y = 0; y < height; ++y) {
+        const int16_t* d0 = diff + y * A;
+        const int16_t* d1 = d0 + A;
+        const int16_t* d2 = d1 + A;
+        const int16_t* s0 = sum + y * A;
+        const int16_t* s2 = s0 + 2 * A;
+        uint8_t* dir = m_pDirections.data() + y * A;
+        for (int x = 0; x < cw; ++x) {
+            int gx = d0[x] + 2 * d1[x] + d2[x];
+            int gy = s0[x] - s2[x];
+            dir[x] =
+                gx * gx + gy * gy > 3600 ? table[((gy + 1022) >> 2) * 512 + ((gx + 1022) >> 2)] : 0;
+        }
+    }
+}
+
+void CEdgeSmoother::SmoothAlongEdges(const uint8_t* src, uint8_t* dst, int height, int cw,
+                                     int srcStride, int dstStride, bool agree) {
+    const size_t A = static_cast<size_t>(m_alignedWidth);
+    const uint8_t* mask = Tables().mask;
+    uint8_t* dir = m_pDirections.data();
+    uint8_t* voted = m_pVoted.data();
+    uint8_t* weight = m_pOut.data();
+    uint8_t* links = m_pLinks.data();
+    auto at = [A](uint8_t* plane, int y, int x) -> uint8_t& { return plane[y * A + x]; };
+    // Direction (or vote) of a neighbour; outside the columns in use, none.
+    auto get = [A, cw](const uint8_t* plane, int y, int x) -> uint8_t {
+        return x < 0 || x >= cw ? 0 : plane[y * A + x];
+    };
+
+    // The vote covers rows 2 .. height - 3, the isolation test reads one row
+    // more on each side: those rows hold no vote, never an earlier frame's.
+    for (int y : {0, 1, height - 2, height - 1}) std::memset(voted + y * A, 0, cw);
+
+    // 1. Vote over each 3x3 neighbourhood.
+    for (int y = 2; y < height - 2; ++y)
+        for (int x = 0; x < cw; ++x) {
+            uint8_t values[9];
+            uint8_t any = 0;
+            int n = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) any |= values[n++] = get(dir, y + dy, x + dx);
+            const uint8_t centre = at(dir, y, x);
+            if (!any) {
+                at(weight, y, x) = 2;
+                at(voted, y, x) = 0;
+                continue;
+            }
+            int counts[8] = {};
+            int u = 0;
+            for (uint8_t v : values)
+                if (v) {
+                    ++counts[__builtin_ctz(v)];
+                    ++u;
+                }
+            int t = 0, o = 0;
+            for (int b = 0; b < 8; ++b)
+                if (counts[b] > t) t = counts[b], o = 1 << b;
+            const int k = __builtin_popcount(any);
+            at(weight, y, x) = centre && k > 3 ? 0 : 2;
+            at(voted, y, x) = !centre || k > 3 ? 0 : (2 * t < u ? centre : static_cast<uint8_t>(o));
+        }
+
+    // 2. Remove samples with no voted neighbour along their edge.
+    for (int y = 2; y < height - 2; ++y)
+        for (int x = 0; x < cw; ++x) {
+            const uint8_t v = at(voted, y, x);
+            const uint8_t m = mask[v];
+            bool isolated = true;
+            for (const Offset& o : kNeighbours)
+                if ((m & o.bit) && get(voted, y + o.dy, x + o.dx)) {
+                    isolated = false;
+                    break;
+                }
+            if (isolated && at(dir, y, x)) at(weight, y, x) = 0;
+            at(dir, y, x) = v == 0 || isolated ? 255 : v;
+        }
+
+    // 3. Agreement along the edge, and extension into undecided neighbours.
+    if (agree) {
+        const uint8_t* copy = voted;
+        for (int y = 0; y < height; ++y) {
+            std::memcpy(voted + y * A, dir + y * A, cw);
+            std::memset(links + y * A, 0, cw);
+        }
+        for (int y = 0; y < height - 2; ++y)
+            for (int x = 0; x < cw; ++x) {
+                const uint8_t wide = Widen(at(dir, y, x));
+                if (!wide) continue;
+                if (get(dir, y, x + 1) & wide) at(links, y, x) |= 8, at(links, y, x + 1) |= 16;
+                if (get(dir, y + 1, x - 1) & wide)
+                    at(links, y, x) |= 4, at(links, y + 1, x - 1) |= 32;
+                if (get(dir, y + 1, x) & wide) at(links, y, x) |= 2, at(links, y + 1, x) |= 64;
+                if (get(dir, y + 1, x + 1) & wide)
+                    at(links, y, x) |= 1, at(links, y + 1, x + 1) |= 128;
+            }
+        // Groups of 16 samples, nine phases each; every phase sees what the
+        // earlier ones wrote. Within a phase each target has one writer, so
+        // a sample-by-sample loop gives the same map as a vector step.
+        static constexpr Offset kPhases[9] = {{-1, -1, 0}, {-1, 0, 0}, {-1, 1, 0},
+                                              {0, -1, 0},  {0, 0, 0},  {0, 1, 0},
+                                              {1, -1, 0},  {1, 0, 0},  {1, 1, 0}};
+        for (int y = 2; y < height - 2; ++y)
+            for (int g = 0; g < cw; g += 16) {
+                bool passes[16];
+                bool anyWork = false;
+                for (int i = 0; i < 16; ++i) {
+                    const uint8_t m = copy[y * A + g + i];
+                    const uint8_t need = mask[m];
+                    passes[i] = (links[y * A + g + i] & need) == need;
+                    anyWork |= !passes[i] || m != 255;
+                }
+                if (!anyWork) continue;
+                for (const Offset& ph : kPhases)
+                    for (int i = 0; i < 16; ++i) {
+                        const int x = g + i;
+                        if (ph.dy == 0 && ph.dx == 0) {
+                            if (!passes[i]) at(dir, y, x) = 255;
+                            continue;
+                        }
+                        const int tx = x + ph.dx;
+                        if (!passes[i] || tx < 0 || tx >= cw) continue;
+                        uint8_t& target = at(dir, y + ph.dy, tx);
+                        if (target == 255) target = copy[y * A + x];
+                    }
+            }
+    }
+
+    // 4. Halfway toward the mean along the edge (into m_pOut, over the weights).
+    for (int y = 2; y < height - 2; ++y) {
+        const uint8_t* rows[3] = {src + static_cast<size_t>(y - 1) * srcStride,
+                                  src + static_cast<size_t>(y) * srcStride,
+                                  src + static_cast<size_t>(y + 1) * srcStride};
+        for (int x = 0; x < cw; ++x) {
+            const int o = rows[1][x];
+            const uint8_t d = at(dir, y, x);
+            uint8_t& out = at(weight, y, x);
+            const uint8_t m = d == 255 ? 0 : mask[d];
+            if (!m) {
+                out = static_cast<uint8_t>(o);
+                continue;
+            }
+            int sum = 0;
+            for (const Offset& nb : kNeighbours)
+                if (m & nb.bit) sum += rows[1 + nb.dy][std::clamp(x + nb.dx, 0, cw - 1)];
+            int t = __builtin_popcount(m) == 2 ? (sum + 1) >> 1 : (sum + 2) >> 2;
+            if (std::abs(o - t) > 50) t = o;
+            const int r = (out * (t - o) + 4 * o + 2) >> 2;
+            out = static_cast<uint8_t>(std::clamp(r, 0, 255));
+        }
+    }
+
+    // 5. Output.
+    for (int y = 4; y < height - 4; ++y)
+        std::memcpy(dst + static_cast<size_t>(y) * dstStride + 3, weight + y * A + 3, cw - 6);
+}

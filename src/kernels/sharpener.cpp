@@ -1,0 +1,182 @@
+#include "kernels/sharpener.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kBlack = 16;
+constexpr int kMaxStrength = 511;
+
+inline int16_t Sharpened(const uint8_t* y, const int16_t* va, const int16_t* v, const int16_t* vb,
+                         int x, int width, int scale) {
+    const int xl = x > 0 ? x - 1 : x;
+    const int xr = x + 1 < width ? x + 1 : x;
+    const int c = 16 * y[x] - v[x];
+    const int g = std::max(std::abs(va[x] - vb[x]), std::abs(v[xl] - v[xr]));
+    const int gain = std::max(128, 256 - std::abs(256 - g));
+    const int f = static_cast<int16_t>(scale * gain);
+    const int out = y[x] + ((c * f) >> 16);
+    return static_cast<int16_t>(std::clamp(out, 0, 255));
+}
+
+void BlurRowC(const uint8_t* y, int16_t* b, int width) {
+    for (int x = 0; x < width; ++x) {
+        const int l = y[x > 0 ? x - 1 : 0];
+        const int r = y[x + 1 < width ? x + 1 : width - 1];
+        b[x] = static_cast<int16_t>(l + 2 * y[x] + r);
+    }
+}
+
+void SumRowsC(const int16_t* a, const int16_t* m, const int16_t* b, int16_t* v, int width) {
+    for (int x = 0; x < width; ++x) v[x] = static_cast<int16_t>(a[x] + 2 * m[x] + b[x] + 8);
+}
+
+void SharpenRowC(uint8_t* y, const int16_t* va, const int16_t* v, const int16_t* vb, int width,
+                 int scale) {
+    for (int x = 0; x < width; ++x)
+        y[x] = static_cast<uint8_t>(Sharpened(y, va, v, vb, x, width, scale));
+}
+
+void BlurRowSse2(const uint8_t* y, int16_t* b, int width) {
+    if (width < 10) return BlurRowC(y, b, width);
+    const __m128i zero = _mm_setzero_si128();
+    b[0] = static_cast<int16_t>(3 * y[0] + y[1]);
+    int x = 1;
+    for (; x + 8 <= width - 1; x += 8) {
+        __m128i l = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(y + x - 1)), zero);
+        __m128i m = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(y + x)), zero);
+        __m128i r = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(y + x + 1)), zero);
+        __m128i s = _mm_add_epi16(_mm_add_epi16(l, r), _mm_add_epi16(m, m));
+        _mm_storeu_si128((__m128i*)(b + x), s);
+    }
+    for (; x < width; ++x) {
+        const int r = y[x + 1 < width ? x + 1 : width - 1];
+        b[x] = static_cast<int16_t>(y[x - 1] + 2 * y[x] + r);
+    }
+}
+
+void SumRowsSse2(const int16_t* a, const int16_t* m, const int16_t* b, int16_t* v, int width) {
+    const __m128i eight = _mm_set1_epi16(8);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m128i am = _mm_loadu_si128((const __m128i*)(a + x));
+        __m128i mm = _mm_loadu_si128((const __m128i*)(m + x));
+        __m128i bm = _mm_loadu_si128((const __m128i*)(b + x));
+        __m128i s = _mm_add_epi16(_mm_add_epi16(am, bm), _mm_add_epi16(mm, mm));
+        _mm_storeu_si128((__m128i*)(v + x), _mm_add_epi16(s, eight));
+    }
+    for (; x < width; ++x) v[x] = static_cast<int16_t>(a[x] + 2 * m[x] + b[x] + 8);
+}
+
+inline __m128i Abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+void SharpenRowSse2(uint8_t* y, const int16_t* va, const int16_t* v, const int16_t* vb, int width,
+                    int scale) {
+    if (width < 10) return SharpenRowC(y, va, v, vb, width, scale);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i c256 = _mm_set1_epi16(256), c128 = _mm_set1_epi16(128);
+    const __m128i sc = _mm_set1_epi16(static_cast<int16_t>(scale));
+    // Each output reads only its own sample and the blur rows, so the row can
+    // be written as it goes.
+    y[0] = static_cast<uint8_t>(Sharpened(y, va, v, vb, 0, width, scale));
+    int x = 1;
+    for (; x + 8 <= width - 1; x += 8) {
+        __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(y + x)), zero);
+        __m128i vm = _mm_loadu_si128((const __m128i*)(v + x));
+        __m128i c = _mm_sub_epi16(_mm_slli_epi16(p, 4), vm);
+        __m128i gv = Abs16(_mm_sub_epi16(_mm_loadu_si128((const __m128i*)(va + x)),
+                                         _mm_loadu_si128((const __m128i*)(vb + x))));
+        __m128i gh = Abs16(_mm_sub_epi16(_mm_loadu_si128((const __m128i*)(v + x - 1)),
+                                         _mm_loadu_si128((const __m128i*)(v + x + 1))));
+        __m128i g = _mm_max_epi16(gv, gh);
+        __m128i gain = _mm_max_epi16(c128, _mm_sub_epi16(c256, Abs16(_mm_sub_epi16(c256, g))));
+        __m128i f = _mm_mullo_epi16(gain, sc);
+        __m128i out = _mm_add_epi16(p, _mm_mulhi_epi16(c, f));
+        _mm_storel_epi64((__m128i*)(y + x), _mm_packus_epi16(out, out));
+    }
+    for (; x < width; ++x) y[x] = static_cast<uint8_t>(Sharpened(y, va, v, vb, x, width, scale));
+}
+
+bool RowIsBlack(const uint8_t* row, int width) {
+    unsigned acc = 0;
+    for (int x = 0; x < width; ++x) acc |= static_cast<unsigned>(row[x] ^ kBlack);
+    return acc == 0;
+}
+
+const SharpenerKernels kC = {BlurRowC, SumRowsC, SharpenRowC};
+const SharpenerKernels kSse2 = {BlurRowSse2, SumRowsSse2, SharpenRowSse2};
+
+}  // namespace
+
+const SharpenerKernels& SharpenerKernelsC() { return kC; }
+const SharpenerKernels& SharpenerKernelsBest() { return kSse2; }
+
+bool CSharpener::SetSize(int width, int height, int stride) {
+    if (width <= 0 || height <= 0 || stride < width) {
+        m_pBlur.Release();
+        m_width = m_height = m_stride = m_blurStride = 0;
+        return false;
+    }
+    const int blurStride = (width + 7) & ~7;
+    m_pBlur.Allocate(static_cast<size_t>(blurStride) * 6, 16, true, 16);
+    m_width = width;
+    m_height = height;
+    m_stride = stride;
+    m_blurStride = blurStride;
+    return true;
+}
+
+void CSharpener::Apply(uint8_t* y, int strength) { Apply(y, strength, SharpenerKernelsBest()); }
+
+void CSharpener::Apply(uint8_t* plane, int strength, const SharpenerKernels& k) {
+    if (!plane || m_width <= 0 || strength <= 0) return;
+    const int scale = std::min(strength, kMaxStrength) / 4;
+    if (scale == 0) return;
+    const int W = m_width, H = m_height;
+    const size_t S = static_cast<size_t>(m_stride);
+    auto row = [&](int y) { return plane + static_cast<size_t>(y) * S; };
+
+    int top = 0;
+    for (int y = 0; y < H / 4; ++y)
+        if (!RowIsBlack(row(y), W)) {
+            top = y;
+            break;
+        }
+    int bottom = H - 1;
+    for (int y = H - 1; y >= 3 * H / 4 + 1; --y)
+        if (!RowIsBlack(row(y), W)) {
+            bottom = y;
+            break;
+        }
+    if (bottom - top < 2) return;
+
+    int16_t* b[3];
+    int16_t* v[3];
+    for (int i = 0; i < 3; ++i) {
+        b[i] = m_pBlur.data() + static_cast<size_t>(i) * m_blurStride;
+        v[i] = m_pBlur.data() + static_cast<size_t>(i + 3) * m_blurStride;
+    }
+    // Rolling window: B(y) and V(y) live in slot (y - top) % 3. Row y - 1 is
+    // sharpened once V(y) exists; by then every blur row that reads row y - 1
+    // has been taken from the unsharpened samples.
+    k.blurRow(row(top), b[0], W);
+    const int16_t* bAbove = b[0];
+    for (int y = top; y <= bottom; ++y) {
+        const int16_t* bMid = b[(y - top) % 3];
+        const int16_t* bBelow = bMid;
+        if (y + 1 <= bottom) {
+            int16_t* next = b[(y + 1 - top) % 3];
+            k.blurRow(row(y + 1), next, W);
+            bBelow = next;
+        }
+        k.sumRows(bAbove, bMid, bBelow, v[(y - top) % 3], W);
+        bAbove = bMid;
+        if (y - 1 >= top + 1)
+            k.sharpenRow(row(y - 1), v[(y - 2 - top) % 3], v[(y - 1 - top) % 3], v[(y - top) % 3],
+                         W, scale);
+    }
+}

@@ -1,0 +1,461 @@
+#include "kernels/artifact_reducer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "common/pictures.h"
+#include "platform/platform.h"
+
+namespace {
+
+using testpic::Plane;
+
+// ---- block-edge filter --------------------------------------------------------
+
+// The MPEG-4 default-mode filter on four lines, written from the rule: the
+// third line gates the group, each qualifying line moves a3 and a4 together.
+void ReferenceEdge(std::array<std::array<int, 8>, 4>& lines, int qp) {
+    auto tz = [](int a, int b) { return a / b; };  // C++ division truncates
+    auto e = [](const std::array<int, 8>& a, int i) {
+        int v = 2 * a[i] - 5 * a[i + 1] + 5 * a[i + 2] - 2 * a[i + 3] + 4;
+        return v >= 0 ? v / 8 : -((-v + 7) / 8);  // floor, as an arithmetic shift
+    };
+    auto qualifies = [&](const std::array<int, 8>& a) {
+        int e0 = e(a, 2), m = std::min(std::abs(e(a, 0)), std::abs(e(a, 4)));
+        return tz(a[3] - a[4], 2) != 0 && std::abs(e0) < qp && m < std::abs(e0);
+    };
+    if (qp < 1 || !qualifies(lines[2])) return;
+    for (auto& a : lines) {
+        if (!qualifies(a)) continue;
+        int e0 = e(a, 2), m = std::min(std::abs(e(a, 0)), std::abs(e(a, 4)));
+        int d = tz(5 * ((e0 > 0) - (e0 < 0)) * m - 5 * e0, 8);
+        int half = tz(a[3] - a[4], 2);
+        d = std::clamp(d, std::min(0, half), std::max(0, half));
+        a[3] -= d;
+        a[4] += d;
+    }
+}
+
+TEST(BlockEdgeFilter, MatchesTheRuleOnBothOrientations) {
+    std::mt19937 rng(5);
+    const ReducerKernels* sets[] = {&ReducerKernelsC(), &ReducerKernelsBest()};
+    int changedGroups = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        // Smooth sides with a step at the edge, sometimes gated off by a
+        // third line whose step is only 1.
+        std::array<std::array<int, 8>, 4> lines;
+        std::uniform_int_distribution<int> base(0, 255), step(-40, 40), wob(-2, 2);
+        const int b = base(rng), st = step(rng);
+        for (auto& a : lines)
+            for (int k = 0; k < 8; ++k)
+                a[k] = std::clamp(b + (k >= 4 ? st : 0) + wob(rng) * (trial % 3), 0, 255);
+        if (trial % 7 == 0) lines[2][4] = std::clamp(lines[2][3] - 1, 0, 255);
+        const int qp = trial % 5 == 0 ? 0 : 1 + trial % 31;
+        auto want = lines;
+        ReferenceEdge(want, qp);
+        changedGroups += want != lines;
+        for (const ReducerKernels* k : sets)
+            for (int vertical = 0; vertical < 2; ++vertical) {
+                // Lines laid out across a vertical edge (rows) or across a
+                // horizontal edge (columns) of a 12x12 patch.
+                uint8_t patch[12][12] = {};
+                for (int l = 0; l < 4; ++l)
+                    for (int s = 0; s < 8; ++s)
+                        (vertical ? patch[2 + l][2 + s] : patch[2 + s][2 + l]) =
+                            uint8_t(lines[l][s]);
+                if (vertical)
+                    k->verticalEdge4(&patch[2][6], 12, qp);
+                else
+                    k->horizontalEdge4(&patch[6][2], 12, qp);
+                for (int l = 0; l < 4; ++l)
+                    for (int s = 0; s < 8; ++s)
+                        ASSERT_EQ(vertical ? patch[2 + l][2 + s] : patch[2 + s][2 + l], want[l][s])
+                            << "trial " << trial << " line " << l << " sample " << s;
+            }
+    }
+    EXPECT_GT(changedGroups, 300);  // the cases exercise the filter, not only its gates
+}
+
+// ---- blends and deringing -------------------------------------------------------
+
+TEST(ReducerKernels, BlendsFollowTheirBandsAndStayWithinTheStrength) {
+    struct Case {
+        int c, r, s, strong, strongChroma, weak;
+    };
+    const Case cases[] = {
+        {100, 104, 8, 103, 103, 101},   // d <= 8: mostly toward the other sample
+        {100, 104, 2, 102, 102, 101},   // same, limited to c + s
+        {20, 28, 8, 24, 26, 22},        // dark luma takes the plain average
+        {100, 120, 16, 110, 110, 103},  // 8 < d <= 32
+        {100, 133, 16, 100, 100, 100},  // d > 32: unchanged
+        {250, 255, 255, 254, 254, 251},
+    };
+    const ReducerKernels& k = ReducerKernelsC();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.c << " vs " << c.r << " s=" << c.s);
+        std::vector<uint8_t> cur(256, uint8_t(c.c)), ref(256, uint8_t(c.r));
+        auto run = [&](void (*f)(uint8_t*, const uint8_t*, int, int), int n) {
+            std::vector<uint8_t> out = cur;
+            f(out.data(), ref.data(), n, c.s);
+            return int(out[0]);
+        };
+        EXPECT_EQ(run(k.blendStrong16x16, 16), c.strong);
+        EXPECT_EQ(run(k.blendStrong8x8, 8), c.strongChroma);
+        EXPECT_EQ(run(k.blendWeak16x16, 16), c.weak);
+        EXPECT_EQ(run(k.blendWeak8x8, 8), c.weak);
+    }
+}
+
+TEST(ReducerKernels, SimdFormsEqualTheReference) {
+    const ReducerKernels& c = ReducerKernelsC();
+    const ReducerKernels& b = ReducerKernelsBest();
+    std::mt19937 rng(9);
+    for (int trial = 0; trial < 100; ++trial) {
+        Plane cur(48, 40), ref(48, 40);
+        testpic::FillScene(cur, trial, 6);
+        ref = testpic::Shifted(cur, trial % 3, trial % 2);
+        testpic::FillNoise(ref, trial, 0, 255);
+        if (trial % 2) ref = testpic::Shifted(cur, 1, 0);
+        const int s = 1 + trial % 40;
+        using Block = void (*)(uint8_t*, const uint8_t*, int, int);
+        std::pair<Block, Block> blocks[] = {{c.blendStrong16x16, b.blendStrong16x16},
+                                            {c.blendStrong8x8, b.blendStrong8x8},
+                                            {c.blendWeak16x16, b.blendWeak16x16},
+                                            {c.blendWeak8x8, b.blendWeak8x8}};
+        for (auto [fc, fb] : blocks) {
+            Plane x = cur, y = cur;
+            fc(x.at(16, 8) ? &x.at(16, 8) : &x.at(16, 8), &ref.at(16, 8), 48, s);
+            fb(&y.at(16, 8), &ref.at(16, 8), 48, s);
+            ASSERT_TRUE(testpic::SamePlanes(x, y)) << "trial " << trial;
+        }
+        using Row = void (*)(uint8_t*, const uint8_t*, int, int);
+        std::pair<Row, Row> rows[] = {{c.blendNoMotionLuma, b.blendNoMotionLuma},
+                                      {c.blendNoMotionChroma, b.blendNoMotionChroma}};
+        for (auto [fc, fb] : rows) {
+            Plane x = cur, y = cur;
+            fc(x.row(3), ref.row(3), s, 48);
+            fb(y.row(3), ref.row(3), s, 48);
+            ASSERT_TRUE(testpic::SamePlanes(x, y)) << "trial " << trial;
+        }
+        // Deringing at every kind of position: corners, edges, inside.
+        const int thr = trial % 5 == 0 ? 0 : 40 + trial % 150, qp = trial % 17;
+        for (int by = 0; by <= 32; by += 16)
+            for (int bx = 0; bx <= 40; bx += 8) {
+                Plane x = cur, y = cur;
+                c.dering8x8(&x.at(bx, by), 48, thr, qp, 48, 40, bx, by);
+                b.dering8x8(&y.at(bx, by), 48, thr, qp, 48, 40, bx, by);
+                ASSERT_TRUE(testpic::SamePlanes(x, y)) << "trial " << trial << " at " << bx;
+            }
+    }
+}
+
+TEST(ReducerKernels, DeringingSmoothsOnlyOneSidedNeighbourhoods) {
+    // Two flat sides of an edge with ringing ripples: samples whose 3x3
+    // neighbourhood lies on one side of the threshold are smoothed by at most
+    // qp, samples next to the edge are left alone.
+    Plane p(16, 16);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) p.at(x, y) = uint8_t((x < 4 ? 50 : 200) + ((x + y) % 2) * 6);
+    Plane q = p;
+    ReducerKernelsBest().dering8x8(&q.at(0, 0), 16, 125, 2, 16, 16, 0, 0);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const int d = q.at(x, y) - p.at(x, y);
+            if (x == 3 || x == 4)
+                EXPECT_EQ(d, 0) << x << "," << y;  // neighbourhood straddles the threshold
+            else
+                EXPECT_EQ(std::abs(d), 2) << x << "," << y;  // ripple of 6 pulled in by qp
+        }
+}
+
+TEST(ReducerKernels, MacroblockBlendChoice) {
+    struct Case {
+        int mvX, mvY, bestSad, zeroSad, activity, temporal;
+        MacroblockBlend want;
+        int strength;
+    };
+    using B = MacroblockBlend;
+    const Case cases[] = {
+        {3, 1, 383, 900, 2048, 4, B::kStrongMatch, 4},
+        {3, 1, 384, 767, 2048, 4, B::kStrongColocated, 4},
+        {3, 1, 1536, 768, 2048, 4, B::kNone, 4},
+        {3, 1, 1535, 768, 2048, 4, B::kWeakMatch, 4},
+        {12, 12, 10, 10, 2048, 4, B::kNone, 4},  // 144 + 144 > 255
+        {15, 0, 10, 10, 2048, 4, B::kStrongMatch, 4},
+        {0, 0, 10, 10, 255, 4, B::kNone, 0},  // too little activity
+        {0, 0, 10, 10, 512, 4, B::kStrongMatch, 2},
+    };
+    for (const Case& c : cases) {
+        BlockMotionRecord r{0, c.mvX, c.mvY, c.bestSad, c.zeroSad, c.activity};
+        int s = -1;
+        EXPECT_EQ(ChooseMacroblockBlend(r, c.temporal, &s), c.want)
+            << c.bestSad << "/" << c.zeroSad;
+        EXPECT_EQ(s, c.strength);
+    }
+}
+
+// ---- the reducer ------------------------------------------------------------------
+
+struct Frame {
+    Plane y, u, v;
+    Frame(int w, int h, int extra = 0)
+        : y(w, h, extra), u(w / 2, h / 2, extra / 2), v(w / 2, h / 2, extra / 2) {}
+};
+
+// The clip's frame, or its top-left w x h part.
+Frame FromClip(const testpic::Y4mFrame& f, int w = 0, int h = 0) {
+    if (w == 0) w = f.width, h = f.height;
+    Frame out(w, h);
+    for (int y = 0; y < h; ++y) std::copy_n(&f.y[size_t(y) * f.width], w, out.y.row(y));
+    for (int y = 0; y < h / 2; ++y) {
+        std::copy_n(&f.u[size_t(y) * (f.width / 2)], w / 2, out.u.row(y));
+        std::copy_n(&f.v[size_t(y) * (f.width / 2)], w / 2, out.v.row(y));
+    }
+    return out;
+}
+
+bool Process(CMotionArtifactReducer& r, Frame& f, ArtifactStrength s) {
+    return r.ProcessFrame(f.y.data(), f.u.data(), f.v.data(), s, f.y.stride);
+}
+
+const ArtifactStrength kDefault{128, 96, 96, 0};
+
+const std::vector<testpic::Y4mFrame>& Clip() {
+    static const std::vector<testpic::Y4mFrame> clip =
+        testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 10);
+    return clip;
+}
+
+TEST(ArtifactReducer, OutputDoesNotDependOnTheWorkerCountOrKernelSet) {
+    ASSERT_EQ(Clip().size(), 10u);
+    std::vector<std::vector<Frame>> runs;
+    for (int workers : {1, 2, 3, 8}) {
+        vxp::SetProcessorCountOverride(workers);
+        CMotionArtifactReducer r;
+        vxp::SetProcessorCountOverride(0);
+        ASSERT_EQ(r.WorkerCount(), workers);
+        if (workers == 3) r.SetKernels(ReducerKernelsC());
+        ASSERT_TRUE(r.SetSize(176, 144));
+        runs.emplace_back();
+        for (const auto& f : Clip()) {
+            runs.back().push_back(FromClip(f, 176, 144));
+            ASSERT_TRUE(Process(r, runs.back().back(), kDefault));
+        }
+    }
+    for (size_t run = 1; run < runs.size(); ++run)
+        for (size_t i = 0; i < runs[0].size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "run " << run << " frame " << i);
+            EXPECT_TRUE(testpic::SamePlanes(runs[0][i].y, runs[run][i].y));
+            EXPECT_TRUE(testpic::SamePlanes(runs[0][i].u, runs[run][i].u));
+            EXPECT_TRUE(testpic::SamePlanes(runs[0][i].v, runs[run][i].v));
+        }
+}
+
+// Mean absolute step across 8x8 block edges relative to the steps inside
+// the blocks: above 1 where the block grid shows.
+double Blockiness(const Plane& p) {
+    double edge = 0, inner = 0;
+    int ne = 0, ni = 0;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 1; x < p.width; ++x) {
+            int d = std::abs(p.at(x, y) - p.at(x - 1, y));
+            if (x % 8 == 0)
+                edge += d, ++ne;
+            else
+                inner += d, ++ni;
+        }
+    for (int y = 1; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+            int d = std::abs(p.at(x, y) - p.at(x, y - 1));
+            if (y % 8 == 0)
+                edge += d, ++ne;
+            else
+                inner += d, ++ni;
+        }
+    return (edge / ne) / (inner / ni);
+}
+
+TEST(ArtifactReducer, BlockinessOfTheTestClipDrops) {
+    ASSERT_EQ(Clip().size(), 10u);
+    CMotionArtifactReducer r;
+    ASSERT_TRUE(r.SetSize(352, 288));
+    double before = 0, after = 0;
+    for (const auto& f : Clip()) {
+        Frame fr = FromClip(f);
+        before += Blockiness(fr.y);
+        ASSERT_TRUE(Process(r, fr, kDefault));
+        after += Blockiness(fr.y);
+    }
+    EXPECT_LT(after, before * 0.97) << "before " << before / 10 << " after " << after / 10;
+}
+
+TEST(ArtifactReducer, NoisyStaticSequenceGetsCloserToTheCleanPicture) {
+    const int W = 96, H = 64;
+    Plane clean(W, H);
+    testpic::FillScene(clean, 2, 0);
+    std::mt19937 rng(1);
+    std::normal_distribution<double> noise(0.0, 4.0);
+    CMotionArtifactReducer r;
+    ASSERT_TRUE(r.SetSize(W, H));
+    for (int i = 0; i < 8; ++i) {
+        Frame f(W, H);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                f.y.at(x, y) = testpic::Clamp255(clean.at(x, y) + int(std::lround(noise(rng))));
+        std::fill(f.u.storage.begin(), f.u.storage.end(), 128);
+        std::fill(f.v.storage.begin(), f.v.storage.end(), 128);
+        const double in = testpic::Psnr(f.y.data(), f.y.stride, clean.data(), clean.stride, W, H);
+        ASSERT_TRUE(Process(r, f, kDefault));
+        const double out = testpic::Psnr(f.y.data(), f.y.stride, clean.data(), clean.stride, W, H);
+        if (i >= 2) {
+            EXPECT_GT(out, in + 1.0) << "frame " << i;
+        }
+    }
+    EXPECT_EQ(r.DeringQp(), 6);  // static: motion measure 0, so deblock / 16
+    EXPECT_EQ(r.DeblockQp(), 16);
+    EXPECT_EQ(r.TemporalStrength(), 2);
+}
+
+TEST(ArtifactReducer, LimitsFollowTheMotion) {
+    struct Case {
+        int dx, deblock, temporal;
+        bool light;
+        int deringQp, deblockQp, temporalStrength;
+    };
+    const Case cases[] = {
+        {0, 128, 96, false, 8, 16, 2},  // static picture
+        {0, 64, 31, false, 4, 16, 0},   // small strengths
+        {0, 500, 96, false, 8, 16, 2},  // deringing capped at 4 A + 8
+        {4, 128, 96, false, 8, 31, 2},  // moving: deblocking threshold 31
+        {4, 500, 200, false, 31, 31, 3},
+        {0, 500, 96, true, 31, 31, 2},             // light mode: the motion limits do not bind
+        {0, 100000, 1 << 30, true, 255, 31, 255},  // clamped
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "dx " << c.dx << " deblock " << c.deblock << (c.light ? " light" : ""));
+        CMotionArtifactReducer r;
+        r.SetLightMode(c.light);
+        ASSERT_TRUE(r.SetSize(128, 96));
+        Frame a(128, 96);
+        testpic::FillScene(a.y, 4, 2);
+        ArtifactStrength s{0, c.deblock, c.temporal, 0};
+        ASSERT_TRUE(Process(r, a, s));
+        Frame b(128, 96);
+        b.y = testpic::Shifted(a.y, c.dx, 0);
+        ASSERT_TRUE(Process(r, b, s));
+        EXPECT_EQ(r.DeringQp(), c.deringQp);
+        EXPECT_EQ(r.DeblockQp(), c.deblockQp);
+        EXPECT_EQ(r.TemporalStrength(), c.temporalStrength);
+        EXPECT_EQ(r.GetMotionField() == nullptr, c.light);
+    }
+}
+
+TEST(ArtifactReducer, ZeroDeblockLeavesPictureAndStateUntouched) {
+    ASSERT_GE(Clip().size(), 3u);
+    CMotionArtifactReducer a, b;
+    ASSERT_TRUE(a.SetSize(352, 288));
+    ASSERT_TRUE(b.SetSize(352, 288));
+    Frame f0 = FromClip(Clip()[0]), g0 = f0;
+    ASSERT_TRUE(Process(a, f0, kDefault));
+    ASSERT_TRUE(Process(b, g0, kDefault));
+    for (int deblock : {0, -5}) {
+        Frame untouched = FromClip(Clip()[1]), copy = untouched;
+        EXPECT_FALSE(Process(a, copy, ArtifactStrength{128, deblock, 0, 0}));
+        EXPECT_FALSE(Process(a, copy, ArtifactStrength{128, deblock, 500, 0}));
+        EXPECT_TRUE(testpic::SamePlanes(copy.y, untouched.y));
+        EXPECT_TRUE(testpic::SamePlanes(copy.u, untouched.u));
+        EXPECT_TRUE(testpic::SamePlanes(copy.v, untouched.v));
+    }
+    // The skipped calls did not become the previous picture.
+    Frame f2 = FromClip(Clip()[2]), g2 = f2;
+    ASSERT_TRUE(Process(a, f2, kDefault));
+    ASSERT_TRUE(Process(b, g2, kDefault));
+    EXPECT_TRUE(testpic::SamePlanes(f2.y, g2.y));
+    EXPECT_TRUE(testpic::SamePlanes(f2.u, g2.u));
+}
+
+TEST(ArtifactReducer, FirstPictureAfterResetMovesTowardBlackAndGreyWithinTheStrength) {
+    // Light mode with a deringing limit of 0 leaves only the co-located blend.
+    for (bool reuse : {false, true}) {
+        CMotionArtifactReducer r;
+        r.SetLightMode(true);
+        ASSERT_TRUE(r.SetSize(64, 32));
+        Frame f(64, 32);
+        testpic::FillGradient(f.y, 1, 1, 0);
+        testpic::FillGradient(f.u, 2, 1, 90);
+        testpic::FillGradient(f.v, 1, 2, 100);
+        if (reuse) {
+            Frame other(64, 32);
+            testpic::FillNoise(other.y, 3);
+            ASSERT_TRUE(Process(r, other, kDefault));
+            r.Reset();
+        }
+        Frame in = f;
+        ASSERT_TRUE(Process(r, f, ArtifactStrength{0, 8, 192, 0}));  // strength 3
+        ASSERT_EQ(r.DeringQp(), 0);
+        auto check = [](const Plane& a, const Plane& b, int target) {
+            int moved = 0;
+            for (int y = 0; y < a.height; ++y)
+                for (int x = 0; x < a.width; ++x) {
+                    const int c = a.at(x, y), o = b.at(x, y), d = std::abs(c - target);
+                    if (d > 32) {
+                        ASSERT_EQ(o, c) << x << "," << y;
+                    } else {
+                        ASSERT_LE(std::abs(o - c), 3) << x << "," << y;
+                        ASSERT_LE(std::abs(o - target), d) << x << "," << y;
+                        moved += o != c;
+                    }
+                }
+            EXPECT_GT(moved, 0);
+        };
+        check(in.y, f.y, 0);
+        check(in.u, f.u, 128);
+        check(in.v, f.v, 128);
+    }
+}
+
+TEST(ArtifactReducer, OddSizesStayInsideTheCallersPlanes) {
+    struct Case {
+        int w, h, extra;
+    };
+    for (Case c :
+         {Case{50, 34, 0}, Case{33, 17, 6}, Case{16, 16, 0}, Case{2, 2, 0}, Case{130, 70, 14}}) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+        CMotionArtifactReducer r;
+        ASSERT_TRUE(r.SetSize(c.w, c.h));
+        for (int i = 0; i < 3; ++i) {
+            Frame f(c.w, c.h, c.extra);
+            testpic::FillScene(f.y, i, 8);
+            testpic::FillScene(f.u, i + 9, 8);
+            testpic::FillScene(f.v, i + 5, 8);
+            ASSERT_TRUE(Process(r, f, kDefault));
+            EXPECT_TRUE(f.y.CanariesIntact());
+            EXPECT_TRUE(f.u.CanariesIntact());
+            EXPECT_TRUE(f.v.CanariesIntact());
+        }
+    }
+}
+
+TEST(ArtifactReducer, RefusesWhatItCannotProcess) {
+    Frame f(64, 32);
+    testpic::FillScene(f.y, 1);
+    const Frame before = f;
+    CMotionArtifactReducer r;
+    EXPECT_FALSE(Process(r, f, kDefault));  // never sized
+    EXPECT_FALSE(r.SetSize(0, 0));
+    EXPECT_FALSE(r.SetSize(-16, 32));
+    EXPECT_FALSE(Process(r, f, kDefault));
+    ASSERT_TRUE(r.SetSize(64, 32));
+    EXPECT_FALSE(r.ProcessFrame(f.y.data(), f.u.data(), f.v.data(), kDefault, 63));
+    EXPECT_FALSE(r.ProcessFrame(nullptr, f.u.data(), f.v.data(), kDefault, 64));
+    EXPECT_TRUE(testpic::SamePlanes(f.y, before.y));
+    EXPECT_TRUE(Process(r, f, kDefault));
+}
+
+}  // namespace

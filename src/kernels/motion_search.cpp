@@ -1,0 +1,448 @@
+#include "kernels/motion_search.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+const MotionVector g_diamondOffsets[8] = {{0, 2}, {-1, 1},  {1, 1},  {-2, 0},
+                                          {2, 0}, {-1, -1}, {1, -1}, {0, -2}};
+const MotionVector g_crossOffsets[4] = {{0, 1}, {-1, 0}, {1, 0}, {0, -1}};
+
+// The diamond alone only reaches vectors of even |x| + |y|; the cross then
+// refines around wherever the diamond settled.
+const MotionPatternStage MotionSearchContext::m_pattern[2] = {{8, g_diamondOffsets},
+                                                              {4, g_crossOffsets}};
+
+namespace {
+
+constexpr int kEarlyStopSad = 1024;
+constexpr int kNoVectorSad = 2048;
+constexpr int kAnchorMaxZeroSad = 4096;
+constexpr int kAnchorMinActivity = 2048;
+// Keeps every pixel index of a context inside int.
+constexpr size_t kMaxPixels = size_t(1) << 30;
+
+int Sad16x16C(const uint8_t* a, const uint8_t* b, int stride) {
+    int sum = 0;
+    for (int y = 0; y < 16; ++y, a += stride, b += stride)
+        for (int x = 0; x < 16; ++x) sum += std::abs(int(a[x]) - int(b[x]));
+    return sum;
+}
+
+int ActivityC(const uint8_t* p, int stride, int n) {
+    if (n < 2) return 0;
+    int sum = 0;
+    for (int y = 0; y < n - 1; ++y, p += stride)
+        for (int x = 0; x < n; ++x)
+            sum += std::abs(int(p[x + 1]) - int(p[x])) + std::abs(int(p[x + stride]) - int(p[x]));
+    return sum;
+}
+int Activity16C(const uint8_t* p, int stride) { return ActivityC(p, stride, 16); }
+int Activity8C(const uint8_t* p, int stride) { return ActivityC(p, stride, 8); }
+
+#define KVM_SAD_ROWS(r0, r1)                                                                    \
+    do {                                                                                        \
+        acc0 = _mm_add_epi64(                                                                   \
+            acc0, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + (r0)*s)),   \
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + (r0)*s)))); \
+        acc1 = _mm_add_epi64(                                                                   \
+            acc1, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + (r1)*s)),   \
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + (r1)*s)))); \
+    } while (0)
+
+inline int HorizontalSum(__m128i acc0, __m128i acc1) {
+    acc0 = _mm_add_epi64(acc0, acc1);
+    acc0 = _mm_add_epi64(acc0, _mm_srli_si128(acc0, 8));
+    return _mm_cvtsi128_si32(acc0);
+}
+
+inline __attribute__((always_inline)) int Sad16x16Sse2(const uint8_t* a, const uint8_t* b,
+                                                       int stride) {
+    const ptrdiff_t s = stride;
+    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    KVM_SAD_ROWS(0, 1);
+    KVM_SAD_ROWS(2, 3);
+    KVM_SAD_ROWS(4, 5);
+    KVM_SAD_ROWS(6, 7);
+    KVM_SAD_ROWS(8, 9);
+    KVM_SAD_ROWS(10, 11);
+    KVM_SAD_ROWS(12, 13);
+    KVM_SAD_ROWS(14, 15);
+    return HorizontalSum(acc0, acc1);
+}
+
+// The SAD when it is below `limit`, otherwise some value >= limit: the rows
+// left after half the block are skipped once the cost cannot win.
+inline __attribute__((always_inline)) int Sad16x16Below(const uint8_t* a, const uint8_t* b,
+                                                        int stride, int limit) {
+    const ptrdiff_t s = stride;
+    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    KVM_SAD_ROWS(0, 1);
+    KVM_SAD_ROWS(2, 3);
+    KVM_SAD_ROWS(4, 5);
+    KVM_SAD_ROWS(6, 7);
+    const int half = HorizontalSum(acc0, acc1);
+    if (half >= limit) return half;
+    KVM_SAD_ROWS(8, 9);
+    KVM_SAD_ROWS(10, 11);
+    KVM_SAD_ROWS(12, 13);
+    KVM_SAD_ROWS(14, 15);
+    return HorizontalSum(acc0, acc1);
+}
+#undef KVM_SAD_ROWS
+
+int Sad16x16Entry(const uint8_t* a, const uint8_t* b, int stride) {
+    return Sad16x16Sse2(a, b, stride);
+}
+
+// Never loads row 15 shifted by one: that byte may lie past the plane.
+int Activity16Sse2(const uint8_t* p, int stride) {
+    __m128i acc = _mm_setzero_si128();
+    __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    for (int y = 0; y < 15; ++y, p += stride) {
+        __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+        __m128i below = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + stride));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(row, right));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(row, below));
+        row = below;
+    }
+    acc = _mm_add_epi64(acc, _mm_srli_si128(acc, 8));
+    return _mm_cvtsi128_si32(acc);
+}
+
+int Activity8Sse2(const uint8_t* p, int stride) {
+    __m128i acc = _mm_setzero_si128();
+    __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    for (int y = 0; y < 7; ++y, p += stride) {
+        __m128i right = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1));
+        __m128i below = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(row, right));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(row, below));
+        row = below;
+    }
+    return _mm_cvtsi128_si32(acc);
+}
+
+int ActivitySse2(const uint8_t* p, int stride, int n) {
+    if (n == 16) return Activity16Sse2(p, stride);
+    if (n == 8) return Activity8Sse2(p, stride);
+    return ActivityC(p, stride, n);
+}
+
+const MotionKernels kMotionC = {Sad16x16C, Activity16C, Activity8C, ActivityC};
+const MotionKernels kMotionSse2 = {Sad16x16Entry, Activity16Sse2, Activity8Sse2, ActivitySse2};
+
+}  // namespace
+
+int Sad16x16(const uint8_t* a, const uint8_t* b, int stride) { return Sad16x16Sse2(a, b, stride); }
+
+int BlockActivity(const uint8_t* p, int stride, int n) { return ActivitySse2(p, stride, n); }
+
+const MotionKernels& GetMotionKernels(bool simd) { return simd ? kMotionSse2 : kMotionC; }
+
+MotionSearchContext::MotionSearchContext()
+    : m_allocated(false),
+      m_searchRange(0),
+      m_borderBlocks(0),
+      m_blockCount(0),
+      m_width(0),
+      m_height(0),
+      m_blocksAcross(0),
+      m_blocksDown(0),
+      m_visitStamp(0),
+      m_pReference(nullptr),
+      m_pCurrent(nullptr),
+      m_pVisitMap(nullptr),
+      m_windowLeft(0),
+      m_windowRight(0),
+      m_windowTop(0),
+      m_windowBottom(0),
+      m_candidateCount(0),
+      m_maxCandidate(0),
+      m_startBlockX(0),
+      m_startBlockY(0),
+      m_pBlocks(nullptr),
+      m_pPrevBlocks(nullptr) {}
+
+MotionSearchContext::~MotionSearchContext() { Release(); }
+
+void MotionSearchContext::Release() {
+    m_visitStorage.Release();
+    m_blockStorage.Release();
+    m_prevStorage.Release();
+    m_pVisitMap = nullptr;
+    m_pBlocks = nullptr;
+    m_pPrevBlocks = nullptr;
+    m_allocated = false;
+    m_blockCount = m_width = m_height = m_blocksAcross = m_blocksDown = 0;
+    m_startBlockX = m_startBlockY = 0;
+}
+
+bool MotionSearchContext::Allocate(int width, int height, int range, int border) {
+    if (width <= 0 || height <= 0 || border < 0 || width > INT_MAX - 15 || height > INT_MAX - 15) {
+        Release();
+        return false;
+    }
+    const int w16 = (width + 15) & ~15;
+    const int h16 = (height + 15) & ~15;
+    const size_t pixels = size_t(w16) * size_t(h16);
+    if (pixels > kMaxPixels) {
+        Release();
+        return false;
+    }
+    const int across = w16 >> 4, down = h16 >> 4;
+    const size_t blocks = size_t(across) * size_t(down);
+
+    // Everything is allocated before anything is replaced.
+    vxp::AlignedBuffer<int32_t> visit;
+    vxp::AlignedBuffer<BlockMotionRecord> cur, prev;
+    visit.Allocate(pixels, 16, true);
+    cur.Allocate(blocks, 16, true);
+    prev.Allocate(blocks, 16, true);
+    for (size_t i = 0; i < blocks; ++i) prev[i].m_flags = kBlockNoVector;
+
+    m_visitStorage.swap(visit);
+    m_blockStorage.swap(cur);
+    m_prevStorage.swap(prev);
+    m_pVisitMap = m_visitStorage.data();
+    m_pBlocks = m_blockStorage.data();
+    m_pPrevBlocks = m_prevStorage.data();
+    m_searchRange = range;
+    m_borderBlocks = border;
+    m_width = w16;
+    m_height = h16;
+    m_blocksAcross = across;
+    m_blocksDown = down;
+    m_blockCount = int32_t(blocks);
+    m_visitStamp = INT_MAX;
+    m_startBlockX = across / 2;
+    m_startBlockY = down / 2;
+    m_candidateCount = 0;
+    m_maxCandidate = 0;
+    m_allocated = true;
+    return true;
+}
+
+void MotionSearchContext::ResetProjection() {
+    for (int i = 0; i < m_blockCount; ++i) m_pPrevBlocks[i].m_flags = kBlockNoVector;
+}
+
+bool MotionSearchContext::InnerRegion(int* x0, int* x1, int* y0, int* y1) const {
+    if (!m_allocated) return false;
+    const int b = std::max(0, m_borderBlocks);
+    *x0 = b;
+    *x1 = m_blocksAcross - b;
+    *y0 = b;
+    *y1 = m_blocksDown - b;
+    return *x0 < *x1 && *y0 < *y1;
+}
+
+void MotionSearchContext::AppendCandidate(int32_t x, int32_t y) {
+    if (m_candidateCount >= 8) return;
+    m_candidates[m_candidateCount++] = MotionVector{x, y};
+    const int32_t size = std::abs(x) + std::abs(y);
+    if (size > m_maxCandidate) m_maxCandidate = size;
+}
+
+void MotionSearchContext::NextStamp() {
+    // Stamp 0 would mark every never-visited position as tried. Clearing the
+    // map between blocks changes no result: only the current stamp matters.
+    if (m_visitStamp <= 1) {
+        std::memset(m_pVisitMap, 0, size_t(m_width) * size_t(m_height) * sizeof(int32_t));
+        m_visitStamp = INT_MAX;
+    }
+    --m_visitStamp;
+}
+
+MotionVector MotionSearchContext::SearchBlock(int x, int y, int index) {
+    BlockMotionRecord& rec = m_pBlocks[index];
+    const int zeroSad = rec.m_zeroSad;
+    if (m_maxCandidate <= 0 && zeroSad < kEarlyStopSad) {
+        rec.m_bestSad = zeroSad;
+        return MotionVector{0, 0};
+    }
+    const BlockMotionRecord& projected = m_pPrevBlocks[index];
+    if (!(projected.m_flags & kBlockNoVector)) AppendCandidate(projected.m_mvX, projected.m_mvY);
+
+    // Any range beyond the plane gives the same window; clamping keeps x + range in int.
+    const int range = std::clamp(m_searchRange, 0, std::max(m_width, m_height));
+    const int left = std::max(0, x - range), right = std::min(m_width - 16, x + range);
+    const int top = std::max(0, y - range), bottom = std::min(m_height - 16, y + range);
+    m_windowLeft = left;
+    m_windowRight = right;
+    m_windowTop = top;
+    m_windowBottom = bottom;
+
+    const int stride = m_width;
+    const int32_t stamp = m_visitStamp;
+    int32_t* const visit = m_pVisitMap;
+    const uint8_t* const ref = m_pReference;
+    const uint8_t* const cur = m_pCurrent + size_t(y) * stride + x;
+
+    int bestX = x, bestY = y, best = zeroSad;
+    if (m_maxCandidate >= 3) {
+        for (int i = 0; i < m_candidateCount; ++i) {
+            const int px = x + m_candidates[i].x, py = y + m_candidates[i].y;
+            if (px < left || px > right || py < top || py > bottom) continue;
+            int32_t& mark = visit[size_t(py) * stride + px];
+            if (mark == stamp) continue;
+            mark = stamp;
+            const int c = Sad16x16Below(ref + size_t(py) * stride + px, cur, stride, best);
+            if (c < best) {
+                best = c;
+                bestX = px;
+                bestY = py;
+            }
+        }
+    }
+
+    bool done = false;
+    for (const MotionPatternStage& stage : m_pattern) {
+        while (!done) {
+            const int cx = bestX, cy = bestY;
+            int cycleBest = best, nx = cx, ny = cy;
+            for (int i = 0; i < stage.count; ++i) {
+                const int px = cx + stage.offsets[i].x, py = cy + stage.offsets[i].y;
+                if (px < left || px > right || py < top || py > bottom) continue;
+                int32_t& mark = visit[size_t(py) * stride + px];
+                if (mark == stamp) continue;
+                mark = stamp;
+                const int c = Sad16x16Below(ref + size_t(py) * stride + px, cur, stride, cycleBest);
+                if (c < cycleBest) {
+                    cycleBest = c;
+                    nx = px;
+                    ny = py;
+                    if (c < kEarlyStopSad) {
+                        done = true;
+                        break;
+                    }
+                }
+            }
+            if (cycleBest == best) break;  // no position improved
+            best = cycleBest;
+            bestX = nx;
+            bestY = ny;
+        }
+        if (done) break;
+    }
+
+    rec.m_bestSad = best;
+    if (best > kNoVectorSad) rec.m_flags |= kBlockNoVector;
+    return MotionVector{bestX - x, bestY - y};
+}
+
+MotionVector MotionSearchContext::SearchBlockDirected(int x, int y, int index,
+                                                      SweepDirection direction) {
+    const int b = std::max(0, m_borderBlocks);
+    const int bx = x >> 4, by = y >> 4;
+    const int across = m_blocksAcross;
+    NextStamp();
+    m_pVisitMap[size_t(y) * m_width + x] = m_visitStamp;
+    m_candidateCount = 0;
+    m_maxCandidate = 0;
+    auto take = [this](int i) {
+        const BlockMotionRecord& n = m_pBlocks[i];
+        if (n.m_flags & kBlockSearched) AppendCandidate(n.m_mvX, n.m_mvY);
+    };
+    if (direction == kForward) {
+        if (bx > b) take(index - 1);
+        if (by > b) {
+            take(index - across);
+            if (bx < across - b - 1) take(index - across + 1);
+        }
+    } else {
+        if (bx < across - b - 1) take(index + 1);
+        if (by < m_blocksDown - b - 1) {
+            take(index + across);
+            if (bx > b) take(index + across - 1);
+        }
+    }
+    const MotionVector mv = SearchBlock(x, y, index);
+    // The next block of this direction most likely searches around the same
+    // vector: fetch those visit-map rows ahead of it.
+    const int nx = std::clamp(x + (direction == kForward ? 16 : -16) + mv.x - 2, 0, m_width - 1);
+    for (int dy = -2; dy <= 2; ++dy) {
+        const int ny = std::clamp(y + mv.y + dy, 0, m_height - 1);
+        _mm_prefetch(reinterpret_cast<const char*>(m_pVisitMap + size_t(ny) * m_width + nx),
+                     _MM_HINT_T0);
+    }
+    BlockMotionRecord& rec = m_pBlocks[index];
+    rec.m_mvX = mv.x;
+    rec.m_mvY = mv.y;
+    rec.m_flags |= kBlockSearched;
+    return mv;
+}
+
+void MotionSearchContext::SelectAnchor() {
+    int x0, x1, y0, y1;
+    if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return;
+    const int b = x0;
+    m_startBlockX = m_blocksAcross / 2;
+    m_startBlockY = m_blocksDown / 2;
+    int bestActivity = kAnchorMinActivity;
+    const int stride = m_width;
+    for (int by = y0; by < y1; ++by) {
+        const bool rowInside = by >= b + 2 && by < m_blocksDown - b - 2;
+        for (int bx = x0; bx < x1; ++bx) {
+            const size_t offset = size_t(by) * 16 * stride + size_t(bx) * 16;
+            BlockMotionRecord& rec = m_pBlocks[bx + by * m_blocksAcross];
+            rec.m_zeroSad = Sad16x16Sse2(m_pReference + offset, m_pCurrent + offset, stride);
+            rec.m_activity = Activity16Sse2(m_pCurrent + offset, stride);
+            if (rec.m_activity >= bestActivity && rec.m_zeroSad <= kAnchorMaxZeroSad && rowInside &&
+                bx >= b + 2 && bx < m_blocksAcross - b - 2) {
+                bestActivity = rec.m_activity;
+                m_startBlockX = bx;
+                m_startBlockY = by;
+            }
+        }
+    }
+}
+
+void MotionSearchContext::Sweep() {
+    int x0, x1, y0, y1;
+    if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return;
+    if (m_visitStamp < 0) {
+        std::memset(m_pVisitMap, 0, size_t(m_width) * size_t(m_height) * sizeof(int32_t));
+        m_visitStamp = INT_MAX;
+    }
+    for (int i = 0; i < m_blockCount; ++i) m_pBlocks[i].m_flags = 0;
+
+    // An anchor outside the inner region (set by hand) falls back to the centre.
+    if (m_startBlockX < x0 || m_startBlockX >= x1 || m_startBlockY < y0 || m_startBlockY >= y1) {
+        m_startBlockX = m_blocksAcross / 2;
+        m_startBlockY = m_blocksDown / 2;
+    }
+    const int sx = m_startBlockX, sy = m_startBlockY, across = m_blocksAcross;
+    for (int by = sy; by < y1; ++by)
+        for (int bx = (by == sy ? sx : x0); bx < x1; ++bx)
+            SearchBlockDirected(bx * 16, by * 16, bx + by * across, kForward);
+    for (int by = sy; by >= y0; --by)
+        for (int bx = (by == sy ? sx - 1 : x1 - 1); bx >= x0; --bx)
+            SearchBlockDirected(bx * 16, by * 16, bx + by * across, kBackward);
+}
+
+void MotionSearchContext::ProjectField() {
+    if (!m_allocated) return;
+    ResetProjection();
+    int x0, x1, y0, y1;
+    if (!InnerRegion(&x0, &x1, &y0, &y1)) return;
+    for (int by = y0; by < y1; ++by)
+        for (int bx = x0; bx < x1; ++bx) {
+            const BlockMotionRecord& rec = m_pBlocks[bx + by * m_blocksAcross];
+            if (rec.m_flags & kBlockNoVector) continue;
+            // Division toward zero: -15..-1 pixels still land in block 0.
+            const int tx = (16 * bx - rec.m_mvX + 8) / 16;
+            const int ty = (16 * by - rec.m_mvY + 8) / 16;
+            if (tx < 0 || tx >= m_blocksAcross || ty < 0 || ty >= m_blocksDown) continue;
+            BlockMotionRecord& t = m_pPrevBlocks[tx + ty * m_blocksAcross];
+            if ((t.m_flags & kBlockNoVector) || rec.m_bestSad < t.m_bestSad) {
+                t.m_flags = 0;
+                t.m_mvX = rec.m_mvX;
+                t.m_mvY = rec.m_mvY;
+                t.m_bestSad = rec.m_bestSad;
+            }
+        }
+}

@@ -1,0 +1,130 @@
+// Full-pixel predictive 16x16 block matcher shared by every motion owner.
+//
+// Planes: the reference and current planes are 8-bit, m_width x m_height
+// bytes at a row stride of exactly m_width (the sizes Allocate rounded up to
+// multiples of 16). Owners pass their 16-aligned buffer sizes.
+//
+// One motion pass per new picture, in this order:
+//     ctx.m_pReference = ref; ctx.m_pCurrent = cur;
+//     ctx.SelectAnchor(); ctx.Sweep(); ctx.ProjectField();
+// then read ctx.m_pBlocks[bx + by * ctx.m_blocksAcross].
+#pragma once
+
+#include <climits>
+#include <cstdint>
+
+#include "platform/aligned_buffer.h"
+
+// A displacement in whole pixels. Left uninitialised on construction.
+struct MotionVector {
+    int32_t x;
+    int32_t y;
+};
+
+struct BlockMotionRecord {
+    int32_t m_flags;  // kBlockSearched | kBlockNoVector
+    int32_t m_mvX;    // block (x, y) of the current plane matches the reference
+    int32_t m_mvY;    //   at (x + m_mvX, y + m_mvY)
+    int32_t m_bestSad;
+    int32_t m_zeroSad;
+    int32_t m_activity;  // BlockActivity(n = 16) of the block in the current plane
+};
+
+enum : int32_t {
+    kBlockSearched = 1,  // searched in the current pass: usable as a spatial predictor
+    kBlockNoVector = 2,  // best SAD above 2048, or nothing projected into the block
+};
+
+// The two start-up offset tables: a diamond of radius 2 and a cross.
+extern const MotionVector g_diamondOffsets[8];
+extern const MotionVector g_crossOffsets[4];
+
+// One stage of the descent: offsets tried around the current best in order.
+struct MotionPatternStage {
+    int32_t count;
+    const MotionVector* offsets;
+};
+
+// Sum of the 256 absolute differences of two 16x16 blocks with one stride.
+int Sad16x16(const uint8_t* a, const uint8_t* b, int stride);
+// Sum over rows 0..n-2, columns 0..n-1 of |p[y][x+1]-p[y][x]| + |p[y+1][x]-p[y][x]|;
+// reads column n on rows 0..n-2 and row n-1 only as a lower neighbour. 0 for n < 2.
+int BlockActivity(const uint8_t* p, int stride, int n);
+
+// The block measures as a selectable family (reference C and SSE2 forms give
+// identical results).
+struct MotionKernels {
+    int (*sad16x16)(const uint8_t* a, const uint8_t* b, int stride);
+    int (*activity16)(const uint8_t* p, int stride);
+    int (*activity8)(const uint8_t* p, int stride);
+    int (*activity)(const uint8_t* p, int stride, int n);
+};
+// simd false: the C reference; true: the fastest forms this CPU has.
+const MotionKernels& GetMotionKernels(bool simd);
+
+class MotionSearchContext {
+  public:
+    enum SweepDirection : int { kForward = 0, kBackward = 1 };
+
+    MotionSearchContext();
+    ~MotionSearchContext();
+    MotionSearchContext(const MotionSearchContext&) = delete;
+    MotionSearchContext& operator=(const MotionSearchContext&) = delete;
+
+    // Sizes the grid for a width x height plane (rounded up to multiples of
+    // 16) and discards both fields. Throws std::bad_alloc and then leaves the
+    // context as it was. Returns false (context emptied) for sizes <= 0 or a
+    // negative border.
+    bool Allocate(int width, int height, int range, int border);
+    void Release();
+
+    // Single-block search at top-left pixel (x, y), record `index`; the caller
+    // has filled m_zeroSad, the spatial candidates and m_maxCandidate, and
+    // stamped (x, y). Writes m_bestSad (and flag 2) only.
+    MotionVector SearchBlock(int x, int y, int index);
+    // The per-block step of Sweep: new stamp at the block's own position,
+    // neighbour predictors of that direction, SearchBlock, then the vector and
+    // flag 1 stored in the record. (x, y) is the block's top-left pixel.
+    MotionVector SearchBlockDirected(int x, int y, int index, SweepDirection direction);
+
+    // The motion pass. Each does nothing while unallocated, without planes
+    // or when the border leaves no inner block.
+    void SelectAnchor();
+    void Sweep();
+    void ProjectField();
+
+    // Sets flag 2 on the whole projected field (an owner's reset).
+    void ResetProjection();
+
+    // The descent: the diamond until it stops improving, then the cross.
+    static const MotionPatternStage m_pattern[2];
+
+    bool m_allocated;
+    int32_t m_searchRange;
+    int32_t m_borderBlocks;
+    int32_t m_blockCount;
+    int32_t m_width;
+    int32_t m_height;
+    int32_t m_blocksAcross;
+    int32_t m_blocksDown;
+    int32_t m_visitStamp;
+    const uint8_t* m_pReference;
+    const uint8_t* m_pCurrent;
+    int32_t* m_pVisitMap;
+    int32_t m_windowLeft, m_windowRight, m_windowTop, m_windowBottom;
+    MotionVector m_candidates[8];
+    int32_t m_candidateCount;
+    int32_t m_maxCandidate;
+    int32_t m_startBlockX, m_startBlockY;
+    BlockMotionRecord* m_pBlocks;
+    BlockMotionRecord* m_pPrevBlocks;
+
+  private:
+    bool InnerRegion(int* x0, int* x1, int* y0, int* y1) const;
+    void AppendCandidate(int32_t x, int32_t y);
+    void NextStamp();
+
+    vxp::AlignedBuffer<int32_t> m_visitStorage;
+    vxp::AlignedBuffer<BlockMotionRecord> m_blockStorage;
+    vxp::AlignedBuffer<BlockMotionRecord> m_prevStorage;
+};

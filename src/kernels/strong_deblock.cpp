@@ -1,0 +1,264 @@
+#include "kernels/strong_deblock.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <emmintrin.h>
+
+void StrongDeblockLine(uint8_t* p, int step, int F) {
+    int s[8];
+    for (int k = 0; k < 8; ++k) s[k] = p[k * step];
+
+    int flat = 0;
+    for (int k = 0; k < 7; ++k) flat += std::abs(s[k + 1] - s[k]) < 3;
+    if (flat < 6 - F) return;
+    int lo = s[0], hi = s[0];
+    for (int k = 1; k < 8; ++k) {
+        lo = std::min(lo, s[k]);
+        hi = std::max(hi, s[k]);
+    }
+    const int range = hi - lo;
+    if (range == 0 || range >= 20 + F) return;
+    // e = 8 when the step at the edge explains the whole range.
+    const int e = std::min(8, std::max(0, std::abs(s[4] - s[3]) - range + 8));
+
+    // 9-tap low pass (1,1,2,2,4,2,2,1,1)/16 over the line with its ends
+    // repeated outward.
+    static constexpr int kTaps[9] = {1, 1, 2, 2, 4, 2, 2, 1, 1};
+    for (int k = 0; k < 8; ++k) {
+        int sum = 8;
+        for (int j = -4; j <= 4; ++j) sum += kTaps[j + 4] * s[std::clamp(k + j, 0, 7)];
+        const int lp = sum >> 4;
+        int v = (8 * s[k] + e * (lp - s[k]) + 4) >> 3;
+        if (k == 0 || k == 7) v = (v + s[k] + 1) >> 1;
+        p[k * step] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+}
+
+namespace {
+
+// The motion term of an edge between macroblocks a and b (indices clamped to
+// the field so that sizes that are not multiples of 16 stay inside it).
+inline int MotionTerm(const BlockMotionRecord* motion, int across, int down, int col0, int row0,
+                      int col1, int row1) {
+    auto size = [&](int col, int row) {
+        col = std::min(col, across - 1);
+        row = std::min(row, down - 1);
+        const BlockMotionRecord& r = motion[col + row * across];
+        return std::llabs(r.m_mvX) + std::llabs(r.m_mvY);
+    };
+    return int(std::min<long long>(std::max(size(col0, row0), size(col1, row1)) >> 2, 1 << 20));
+}
+
+}  // namespace
+
+void CStrongDeblocker::Clear() {
+    m_width = m_height = m_stride = 0;
+    m_blocks8Across = m_blocks8Down = 0;
+    m_blocks16Across = m_blocks16Down = 0;
+}
+
+bool CStrongDeblocker::SetSize(int width, int height, int stride) {
+    if (width <= 0 || height <= 0 || stride < width) {
+        Clear();
+        return false;
+    }
+    m_width = width;
+    m_height = height;
+    m_stride = stride;
+    m_blocks8Across = width / 8;
+    m_blocks8Down = height / 8;
+    m_blocks16Across = width / 16;
+    m_blocks16Down = height / 16;
+    return true;
+}
+
+namespace {
+
+// Eight lines at once: lane i of v[k] is sample s(k) of line i. Returns the
+// mask of lines that were changed (all bits of a lane set).
+inline __m128i FilterEightLines(__m128i v[8], int F) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i three = _mm_set1_epi16(3);
+    __m128i flat = zero;  // minus the count of flat pairs
+    __m128i lo = v[0], hi = v[0];
+    for (int k = 0; k < 7; ++k) {
+        const __m128i d =
+            _mm_sub_epi16(_mm_max_epi16(v[k + 1], v[k]), _mm_min_epi16(v[k + 1], v[k]));
+        flat = _mm_add_epi16(flat, _mm_cmplt_epi16(d, three));
+        lo = _mm_min_epi16(lo, v[k + 1]);
+        hi = _mm_max_epi16(hi, v[k + 1]);
+    }
+    const __m128i range = _mm_sub_epi16(hi, lo);
+    // flat >= 6 - F, i.e. count > 5 - F (always true once 5 - F < 0).
+    const __m128i count = _mm_sub_epi16(zero, flat);
+    const __m128i enoughFlat = _mm_cmpgt_epi16(count, _mm_set1_epi16(int16_t(std::max(-1, 5 - F))));
+    const __m128i inRange =
+        _mm_andnot_si128(_mm_cmpeq_epi16(range, zero),
+                         _mm_cmplt_epi16(range, _mm_set1_epi16(int16_t(std::min(20 + F, 32767)))));
+    const __m128i mask = _mm_and_si128(enoughFlat, inRange);
+    if (_mm_movemask_epi8(mask) == 0) return mask;
+
+    const __m128i step = _mm_sub_epi16(_mm_max_epi16(v[4], v[3]), _mm_min_epi16(v[4], v[3]));
+    __m128i e = _mm_add_epi16(_mm_sub_epi16(step, range), _mm_set1_epi16(8));
+    e = _mm_min_epi16(_mm_set1_epi16(8), _mm_max_epi16(zero, e));
+
+    // The 9-tap low pass with the line's ends repeated, as one weight per
+    // sample for each output (the repeated taps folded onto s0 and s7).
+    static constexpr int kTaps[9] = {1, 1, 2, 2, 4, 2, 2, 1, 1};
+    const __m128i eight = _mm_set1_epi16(8), four = _mm_set1_epi16(4), one = _mm_set1_epi16(1);
+    __m128i out[8];
+    for (int k = 0; k < 8; ++k) {
+        int w[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (int j = -4; j <= 4; ++j) w[std::clamp(k + j, 0, 7)] += kTaps[j + 4];
+        __m128i sum = eight;
+        for (int i = 0; i < 8; ++i) {
+            if (w[i] == 0) continue;
+            sum = _mm_add_epi16(sum, _mm_mullo_epi16(v[i], _mm_set1_epi16(int16_t(w[i]))));
+        }
+        const __m128i lp = _mm_srai_epi16(sum, 4);
+        __m128i r =
+            _mm_add_epi16(_mm_slli_epi16(v[k], 3), _mm_mullo_epi16(e, _mm_sub_epi16(lp, v[k])));
+        r = _mm_srai_epi16(_mm_add_epi16(r, four), 3);
+        if (k == 0 || k == 7) r = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(r, v[k]), one), 1);
+        out[k] = r;
+    }
+    for (int k = 0; k < 8; ++k)
+        v[k] = _mm_or_si128(_mm_and_si128(mask, out[k]), _mm_andnot_si128(mask, v[k]));
+    return mask;
+}
+
+inline __m128i Load8(const uint8_t* p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                             _mm_setzero_si128());
+}
+inline void Store8(uint8_t* p, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
+}
+
+// 8x8 transpose of 16-bit lanes.
+inline void Transpose8(__m128i v[8]) {
+    const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]), a7 = _mm_unpackhi_epi16(v[6], v[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    v[0] = _mm_unpacklo_epi64(b0, b4);
+    v[1] = _mm_unpackhi_epi64(b0, b4);
+    v[2] = _mm_unpacklo_epi64(b1, b5);
+    v[3] = _mm_unpackhi_epi64(b1, b5);
+    v[4] = _mm_unpacklo_epi64(b2, b6);
+    v[5] = _mm_unpackhi_epi64(b2, b6);
+    v[6] = _mm_unpacklo_epi64(b3, b7);
+    v[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+struct Grid {
+    uint8_t* origin;
+    ptrdiff_t stride;
+    int W, H;
+    const BlockMotionRecord* motion;
+    int across, down;
+};
+
+template <bool kSimd>
+void HorizontalPass(const Grid& g) {
+    for (int k = 1; k < g.H / 8; ++k) {
+        uint8_t* line = g.origin + (8 * k - 4) * g.stride;
+        int x = 0;
+        if (kSimd) {
+            // Groups start at multiples of 8, so all eight columns share a macroblock.
+            for (; x + 8 <= g.W; x += 8) {
+                const int F = g.motion ? MotionTerm(g.motion, g.across, g.down, x / 16, (k - 1) / 2,
+                                                    x / 16, k / 2)
+                                       : 0;
+                __m128i v[8];
+                for (int r = 0; r < 8; ++r) v[r] = Load8(line + r * g.stride + x);
+                if (_mm_movemask_epi8(FilterEightLines(v, F)) == 0) continue;
+                for (int r = 0; r < 8; ++r) Store8(line + r * g.stride + x, v[r]);
+            }
+        }
+        for (; x < g.W; ++x) {
+            const int F = g.motion ? MotionTerm(g.motion, g.across, g.down, x / 16, (k - 1) / 2,
+                                                x / 16, k / 2)
+                                   : 0;
+            StrongDeblockLine(line + x, int(g.stride), F);
+        }
+    }
+}
+
+template <bool kSimd>
+void VerticalPass(const Grid& g) {
+    int y = 0;
+    if (kSimd) {
+        for (; y + 8 <= g.H; y += 8) {
+            uint8_t* rows = g.origin + y * g.stride;
+            for (int k = 1; k < g.W / 8; ++k) {
+                const int F = g.motion ? MotionTerm(g.motion, g.across, g.down, (k - 1) / 2, y / 16,
+                                                    k / 2, y / 16)
+                                       : 0;
+                __m128i v[8];
+                for (int r = 0; r < 8; ++r) v[r] = Load8(rows + r * g.stride + 8 * k - 4);
+                Transpose8(v);
+                if (_mm_movemask_epi8(FilterEightLines(v, F)) == 0) continue;
+                Transpose8(v);
+                for (int r = 0; r < 8; ++r) Store8(rows + r * g.stride + 8 * k - 4, v[r]);
+            }
+        }
+    }
+    for (; y < g.H; ++y) {
+        uint8_t* row = g.origin + y * g.stride;
+        for (int k = 1; k < g.W / 8; ++k) {
+            const int F = g.motion ? MotionTerm(g.motion, g.across, g.down, (k - 1) / 2, y / 16,
+                                                k / 2, y / 16)
+                                   : 0;
+            StrongDeblockLine(row + 8 * k - 4, 1, F);
+        }
+    }
+}
+
+bool MakeGrid(const CStrongDeblocker& d, uint8_t* plane, const BlockMotionRecord* motion,
+              int xOffset, int yOffset, Grid* g) {
+    if (!plane || xOffset < 0 || yOffset < 0 || xOffset >= d.m_width || yOffset >= d.m_height)
+        return false;
+    if (xOffset || yOffset || d.m_blocks16Across == 0 || d.m_blocks16Down == 0) motion = nullptr;
+    g->origin = plane + ptrdiff_t(yOffset) * d.m_stride + xOffset;
+    g->stride = d.m_stride;
+    g->W = d.m_width - xOffset;
+    g->H = d.m_height - yOffset;
+    g->motion = motion;
+    g->across = d.m_blocks16Across;
+    g->down = d.m_blocks16Down;
+    return true;
+}
+
+}  // namespace
+
+void CStrongDeblocker::Process(uint8_t* plane, const BlockMotionRecord* motion, int xOffset,
+                               int yOffset) {
+    FilterHorizontalEdges(plane, motion, xOffset, yOffset);
+    FilterVerticalEdges(plane, motion, xOffset, yOffset);
+}
+
+void CStrongDeblocker::FilterHorizontalEdges(uint8_t* plane, const BlockMotionRecord* motion,
+                                             int xOffset, int yOffset) {
+    Grid g;
+    if (MakeGrid(*this, plane, motion, xOffset, yOffset, &g)) HorizontalPass<true>(g);
+}
+
+void CStrongDeblocker::FilterVerticalEdges(uint8_t* plane, const BlockMotionRecord* motion,
+                                           int xOffset, int yOffset) {
+    Grid g;
+    if (MakeGrid(*this, plane, motion, xOffset, yOffset, &g)) VerticalPass<true>(g);
+}
+
+void CStrongDeblocker::ProcessReference(uint8_t* plane, const BlockMotionRecord* motion,
+                                        int xOffset, int yOffset) {
+    Grid g;
+    if (!MakeGrid(*this, plane, motion, xOffset, yOffset, &g)) return;
+    HorizontalPass<false>(g);
+    VerticalPass<false>(g);
+}

@@ -1,0 +1,44 @@
+// Removes visible 8x8 block edges from an 8-bit luma plane where the picture
+// is otherwise flat, in place: first across the horizontal block edges, then
+// across the vertical ones.
+#pragma once
+
+#include <cstdint>
+
+#include "kernels/motion_search.h"
+
+class CStrongDeblocker {
+  public:
+    CStrongDeblocker() { Clear(); }
+
+    void Clear();
+    // Returns false (and clears) for sizes <= 0 or stride < width.
+    bool SetSize(int width, int height, int stride);
+
+    // The 8x8 grid starts at (xOffset, yOffset) and covers m_width - xOffset
+    // columns and m_height - yOffset rows. `motion` (one record per 16x16
+    // macroblock, m_width / 16 per row, m_height / 16 rows; only m_mvX and
+    // m_mvY are read) relaxes the thresholds where the picture moves; it is
+    // ignored when either offset is non-zero. Does nothing with a null plane,
+    // before SetSize or with offsets outside the plane.
+    void Process(uint8_t* plane, const BlockMotionRecord* motion, int xOffset, int yOffset);
+    void FilterHorizontalEdges(uint8_t* plane, const BlockMotionRecord* motion, int xOffset,
+                               int yOffset);
+    void FilterVerticalEdges(uint8_t* plane, const BlockMotionRecord* motion, int xOffset,
+                             int yOffset);
+    // Process through the one-line-at-a-time reference (same result).
+    void ProcessReference(uint8_t* plane, const BlockMotionRecord* motion, int xOffset,
+                          int yOffset);
+
+    int32_t m_width;
+    int32_t m_height;
+    int32_t m_stride;
+    int32_t m_blocks8Across;
+    int32_t m_blocks8Down;
+    int32_t m_blocks16Across;
+    int32_t m_blocks16Down;
+};
+
+// Filters one line of eight samples straddling an edge (between s[3] and
+// s[4]); s[k] is at p[k * step]. F is the motion term. Exposed for tests.
+void StrongDeblockLine(uint8_t* p, int step, int F);

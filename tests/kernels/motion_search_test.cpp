@@ -1,0 +1,467 @@
+#include "kernels/motion_search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "common/pictures.h"
+
+namespace {
+
+int NaiveSad(const uint8_t* a, const uint8_t* b, int stride) {
+    int s = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) s += std::abs(a[y * stride + x] - b[y * stride + x]);
+    return s;
+}
+
+int NaiveActivity(const uint8_t* p, int stride, int n) {
+    int s = 0;
+    for (int y = 0; y + 1 < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int c = p[y * stride + x];
+            s += std::abs(p[y * stride + x + 1] - c) + std::abs(p[(y + 1) * stride + x] - c);
+        }
+    return s;
+}
+
+// A smooth random texture, larger than the frames cut from it, so that every
+// frame of a shifted sequence has true content everywhere.
+struct Texture {
+    int w, h;
+    std::vector<uint8_t> pix;
+    Texture(int width, int height, uint32_t seed) : w(width), h(height), pix(size_t(w) * h) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> d(0, 255);
+        std::vector<int> lattice1((w / 8 + 2) * (h / 8 + 2)), lattice2((w / 32 + 2) * (h / 32 + 2));
+        for (int& v : lattice1) v = d(rng);
+        for (int& v : lattice2) v = d(rng);
+        auto sample = [](const std::vector<int>& lat, int across, int cell, int x, int y) {
+            const int cx = x / cell, cy = y / cell;
+            const double fx = double(x % cell) / cell, fy = double(y % cell) / cell;
+            const double sx = fx * fx * (3 - 2 * fx), sy = fy * fy * (3 - 2 * fy);
+            auto at = [&](int i, int j) { return double(lat[i + j * across]); };
+            const double top = at(cx, cy) * (1 - sx) + at(cx + 1, cy) * sx;
+            const double bot = at(cx, cy + 1) * (1 - sx) + at(cx + 1, cy + 1) * sx;
+            return top * (1 - sy) + bot * sy;
+        };
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double v = 0.6 * sample(lattice1, w / 8 + 2, 8, x, y) +
+                                 0.4 * sample(lattice2, w / 32 + 2, 32, x, y);
+                pix[size_t(y) * w + x] = uint8_t(std::clamp(int(v + 0.5), 0, 255));
+            }
+    }
+    // Frame content at frame origin (ox, oy) of the texture.
+    std::vector<uint8_t> Cut(int ox, int oy, int fw, int fh) const {
+        std::vector<uint8_t> f(size_t(fw) * fh);
+        for (int y = 0; y < fh; ++y)
+            std::copy_n(&pix[size_t(y + oy) * w + ox], fw, &f[size_t(y) * fw]);
+        return f;
+    }
+};
+
+void RunPass(MotionSearchContext& ctx, const uint8_t* ref, const uint8_t* cur) {
+    ctx.m_pReference = ref;
+    ctx.m_pCurrent = cur;
+    ctx.SelectAnchor();
+    ctx.Sweep();
+    ctx.ProjectField();
+}
+
+}  // namespace
+
+TEST(MotionKernels, SadAndActivityMatchTheFormulaAtEveryAlignment) {
+    // Exactly sized plane: a read past the bottom-right block is caught by ASan.
+    const int w = 64, h = 48;
+    std::vector<uint8_t> a(w * h), b(w * h);
+    std::mt19937 rng(7);
+    for (auto& v : a) v = uint8_t(rng());
+    for (auto& v : b) v = uint8_t(rng() % 32 + (rng() & 1) * 200);
+    struct Pos {
+        int x, y;
+    } cases[] = {{0, 0}, {1, 0}, {3, 5}, {15, 7}, {47, 31}, {48, 32}, {33, 17}};
+    for (bool simd : {false, true}) {
+        const MotionKernels& k = GetMotionKernels(simd);
+        for (Pos p : cases) {
+            SCOPED_TRACE(testing::Message() << "simd " << simd << " at " << p.x << "," << p.y);
+            const uint8_t* pa = &a[p.y * w + p.x];
+            const uint8_t* pb = &b[(h - 16 - p.y) * w + (w - 16 - p.x)];
+            EXPECT_EQ(k.sad16x16(pa, pb, w), NaiveSad(pa, pb, w));
+            EXPECT_EQ(k.activity16(pa, w), NaiveActivity(pa, w, 16));
+            EXPECT_EQ(k.activity8(pa, w), NaiveActivity(pa, w, 8));
+            for (int n : {0, 1, 2, 5, 8, 16})
+                EXPECT_EQ(k.activity(pa, w, n), NaiveActivity(pa, w, n)) << "n " << n;
+        }
+        // The bottom-right block of a plane whose stride is its width: column
+        // 16 of rows 0..14 is the next row's first byte, still inside.
+        const uint8_t* last = &a[(h - 16) * w + (w - 16)];
+        EXPECT_EQ(k.activity16(last, w), NaiveActivity(last, w, 16));
+        const uint8_t* last8 = &a[(h - 8) * w + (w - 8)];
+        EXPECT_EQ(k.activity8(last8, w), NaiveActivity(last8, w, 8));
+    }
+    EXPECT_EQ(Sad16x16(&a[5], &b[70], w), NaiveSad(&a[5], &b[70], w));
+    EXPECT_EQ(BlockActivity(&a[70], w, 16), NaiveActivity(&a[70], w, 16));
+}
+
+// Content moving by (dx, dy) per frame gives the vector (-dx, -dy): the
+// vector points into the reference (the previous frame).
+TEST(MotionSearch, KnownGlobalShiftsAreFoundExactly) {
+    const int fw = 720, fh = 576;
+    struct Shift {
+        int dx, dy;
+    } shifts[] = {{5, -3}, {5, -2}, {-3, 1}, {-7, 6}};
+    const Texture tex(fw + 80, fh + 80, 42);
+    for (Shift s : shifts) {
+        SCOPED_TRACE(testing::Message() << "shift " << s.dx << "," << s.dy);
+        MotionSearchContext ctx;
+        ASSERT_TRUE(ctx.Allocate(fw, fh, 31, 0));
+        std::vector<uint8_t> prev = tex.Cut(40, 40, fw, fh);
+        for (int n = 1; n <= 4; ++n) {
+            std::vector<uint8_t> cur = tex.Cut(40 - n * s.dx, 40 - n * s.dy, fw, fh);
+            RunPass(ctx, prev.data(), cur.data());
+            int exact = 0, total = 0;
+            for (int by = 1; by < ctx.m_blocksDown - 1; ++by)
+                for (int bx = 1; bx < ctx.m_blocksAcross - 1; ++bx) {
+                    const BlockMotionRecord& r = ctx.m_pBlocks[bx + by * ctx.m_blocksAcross];
+                    ++total;
+                    exact += r.m_mvX == -s.dx && r.m_mvY == -s.dy && r.m_bestSad == 0;
+                }
+            EXPECT_GE(exact * 100, total * 99) << "frame " << n << ": " << exact << "/" << total;
+            prev.swap(cur);
+        }
+    }
+}
+
+// The early stop, the zero shortcut and the candidate rules on a fixture whose
+// SADs are known: the current block is flat 255; the reference is 255 except
+// four 0s at the block's top-left 2x2 and optionally one 155 at (x, y + 2).
+//   zero position: 1020 (+ 100)   (0, 2): 100   (2, 0): 0   (0, 3): 0
+TEST(MotionSearch, SearchBlockShortcutEarlyStopAndCandidates) {
+    struct Case {
+        bool extraPixel;
+        std::vector<MotionVector> candidates;
+        MotionVector expect;
+        int bestSad;
+        bool onlyOwnStamp;  // no SAD evaluated at all
+    } cases[] = {
+        {false, {}, {0, 0}, 1020, true},             // zero shortcut
+        {true, {}, {0, 2}, 100, false},              // early stop on the diamond's first entry
+        {true, {{2, 0}}, {0, 2}, 100, false},        // |v| = 2: not tried directly
+        {true, {{2, 0}, {0, 3}}, {2, 0}, 0, false},  // tried; tie keeps the first
+        {true, {{0, 3}, {2, 0}}, {0, 3}, 0, false},
+        {false, {{2, 0}, {0, 3}}, {2, 0}, 0, false},  // candidates disable the shortcut
+    };
+    const int w = 96, h = 96, x = 32, y = 32;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case with " << c.candidates.size() << " candidates");
+        std::vector<uint8_t> ref(w * h, 255), cur(w * h, 255);
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 2; ++i) ref[(y + j) * w + x + i] = 0;
+        if (c.extraPixel) ref[(y + 2) * w + x] = 155;
+        MotionSearchContext ctx;
+        ASSERT_TRUE(ctx.Allocate(w, h, 31, 0));
+        ctx.m_pReference = ref.data();
+        ctx.m_pCurrent = cur.data();
+        const int index = x / 16 + (y / 16) * ctx.m_blocksAcross;
+        BlockMotionRecord& rec = ctx.m_pBlocks[index];
+        rec.m_zeroSad = Sad16x16(&ref[y * w + x], &cur[y * w + x], w);
+        ctx.m_visitStamp -= 1;
+        ctx.m_pVisitMap[y * w + x] = ctx.m_visitStamp;
+        ctx.m_candidateCount = 0;
+        ctx.m_maxCandidate = 0;
+        for (MotionVector v : c.candidates) {
+            ctx.m_candidates[ctx.m_candidateCount++] = v;
+            ctx.m_maxCandidate = std::max(ctx.m_maxCandidate, std::abs(v.x) + std::abs(v.y));
+        }
+        const MotionVector mv = ctx.SearchBlock(x, y, index);
+        EXPECT_EQ(mv.x, c.expect.x);
+        EXPECT_EQ(mv.y, c.expect.y);
+        EXPECT_EQ(rec.m_bestSad, c.bestSad);
+        EXPECT_EQ(rec.m_flags & kBlockNoVector, 0);
+        const int stamped =
+            int(std::count(ctx.m_pVisitMap, ctx.m_pVisitMap + w * h, ctx.m_visitStamp));
+        if (c.onlyOwnStamp) {
+            EXPECT_EQ(stamped, 1);
+        }
+        if (c.expect.x == 0 && c.expect.y == 2) {
+            // Nothing after the diamond's first entry was tried.
+            EXPECT_EQ(stamped, 2);
+            EXPECT_NE(ctx.m_pVisitMap[y * w + x + 2], ctx.m_visitStamp);
+        }
+    }
+}
+
+// Flat blocks of 8 against 0 cost exactly 2048 at every position.
+TEST(MotionSearch, NoVectorFlagAbove2048) {
+    for (int extra : {0, 1}) {
+        const int w = 96, h = 96;
+        std::vector<uint8_t> ref(w * h, 0), cur(w * h, 8);
+        for (int by = 0; by < h / 16; ++by)
+            for (int bx = 0; bx < w / 16; ++bx) cur[(by * 16 + 5) * w + bx * 16 + 5] += extra;
+        MotionSearchContext ctx;
+        ASSERT_TRUE(ctx.Allocate(w, h, 31, 0));
+        RunPass(ctx, ref.data(), cur.data());
+        for (int i = 0; i < ctx.m_blockCount; ++i) {
+            const BlockMotionRecord& r = ctx.m_pBlocks[i];
+            ASSERT_EQ(r.m_bestSad, 2048 + extra) << "block " << i;
+            EXPECT_EQ(r.m_flags, extra ? kBlockSearched | kBlockNoVector : kBlockSearched);
+        }
+    }
+}
+
+// One textured block in a flat picture of 10 x 8 blocks (reference = current).
+TEST(MotionSearch, AnchorSelection) {
+    struct Case {
+        int border;
+        std::vector<std::pair<int, int>> textured;  // blocks, later ones identical
+        int zeroSadBoost;                           // reference differs by this per pixel
+        int anchorX, anchorY;
+    } cases[] = {
+        {0, {}, 0, 5, 4},                                 // flat: centre
+        {0, {{2, 2}}, 0, 2, 2},                           // two blocks from the border
+        {0, {{1, 3}}, 0, 5, 4},                           // one block from the border: not eligible
+        {0, {{7, 5}}, 0, 7, 5},                           // two from the right and bottom edges
+        {0, {{8, 5}}, 0, 5, 4},  {1, {{3, 3}}, 0, 3, 3},  // border 1: three from the edge
+        {1, {{2, 3}}, 0, 5, 4},  {0, {{3, 2}, {6, 4}}, 0, 6, 4},  // a tie goes to the later block
+        {0, {{3, 2}}, 17, 5, 4},                                  // zero SAD above 4096
+    };
+    const int bw = 10, bh = 8, w = bw * 16, h = bh * 16;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "border " << c.border << " blocks " << c.textured.size());
+        std::vector<uint8_t> cur(w * h, 128), ref;
+        for (auto [bx, by] : c.textured)
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x)
+                    cur[(by * 16 + y) * w + bx * 16 + x] = uint8_t(((x + y) & 1) ? 148 : 108);
+        ref = cur;
+        for (auto [bx, by] : c.textured)
+            for (int y = 0; y < 16; ++y)
+                for (int x = 0; x < 16; ++x) ref[(by * 16 + y) * w + bx * 16 + x] += c.zeroSadBoost;
+        MotionSearchContext ctx;
+        ASSERT_TRUE(ctx.Allocate(w, h, 31, c.border));
+        ctx.m_pReference = ref.data();
+        ctx.m_pCurrent = cur.data();
+        ctx.SelectAnchor();
+        EXPECT_EQ(ctx.m_startBlockX, c.anchorX);
+        EXPECT_EQ(ctx.m_startBlockY, c.anchorY);
+    }
+}
+
+// On identical flat planes every block takes the zero shortcut, so each
+// block's own stamp records when it was searched.
+TEST(MotionSearch, SweepVisitsEveryInnerBlockOnceInOrder) {
+    const int bw = 7, bh = 6, w = bw * 16, h = bh * 16;
+    for (int border : {0, 1}) {
+        for (int anchorX : {border, 3, bw - border - 1}) {
+            SCOPED_TRACE(testing::Message() << "border " << border << " anchor x " << anchorX);
+            std::vector<uint8_t> plane(w * h, 90);
+            MotionSearchContext ctx;
+            ASSERT_TRUE(ctx.Allocate(w, h, 31, border));
+            ctx.m_pReference = ctx.m_pCurrent = plane.data();
+            ctx.SelectAnchor();
+            ctx.m_startBlockX = anchorX;
+            ctx.m_startBlockY = 2;
+            ctx.Sweep();
+            std::vector<int> inner;  // raster order
+            for (int by = border; by < bh - border; ++by)
+                for (int bx = border; bx < bw - border; ++bx) inner.push_back(bx + by * bw);
+            const int a =
+                int(std::find(inner.begin(), inner.end(), anchorX + 2 * bw) - inner.begin());
+            std::vector<int> expected(inner.begin() + a, inner.end());
+            expected.insert(expected.end(), inner.rbegin() + (int(inner.size()) - a), inner.rend());
+            std::vector<std::pair<int, int>> byStamp;  // (-stamp, block)
+            for (int i = 0; i < bw * bh; ++i) {
+                const int bx = i % bw, by = i / bw;
+                const int32_t s = ctx.m_pVisitMap[by * 16 * w + bx * 16];
+                const bool isInner = std::find(inner.begin(), inner.end(), i) != inner.end();
+                EXPECT_EQ(s != 0, isInner) << "block " << i;
+                EXPECT_EQ(ctx.m_pBlocks[i].m_flags, isInner ? kBlockSearched : 0) << "block " << i;
+                if (s) byStamp.push_back({-s, i});
+            }
+            std::sort(byStamp.begin(), byStamp.end());
+            std::vector<int> order;
+            for (auto& p : byStamp) order.push_back(p.second);
+            EXPECT_EQ(order, expected);
+            EXPECT_EQ(ctx.m_pVisitMap[(border * 16) * w + border * 16], ctx.m_visitStamp)
+                << "the first inner block is searched last";
+        }
+    }
+}
+
+// Neighbour predictors of each direction; record i holds vector (i, 1).
+TEST(MotionSearch, DirectedStepGathersTheNeighboursOfItsDirection) {
+    const int bw = 6, bh = 5, w = bw * 16, h = bh * 16;
+    using D = MotionSearchContext::SweepDirection;
+    struct Case {
+        int border, bx, by;
+        D dir;
+        std::vector<int> neighbours;
+    } cases[] = {
+        {0, 0, 0, D::kBackward, {1, 6}},        // top-left: right and lower only
+        {0, 5, 4, D::kForward, {28, 23}},       // bottom-right: left and upper only
+        {0, 2, 2, D::kForward, {13, 8, 9}},     // left, upper, upper-right
+        {0, 2, 2, D::kBackward, {15, 20, 19}},  // right, lower, lower-left
+        {0, 5, 2, D::kForward, {16, 11}},       // last column: no upper-right
+        {0, 2, 0, D::kForward, {1}},            // first row: no upper neighbours
+        {0, 0, 4, D::kBackward, {25}},          // last row: no lower neighbours
+        {1, 1, 1, D::kForward, {}},             // border 1: first inner block
+        {1, 4, 3, D::kBackward, {}},            // border 1: last inner block
+    };
+    std::vector<uint8_t> plane(w * h, 60);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "block " << c.bx << "," << c.by << " dir " << c.dir);
+        MotionSearchContext ctx;
+        ASSERT_TRUE(ctx.Allocate(w, h, 31, c.border));
+        ctx.m_pReference = ctx.m_pCurrent = plane.data();
+        for (int i = 0; i < ctx.m_blockCount; ++i)
+            ctx.m_pBlocks[i] = BlockMotionRecord{kBlockSearched, i, 1, 0, 0, 0};
+        const int index = c.bx + c.by * bw;
+        ctx.m_pBlocks[index].m_flags = 0;
+        ctx.SearchBlockDirected(c.bx * 16, c.by * 16, index, c.dir);
+        ASSERT_EQ(ctx.m_candidateCount, int(c.neighbours.size()));
+        for (size_t i = 0; i < c.neighbours.size(); ++i)
+            EXPECT_EQ(ctx.m_candidates[i].x, c.neighbours[i]);
+        EXPECT_TRUE(ctx.m_pBlocks[index].m_flags & kBlockSearched);
+    }
+}
+
+TEST(MotionSearch, ProjectFieldTargetsAndTies) {
+    struct Source {
+        int bx, by, mvX, mvY, sad;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Source> sources;
+        int tx, ty;  // target block to check, -1 when every block stays empty
+        int mvX, sad;
+    } cases[] = {
+        {"lower cost wins", {{1, 1, 16, 0, 100}, {2, 1, 32, 0, 50}}, 0, 1, 32, 50},
+        {"lower cost wins, other order", {{1, 1, 16, 0, 50}, {2, 1, 32, 0, 100}}, 0, 1, 16, 50},
+        {"equal costs keep the earlier block",
+         {{1, 1, 16, 0, 70}, {2, 1, 32, 0, 70}},
+         0,
+         1,
+         16,
+         70},
+        {"-7 pixels lands in block 0", {{0, 2, 15, 0, 9}}, 0, 2, 15, 9},
+        {"-15 pixels lands in block 0", {{0, 2, 23, 0, 9}}, 0, 2, 23, 9},
+        {"-16 pixels is dropped", {{0, 2, 24, 0, 9}}, -1, -1, 0, 0},
+        {"past the right edge is dropped", {{3, 0, -56, 0, 9}}, -1, -1, 0, 0},
+    };
+    const int bw = 4, bh = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MotionSearchContext ctx;
+        ASSERT_TRUE(ctx.Allocate(bw * 16, bh * 16, 31, 0));
+        for (int i = 0; i < ctx.m_blockCount; ++i)
+            ctx.m_pBlocks[i] = BlockMotionRecord{kBlockSearched | kBlockNoVector, 99, 99, 0, 0, 0};
+        for (const Source& s : c.sources)
+            ctx.m_pBlocks[s.bx + s.by * bw] =
+                BlockMotionRecord{kBlockSearched, s.mvX, s.mvY, s.sad, 0, 0};
+        ctx.ProjectField();
+        for (int i = 0; i < ctx.m_blockCount; ++i) {
+            const BlockMotionRecord& p = ctx.m_pPrevBlocks[i];
+            if (i == c.tx + c.ty * bw) {
+                EXPECT_EQ(p.m_flags, 0);
+                EXPECT_EQ(p.m_mvX, c.mvX);
+                EXPECT_EQ(p.m_bestSad, c.sad);
+            } else {
+                EXPECT_EQ(p.m_flags, kBlockNoVector) << "block " << i;
+            }
+        }
+    }
+}
+
+// A stamp that runs out mid-sweep must not change any vector: the literal
+// countdown would reach 0, which marks every never-visited position as tried.
+TEST(MotionSearch, StampRunningOutChangesNothing) {
+    const int w = 160, h = 128;
+    const Texture tex(w + 40, h + 40, 5);
+    const std::vector<uint8_t> f0 = tex.Cut(20, 20, w, h), f1 = tex.Cut(17, 22, w, h),
+                               f2 = tex.Cut(14, 24, w, h);
+    for (int32_t start : {3, 40, 80}) {
+        MotionSearchContext fresh, worn;
+        ASSERT_TRUE(fresh.Allocate(w, h, 31, 0));
+        ASSERT_TRUE(worn.Allocate(w, h, 31, 0));
+        worn.m_visitStamp = start;
+        for (auto [ref, cur] : {std::pair{&f0, &f1}, std::pair{&f1, &f2}}) {
+            RunPass(fresh, ref->data(), cur->data());
+            RunPass(worn, ref->data(), cur->data());
+            for (int i = 0; i < fresh.m_blockCount; ++i) {
+                const BlockMotionRecord &a = fresh.m_pBlocks[i], &b = worn.m_pBlocks[i];
+                ASSERT_TRUE(a.m_mvX == b.m_mvX && a.m_mvY == b.m_mvY &&
+                            a.m_bestSad == b.m_bestSad && a.m_flags == b.m_flags)
+                    << "start stamp " << start << " block " << i;
+            }
+            EXPECT_GT(worn.m_visitStamp, 0);
+        }
+    }
+}
+
+TEST(MotionSearch, UnusableGeometryIsRefusedOrLeftAlone) {
+    MotionSearchContext ctx;
+    std::vector<uint8_t> plane(64 * 64, 7);
+    RunPass(ctx, plane.data(), plane.data());  // never allocated
+    EXPECT_FALSE(ctx.m_allocated);
+    for (auto [w, h, border] :
+         {std::tuple{0, 64, 0}, {64, -16, 0}, {64, 64, -1}, {INT_MAX, 64, 0}}) {
+        EXPECT_FALSE(ctx.Allocate(w, h, 31, border));
+        EXPECT_FALSE(ctx.m_allocated);
+        RunPass(ctx, plane.data(), plane.data());
+    }
+    // A border that leaves no inner block: the pass touches nothing.
+    ASSERT_TRUE(ctx.Allocate(64, 64, 31, 2));
+    RunPass(ctx, plane.data(), plane.data());
+    for (int i = 0; i < ctx.m_blockCount; ++i) {
+        EXPECT_EQ(ctx.m_pBlocks[i].m_flags, 0);
+        EXPECT_EQ(ctx.m_pPrevBlocks[i].m_flags, kBlockNoVector);
+    }
+    // Sizes round up to multiples of 16; a fresh field holds zeros.
+    ASSERT_TRUE(ctx.Allocate(50, 33, 31, 0));
+    EXPECT_EQ(ctx.m_width, 64);
+    EXPECT_EQ(ctx.m_height, 48);
+    EXPECT_EQ(ctx.m_blockCount, 12);
+    EXPECT_EQ(ctx.m_pBlocks[11].m_mvX, 0);
+    EXPECT_EQ(ctx.m_visitStamp, INT_MAX);
+}
+
+// On the test clip: every reported cost is the SAD at the reported vector,
+// never worse than standing still, and the window stays inside the plane.
+TEST(MotionSearch, ConsistentFieldOnTheTestClip) {
+    const auto frames = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 8);
+    ASSERT_GE(frames.size(), 8u);
+    const int w = frames[0].width, h = frames[0].height;
+    MotionSearchContext ctx;
+    ASSERT_TRUE(ctx.Allocate(w, h, 31, 0));
+    ASSERT_EQ(ctx.m_width, w);
+    ASSERT_EQ(ctx.m_height, h);
+    long long zeroTotal = 0, bestTotal = 0;
+    for (size_t n = 1; n < frames.size(); ++n) {
+        const uint8_t* ref = frames[n - 1].y.data();
+        const uint8_t* cur = frames[n].y.data();
+        RunPass(ctx, ref, cur);
+        for (int by = 0; by < ctx.m_blocksDown; ++by)
+            for (int bx = 0; bx < ctx.m_blocksAcross; ++bx) {
+                const BlockMotionRecord& r = ctx.m_pBlocks[bx + by * ctx.m_blocksAcross];
+                const int x = bx * 16 + r.m_mvX, y = by * 16 + r.m_mvY;
+                ASSERT_TRUE(x >= 0 && y >= 0 && x <= w - 16 && y <= h - 16);
+                ASSERT_LE(std::max(std::abs(r.m_mvX), std::abs(r.m_mvY)), 31);
+                const uint8_t* c = cur + by * 16 * w + bx * 16;
+                ASSERT_EQ(r.m_bestSad, NaiveSad(ref + y * w + x, c, w));
+                ASSERT_EQ(r.m_zeroSad, NaiveSad(ref + by * 16 * w + bx * 16, c, w));
+                ASSERT_EQ(r.m_activity, NaiveActivity(c, w, 16));
+                ASSERT_LE(r.m_bestSad, r.m_zeroSad);
+                EXPECT_EQ((r.m_flags & kBlockNoVector) != 0, r.m_bestSad > 2048);
+                zeroTotal += r.m_zeroSad;
+                bestTotal += r.m_bestSad;
+            }
+    }
+    // Matching must explain a good part of the frame difference.
+    EXPECT_LT(bestTotal * 3, zeroTotal * 2);
+}

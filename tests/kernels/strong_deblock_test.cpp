@@ -1,0 +1,251 @@
+#include "kernels/strong_deblock.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "common/pictures.h"
+
+namespace {
+
+using Line = std::array<int, 8>;
+
+Line FilterLine(Line in, int F) {
+    uint8_t s[8];
+    for (int k = 0; k < 8; ++k) s[k] = uint8_t(in[k]);
+    StrongDeblockLine(s, 1, F);
+    Line out;
+    for (int k = 0; k < 8; ++k) out[k] = s[k];
+    return out;
+}
+
+// A plane whose every line across the edge at grid column 8 (rows, `across`
+// true) or grid row 8 (columns) is `line`, the rest continuing its end values.
+testpic::Plane EdgePlane(const Line& line, bool across, int w = 32, int h = 16) {
+    testpic::Plane p(w, h, 8);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int t = across ? x : y;
+            p.at(x, y) = uint8_t(line[std::clamp(t - 4, 0, 7)]);
+        }
+    return p;
+}
+
+}  // namespace
+
+// The line rule with values worked out by hand.
+TEST(StrongDeblock, LineThresholdsAndRamp) {
+    struct Case {
+        const char* what;
+        Line in;
+        int F;
+        Line out;
+    } cases[] = {
+        {"flat", {90, 90, 90, 90, 90, 90, 90, 90}, 0, {90, 90, 90, 90, 90, 90, 90, 90}},
+        {"100|104 becomes a ramp, ends moved halfway",
+         {100, 100, 100, 100, 104, 104, 104, 104},
+         0,
+         {100, 101, 101, 102, 103, 103, 104, 104}},
+        {"sharp edge of range 20",
+         {100, 100, 100, 100, 120, 120, 120, 120},
+         0,
+         {100, 100, 100, 100, 120, 120, 120, 120}},
+        {"range 19 is filtered",
+         {100, 100, 100, 100, 119, 119, 119, 119},
+         0,
+         {101, 102, 105, 107, 112, 114, 117, 119}},
+        {"five flat pairs are too few",
+         {100, 100, 100, 103, 106, 106, 106, 106},
+         0,
+         {100, 100, 100, 103, 106, 106, 106, 106}},
+        {"motion F = 2: four flat pairs, range 21 (e = 2)",
+         {100, 100, 100, 103, 118, 121, 121, 121},
+         2,
+         {100, 101, 101, 104, 117, 120, 120, 121}},
+        {"motion F = 2: range 22 is not filtered",
+         {100, 100, 100, 103, 119, 122, 122, 122},
+         2,
+         {100, 100, 100, 103, 119, 122, 122, 122}},
+        {"motion F = 1: four flat pairs are too few",
+         {100, 100, 100, 103, 118, 121, 121, 121},
+         1,
+         {100, 100, 100, 103, 118, 121, 121, 121}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FilterLine(c.in, c.F), c.out) << c.what;
+    }
+}
+
+// Both passes filter the same line, down the columns and along the rows; the
+// horizontal-edge pass runs first and the vertical pass sees its output.
+TEST(StrongDeblock, BothDirectionsAndMotionTerm) {
+    const Line step = {100, 100, 100, 103, 118, 121, 121, 121};
+    const Line smoothed = FilterLine(step, 2);
+    ASSERT_NE(smoothed, step);
+    struct Case {
+        bool across;   // the edge is vertical (filtered along rows)
+        int mvX, mvY;  // vector of the macroblock beside the edge
+        bool filtered;
+    } cases[] = {
+        {true, 5, -3, true}, {true, 4, -3, false}, {false, -8, 0, true}, {false, 0, 7, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "across " << c.across << " mv " << c.mvX << "," << c.mvY);
+        testpic::Plane p = EdgePlane(step, c.across, 32, 32);
+        const testpic::Plane before = p;
+        // 2 x 2 macroblocks; the edge lies between blocks of macroblock 0.
+        std::vector<BlockMotionRecord> field(4, BlockMotionRecord{0, 0, 0, 0, 0, 0});
+        field[0].m_mvX = c.mvX;
+        field[0].m_mvY = c.mvY;
+        CStrongDeblocker d;
+        ASSERT_TRUE(d.SetSize(32, 32, p.stride));
+        d.Process(p.data(), field.data(), 0, 0);
+        for (int i = 0; i < 16; ++i)  // lines that cross macroblock 0
+            for (int k = 0; k < 8; ++k) {
+                const int x = c.across ? 4 + k : i, y = c.across ? i : 4 + k;
+                const int want = c.filtered ? smoothed[k] : step[k];
+                ASSERT_EQ(p.at(x, y), want) << "at " << x << "," << y;
+            }
+        // Without motion the line has too few flat pairs.
+        testpic::Plane still = before;
+        d.Process(still.data(), nullptr, 0, 0);
+        EXPECT_TRUE(testpic::SamePlanes(before, still));
+        EXPECT_TRUE(p.CanariesIntact());
+    }
+}
+
+// Flat 8x8 blocks whose levels ramp by 2 per block: every edge is smoothed,
+// the result is closer to the true ramp, and blocks that meet an equal
+// neighbour are left alone.
+TEST(StrongDeblock, BlockyRampIsSmoothed) {
+    const int w = 96, h = 64;
+    testpic::Plane blocky(w, h, 16), truth(w, h, 16);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            blocky.at(x, y) = uint8_t(80 + 2 * (x / 8) + 2 * (y / 32));
+            truth.at(x, y) = uint8_t(80 + std::lround((2 * x - 7) / 8.0) + 2 * (y / 32));
+        }
+    testpic::Plane out = blocky;
+    CStrongDeblocker d;
+    ASSERT_TRUE(d.SetSize(w, h, out.stride));
+    d.Process(out.data(), nullptr, 0, 0);
+    EXPECT_GT(testpic::Psnr(out.data(), out.stride, truth.data(), truth.stride, w, h),
+              testpic::Psnr(blocky.data(), blocky.stride, truth.data(), truth.stride, w, h) + 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 1; x < w; ++x) {
+            const int step = out.at(x, y) - out.at(x - 1, y);
+            ASSERT_TRUE(step == 0 || step == 1) << "at " << x << "," << y;
+        }
+    // Only the lines across the level change at row 32 (rows 28..35) move
+    // vertically; all other rows of each half stay alike.
+    for (int y = 0; y < 28; ++y)
+        EXPECT_TRUE(testpic::SamePixels(out.row(y), out.stride, out.row(0), out.stride, w, 1));
+    for (int y = 36; y < h; ++y)
+        EXPECT_TRUE(testpic::SamePixels(out.row(y), out.stride, out.row(h - 1), out.stride, w, 1));
+    EXPECT_FALSE(testpic::SamePixels(out.row(31), out.stride, out.row(0), out.stride, w, 1));
+    EXPECT_TRUE(out.CanariesIntact());
+}
+
+// The grid's placement: offsets, one block row, the ignored motion field.
+TEST(StrongDeblock, GridGeometry) {
+    // Offsets (4, 4) on a 64-wide plane: vertical edges at plane columns 12,
+    // 20, .. 52. Level steps of 4 sit at every such edge and at column 60; a
+    // step of 30 at column 52 stays because the (huge) motion is ignored.
+    const int w = 64, h = 64;
+    testpic::Plane p(w, h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int level = 100 + 4 * std::clamp((x - 4) / 8, 0, 6);
+            if (x >= 52) level += 30;
+            if (x >= 60) level += 4;
+            p.at(x, y) = uint8_t(level);
+        }
+    const testpic::Plane before = p;
+    BlockMotionRecord poison{0, 1000, 1000, 0, 0, 0};
+    CStrongDeblocker d;
+    ASSERT_TRUE(d.SetSize(w, h, p.stride));
+    d.Process(p.data(), &poison, 4, 4);
+    const Line ramp = FilterLine({100, 100, 100, 100, 104, 104, 104, 104}, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int want = before.at(x, y);
+            if (y >= 4 && x >= 8 && x < 48) {  // the lines across the edges 12 .. 44
+                const int edge = 12 + 8 * ((x - 8) / 8);
+                want = before.at(edge - 1, y) - 100 + ramp[x - edge + 4];
+            }
+            ASSERT_EQ(p.at(x, y), want) << "at " << x << "," << y;
+        }
+
+    // One block row (height 8): no horizontal edge, so a step down the
+    // columns stays; with height 16 it is smoothed.
+    for (int rows : {8, 16}) {
+        testpic::Plane q(16, rows, 0);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < 16; ++x) q.at(x, y) = uint8_t(y < rows / 2 ? 100 : 104);
+        const testpic::Plane orig = q;
+        ASSERT_TRUE(d.SetSize(16, rows, q.stride));
+        d.Process(q.data(), nullptr, 0, 0);
+        EXPECT_EQ(testpic::SamePlanes(orig, q), rows == 8) << "height " << rows;
+    }
+
+    // Refused geometry leaves the plane alone.
+    testpic::Plane r(32, 32, 0);
+    testpic::FillNoise(r, 3, 100, 104);
+    const testpic::Plane r0 = r;
+    EXPECT_FALSE(d.SetSize(32, 32, 16));
+    d.Process(r.data(), nullptr, 0, 0);
+    ASSERT_TRUE(d.SetSize(32, 32, 32));
+    d.Process(r.data(), nullptr, 32, 0);
+    d.Process(r.data(), nullptr, -1, 0);
+    d.Process(nullptr, nullptr, 0, 0);
+    EXPECT_TRUE(testpic::SamePlanes(r0, r));
+}
+
+// The eight-line form against the one-line reference on blocky, near
+// threshold and real pictures, with sizes that leave partial groups, with
+// and without offsets and motion.
+TEST(StrongDeblock, VectorFormMatchesReference) {
+    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 1);
+    ASSERT_EQ(clip.size(), 1u);
+    std::mt19937 rng(11);
+    struct Size {
+        int w, h, xOff, yOff;
+        bool motion;
+    } sizes[] = {{64, 48, 0, 0, true},
+                 {77, 53, 0, 0, true},
+                 {69, 45, 4, 4, false},
+                 {352, 288, 0, 0, true},
+                 {41, 19, 3, 2, false}};
+    for (Size s : sizes)
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " kind " << kind);
+            testpic::Plane p(s.w, s.h, 5);
+            for (int y = 0; y < s.h; ++y)
+                for (int x = 0; x < s.w; ++x) {
+                    int v;
+                    if (kind == 0)  // flat blocks with small random steps and a little noise
+                        v = 100 + int((x / 8 * 7 + y / 8 * 13) % 9) + int(rng() % 3);
+                    else if (kind == 1)  // near the thresholds: ranges around 20
+                        v = 100 + int((x / 8 + y / 8) % 2) * int(17 + rng() % 6) + int(rng() % 2);
+                    else
+                        v = clip[0].y[size_t(y % 288) * 352 + (x % 352)] / 8 + 100;
+                    p.at(x, y) = testpic::Clamp255(v);
+                }
+            std::vector<BlockMotionRecord> field((s.w / 16) * (s.h / 16) + 1);
+            for (auto& r : field)
+                r = BlockMotionRecord{0, int(rng() % 21) - 10, int(rng() % 9) - 4, 0, 0, 0};
+            testpic::Plane a = p, b = p;
+            CStrongDeblocker d;
+            ASSERT_TRUE(d.SetSize(s.w, s.h, p.stride));
+            d.Process(a.data(), s.motion ? field.data() : nullptr, s.xOff, s.yOff);
+            d.ProcessReference(b.data(), s.motion ? field.data() : nullptr, s.xOff, s.yOff);
+            EXPECT_TRUE(testpic::SamePlanes(a, b));
+            EXPECT_TRUE(a.CanariesIntact());
+            if (kind == 0) {
+                EXPECT_FALSE(testpic::SamePlanes(a, p)) << "nothing was filtered";
+            }
+        }
+}

@@ -1,0 +1,409 @@
+#include "light/kvlx3.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cwchar>
+#include <new>
+
+#include "kvmirel/CVideoFrame.h"
+
+namespace kvlx {
+
+// ---- pixel kernels: C reference ------------------------------------------
+
+namespace {
+
+void SkinMaskRowC(const uint8_t* y, const uint8_t* u, const uint8_t* v, int cw, uint8_t* mask0,
+                  uint8_t* mask1) {
+    for (int j = 0; j < cw; ++j) {
+        const int Y = y[2 * j], U = u[j], V = v[j];
+        int m = std::min({Y - 54, 240 - Y, U - 64, 126 - U, V - 134, 196 - V});
+        const uint8_t b = static_cast<uint8_t>(Clamp(128 + m, 0, 255));
+        mask0[2 * j] = mask0[2 * j + 1] = mask1[2 * j] = mask1[2 * j + 1] = b;
+    }
+}
+
+void LumaDeltaRowC(const uint8_t* y, const uint8_t* lut, int16_t* d, int w) {
+    for (int x = 0; x < w; ++x) d[x] = static_cast<int16_t>(lut[y[x]] - y[x]);
+}
+
+void ChromaDeltaRowC(const uint8_t* u, const uint8_t* v, const uint8_t* tableU,
+                     const uint8_t* tableV, int16_t* du, int16_t* dv, int cw) {
+    for (int j = 0; j < cw; ++j) {
+        const int i = u[j] * 256 + v[j];
+        du[j] = static_cast<int16_t>(tableU[i] - u[j]);
+        dv[j] = static_cast<int16_t>(tableV[i] - v[j]);
+    }
+}
+
+inline uint8_t ApplyLuma(int Y, int d, int mask) {
+    if (d > 0) d = (d * ((std::min(255 - Y, 32) + SkinWeight(mask) + 1) >> 1)) >> 5;
+    return static_cast<uint8_t>(Clamp(Y + d, 0, 255));
+}
+
+inline uint8_t ApplyChroma(int C, int d, int mask) {
+    return static_cast<uint8_t>(Clamp(C + (d >> 2) + ((3 * d * SkinWeight(mask)) >> 7), 0, 255));
+}
+
+void ApplyLumaRowC(uint8_t* y, const int16_t* d, const uint8_t* mask, int w) {
+    for (int x = 0; x < w; ++x) y[x] = ApplyLuma(y[x], d[x], mask[x]);
+}
+
+void ApplyChromaRowC(uint8_t* c, const int16_t* d, const uint8_t* mask, int cw) {
+    for (int j = 0; j < cw; ++j) c[j] = ApplyChroma(c[j], d[j], mask[2 * j]);
+}
+
+// ---- pixel kernels: SSE2 ---------------------------------------------------
+
+inline __m128i SkinWeight8(__m128i mask16) {
+    __m128i sk = _mm_sub_epi16(_mm_set1_epi16(136), mask16);
+    return _mm_min_epi16(_mm_max_epi16(sk, _mm_setzero_si128()), _mm_set1_epi16(32));
+}
+
+void SkinMaskRowSse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int cw, uint8_t* mask0,
+                     uint8_t* mask1) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i even = _mm_set1_epi16(0x00FF);
+    int j = 0;
+    for (; j + 8 <= cw; j += 8) {
+        const __m128i Y =
+            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * j)), even);
+        const __m128i U =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + j)), zero);
+        const __m128i V =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + j)), zero);
+        __m128i m = _mm_min_epi16(_mm_sub_epi16(Y, _mm_set1_epi16(54)),
+                                  _mm_sub_epi16(_mm_set1_epi16(240), Y));
+        m = _mm_min_epi16(m, _mm_sub_epi16(U, _mm_set1_epi16(64)));
+        m = _mm_min_epi16(m, _mm_sub_epi16(_mm_set1_epi16(126), U));
+        m = _mm_min_epi16(m, _mm_sub_epi16(V, _mm_set1_epi16(134)));
+        m = _mm_min_epi16(m, _mm_sub_epi16(_mm_set1_epi16(196), V));
+        m = _mm_add_epi16(m, _mm_set1_epi16(128));
+        const __m128i b = _mm_packus_epi16(m, m);
+        const __m128i twice = _mm_unpacklo_epi8(b, b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mask0 + 2 * j), twice);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(mask1 + 2 * j), twice);
+    }
+    SkinMaskRowC(y + 2 * j, u + j, v + j, cw - j, mask0 + 2 * j, mask1 + 2 * j);
+}
+
+inline __m128i ApplyLuma8(__m128i Y, __m128i d, __m128i mask) {
+    const __m128i headroom =
+        _mm_min_epi16(_mm_sub_epi16(_mm_set1_epi16(255), Y), _mm_set1_epi16(32));
+    const __m128i f = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(headroom, SkinWeight8(mask)), _mm_set1_epi16(1)), 1);
+    const __m128i weakened = _mm_srai_epi16(_mm_mullo_epi16(d, f), 5);
+    const __m128i up = _mm_cmpgt_epi16(d, _mm_setzero_si128());
+    const __m128i r = _mm_or_si128(_mm_and_si128(up, weakened), _mm_andnot_si128(up, d));
+    return _mm_add_epi16(Y, r);
+}
+
+void ApplyLumaRowSse2(uint8_t* y, const int16_t* d, const uint8_t* mask, int w) {
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 16 <= w; x += 16) {
+        const __m128i Y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+        const __m128i M = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + x));
+        const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x));
+        const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + x + 8));
+        const __m128i lo = ApplyLuma8(_mm_unpacklo_epi8(Y, zero), d0, _mm_unpacklo_epi8(M, zero));
+        const __m128i hi = ApplyLuma8(_mm_unpackhi_epi8(Y, zero), d1, _mm_unpackhi_epi8(M, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm_packus_epi16(lo, hi));
+    }
+    ApplyLumaRowC(y + x, d + x, mask + x, w - x);
+}
+
+void ApplyChromaRowSse2(uint8_t* c, const int16_t* d, const uint8_t* mask, int cw) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i even = _mm_set1_epi16(0x00FF);
+    int j = 0;
+    for (; j + 8 <= cw; j += 8) {
+        const __m128i C =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j)), zero);
+        const __m128i D = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + j));
+        const __m128i sk = SkinWeight8(
+            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 2 * j)), even));
+        const __m128i D3 = _mm_add_epi16(D, _mm_add_epi16(D, D));
+        const __m128i t =
+            _mm_add_epi16(_mm_srai_epi16(D, 2), _mm_srai_epi16(_mm_mullo_epi16(D3, sk), 7));
+        const __m128i out = _mm_add_epi16(C, t);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(c + j), _mm_packus_epi16(out, out));
+    }
+    ApplyChromaRowC(c + j, d + j, mask + 2 * j, cw - j);
+}
+
+const Kvlx3Kernels kKernelsC = {SkinMaskRowC, LumaDeltaRowC, ChromaDeltaRowC, ApplyLumaRowC,
+                                ApplyChromaRowC};
+const Kvlx3Kernels kKernelsSse2 = {SkinMaskRowSse2, LumaDeltaRowC, ChromaDeltaRowC,
+                                   ApplyLumaRowSse2, ApplyChromaRowSse2};
+
+}  // namespace
+
+const Kvlx3Kernels& Kvlx3KernelsC() { return kKernelsC; }
+const Kvlx3Kernels& Kvlx3KernelsSse2() { return kKernelsSse2; }
+// SSE2 is part of x86-64.
+const Kvlx3Kernels& Kvlx3KernelsBest() { return kKernelsSse2; }
+
+// ---- curves and tables -----------------------------------------------------
+
+float ChromaGamma(int strength) {
+    if (strength <= 128) return 1.0f + static_cast<float>(strength) * 0.0035156254f;
+    return 1.45f + static_cast<float>(strength - 128) * 0.29999995f / 127.0f;
+}
+
+Kvlx3Core::Kvlx3Core() : m_kernels(&Kvlx3KernelsBest()) {
+    for (int k = 0; k < 256; ++k) {
+        m_curve[k] = static_cast<float>(k);
+        m_smoothed[k] = static_cast<float>(k);
+        m_lut[k] = static_cast<uint8_t>(k);
+    }
+    m_tableGamma = 1.0f;
+    BuildChromaTables(128);  // a gamma other than 1, so every entry is written
+}
+
+void Kvlx3Core::BuildChromaTables(int strength) {
+    const float f = ChromaGamma(strength);
+    if (f == m_tableGamma) return;
+    m_tableGamma = f;
+    const float invF = 1.0f / f;
+    for (int U = 0; U < 256; ++U)
+        for (int V = 0; V < 256; ++V) {
+            const int du = U - 128, dv = V - 128;
+            const float r = std::sqrt(static_cast<float>(du * du + dv * dv));
+            float E, c;
+            if (du != 0) {
+                const float t = static_cast<float>(std::abs(dv)) / static_cast<float>(std::abs(du));
+                E = t < 1.0f ? 128.0f * std::sqrt(1.0f + t * t)
+                             : 128.0f * std::sqrt(1.0f + 1.0f / (t * t));
+                c = r / E;
+            } else {
+                E = 128.0f;
+                c = static_cast<float>(std::abs(dv)) / 128.0f;
+            }
+            if (c < 0.04f) {
+                m_tableU[U][V] = static_cast<uint8_t>(U);
+                m_tableV[U][V] = static_cast<uint8_t>(V);
+                continue;
+            }
+            const float full = E * std::pow(c, invF) / r;
+            const float G = c > 0.16f ? full : (0.16f - c + (c - 0.04f) * full) / 0.12f;
+            m_tableU[U][V] =
+                static_cast<uint8_t>(Clamp(RoundEven(static_cast<float>(du) * G) + 128, 0, 255));
+            m_tableV[U][V] =
+                static_cast<uint8_t>(Clamp(RoundEven(static_cast<float>(dv) * G) + 128, 0, 255));
+        }
+}
+
+void Kvlx3Core::BuildToneCurve(int n) {
+    ShapeCurve(m_histogram, n, &m_shape);
+    float* d = m_shape.slopes;
+    const int mean = m_histogram.mean;
+    const int64_t change = std::llabs(static_cast<int64_t>(m_prevMean) - mean);
+    float cap = m_cap, step = 0.0f;
+    if (change > 2) {
+        cap = 3.1f;
+        step = 0.3f;
+    }
+
+    float R = m_shape.budget;
+    if (R > 0.0f) {
+        BinHeap<float> heap;
+        for (int k = m_shape.low; k <= m_shape.high; ++k)
+            heap.Push({k, static_cast<float>(m_histogram.counts[k])});
+        const float heavy = static_cast<float>(n / 32);
+        while (R > 0.0f) {
+            const int k = heap.Top().level;
+            float w = heap.Top().weight;
+            if (w < 1.0f) {
+                for (int i = 0; i < 256; ++i) d[i] += R / 256.0f;
+                break;
+            }
+            const float u = d[k];
+            if (u + 0.3f > cap) {
+                d[k] = cap;
+                R -= cap - u;
+                w = 0.0f;
+            } else if (w > heavy) {
+                d[k] = 1.0f;
+                R -= 1.0f - u;
+                w = 0.0f;
+                cap = std::max(1.6f, cap - step);
+            } else {
+                w = w / 2.0f;
+                const float R2 = R - std::min(R, 0.3f);
+                d[k] = u + std::min(R2, 0.3f);
+                R = R2;
+            }
+            heap.Pop();
+            heap.Push({k, w});
+        }
+    }
+
+    const float g = 0.5f + 0.5f * static_cast<float>(std::min<int64_t>(change, 7));
+    float a = 0.0f;
+    for (int k = 0; k < 256; ++k) {
+        a += d[k];
+        m_smoothed[k] = (g * a + (4.0f - g) * m_smoothed[k]) / 4.0f;
+    }
+    const int b = 160 - Clamp(mean, 64, 96);
+    for (int k = 0; k < 256; ++k)
+        m_curve[k] = (static_cast<float>(b) * m_smoothed[k] +
+                      static_cast<float>(128 - b) * static_cast<float>(k)) /
+                     128.0f;
+    m_cap = cap;
+    m_prevMean = mean;
+}
+
+void Kvlx3Core::BuildLumaTable(const uint8_t* y, int64_t bright, int strength) {
+    BuildHistogram(y, m_pitch, m_rect, &m_histogram);
+    BuildToneCurve(SampleCount(m_rect));
+
+    int steep = 0;
+    for (int k = 0; k < 256; ++k) steep += Clamp(RoundEven(m_curve[k]), 0, 255) < k - 12;
+    if (IsBright(bright, m_width, m_height) || steep > 8)
+        m_level = std::min(m_level + 1, 16);
+    else
+        m_level = std::max(m_level - 1, 0);
+
+    const int L = m_level;
+    const float stretch = 255.0f / static_cast<float>(2 * L + 223);
+    for (int k = 0; k < 256; ++k)
+        m_lut[k] = static_cast<uint8_t>(
+            Clamp(RoundEven(stretch * (m_curve[k] - 16.0f + static_cast<float>(L))), 0, 255));
+
+    const float shadowPower = 1.0f / (2.0f - static_cast<float>(L) / 16.0f);
+    for (int k = 0; k < 128; ++k)
+        if (m_lut[k] <= 32)
+            m_lut[k] = static_cast<uint8_t>(Clamp(
+                RoundEven(32.0f * std::pow(static_cast<float>(m_lut[k]) / 32.0f, shadowPower)), 0,
+                32));
+
+    if (strength < 128)
+        for (int k = 0; k < 256; ++k)
+            m_lut[k] = static_cast<uint8_t>((128 * k + strength * (m_lut[k] - k)) >> 7);
+}
+
+void Kvlx3Core::ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v) {
+    const Kvlx3Kernels& K = *m_kernels;
+    const size_t P = static_cast<size_t>(m_pitch), cp = P / 2;
+    const int W = m_width, H = m_height, cw = W / 2, ch = H / 2;
+    int16_t* dY = m_delta.data();
+    int16_t* dV = dY + P * H;
+    int16_t* dU = dV + cp * ch;
+    uint8_t* mask = m_mask.data();
+    const uint8_t* tU = &m_tableU[0][0];
+    const uint8_t* tV = &m_tableV[0][0];
+
+    // One chroma row and its two luma rows at a time, so that the mask and
+    // the deltas are still in cache when they are applied. Every row is
+    // measured before any of it is written.
+    for (int i = 0; i < ch; ++i) {
+        uint8_t* y0 = y + 2 * i * P;
+        uint8_t* y1 = y0 + P;
+        uint8_t* m0 = mask + 2 * i * P;
+        uint8_t* m1 = m0 + P;
+        uint8_t* ur = u + i * cp;
+        uint8_t* vr = v + i * cp;
+        K.skinMaskRow(y0, ur, vr, cw, m0, m1);
+        if (W > 2 * cw) m0[W - 1] = m1[W - 1] = 0;  // a last column without chroma
+        K.lumaDeltaRow(y0, m_lut, dY + 2 * i * P, W);
+        K.lumaDeltaRow(y1, m_lut, dY + (2 * i + 1) * P, W);
+        K.chromaDeltaRow(ur, vr, tU, tV, dU + i * cp, dV + i * cp, cw);
+        K.applyLumaRow(y0, dY + 2 * i * P, m0, W);
+        K.applyLumaRow(y1, dY + (2 * i + 1) * P, m1, W);
+        K.applyChromaRow(ur, dU + i * cp, m0, cw);
+        K.applyChromaRow(vr, dV + i * cp, m0, cw);
+    }
+    if (H > 2 * ch) {  // a last row without chroma
+        uint8_t* yr = y + (H - 1) * P;
+        uint8_t* m = mask + (H - 1) * P;
+        std::fill(m, m + W, uint8_t{0});
+        K.lumaDeltaRow(yr, m_lut, dY + (H - 1) * P, W);
+        K.applyLumaRow(yr, dY + (H - 1) * P, m, W);
+    }
+}
+
+bool Kvlx3Core::Process(uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, int pitch,
+                        int strength) {
+    if (!y || !u || !v || width <= 0 || height <= 0 || width > pitch) return false;
+    strength = Clamp(strength, 0, 255);
+    if (strength == 0) return false;
+    const vxp::Rect rect = FindActiveRect(y, width, height, pitch);
+    if (SampleCount(rect) <= 0) return false;
+
+    if (pitch != m_pitch || height != m_height) {
+        const size_t area = static_cast<size_t>(pitch) * static_cast<size_t>(height);
+        const size_t chroma = static_cast<size_t>(pitch / 2) * static_cast<size_t>(height / 2);
+        try {
+            vxp::AlignedBuffer<uint8_t> mask;
+            vxp::AlignedBuffer<int16_t> delta;
+            mask.Allocate(area, 16, true);
+            delta.Allocate(area + 2 * chroma, 16, false);
+            m_mask.swap(mask);
+            m_delta.swap(delta);
+        } catch (const std::bad_alloc&) {
+            return false;  // the picture stays as it is; the old planes stay sized
+        }
+    }
+    m_width = width;
+    m_height = height;
+    m_pitch = pitch;
+    m_rect = rect;
+
+    const int64_t bright = CountBright(y, width, height, pitch);
+    BuildLumaTable(y, bright, strength);
+    BuildChromaTables(strength);
+    ApplyRows(y, u, v);
+    return true;
+}
+
+}  // namespace kvlx
+
+CKVLX3::CKVLX3() : VXFilter(L"VXF_KVLX3") {}
+
+CKVLX3::~CKVLX3() = default;
+
+bool CKVLX3::QueryInterface(const wchar_t* name, void** out) {
+    if (!out || !name || std::wcscmp(name, L"IKVLX3") != 0) return false;
+    *out = static_cast<IKVLX3*>(this);
+    return true;
+}
+
+int CKVLX3::ProcessFrame(CVideoFrame* frame) {
+    if (!frame || !m_enabled.load(std::memory_order_relaxed)) return 0;
+    const int strength = m_strength.load(std::memory_order_relaxed);
+    if (strength == 0) return 0;
+    const FrameInfo& info = frame->m_info;
+    return m_core.Process(frame->m_picture.m_y, frame->m_picture.m_u, frame->m_picture.m_v,
+                          info.m_width, info.m_height, info.m_pitch, strength)
+               ? 1
+               : 0;
+}
+
+int CKVLX3::GetEnable(bool* out) {
+    if (!out) return 0;
+    *out = m_enabled.load(std::memory_order_relaxed);
+    return 1;
+}
+
+int CKVLX3::SetEnable(bool on) {
+    m_enabled.store(on, std::memory_order_relaxed);
+    return 1;
+}
+
+int CKVLX3::GetStrength(int* out) {
+    if (!out) return 0;
+    *out = m_strength.load(std::memory_order_relaxed);
+    return 1;
+}
+
+int CKVLX3::SetStrength(int strength) {
+    m_strength.store(kvlx::Clamp(strength, 0, 255), std::memory_order_relaxed);
+    return 1;
+}
+
+int CKVLX3::ReservedA(bool) { return 1; }
+int CKVLX3::ReservedB(bool) { return 1; }

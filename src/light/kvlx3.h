@@ -1,0 +1,142 @@
+// Skin-protected contrast and saturation: a temporally smoothed tone curve
+// from the active area's histogram and a radial chroma gamma around grey,
+// applied as per-pixel deltas that are weakened in highlights and on skin.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+
+#include "kvmirel/IKVLX3.h"
+#include "kvmirel/VXFilter.h"
+#include "light/luma_histogram.h"
+#include "platform/aligned_buffer.h"
+
+namespace kvlx {
+
+// The per-row pixel kernels. A table so that the C reference and the SSE2
+// versions can be run side by side on the same input.
+struct Kvlx3Kernels {
+    // One chroma row of cw samples (luma row 2i, its U and V rows) gives the
+    // skin weights of the 2 x cw luma pixels above it, written to both
+    // mask rows.
+    void (*skinMaskRow)(const uint8_t* y, const uint8_t* u, const uint8_t* v, int cw,
+                        uint8_t* mask0, uint8_t* mask1);
+    void (*lumaDeltaRow)(const uint8_t* y, const uint8_t* lut, int16_t* d, int w);
+    // tableU/tableV are 256 x 256, indexed [U][V].
+    void (*chromaDeltaRow)(const uint8_t* u, const uint8_t* v, const uint8_t* tableU,
+                           const uint8_t* tableV, int16_t* du, int16_t* dv, int cw);
+    void (*applyLumaRow)(uint8_t* y, const int16_t* d, const uint8_t* mask, int w);
+    // mask is the luma mask row above the chroma row: sample j uses byte 2j.
+    void (*applyChromaRow)(uint8_t* c, const int16_t* d, const uint8_t* mask, int cw);
+};
+
+const Kvlx3Kernels& Kvlx3KernelsC();
+const Kvlx3Kernels& Kvlx3KernelsSse2();
+// The fastest the CPU has.
+const Kvlx3Kernels& Kvlx3KernelsBest();
+
+// Skin weight of a mask byte: 0 well inside the skin box, 32 away from it.
+inline int SkinWeight(int mask) { return Clamp(136 - mask, 0, 32); }
+
+// Gamma of the chroma tables for a strength 0..255 (1 to 1.45 to 1.75).
+float ChromaGamma(int strength);
+
+// The filter's state and per-frame work on three planes, without the
+// filter plumbing.
+class Kvlx3Core {
+  public:
+    Kvlx3Core();
+
+    // Enhances a 4:2:0 picture in place (chroma planes half size, half
+    // pitch). strength 1..255. Returns false and leaves the picture and the
+    // state untouched when the geometry is unusable (width outside
+    // 1..pitch, active area under 4 x 4 samples) or the work planes cannot
+    // be allocated.
+    bool Process(uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, int pitch,
+                 int strength);
+
+    void SetKernels(const Kvlx3Kernels& k) { m_kernels = &k; }
+
+    // State, for the owner's diagnostics and for tests.
+    int Level() const { return m_level; }
+    const uint8_t* Lut() const { return m_lut; }
+    const float* Curve() const { return m_curve; }
+    const float* Smoothed() const { return m_smoothed; }
+    const float* Slopes() const { return m_shape.slopes; }
+    float Cap() const { return m_cap; }
+    int PrevMean() const { return m_prevMean; }
+    int Low() const { return m_shape.low; }
+    int High() const { return m_shape.high; }
+    const vxp::Rect& ActiveRect() const { return m_rect; }
+    const LumaHistogram& Histogram() const { return m_histogram; }
+    uint8_t TableU(int u, int v) const { return m_tableU[u][v]; }
+    uint8_t TableV(int u, int v) const { return m_tableV[u][v]; }
+    float TableGamma() const { return m_tableGamma; }
+    const uint8_t* Mask() const { return m_mask.data(); }
+
+    // The chroma tables for a strength; rebuilt only when its gamma changed.
+    void BuildChromaTables(int strength);
+
+  private:
+    void BuildLumaTable(const uint8_t* y, int64_t bright, int strength);
+    void BuildToneCurve(int n);
+    void ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v);
+
+    int32_t m_level = 0;
+    float m_curve[256];
+    float m_cap = 3.1f;
+    int32_t m_prevMean = INT_MAX;
+    int32_t m_width = 0, m_height = 0, m_pitch = 0;
+    vxp::Rect m_rect{0, 0, 0, 0};
+    LumaHistogram m_histogram;
+    uint8_t m_lut[256];
+    uint8_t m_tableU[256][256];
+    uint8_t m_tableV[256][256];
+    float m_smoothed[256];
+    CurveShape<float> m_shape;  // the two power curves, limits and slopes
+    float m_tableGamma = 1.0f;
+    vxp::AlignedBuffer<uint8_t> m_mask;
+    vxp::AlignedBuffer<int16_t> m_delta;  // luma, then V, then U deltas
+    const Kvlx3Kernels* m_kernels;
+};
+
+}  // namespace kvlx
+
+// "VXF_KVLX3": embedded by its owners, who call ProcessFrame directly and
+// answer "IKVLX3" for it. ProcessFrame never passes the frame on.
+class CKVLX3 : public VXFilter, public IKVLX3 {
+  public:
+    CKVLX3();
+    ~CKVLX3() override;
+
+    bool QueryInterface(const wchar_t* name, void** out) override;
+    // Enhances the frame's picture in place, with the sizes and pitch of
+    // its header (chroma: half size, half pitch). 1 when the picture was
+    // enhanced; 0 when it was left as it is (switched off, strength 0, no
+    // frame or picture, width outside 1..pitch, an active area under 4 x 4
+    // samples, or no memory for the work planes).
+    int ProcessFrame(CVideoFrame* frame) override;
+
+    // IKVLX3, in slot order. Changes take effect with the next frame.
+    virtual int GetEnable(bool* out);
+    virtual int SetEnable(bool on);
+    virtual int GetStrength(int* out);
+    // Clamps to 0..255; returns 1.
+    virtual int SetStrength(int strength);
+    // Accepted; no effect.
+    virtual int ReservedA(bool value);
+    virtual int ReservedB(bool value);
+    using VXFilter::ReservedA;
+    using VXFilter::ReservedB;
+
+    const kvlx::Kvlx3Core& Core() const { return m_core; }
+    kvlx::Kvlx3Core& Core() { return m_core; }
+
+  private:
+    // Written by the host's thread while a frame may be in flight; each
+    // frame reads them once.
+    std::atomic<bool> m_enabled{false};
+    std::atomic<int> m_strength{128};
+    kvlx::Kvlx3Core m_core;
+};

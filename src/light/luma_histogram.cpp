@@ -1,0 +1,59 @@
+#include "light/luma_histogram.h"
+
+namespace kvlx {
+
+namespace {
+
+int CountAbove(const uint8_t* row, int w, int level) {
+    int n = 0;
+    for (int x = 0; x < w; ++x) n += row[x] > level;
+    return n;
+}
+
+}  // namespace
+
+vxp::Rect FindActiveRect(const uint8_t* y, int w, int h, int pitch) {
+    vxp::Rect r{0, 0, w, h};
+    for (int i = 0; i < h / 4; ++i) {
+        if (CountAbove(y + static_cast<size_t>(i) * pitch, w, 16) > w / 4) break;
+        r.top = i + 1;
+    }
+    for (int k = 0; 3 * h / 4 < h - k - 1; ++k) {
+        const int row = h - 1 - k;
+        if (CountAbove(y + static_cast<size_t>(row) * pitch, w, 16) > w / 4) break;
+        r.bottom = row;
+    }
+    return r;
+}
+
+int64_t CountBright(const uint8_t* y, int w, int h, int pitch) {
+    int64_t n = 0;
+    for (int i = 0; i < h; i += 8) {
+        const uint8_t* row = y + static_cast<size_t>(i) * pitch;
+        for (int j = 0; j < w; j += 8) n += row[j] > 239;
+    }
+    return n;
+}
+
+void BuildHistogram(const uint8_t* y, int pitch, const vxp::Rect& r, LumaHistogram* h) {
+    h->plane = y;
+    for (int k = 0; k < 256; ++k) h->counts[k] = 0;
+    int64_t sum = 0;
+    for (int i = r.top; i < r.bottom; i += 4) {
+        const uint8_t* row = y + static_cast<size_t>(i) * pitch;
+        for (int j = r.left; j < r.right; j += 4) {
+            ++h->counts[row[j]];
+            sum += row[j];
+        }
+    }
+    h->mean = static_cast<int32_t>(sum / SampleCount(r));
+    int32_t acc = 0;
+    h->peak = 0;
+    for (int k = 0; k < 256; ++k) {
+        acc += h->counts[k];
+        h->cumulative[k] = acc;
+        if (h->counts[k] > h->counts[h->peak]) h->peak = k;
+    }
+}
+
+}  // namespace kvlx

@@ -25,3 +25,17 @@ class CVideoFrame;
 typedef int (*FilterCallbackFn)(void* context, CVideoFrame* frame);
 // The process-wide error callback: context only.
 typedef void (*ErrorCallbackFn)(void* context);
+
+// Picture format codes of CVideoFrame::m_fourcc (little-endian FOURCCs).
+constexpr uint32_t MakeFourcc(char a, char b, char c, char d) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(a)) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(b)) << 8) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(c)) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(d)) << 24);
+}
+constexpr uint32_t FOURCC_NV12 = MakeFourcc('N', 'V', '1', '2');
+constexpr uint32_t FOURCC_YV12 = MakeFourcc('Y', 'V', '1', '2');
+constexpr uint32_t FOURCC_IYUV = MakeFourcc('I', 'Y', 'U', 'V');
+constexpr uint32_t FOURCC_YUY2 = MakeFourcc('Y', 'U', 'Y', '2');
+constexpr uint32_t FOURCC_RG32 = MakeFourcc('R', 'G', '3', '2');
+constexpr uint32_t FOURCC_RG24 = MakeFourcc('R', 'G', '2', '4');

@@ -1,0 +1,43 @@
+#include "framework/frame_pool.h"
+
+#include <algorithm>
+
+CFramePool::CFramePool() : m_pending(0) { Reset(); }
+
+CFramePool::~CFramePool() { Reset(); }
+
+void CFramePool::Reset() {
+    while (!m_frames.empty()) {
+        CVideoFrame* oldest = m_frames.back();
+        m_frames.pop_back();
+        delete oldest;
+    }
+    m_pending.store(0, std::memory_order_relaxed);
+}
+
+void CFramePool::CreateFrames(int n) {
+    Reset();
+    for (int i = 0; i < n; ++i) {
+        CVideoFrame* f = new CVideoFrame;
+        try {
+            m_frames.push_front(f);
+        } catch (...) {
+            delete f;
+            throw;
+        }
+    }
+}
+
+CVideoFrame* CFramePool::At(int i) const {
+    if (i < 0 || static_cast<size_t>(i) >= m_frames.size()) return nullptr;
+    return m_frames[static_cast<size_t>(i)];
+}
+
+CVideoFrame* CFramePool::PushCopy(const CVideoFrame* frame, bool withSource) {
+    if (m_frames.empty() || !frame) return nullptr;
+    CVideoFrame* oldest = m_frames.back();
+    oldest->CopyFrom(frame, withSource);
+    // A rotation moves the record to the front without allocating.
+    std::rotate(m_frames.begin(), m_frames.end() - 1, m_frames.end());
+    return oldest;
+}

@@ -1,0 +1,19 @@
+// The allocations a CVideoFrame owns; kept out of the public header so that
+// a host never sees (or frees) them.
+#pragma once
+
+#include <cstdint>
+
+#include "kvmirel/CVideoFrame.h"
+#include "platform/aligned_buffer.h"
+
+struct CVideoFrameStorage {
+    vxp::AlignedBuffer<uint8_t> picture;
+    vxp::AlignedBuffer<uint8_t> reference;
+    vxp::AlignedBuffer<uint8_t> source;
+    vxp::AlignedBuffer<uint8_t> output;
+    vxp::AlignedBuffer<FrameBlockRecord> blocks;
+    bool padded = false;
+    int32_t paddedPitch = 0;
+    int32_t paddedHeight = 0;
+};

@@ -1,0 +1,448 @@
+#include "kvmirel/VXShell.h"
+
+#include <cstring>
+
+#include "denoise/denoiser.h"
+#include "denoise/fast_denoiser.h"
+#include "framework/disp_mode.h"
+#include "framework/shell.h"
+#include "light/auto_light.h"
+#include "mainproc/mirel_process.h"
+#include "platform/platform.h"
+#include "stabilize/stabilizer2.h"
+#include "stretch/kvmq.h"
+#include "superres/super_res.h"
+
+namespace {
+constexpr int kMinSize = 32;
+constexpr int kMaxSize = 8192;
+// Room for packed formats of the widest picture (4 bytes a pixel).
+constexpr int kMaxPitch = 4 * kMaxSize;
+constexpr int kMaxOutputSize = 4 * kMaxSize;
+
+int Align16(int v) { return (v + 15) & ~15; }
+
+template <typename T>
+T* FindTyped(VXShell* shell, const wchar_t* name) {
+    void* p = nullptr;
+    shell->FindInterface(name, &p);
+    return static_cast<T*>(p);
+}
+}  // namespace
+
+bool IsValidFrameSize(int width, int height, int pitch) {
+    return width >= kMinSize && width <= kMaxSize && height >= kMinSize && height <= kMaxSize &&
+           width % 2 == 0 && height % 2 == 0 && pitch >= width && pitch <= kMaxPitch;
+}
+
+bool IsValidFrameInfo(const FrameInfo& i) {
+    return IsValidFrameSize(i.m_width, i.m_height, i.m_pitch) &&
+           i.m_bufferWidth == Align16(i.m_width) && i.m_bufferHeight == Align16(i.m_height) &&
+           i.m_paddedPitch == i.m_bufferWidth + 32 && i.m_paddedHeight == i.m_bufferHeight + 32 &&
+           i.m_outputWidth > 0 && i.m_outputHeight > 0 && i.m_outputWidth <= kMaxOutputSize &&
+           i.m_outputHeight <= kMaxOutputSize && i.m_outputWidth % 2 == 0 &&
+           i.m_outputHeight % 2 == 0;
+}
+
+VXShell::VXShell(void* ignored, int workerCount)
+    : VXShellBase(L"VXShell"),
+      m_dispMode(nullptr),
+      m_stabilizer(nullptr),
+      m_denoiser(nullptr),
+      m_fastDenoiser(nullptr),
+      m_superRes(nullptr),
+      m_autoLight(nullptr),
+      m_kvmq(nullptr),
+      m_mirel(nullptr),
+      m_pMirelProcess(nullptr),
+      m_pMirelProcessEx(nullptr),
+      m_pStabilizer2(nullptr),
+      m_pAutoLight(nullptr),
+      m_pKVLX3(nullptr),
+      m_pKVLX4(nullptr),
+      m_pDenoiser(nullptr),
+      m_pFastDenoiser(nullptr),
+      m_pKVMQ(nullptr),
+      m_pSuperRes(nullptr),
+      m_sourceType(0),
+      m_processingMode(1),
+      m_deinterlaceHint(0),
+      m_width(0),
+      m_height(0),
+      m_pitch(0),
+      m_chainSized(false) {
+    // The root is set before the first link so that every filter gets it.
+    m_root = this;
+    try {
+        m_dispMode = new CDispModeHandler;
+        m_stabilizer = new CStabilizer2;
+        m_denoiser = new CDenoiser(workerCount);
+        m_fastDenoiser = new CFastDenoiser;
+        m_superRes = new CSuperRes(workerCount);
+        m_autoLight = new CAutoLight;
+        m_kvmq = new CKVMQ;
+        m_mirel = new CMirelProcess(ignored);
+    } catch (...) {
+        DestroyFilters();
+        throw;
+    }
+    SetNext(m_dispMode);
+    m_dispMode->SetNext(m_stabilizer);
+    m_stabilizer->SetNext(m_fastDenoiser);
+    m_fastDenoiser->SetNext(m_denoiser);
+    m_denoiser->SetNext(m_autoLight);
+    m_autoLight->SetNext(m_kvmq);
+    m_kvmq->SetNext(m_superRes);
+    m_superRes->SetNext(m_mirel);
+
+    m_pMirelProcess = FindTyped<IMirelProcess>(this, L"IMirelProcess");
+    m_pMirelProcessEx = FindTyped<IMirelProcessEx>(this, L"IMirelProcessEx");
+    m_pStabilizer2 = FindTyped<IStabilizer2>(this, L"IStabilizer2");
+    m_pAutoLight = FindTyped<IAutoLight>(this, L"IAutoLight");
+    m_pKVLX3 = FindTyped<IKVLX3>(this, L"IKVLX3");
+    m_pKVLX4 = FindTyped<IKVLX4>(this, L"IKVLX4");
+    m_pDenoiser = FindTyped<IDenoiser>(this, L"IDenoiser");
+    m_pFastDenoiser = FindTyped<IFastDenoiser>(this, L"IFastDenoiser");
+    m_pKVMQ = FindTyped<IKVMQ>(this, L"IKVMQ");
+    m_pSuperRes = FindTyped<ISuperRes>(this, L"ISuperRes");
+}
+
+VXShell::~VXShell() { DestroyFilters(); }
+
+// Construction order: each engine filter ends its threads before the filters
+// it feeds are deleted.
+void VXShell::DestroyFilters() {
+    m_pMirelProcess = nullptr;
+    m_pMirelProcessEx = nullptr;
+    m_pStabilizer2 = nullptr;
+    m_pAutoLight = nullptr;
+    m_pKVLX3 = nullptr;
+    m_pKVLX4 = nullptr;
+    m_pDenoiser = nullptr;
+    m_pFastDenoiser = nullptr;
+    m_pKVMQ = nullptr;
+    m_pSuperRes = nullptr;
+    delete m_dispMode;
+    m_dispMode = nullptr;
+    delete m_stabilizer;
+    m_stabilizer = nullptr;
+    delete m_denoiser;
+    m_denoiser = nullptr;
+    delete m_fastDenoiser;
+    m_fastDenoiser = nullptr;
+    delete m_superRes;
+    m_superRes = nullptr;
+    delete m_autoLight;
+    m_autoLight = nullptr;
+    delete m_kvmq;
+    m_kvmq = nullptr;
+    delete m_mirel;
+    m_mirel = nullptr;
+    m_next = nullptr;
+}
+
+bool VXShell::FindInterface(const wchar_t* name, void** out) {
+    if (!out) return false;
+    *out = nullptr;
+    for (VXFilter* f = m_next; f; f = f->m_next)
+        if (f->QueryInterface(name, out)) return true;
+    return false;
+}
+
+int VXShell::SetFrameInfo(FrameInfo info) {
+    if (!IsValidFrameInfo(info)) return 0;
+    // Unsized until every filter has taken the new geometry: a broadcast cut
+    // short by an allocation failure leaves the chain refusing frames.
+    m_chainSized = false;
+    VXFilter::SetFrameInfo(info);
+    for (VXFilter* f = m_next; f; f = f->m_next) f->SetFrameInfo(info);
+    m_chainSized = true;
+    return 1;
+}
+
+int VXShell::ProcessFrame(CVideoFrame* frame) {
+    if (!frame || !frame->m_picture.m_buffer || !m_chainSized || !m_dispMode) return 0;
+    const FrameInfo& h = frame->m_info;
+    if (h.m_width != m_info.m_width || h.m_height != m_info.m_height ||
+        h.m_bufferWidth != h.m_width || h.m_bufferHeight != h.m_height || h.m_pitch < h.m_width ||
+        h.m_pitch > kMaxPitch)
+        return 0;
+    uint8_t* picture = frame->m_picture.m_buffer;
+    const size_t size = static_cast<size_t>(h.m_bufferHeight) * static_cast<size_t>(h.m_pitch);
+    frame->m_source.m_buffer = picture;
+    frame->m_source.m_y = picture;
+    frame->m_source.m_v = picture + size;
+    frame->m_source.m_u = picture + size * 5 / 4;
+    if (m_processingMode.load(std::memory_order_relaxed) == 0)
+        std::memset(picture + size, 128, size / 2);
+    const int result = m_dispMode->ProcessFrame(frame);
+    frame->m_source.m_buffer = nullptr;
+    return result;
+}
+
+bool VXShell::EntryAccepts(const CVideoFrame* frame, int heightDivisor) const {
+    return frame && frame->m_picture.m_buffer && m_chainSized && m_pMirelProcess &&
+           IsValidFrameSize(m_width, m_height, m_pitch) && m_info.m_width == m_width &&
+           m_info.m_height == m_height / heightDivisor;
+}
+
+int VXShell::ProcessFrameConverted(CVideoFrame* frame, bool flip) {
+    if (!EntryAccepts(frame, 1)) return 0;
+    uint8_t* picture =
+        m_pMirelProcess->ConvertIn(frame->m_picture.m_buffer, frame->m_fourcc, m_pitch, flip);
+    if (!picture) return 0;
+    frame->m_picture.m_buffer = picture;
+    frame->SetSize(m_width, m_height, m_width);
+    const int result = ProcessFrame(frame);
+    m_pMirelProcess->ResetDeinterlacer(false);
+    return result;
+}
+
+int VXShell::ProcessFrameDeinterlaced(CVideoFrame* frame) {
+    if (!EntryAccepts(frame, 1)) return 0;
+    frame->m_deinterlaced = true;
+    const bool film = m_sourceType.load(std::memory_order_relaxed) == 3 || m_deinterlaceHint == 1;
+    m_pMirelProcess->SetDeinterlaceParam(film ? 2 : 0);
+    m_pMirelProcess->EnablePostFilter(false);
+    const int pitch = frame->m_fourcc == frame->m_fourccOriginal ? m_pitch : m_width;
+    const bool first = frame->m_info.m_firstFieldParity != 0;
+    uint8_t* picture = m_pMirelProcess->DeinterlaceFrame(frame->m_picture.m_buffer, frame->m_fourcc,
+                                                         pitch, first, first);
+    if (!picture) return 0;
+    frame->m_picture.m_buffer = picture;
+    frame->SetSize(m_width, m_height, m_width);
+    return ProcessFrame(frame);
+}
+
+int VXShell::ProcessFieldPair(CVideoFrame* frame) {
+    if (!EntryAccepts(frame, 2)) return 0;
+    uint8_t* source = frame->m_picture.m_buffer;
+    if (frame->m_fourcc == FOURCC_NV12) {
+        source = m_pMirelProcess->ConvertIn(source, FOURCC_NV12, m_pitch, false);
+        if (!source) return 0;
+        frame->m_fourcc = FOURCC_YV12;
+    }
+    const int pitch = frame->m_fourcc == frame->m_fourccOriginal ? m_pitch : m_width;
+    // Exact for any pair of times; both field times lie between the two.
+    const int64_t half =
+        static_cast<int64_t>((static_cast<__int128>(frame->m_stopTime) - frame->m_startTime) / 2);
+    frame->m_stopTime = frame->m_startTime + half;
+
+    const int first = frame->m_info.m_firstFieldParity != 0 ? 1 : 0;
+    uint8_t* field = m_pMirelProcess->DeinterlaceField(source, frame->m_fourcc, pitch, first != 0);
+    if (field) {
+        frame->m_info.m_fieldParity = first;
+        frame->m_picture.m_buffer = field;
+        frame->SetSize(m_width, m_height / 2, m_width);
+        ProcessFrame(frame);
+    }
+
+    frame->m_startTime = frame->m_stopTime;
+    frame->m_stopTime = frame->m_startTime + half;
+    const int second = first == 0 ? 1 : 0;
+    field = m_pMirelProcess->DeinterlaceField(source, frame->m_fourcc, pitch, second != 0);
+    if (!field) return 0;
+    frame->m_info.m_fieldParity = second;
+    frame->m_picture.m_buffer = field;
+    frame->SetSize(m_width, m_height / 2, m_width);
+    return ProcessFrame(frame);
+}
+
+bool VXShell::QualityControl(bool kind, int64_t late, QualityState* state) {
+    if (!state) return false;
+    const int64_t m = state->m_measure, b = state->m_budget;
+    const int64_t t = (3 * b) / 5 - 5;
+    int32_t& level = state->m_level;
+    if (m < t) {
+        if (level == 3)
+            level = 2;
+        else if (level == 2)
+            level = 1;
+    } else if (m > b) {
+        if (level == 1)
+            level = 2;
+        else if (level == 2)
+            level = 3;
+    }
+    if (level == 1 && state->m_allowLevel1 == 0) level = 2;
+    return QualityNotify(kind, late);
+}
+
+bool VXShell::QualityNotify(bool kind, int64_t late) {
+    const bool mirel = m_mirel ? m_mirel->QualityNotify(kind, late) : false;
+    const bool light = m_autoLight ? m_autoLight->QualityNotify(kind, late) : false;
+    return mirel && light;
+}
+
+void VXShell::Start() {
+    for (VXFilter* f = m_next; f; f = f->m_next) f->Start();
+}
+void VXShell::Flush() {
+    for (VXFilter* f = m_next; f; f = f->m_next) f->Flush();
+}
+void VXShell::ReservedA() {
+    for (VXFilter* f = m_next; f; f = f->m_next) f->ReservedA();
+}
+void VXShell::Drain() {
+    for (VXFilter* f = m_next; f; f = f->m_next) f->Drain();
+}
+void VXShell::ReservedB() {
+    for (VXFilter* f = m_next; f; f = f->m_next) f->ReservedB();
+}
+void VXShell::ReservedC() {
+    for (VXFilter* f = m_next; f; f = f->m_next) f->ReservedC();
+}
+void VXShell::ReservedD() {
+    for (VXFilter* f = m_next; f; f = f->m_next) f->ReservedD();
+}
+void VXShell::ReservedE() {
+    for (VXFilter* f = m_next; f; f = f->m_next) f->ReservedE();
+}
+
+int VXShell::GetSplitMode(int* mode) {
+    if (!mode) return 0;
+    const int32_t m = m_processingMode.load(std::memory_order_relaxed);
+    *mode = (m == 1 || m == 2) && m_pMirelProcess && m_pMirelProcess->IsHD() ? 1 : 0;
+    return 0;
+}
+
+int VXShell::DeliverFrame(CVideoFrame* frame) {
+    if (!frame) return 0;
+    FilterCallbackFn fn = m_callbackFn[0].load(std::memory_order_acquire);
+    if (fn) return fn(m_callbackContext[0].load(std::memory_order_acquire), frame);
+    // Nobody will read it: release it so that a pool waiting on it moves on.
+    VXSetEvent(frame->m_hFree);
+    return 0;
+}
+
+int VXShell::SetFrameSize(int width, int height, int pitch) {
+    if (!IsValidFrameSize(width, height, pitch)) return 0;
+    m_width = width;
+    m_height = height;
+    m_pitch = pitch;
+    return 1;
+}
+
+int VXShell::SetProcessingMode(int mode) {
+    m_processingMode.store(mode, std::memory_order_relaxed);
+    return m_pMirelProcess ? m_pMirelProcess->SetMode(mode) : 1;
+}
+
+int VXShell::SetSourceType(int type) {
+    m_sourceType.store(type, std::memory_order_relaxed);
+    return m_pMirelProcess ? m_pMirelProcess->SetSDOnly(type) : 1;
+}
+
+int VXShell::SetDeinterlaceHint(int hint) {
+    m_deinterlaceHint = hint;
+    return 1;
+}
+
+int VXShell::SetReservedValue(int) { return 1; }
+
+// ---- main processor and its contrast filters ----
+
+int VXShell::EnableRVHD(bool on) {
+    if (!m_pMirelProcess) return 0;
+    const int mode = m_processingMode.load(std::memory_order_relaxed);
+    if (mode != 1 && mode != 2 && mode != 4) return 1;
+    const int result = m_pMirelProcess->EnableRVHD(on);
+    m_pMirelProcess->SetDeinterlaceParam(m_sourceType.load(std::memory_order_relaxed) == 3 ? 2 : 0);
+    return result;
+}
+
+int VXShell::SetFrameRate(int fps) {
+    if (!m_pMirelProcess) return 0;
+    const int type = m_sourceType.load(std::memory_order_relaxed);
+    m_pMirelProcess->SetFrameRate(type == 0 || type == 1 ? fps : 0);
+    return 1;
+}
+
+int VXShell::SetOutputSize(int w, int h, bool half) {
+    if (!m_pMirelProcess) return 0;
+    return m_pMirelProcess->SetOutputSize(w, half ? h / 2 : h);
+}
+
+int VXShell::GetOutputSize(int* width, int* height) {
+    return m_pMirelProcess ? m_pMirelProcess->GetOutputSize(width, height) : 0;
+}
+int VXShell::SetStrengthA(int value) {
+    return m_pMirelProcess ? m_pMirelProcess->SetStrengthA(value) : 0;
+}
+int VXShell::GetStrengthA(int* out) {
+    return m_pMirelProcess ? m_pMirelProcess->GetStrengthA(out) : 0;
+}
+int VXShell::SetStrengthB(int value) {
+    return m_pMirelProcess ? m_pMirelProcess->SetStrengthB(value) : 0;
+}
+int VXShell::GetStrengthB(int* out) {
+    return m_pMirelProcess ? m_pMirelProcess->GetStrengthB(out) : 0;
+}
+int VXShell::SetDeinterlaceFlags(int flags) {
+    return m_pMirelProcess ? m_pMirelProcess->SetDeinterlaceFlags(flags) : 0;
+}
+int VXShell::SetFilm24(int value) { return m_pMirelProcess ? m_pMirelProcess->SetFilm24(value) : 0; }
+int VXShell::SetPostFlag(int value) {
+    return m_pMirelProcess ? m_pMirelProcess->SetPostFlag(value) : 0;
+}
+bool VXShell::IsHD() { return m_pMirelProcess && m_pMirelProcess->IsHD(); }
+bool VXShell::IsMotion() { return m_pMirelProcess && m_pMirelProcess->IsMotion(); }
+
+uint8_t* VXShell::ConvertOutput(uint8_t* picture, uint32_t fourcc, bool flip, bool doubleHeight) {
+    return m_pMirelProcess ? m_pMirelProcess->ConvertOut(picture, fourcc, m_pitch, flip, doubleHeight)
+                           : nullptr;
+}
+
+CVideoFrame* VXShell::AlignOrWeave(CVideoFrame* frame, bool parity, bool weave) {
+    if (!m_pMirelProcess) return nullptr;
+    return weave ? m_pMirelProcess->WeaveField(frame, parity) : m_pMirelProcess->AlignFrame(frame);
+}
+
+int VXShell::SetThreadMode(int mode) {
+    return m_pMirelProcessEx ? m_pMirelProcessEx->SetThreadMode(mode) : 0;
+}
+int VXShell::SetDumpName(const wchar_t* path) {
+    return m_pMirelProcessEx ? m_pMirelProcessEx->SetName(path) : 0;
+}
+int VXShell::SetParamPair(int a, int b) {
+    return m_pMirelProcessEx ? m_pMirelProcessEx->SetParamPair(a, b) : 0;
+}
+int VXShell::SetMirelFlagA(bool value) {
+    return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagA(value) : 0;
+}
+int VXShell::SetMirelFlagB(bool value) {
+    return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagB(value) : 0;
+}
+int VXShell::SetMirelFlagC(bool value) {
+    return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagC(value) : 0;
+}
+int VXShell::SetMirelFlagD(bool value) {
+    return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagD(value) : 0;
+}
+
+// IKVLX3 and IKVLX4 carry no operations of their own yet: the filters'
+// operations are reached on the classes behind them.
+int VXShell::EnableKVLX(bool on) {
+    if (!m_pKVLX3 || !m_pKVLX4) return 0;
+    const int first = static_cast<CKVLX3*>(m_pKVLX3)->SetEnable(on);
+    const int second = static_cast<CKVLX4*>(m_pKVLX4)->SetEnable(on);
+    return first && second ? 1 : 0;
+}
+int VXShell::IsKVLXEnabled(bool* out) {
+    return m_pKVLX3 ? static_cast<CKVLX3*>(m_pKVLX3)->GetEnable(out) : 0;
+}
+int VXShell::SetKVLXStrength(int strength) {
+    if (!m_pKVLX3 || !m_pKVLX4) return 0;
+    const int first = static_cast<CKVLX3*>(m_pKVLX3)->SetStrength(strength);
+    const int second = static_cast<CKVLX4*>(m_pKVLX4)->SetStrength(strength);
+    return first && second ? 1 : 0;
+}
+int VXShell::GetKVLXStrength(int* out) {
+    return m_pKVLX3 ? static_cast<CKVLX3*>(m_pKVLX3)->GetStrength(out) : 0;
+}
+int VXShell::SetKVLXReservedA(bool value) {
+    return m_pKVLX3 ? static_cast<CKVLX3*>(m_pKVLX3)->ReservedA(value) : 0;
+}
+int VXShell::SetKVLXReservedB(bool value) {
+    return m_pKVLX3 ? static_cast<CKVLX3*>(m_pKVLX3)->ReservedB(value) : 0;
+}

@@ -1,0 +1,157 @@
+#include "y4m.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace y4m {
+namespace {
+
+constexpr size_t kMaxLine = 4096;
+constexpr int kMaxSide = 16384;
+
+// One line without its newline; false at end of stream or for an
+// over-long line.
+bool ReadLine(std::FILE* in, std::string* line, bool* atEof) {
+    line->clear();
+    *atEof = false;
+    for (;;) {
+        int c = std::fgetc(in);
+        if (c == EOF) {
+            *atEof = line->empty();
+            return false;
+        }
+        if (c == '\n') return true;
+        if (line->size() >= kMaxLine) return false;
+        line->push_back(static_cast<char>(c));
+    }
+}
+
+bool ParseInt(const std::string& s, int* v) {
+    if (s.empty() || s.size() > 9) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    *v = std::atoi(s.c_str());
+    return true;
+}
+
+bool ParseRatio(const std::string& s, int* num, int* den) {
+    size_t colon = s.find(':');
+    if (colon == std::string::npos) return false;
+    return ParseInt(s.substr(0, colon), num) && ParseInt(s.substr(colon + 1), den);
+}
+
+bool ReadFully(std::FILE* in, uint8_t* dst, size_t bytes) {
+    return std::fread(dst, 1, bytes, in) == bytes;
+}
+
+}  // namespace
+
+bool ReadHeader(std::FILE* in, Header* h, std::string* error) {
+    std::string line;
+    bool eof = false;
+    if (!ReadLine(in, &line, &eof) || line.compare(0, 10, "YUV4MPEG2 ") != 0) {
+        *error = "no Y4M header";
+        return false;
+    }
+    *h = Header{};
+    bool haveW = false, haveH = false;
+    size_t pos = 10;
+    while (pos < line.size()) {
+        size_t end = line.find(' ', pos);
+        if (end == std::string::npos) end = line.size();
+        const std::string tag = line.substr(pos, end - pos);
+        pos = end + 1;
+        if (tag.empty()) continue;
+        const std::string value = tag.substr(1);
+        bool ok = true;
+        switch (tag[0]) {
+            case 'W':
+                ok = ParseInt(value, &h->width) && (haveW = true);
+                break;
+            case 'H':
+                ok = ParseInt(value, &h->height) && (haveH = true);
+                break;
+            case 'F':
+                ok = ParseRatio(value, &h->rateNum, &h->rateDen);
+                break;
+            case 'I':
+                ok = value.size() == 1;
+                if (ok) h->interlace = value[0];
+                break;
+            case 'A':
+                h->aspect = value;
+                break;
+            case 'C':
+                h->colour = value;
+                break;
+            default:
+                break;  // X and unknown tags carry nothing we need
+        }
+        if (!ok) {
+            *error = "bad Y4M header tag '" + tag + "'";
+            return false;
+        }
+    }
+    if (!haveW || !haveH || h->width <= 0 || h->height <= 0 || h->width > kMaxSide ||
+        h->height > kMaxSide) {
+        *error = "Y4M header without a usable size";
+        return false;
+    }
+    if (h->rateNum <= 0 || h->rateDen <= 0) {
+        *error = "Y4M header without a usable frame rate";
+        return false;
+    }
+    const std::string& c = h->colour;
+    if (c != "420" && c != "420jpeg" && c != "420mpeg2" && c != "420paldv") {
+        *error = "unsupported colour space C" + c + " (4:2:0 8-bit only)";
+        return false;
+    }
+    if (h->width % 2 || h->height % 2) {
+        *error = "odd picture size " + std::to_string(h->width) + "x" + std::to_string(h->height);
+        return false;
+    }
+    return true;
+}
+
+int ReadFrame(std::FILE* in, const Header& h, uint8_t* y, uint8_t* u, uint8_t* v,
+              std::string* error) {
+    std::string line;
+    bool eof = false;
+    if (!ReadLine(in, &line, &eof)) {
+        if (eof) return 0;
+        *error = "truncated or malformed frame header";
+        return -1;
+    }
+    if (line.compare(0, 5, "FRAME") != 0 || (line.size() > 5 && line[5] != ' ')) {
+        *error = "malformed frame header";
+        return -1;
+    }
+    const size_t luma = static_cast<size_t>(h.width) * h.height;
+    if (!ReadFully(in, y, luma) || !ReadFully(in, u, luma / 4) || !ReadFully(in, v, luma / 4)) {
+        *error = "truncated frame";
+        return -1;
+    }
+    return 1;
+}
+
+bool WriteHeader(std::FILE* out, const Header& h) {
+    return std::fprintf(out, "YUV4MPEG2 W%d H%d F%d:%d I%c A%s C%s\n", h.width, h.height, h.rateNum,
+                        h.rateDen, h.interlace, h.aspect.c_str(), h.colour.c_str()) > 0;
+}
+
+bool WriteFrame(std::FILE* out, int width, int height, const uint8_t* y, int pitchY,
+                const uint8_t* u, const uint8_t* v, int pitchUV) {
+    if (std::fwrite("FRAME\n", 1, 6, out) != 6) return false;
+    for (int r = 0; r < height; ++r)
+        if (std::fwrite(y + static_cast<size_t>(r) * pitchY, 1, width, out) !=
+            static_cast<size_t>(width))
+            return false;
+    for (const uint8_t* plane : {u, v})
+        for (int r = 0; r < height / 2; ++r)
+            if (std::fwrite(plane + static_cast<size_t>(r) * pitchUV, 1, width / 2, out) !=
+                static_cast<size_t>(width / 2))
+                return false;
+    return true;
+}
+
+}  // namespace y4m

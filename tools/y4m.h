@@ -1,0 +1,34 @@
+// Y4M (YUV4MPEG2) 4:2:0 streams, as ffmpeg -f yuv4mpegpipe writes them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace y4m {
+
+struct Header {
+    int width = 0;
+    int height = 0;
+    int rateNum = 25;
+    int rateDen = 1;
+    char interlace = 'p';            // p, t, b, m or ?
+    std::string aspect = "0:0";      // the A tag, kept as given
+    std::string colour = "420jpeg";  // the C tag, kept as given (4:2:0 only)
+};
+
+// Reads the stream header. False with a one-line reason in *error.
+bool ReadHeader(std::FILE* in, Header* header, std::string* error);
+// Reads the next frame into y, u, v (width x height luma, half each way
+// chroma). 1: a frame; 0: clean end of stream; -1: truncated or malformed
+// (reason in *error).
+int ReadFrame(std::FILE* in, const Header& header, uint8_t* y, uint8_t* u, uint8_t* v,
+              std::string* error);
+
+bool WriteHeader(std::FILE* out, const Header& header);
+// Planes with their own pitches (chroma pitch is half the luma pitch).
+bool WriteFrame(std::FILE* out, int width, int height, const uint8_t* y, int pitchY,
+                const uint8_t* u, const uint8_t* v, int pitchUV);
+
+}  // namespace y4m

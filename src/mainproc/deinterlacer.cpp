@@ -1,0 +1,622 @@
+#include "mainproc/deinterlacer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "kernels/artifact_reducer.h"
+#include "kernels/motion_search.h"
+
+namespace {
+
+class SharedFieldSearch : public IFieldMotionSearch {
+  public:
+    void Allocate(int width, int height) override {
+        if (!m_context.Allocate(width, height, 128, 0)) throw std::bad_alloc();
+    }
+    void Search(const uint8_t* reference, const uint8_t* current, int /*stride: the width*/,
+                FieldVector* vectors) override {
+        m_context.m_pReference = reference;
+        m_context.m_pCurrent = current;
+        m_context.SelectAnchor();
+        m_context.Sweep();
+        m_context.ProjectField();
+        for (int i = 0; i < m_context.m_blockCount; ++i)
+            vectors[i] = {m_context.m_pBlocks[i].m_mvX, m_context.m_pBlocks[i].m_mvY};
+    }
+
+  private:
+    MotionSearchContext m_context;
+};
+
+class SharedFieldReducer : public IFieldReducer {
+  public:
+    void SetSize(int width, int height) override {
+        if (!m_reducer.SetSize(width, height)) throw std::bad_alloc();
+    }
+    void ProcessFrame(uint8_t* y, uint8_t* u, uint8_t* v, const FieldReducerStrength& s,
+                      int stride) override {
+        m_reducer.ProcessFrame(
+            y, u, v, ArtifactStrength{s.sharpness, s.deblocking, s.temporal, s.reserved}, stride);
+    }
+
+  private:
+    CMotionArtifactReducer m_reducer;
+};
+
+inline int Align16(int v) { return (v + 15) & ~15; }
+inline bool EvenIn(int v, int lo, int hi) { return v >= lo && v <= hi && (v & 1) == 0; }
+
+// Margins around each field's luma: one row above and below (the first and
+// last line pair of a pass reach one line outside the field) and 16 bytes
+// before and after (the direction taps reach two pixels past the row ends).
+constexpr int kFieldPad = 16;
+
+}  // namespace
+
+std::unique_ptr<IFieldMotionSearch> MakeSharedFieldSearch() {
+    return std::make_unique<SharedFieldSearch>();
+}
+
+std::unique_ptr<IFieldReducer> MakeSharedFieldReducer() {
+    return std::make_unique<SharedFieldReducer>();
+}
+
+CDeinterlacer::CDeinterlacer()
+    : m_kernels(GetDeinterlaceKernels()), m_search(MakeSharedFieldSearch()) {}
+
+CDeinterlacer::~CDeinterlacer() = default;
+
+void CDeinterlacer::SetMotionSearch(std::unique_ptr<IFieldMotionSearch> search) {
+    m_search = std::move(search);
+}
+
+void CDeinterlacer::SetFieldReducers(std::unique_ptr<IFieldReducer> top,
+                                     std::unique_ptr<IFieldReducer> bottom) {
+    m_reducerTop = std::move(top);
+    m_reducerBottom = std::move(bottom);
+}
+
+void CDeinterlacer::Clear() {
+    m_W = m_H = m_A = m_P = m_F = m_Bx = m_By = m_M = m_Wo = m_Ho2 = 0;
+    m_heldPlanes.Release();
+    m_previousOutput.Release();
+    for (FieldPicture& f : m_fields) f = FieldPicture();
+    m_maps = StaticMaps();
+    m_staging.Release();
+    m_workPicture.Release();
+    m_workLuma = m_workV = m_workU = nullptr;
+    m_output.Release();
+    m_wovenPicture.Release();
+    m_woven = DeintPicture();
+    m_motionMap.Release();
+    for (auto& v : m_fieldVectors) v.Release();
+    m_fieldStored = m_hasHistory = m_fieldsLoaded = false;
+}
+
+bool CDeinterlacer::SetFrameInfo(int width, int height, int outWidth, int outHeight) {
+    // A refused size leaves nothing an old geometry could be driven with.
+    if (!EvenIn(width, 16, kMaxSize) || !EvenIn(height, 4, kMaxSize) ||
+        !EvenIn(outWidth, 0, kMaxSize) || !EvenIn(outHeight, 0, kMaxSize)) {
+        Clear();
+        return false;
+    }
+    const int W = width, H = m_fieldMode ? 2 * height : height;
+    const int A = Align16(W), P = A + 32, F = Align16(H / 2);
+    const int Bx = A / 16, By = F / 16, M = Align16(Bx);
+    const int Wo = outWidth, Ho2 = m_fieldMode ? 2 * outHeight : outHeight;
+    const size_t WH = static_cast<size_t>(W) * H, AF = static_cast<size_t>(A) * F;
+
+    // Everything is allocated (zeroed, so no history is ever uninitialised)
+    // before anything is replaced.
+    vxp::AlignedBuffer<uint8_t> held(WH * 3 / 2, 16), prevOut(WH, 16), staging, work, output, woven,
+        motion(AF, 16);
+    if (A != W) staging.Allocate(static_cast<size_t>(A) * H, 16);
+    work.Allocate(static_cast<size_t>(H + 8) * P * 2, 16);
+    output.Allocate(WH * 3 / 2, 16);
+    woven.Allocate(static_cast<size_t>(Wo) * Ho2 * 3 / 2, 16);
+    FieldPicture fields[4];
+    const size_t lumaBytes = static_cast<size_t>(F + 2) * A + 2 * kFieldPad;
+    const size_t chromaBytes = static_cast<size_t>(A / 2) * (F / 2);
+    for (FieldPicture& f : fields) {
+        f.storage.Allocate(lumaBytes + 2 * chromaBytes, 16);
+        f.y = f.storage.data() + kFieldPad + A;
+        f.u = f.storage.data() + lumaBytes;
+        f.v = f.u + chromaBytes;
+    }
+    StaticMaps maps;
+    const size_t mapBytes = static_cast<size_t>(M) * By;
+    maps.storage.Allocate(4 * mapBytes, 16);
+    maps.storage.Fill(255);
+    maps.raw = maps.storage.data();
+    maps.eroded = maps.raw + mapBytes;
+    maps.prevRaw[0] = maps.eroded + mapBytes;
+    maps.prevRaw[1] = maps.prevRaw[0] + mapBytes;
+    vxp::AlignedBuffer<FieldVector> vectors[4];
+    for (auto& v : vectors) v.Allocate(static_cast<size_t>(Bx) * By, 16);
+
+    // The collaborators resize in place: if one fails, the deinterlacer can no
+    // longer trust any old geometry and stays empty.
+    try {
+        if (m_search) m_search->Allocate(A, F);
+        if (m_reducerTop) m_reducerTop->SetSize(W, F);
+        if (m_reducerBottom) m_reducerBottom->SetSize(W, F);
+    } catch (...) {
+        Clear();
+        throw;
+    }
+
+    m_heldPlanes = std::move(held);
+    m_previousOutput = std::move(prevOut);
+    for (int i = 0; i < 4; ++i) {
+        m_fields[i] = std::move(fields[i]);
+        m_fieldVectors[i] = std::move(vectors[i]);
+    }
+    m_maps = std::move(maps);
+    m_staging = std::move(staging);
+    m_workPicture = std::move(work);
+    m_workLuma = m_workPicture.data() + 4 * P + 16;
+    m_workV = m_workPicture.data() + static_cast<size_t>(H + 8) * P + 4 * (P / 2) + 8;
+    m_workU = m_workV + static_cast<size_t>(H + 8) * (P / 2);
+    m_output = std::move(output);
+    m_wovenPicture = std::move(woven);
+    m_motionMap = std::move(motion);
+    m_W = W;
+    m_H = H;
+    m_A = A;
+    m_P = P;
+    m_F = F;
+    m_Bx = Bx;
+    m_By = By;
+    m_M = M;
+    m_Wo = Wo;
+    m_Ho2 = Ho2;
+    m_woven = DeintPicture();
+    m_fieldStored = m_hasHistory = m_fieldsLoaded = false;
+    return true;
+}
+
+void CDeinterlacer::SetParam0(int mode) { m_param = (mode == 1 || mode == 2) ? mode : 0; }
+
+void CDeinterlacer::SetFlags(int flags) {
+    m_fieldMode = (flags & 8) != 0;
+    Reset(false);
+}
+
+void CDeinterlacer::Reset(bool keep) {
+    m_hasHistory = keep;
+    if (!keep && m_maps.prevRaw[0]) {
+        const size_t mapBytes = static_cast<size_t>(m_M) * m_By;
+        std::memset(m_maps.prevRaw[0], 255, mapBytes);
+        std::memset(m_maps.prevRaw[1], 255, mapBytes);
+    }
+}
+
+void CDeinterlacer::SetStrength(int value) { m_strength.deblocking = std::clamp(value, 0, 255); }
+
+// ------------------------------------------------------------------ loading
+
+void CDeinterlacer::LoadWorkPicture(const uint8_t* data, uint32_t format, int pitch) {
+    const int W = m_W, H = m_H, cw = W / 2;
+    const ptrdiff_t lumaSize = static_cast<ptrdiff_t>(pitch) * H;
+    if (format == kFourccYUY2) {
+        for (int r = 0; r < H; ++r) {
+            const uint8_t* s = data + static_cast<ptrdiff_t>(r) * pitch * 2;
+            uint8_t *y = WorkLuma(r), *u = WorkU(r), *v = WorkV(r);
+            for (int x = 0; x < cw; ++x) {
+                y[2 * x] = s[4 * x];
+                y[2 * x + 1] = s[4 * x + 2];
+                u[x] = s[4 * x + 1];
+                v[x] = s[4 * x + 3];
+            }
+        }
+        return;
+    }
+    for (int r = 0; r < H; ++r)
+        std::memcpy(WorkLuma(r), data + static_cast<ptrdiff_t>(r) * pitch, W);
+    if (format == kFourccNV12) {
+        for (int j = 0; j < H / 2; ++j) {
+            const uint8_t* s = data + lumaSize + static_cast<ptrdiff_t>(j) * pitch;
+            uint8_t *u = WorkU(2 * j), *v = WorkV(2 * j);
+            for (int x = 0; x < cw; ++x) {
+                u[x] = s[2 * x];
+                v[x] = s[2 * x + 1];
+            }
+            std::memcpy(WorkU(2 * j + 1), u, cw);
+            std::memcpy(WorkV(2 * j + 1), v, cw);
+        }
+        return;
+    }
+    // Planar: the chroma planes follow the luma at the picture's own pitch.
+    const uint8_t* first = data + lumaSize;
+    const uint8_t* second = data + lumaSize * 5 / 4;
+    const uint8_t* srcV = format == kFourccYV12 ? first : second;
+    const uint8_t* srcU = format == kFourccYV12 ? second : first;
+    const int cp = pitch / 2;
+    for (int j = 0; j < H / 2; ++j) {
+        const uint8_t* sv = srcV + static_cast<ptrdiff_t>(j) * cp;
+        const uint8_t* su = srcU + static_cast<ptrdiff_t>(j) * cp;
+        std::memcpy(WorkV(2 * j), sv, cw);
+        std::memcpy(WorkV(2 * j + 1), sv, cw);
+        std::memcpy(WorkU(2 * j), su, cw);
+        std::memcpy(WorkU(2 * j + 1), su, cw);
+    }
+}
+
+uint8_t* CDeinterlacer::Process(const uint8_t* data, uint32_t format, int pitch, int width,
+                                int height, bool keepTop, bool topFirst) {
+    if (!data || m_W == 0 || width != m_W || height != m_H || pitch < m_W) return nullptr;
+    if (format != kFourccYUY2 && format != kFourccYV12 && format != kFourccIYUV &&
+        format != kFourccNV12)
+        return nullptr;
+    LoadWorkPicture(data, format, pitch);
+    Analyse(keepTop, topFirst);
+    return OutY();
+}
+
+// ------------------------------------------------------------------ analysis
+
+void CDeinterlacer::SplitFields() {
+    const int half = m_H / 2;
+    for (int f = 0; f < 2; ++f) {
+        for (int j = 0; j < half; ++j) {
+            uint8_t* dst = FieldLine(f == 0 ? kCurTop : kCurBottom, j);
+            std::memcpy(dst, WorkLuma(2 * j + f), m_W);
+            // The block search and the last block column see the edge pixel
+            // repeated, not stale bytes.
+            std::memset(dst + m_W, dst[m_W - 1], m_A - m_W);
+        }
+        for (int j = half; j < m_F; ++j)
+            std::memcpy(FieldLine(f == 0 ? kCurTop : kCurBottom, j),
+                        FieldLine(f == 0 ? kCurTop : kCurBottom, half - 1), m_A);
+    }
+}
+
+void CDeinterlacer::SearchFields() {
+    const size_t count = static_cast<size_t>(m_Bx) * m_By;
+    if (!m_search) {
+        std::memset(m_fieldVectors[kCurTop].data(), 0, count * sizeof(FieldVector));
+        std::memset(m_fieldVectors[kCurBottom].data(), 0, count * sizeof(FieldVector));
+        return;
+    }
+    m_search->Search(m_fields[kPrevTop].y, m_fields[kCurTop].y, m_A,
+                     m_fieldVectors[kCurTop].data());
+    m_search->Search(m_fields[kPrevBottom].y, m_fields[kCurBottom].y, m_A,
+                     m_fieldVectors[kCurBottom].data());
+}
+
+void CDeinterlacer::FieldMotionMap() {
+    for (int j = 0; j < m_F; ++j)
+        m_kernels.motionRow(m_motionMap.data() + static_cast<size_t>(j) * m_A,
+                            FieldLine(kCurTop, j), FieldLine(kPrevTop, j), FieldLine(kCurBottom, j),
+                            FieldLine(kPrevBottom, j), m_A);
+}
+
+void CDeinterlacer::Analyse(bool keepTop, bool topFirst) {
+    if (keepTop == topFirst) {
+        std::swap(m_fields[kCurTop], m_fields[kPrevTop]);
+        std::swap(m_fields[kCurBottom], m_fields[kPrevBottom]);
+        m_fieldVectors[kCurTop].swap(m_fieldVectors[kPrevTop]);
+        m_fieldVectors[kCurBottom].swap(m_fieldVectors[kPrevBottom]);
+        SplitFields();
+        if (m_rvhd && m_postFilter) {
+            if (m_reducerTop)
+                m_reducerTop->ProcessFrame(m_fields[kCurTop].y, m_fields[kCurTop].u,
+                                           m_fields[kCurTop].v, m_strength, m_A);
+            if (m_reducerBottom)
+                m_reducerBottom->ProcessFrame(m_fields[kCurBottom].y, m_fields[kCurBottom].u,
+                                              m_fields[kCurBottom].v, m_strength, m_A);
+        }
+        // No frame has been loaded since the buffers were made: the first
+        // frame is its own history, so it is judged unmoved.
+        if (!m_fieldsLoaded) {
+            for (int f = 0; f < 2; ++f)
+                std::memcpy(m_fields[f + 2].storage.data(), m_fields[f].storage.data(),
+                            m_fields[f].storage.size());
+            m_fieldsLoaded = true;
+        }
+        if (m_param == 0 || m_param == 1) {
+            SearchFields();
+            FieldMotionMap();
+            if (m_postFilter) {
+                int most = 0;
+                for (int f = 0; f < 2; ++f)
+                    for (const FieldVector& v : m_fieldVectors[f])
+                        most = std::max(most, std::max(std::abs(v.x), std::abs(v.y)));
+                m_maxMotion = most;
+            }
+        }
+        if (!m_hasHistory) {
+            const size_t bytes = m_fieldVectors[kCurTop].size() * sizeof(FieldVector);
+            std::memcpy(m_fieldVectors[kPrevTop].data(), m_fieldVectors[kCurTop].data(), bytes);
+            std::memcpy(m_fieldVectors[kPrevBottom].data(), m_fieldVectors[kCurBottom].data(),
+                        bytes);
+        }
+    }
+
+    const int cw = m_W / 2, ch = m_H / 2;
+    if (!m_postFilter) {
+        if (m_param == 2)
+            VerticalBlend(m_kernels, OutY(), WorkLuma(0), m_W, m_H, m_W, m_P);
+        else
+            InterpolateFrame(topFirst);
+        // Every second working chroma row: one per source chroma row.
+        VerticalBlend(m_kernels, OutU(), WorkU(0), cw, ch, cw, m_P);
+        VerticalBlend(m_kernels, OutV(), WorkV(0), cw, ch, cw, m_P);
+    } else if (m_param == 2) {
+        HeldBlend(keepTop);
+    } else {
+        InterpolateKeptField(keepTop, topFirst, m_param, m_hasHistory);
+    }
+    m_hasHistory = true;
+    m_prevParam = m_param;
+    m_prevPostFilter = m_postFilter;
+}
+
+// ------------------------------------------------------------------ interpolation
+
+void CDeinterlacer::StaticBlockMap(bool fromTop, bool topFirst) {
+    int a, b;
+    if (fromTop) {
+        a = kCurTop;
+        b = topFirst ? kPrevBottom : kCurBottom;
+    } else {
+        a = topFirst ? kCurTop : kPrevTop;
+        b = kCurBottom;
+    }
+    BuildRawStaticMap(m_maps.raw, m_M, &m_fieldVectors[a].data()->x, &m_fieldVectors[b].data()->x,
+                      m_Bx, m_By);
+    ErodeStaticMap(m_maps.eroded, m_maps.raw, m_maps.prevRaw[0], m_maps.prevRaw[1], m_M, m_Bx,
+                   m_By);
+    uint8_t* oldest = m_maps.prevRaw[1];
+    m_maps.prevRaw[1] = m_maps.prevRaw[0];
+    m_maps.prevRaw[0] = m_maps.raw;
+    m_maps.raw = oldest;
+}
+
+int CDeinterlacer::PrecedingField(bool fromTop, bool topFirst) const {
+    if (fromTop) return topFirst ? kPrevBottom : kCurBottom;
+    return topFirst ? kCurTop : kPrevTop;
+}
+
+uint8_t* CDeinterlacer::InterpolationTarget() { return m_A == m_W ? OutY() : m_staging.data(); }
+
+// Writes the rows of the parity opposite to the interpolating field: odd rows
+// between top lines j and j + 1, or even rows between bottom lines j - 1 and j.
+void CDeinterlacer::InterpolatePass(bool fromTop, int lineField,
+                                    void (*row)(const DirectionalRowArgs&)) {
+    uint8_t* target = InterpolationTarget();
+    const int src = fromTop ? kCurTop : kCurBottom;
+    for (int j = 0; j < m_H / 2; ++j) {
+        DirectionalRowArgs a;
+        const int r = fromTop ? 2 * j + 1 : 2 * j;
+        a.out = target + static_cast<size_t>(r) * m_A;
+        a.upper = FieldLine(src, fromTop ? j : j - 1);
+        a.lower = FieldLine(src, fromTop ? j + 1 : j);
+        a.line = FieldLine(lineField, j);
+        a.motion = m_motionMap.data() + static_cast<size_t>(j) * m_A;
+        a.staticRow = m_maps.eroded + static_cast<size_t>(j >> 4) * m_M;
+        a.width = m_A;
+        row(a);
+    }
+}
+
+void CDeinterlacer::InterpolateFrame(bool topFirst) {
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool fromTop = pass == 0 ? topFirst : !topFirst;
+        StaticBlockMap(fromTop, topFirst);
+        // Each row mixes with its own field's line.
+        InterpolatePass(fromTop, fromTop ? kCurBottom : kCurTop, m_kernels.frameRow);
+    }
+    CopyStaging();
+    WeaveBorders();
+}
+
+void CDeinterlacer::ReplaceLastInterpolatedRow(bool keepTop) {
+    uint8_t* target = InterpolationTarget();
+    if (keepTop)
+        std::memcpy(target + static_cast<size_t>(m_H - 1) * m_A,
+                    target + static_cast<size_t>(m_H - 2) * m_A, m_A);
+    else
+        std::memcpy(target, target + m_A, m_A);
+}
+
+void CDeinterlacer::InterpolateKeptField(bool keepTop, bool topFirst, int mode, bool history) {
+    uint8_t* target = InterpolationTarget();
+    const int kept = keepTop ? kCurTop : kCurBottom;
+    for (int j = 0; j < m_H / 2; ++j)
+        std::memcpy(target + static_cast<size_t>(2 * j + (keepTop ? 0 : 1)) * m_A,
+                    FieldLine(kept, j), m_A);
+    if (mode == 1) {
+        WeightedDirectionalField(keepTop, topFirst);
+    } else {
+        StaticBlockMap(keepTop, topFirst);
+        InterpolatePass(keepTop, PrecedingField(keepTop, topFirst), m_kernels.fieldRow);
+        ReplaceLastInterpolatedRow(keepTop);
+    }
+    CopyStaging();
+    WeaveBorders();
+    TemporalSmooth(history);
+    FieldChroma(keepTop);
+}
+
+void CDeinterlacer::WeightedDirectionalField(bool keepTop, bool topFirst) {
+    // The spatial choice and the mix with the preceding field run fused; the
+    // row replacement after them gives the same picture, and WeaveBorders
+    // rewrites that row anyway.
+    StaticBlockMap(keepTop, topFirst);
+    InterpolatePass(keepTop, PrecedingField(keepTop, topFirst), m_kernels.weightedRow);
+    ReplaceLastInterpolatedRow(keepTop);
+}
+
+void CDeinterlacer::CopyStaging() {
+    if (m_A == m_W) return;
+    for (int r = 0; r < m_H; ++r)
+        std::memcpy(OutY() + static_cast<size_t>(r) * m_W,
+                    m_staging.data() + static_cast<size_t>(r) * m_A, m_W);
+}
+
+void CDeinterlacer::WeaveBorders() {
+    const int W = m_W, H = m_H, last = H / 2 - 1;
+    uint8_t* out = OutY();
+    std::memcpy(out, FieldLine(kCurTop, 0), W);
+    std::memcpy(out + W, FieldLine(kCurBottom, 0), W);
+    std::memcpy(out + static_cast<size_t>(H - 2) * W, FieldLine(kCurTop, last), W);
+    std::memcpy(out + static_cast<size_t>(H - 1) * W, FieldLine(kCurBottom, last), W);
+    if (H < 5) return;
+    for (int r = 2; r <= H - 3; ++r) {
+        const uint8_t* own = FieldLine((r & 1) ? kCurBottom : kCurTop, r / 2);
+        uint8_t* o = out + static_cast<size_t>(r) * W;
+        o[0] = own[0];
+        o[1] = own[1];
+        o[W - 2] = own[W - 2];
+        o[W - 1] = own[W - 1];
+    }
+}
+
+void CDeinterlacer::TemporalSmooth(bool history) {
+    const int samples = m_W * m_H;
+    if (m_prevPostFilter && m_prevParam != 2 && m_maxMotion <= 10 && history)
+        m_kernels.temporalRow(OutY(), m_previousOutput.data(), samples);
+    else
+        std::memcpy(m_previousOutput.data(), OutY(), static_cast<size_t>(samples));
+}
+
+void CDeinterlacer::FieldChroma(bool keepTop) {
+    const int cw = m_W / 2, s = keepTop ? 0 : 1;
+    for (int j = 0; j < m_H / 2; ++j) {
+        std::memcpy(OutU() + static_cast<size_t>(j) * cw, WorkU(2 * j + s), cw);
+        std::memcpy(OutV() + static_cast<size_t>(j) * cw, WorkV(2 * j + s), cw);
+    }
+}
+
+void CDeinterlacer::HeldBlend(bool keepTop) {
+    const int W = m_W, H = m_H, cw = W / 2, ch = H / 2;
+    uint8_t* heldY = m_heldPlanes.data();
+    uint8_t* heldV = heldY + static_cast<size_t>(W) * H;
+    uint8_t* heldU = heldV + static_cast<size_t>(cw) * ch;
+    // In a run of held calls only the kept field is refreshed.
+    const bool run = m_prevParam == 2 && m_prevPostFilter && m_hasHistory;
+    for (int parity = 0; parity < 2; ++parity) {
+        if (run && (parity == 0 ? !keepTop : keepTop)) continue;
+        for (int r = parity; r < H; r += 2)
+            std::memcpy(heldY + static_cast<size_t>(r) * W, WorkLuma(r), W);
+        for (int j = parity; j < ch; j += 2) {
+            std::memcpy(heldV + static_cast<size_t>(j) * cw, WorkV(2 * j), cw);
+            std::memcpy(heldU + static_cast<size_t>(j) * cw, WorkU(2 * j), cw);
+        }
+    }
+    VerticalBlend(m_kernels, OutY(), heldY, W, H, W, W);
+    VerticalBlend(m_kernels, OutU(), heldU, cw, ch, cw, cw);
+    VerticalBlend(m_kernels, OutV(), heldV, cw, ch, cw, cw);
+}
+
+// ------------------------------------------------------------------ fields
+
+uint8_t* CDeinterlacer::ConvertInput(const uint8_t* data, uint32_t format, int pitch, int width,
+                                     int height, bool top) {
+    if (!data || m_W == 0 || width != m_W || height != m_H || pitch < m_W) return nullptr;
+    if (format != kFourccYUY2 && format != kFourccYV12 && format != kFourccIYUV) return nullptr;
+    const int W = m_W, H = m_H, cw = W / 2, s = top ? 0 : 1;
+    const int rows = H / 2, chromaRows = H / 4;
+    uint8_t* outY = OutY();
+    uint8_t* outV = outY + static_cast<size_t>(W) * rows;
+    uint8_t* outU = outV + static_cast<size_t>(cw) * chromaRows;
+    if (format == kFourccYUY2) {
+        const ptrdiff_t stride = static_cast<ptrdiff_t>(pitch) * 2;
+        for (int i = 0; i < rows; ++i) {
+            const uint8_t* src = data + (2 * i + s) * stride;
+            uint8_t* y = outY + static_cast<size_t>(i) * W;
+            for (int x = 0; x < W; ++x) y[x] = src[2 * x];
+            if ((i & 1) == 0 && i / 2 < chromaRows) {
+                uint8_t* u = outU + static_cast<size_t>(i / 2) * cw;
+                uint8_t* v = outV + static_cast<size_t>(i / 2) * cw;
+                for (int x = 0; x < cw; ++x) {
+                    u[x] = src[4 * x + 1];
+                    v[x] = src[4 * x + 3];
+                }
+            }
+        }
+        return outY;
+    }
+    for (int i = 0; i < rows; ++i)
+        std::memcpy(outY + static_cast<size_t>(i) * W,
+                    data + static_cast<ptrdiff_t>(2 * i + s) * pitch, W);
+    const ptrdiff_t lumaSize = static_cast<ptrdiff_t>(pitch) * H;
+    const uint8_t* first = data + lumaSize;
+    const uint8_t* second = data + lumaSize * 5 / 4;
+    const uint8_t* srcV = format == kFourccYV12 ? first : second;
+    const uint8_t* srcU = format == kFourccYV12 ? second : first;
+    const ptrdiff_t cp = pitch / 2;
+    for (int i = 0; i < chromaRows; ++i) {
+        std::memcpy(outV + static_cast<size_t>(i) * cw, srcV + (2 * i + s) * cp, cw);
+        std::memcpy(outU + static_cast<size_t>(i) * cw, srcU + (2 * i + s) * cp, cw);
+    }
+    return outY;
+}
+
+const DeintPicture* CDeinterlacer::Weave(const DeintPicture& field, bool topFirst,
+                                         bool blendChroma) {
+    if (!m_fieldMode) return &field;
+    if (m_W == 0 || m_Wo == 0 || m_Ho2 == 0 || !field.y || !field.u || !field.v ||
+        field.width <= 0 || field.height <= 0 || field.pitch < field.width ||
+        field.chromaPitch < field.width / 2)
+        return nullptr;
+    const int Wo = m_Wo, cwo = Wo / 2;
+    uint8_t* y = m_wovenPicture.data();
+    uint8_t* v = y + static_cast<size_t>(Wo) * m_Ho2;
+    uint8_t* u = v + static_cast<size_t>(cwo) * (m_Ho2 / 2);
+    const int off = (m_fieldStored != topFirst) ? 0 : 1;
+    // Only the part of the field that fits the woven picture is copied.
+    const int cols = std::min(field.width, Wo), rows = std::min(field.height, m_Ho2 / 2);
+    for (int i = 0; i < rows; ++i)
+        std::memcpy(y + static_cast<size_t>(2 * i + off) * Wo,
+                    field.y + static_cast<ptrdiff_t>(i) * field.pitch, cols);
+    const int ccols = cols / 2, crows = std::min(field.height / 2, m_Ho2 / 4);
+    for (int i = 0; i < crows; ++i) {
+        const uint8_t* fu = field.u + static_cast<ptrdiff_t>(i) * field.chromaPitch;
+        const uint8_t* fv = field.v + static_cast<ptrdiff_t>(i) * field.chromaPitch;
+        if (!blendChroma) {
+            std::memcpy(u + static_cast<size_t>(2 * i + off) * cwo, fu, ccols);
+            std::memcpy(v + static_cast<size_t>(2 * i + off) * cwo, fv, ccols);
+            continue;
+        }
+        // Each field's chroma row stands for both woven rows it spans.
+        for (int k = 0; k < 2; ++k) {
+            uint8_t* du = u + static_cast<size_t>(2 * i + k) * cwo;
+            uint8_t* dv = v + static_cast<size_t>(2 * i + k) * cwo;
+            if (!m_fieldStored) {
+                std::memcpy(du, fu, ccols);
+                std::memcpy(dv, fv, ccols);
+            } else {
+                for (int x = 0; x < ccols; ++x) {
+                    du[x] = static_cast<uint8_t>((du[x] + fu[x] + 1) >> 1);
+                    dv[x] = static_cast<uint8_t>((dv[x] + fv[x] + 1) >> 1);
+                }
+            }
+        }
+    }
+    if (!m_fieldStored) {
+        m_fieldStored = true;
+        return nullptr;
+    }
+    m_fieldStored = false;
+    m_woven.y = y;
+    m_woven.u = u;
+    m_woven.v = v;
+    m_woven.width = Wo;
+    m_woven.height = m_Ho2;
+    m_woven.pitch = Wo;
+    m_woven.chromaPitch = cwo;
+    return &m_woven;
+}
+
+const DeintPicture* CDeinterlacer::WeaveField(const DeintPicture& field, bool topFirst) {
+    return Weave(field, topFirst, false);
+}
+
+const DeintPicture* CDeinterlacer::WeaveFieldBlend(const DeintPicture& field, bool topFirst) {
+    return Weave(field, topFirst, true);
+}

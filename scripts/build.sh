@@ -1,10 +1,10 @@
 #!/bin/sh
-# build.sh DIR [cmake args...]: configures (once) and builds one tree.
+# build.sh DIR [cmake args...]: configures DIR with the arguments (re-applied
+# every time, so a changed flag reaches an existing tree) and builds it.
+# KVMIREL_JOBS sets the parallel job count (default: all processors).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
 "$root/scripts/deps.sh"
-if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-fi
-cmake --build "$dir" -- -j"$(nproc)"
+cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+cmake --build "$dir" -- -j"${KVMIREL_JOBS:-$(nproc)}"

@@ -7,18 +7,24 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 configs=${KVMIREL_TEST_CONFIGS:-"release asan tsan"}
 jobs=$(nproc)
 for c in $configs; do
+    echo "== $c: build" >&2
     case $c in
-        release) args="-DCMAKE_BUILD_TYPE=Release" ;;
-        asan) args="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVMIREL_SANITIZE=address -DKVMIREL_BENCH=OFF" ;;
-        tsan) args="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVMIREL_SANITIZE=thread -DKVMIREL_BENCH=OFF" ;;
+        release) "$root/scripts/build.sh" "$root/build/$c" -DCMAKE_BUILD_TYPE=Release ;;
+        # Sanitizer trees are kept lean for a 2-core CI: -O1, line tables
+        # only, no benchmarks.
+        asan|tsan)
+            [ $c = asan ] && sanitize=address || sanitize=thread
+            "$root/scripts/build.sh" "$root/build/$c" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+                "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DKVMIREL_SANITIZE=$sanitize \
+                -DKVMIREL_BENCH=OFF ;;
         *) echo "test.sh: unknown config $c" >&2; exit 2 ;;
     esac
-    echo "== $c: build" >&2
-    "$root/scripts/build.sh" "$root/build/$c" $args
     echo "== $c: test" >&2
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    # allocator_may_return_null: an impossible allocation must reach the code
+    # as std::bad_alloc (which it handles), not end the run.
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
         ctest --test-dir "$root/build/$c" --output-on-failure -j"$jobs" --timeout 300
 done
 echo "== all test configurations passed" >&2

@@ -24,27 +24,30 @@ void LoadRegistryConfig(RegistryConfig* config) {
 int DebugPrint(const wchar_t* format, ...) {
     if (!format) return 0;
     constexpr size_t kChars = 4096;
-    wchar_t message[kChars];
+    // Zeroed: on a cut or a bad conversion glibc leaves the rest of the buffer
+    // as it was and may not terminate it.
+    wchar_t message[kChars] = {};
     va_list args;
     va_start(args, format);
     int n = std::vswprintf(message, kChars, format, args);
     va_end(args);
     if (n < 0) {
-        // Too long (or a bad conversion): keep what fitted, always terminated.
+        // Too long (or a bad conversion): keep what fitted.
         message[kChars - 1] = L'\0';
         n = static_cast<int>(std::wcslen(message));
     }
+    // Tag, space, message, cut so that the line feed and the terminator
+    // always fit.
+    static constexpr wchar_t kTag[] = L"[KVMirel3.5][RQ] ";
+    constexpr size_t kTagChars = sizeof(kTag) / sizeof(kTag[0]) - 1;
     wchar_t line[kChars];
-    int m = std::swprintf(line, kChars, L"%ls %ls", L"[KVMirel3.5][RQ]", message);
-    if (m < 0) {
-        line[kChars - 1] = L'\0';
-        m = static_cast<int>(std::wcslen(line));
-    }
-    if (m == 0 || line[m - 1] != L'\n') {
-        if (m >= static_cast<int>(kChars) - 1) m = static_cast<int>(kChars) - 2;
-        line[m] = L'\n';
-        line[m + 1] = L'\0';
-    }
+    std::wmemcpy(line, kTag, kTagChars);
+    size_t length = static_cast<size_t>(n);
+    if (length > kChars - 2 - kTagChars) length = kChars - 2 - kTagChars;
+    std::wmemcpy(line + kTagChars, message, length);
+    size_t m = kTagChars + length;
+    if (line[m - 1] != L'\n') line[m++] = L'\n';
+    line[m] = L'\0';
     vxp::OutputDebugString(line);
     return n;
 }

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "framework/error_callback.h"
+
 CWorkerThread::CWorkerThread()
     : m_hGo(vxp::CreateEvent(false)),
       m_hDone(vxp::CreateEvent(false)),
@@ -22,6 +24,7 @@ CWorkerThread::~CWorkerThread() {
 }
 
 int CWorkerThread::Start(ThreadProc proc, void* argument) {
+    Stop();
     m_stop.store(false, std::memory_order_release);
     uint32_t id = 0;
     vxp::VXTHREAD t = vxp::CreateThread(proc, argument, false, &id);
@@ -45,4 +48,38 @@ void CWorkerThread::Stop() {
 int CWorkerThread::SetPriority(int priority) {
     if (!m_hThread) return 0;
     return vxp::SetThreadPriority(m_hThread, priority);
+}
+
+uint32_t CWorkerThread::RunPoolLoop(void (*job)(void* context), void* context) {
+    for (;;) {
+        vxp::WaitForEvent(m_hGo, vxp::kInfinite);
+        if (m_stop.load(std::memory_order_acquire)) return 0;
+        try {
+            if (job) job(context);
+        } catch (...) {
+            ReportErrorCallback();
+        }
+        vxp::SetEvent(m_hDone);
+    }
+}
+
+int StartWorkers(CWorkerThread* workers, int count, CWorkerThread::ThreadProc proc,
+                 void* const* contexts) {
+    if (!workers) return 0;
+    int started = 0;
+    while (started < count &&
+           workers[started].Start(proc, contexts ? contexts[started] : nullptr) == 0)
+        ++started;
+    return started;
+}
+
+void RunForkJoinPass(CWorkerThread* workers, int count) {
+    if (!workers) return;
+    for (int i = 0; i < count; ++i) {
+        if (!workers[i].m_hThread) continue;
+        vxp::ResetEvent(workers[i].m_hDone);
+        vxp::SetEvent(workers[i].m_hGo);
+    }
+    for (int i = 0; i < count; ++i)
+        if (workers[i].m_hThread) vxp::WaitForEvent(workers[i].m_hDone, vxp::kInfinite);
 }

@@ -16,7 +16,7 @@ template <typename T>
 class AlignedBuffer {
     static_assert(std::is_trivially_copyable_v<T>, "pixel and table storage only");
 
-public:
+  public:
     AlignedBuffer() = default;
     explicit AlignedBuffer(size_t count, size_t alignment = 64, bool zero = true) {
         Allocate(count, alignment, zero);
@@ -70,7 +70,7 @@ public:
     T* begin() { return m_data; }
     T* end() { return m_data + m_size; }
 
-private:
+  private:
     T* m_data = nullptr;
     size_t m_size = 0;
 };

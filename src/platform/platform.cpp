@@ -18,10 +18,15 @@
 #include <string>
 #include <thread>
 
+// A Set that finds waiters not yet released releases exactly one of them
+// (counted in `releases`, so a second Set before that waiter has run releases
+// a second one instead of collapsing); with no such waiter it is stored.
 struct VXEventObject {
     std::mutex mutex;
     std::condition_variable cv;
     bool signalled = false;
+    int waiters = 0;
+    int releases = 0;
 };
 
 extern "C" KVMIREL_API int VXSetEvent(VXEVENT event) { return vxp::SetEvent(event) ? 1 : 0; }
@@ -52,11 +57,13 @@ void CloseEvent(VXEVENT event) { delete event; }
 
 bool SetEvent(VXEVENT event) {
     if (!event) return false;
-    {
-        std::lock_guard<std::mutex> lock(event->mutex);
+    std::lock_guard<std::mutex> lock(event->mutex);
+    if (event->waiters > event->releases) {
+        ++event->releases;
+        event->cv.notify_one();
+    } else {
         event->signalled = true;
     }
-    event->cv.notify_one();
     return true;
 }
 
@@ -70,9 +77,17 @@ bool ResetEvent(VXEVENT event) {
 uint32_t WaitForEvent(VXEVENT event, uint32_t milliseconds) {
     if (!event) return kWaitFailed;
     std::unique_lock<std::mutex> lock(event->mutex);
-    if (!WaitUntil(lock, event->cv, milliseconds, [event] { return event->signalled; }))
-        return kWaitTimeout;
-    event->signalled = false;
+    if (event->signalled) {
+        event->signalled = false;
+        return kWaitObject0;
+    }
+    if (milliseconds == 0) return kWaitTimeout;
+    ++event->waiters;
+    bool released =
+        WaitUntil(lock, event->cv, milliseconds, [event] { return event->releases > 0; });
+    --event->waiters;
+    if (!released) return kWaitTimeout;
+    --event->releases;
     return kWaitObject0;
 }
 
@@ -80,6 +95,12 @@ bool IsEventSignalled(VXEVENT event) {
     if (!event) return false;
     std::lock_guard<std::mutex> lock(event->mutex);
     return event->signalled;
+}
+
+int GetEventWaiterCount(VXEVENT event) {
+    if (!event) return 0;
+    std::lock_guard<std::mutex> lock(event->mutex);
+    return event->waiters - event->releases;
 }
 
 struct EventGroup::Impl {
@@ -141,7 +162,8 @@ bool EventGroup::WaitAll(uint32_t milliseconds) {
 // ---- threads ------------------------------------------------------------
 namespace {
 std::atomic<ThreadExceptionHook> g_exceptionHook{nullptr};
-}
+std::atomic<int> g_failThreadCreations{0};
+}  // namespace
 
 struct ThreadObject {
     pthread_t handle{};
@@ -184,8 +206,12 @@ void* ThreadEntry(void* raw) {
 
 void SetThreadExceptionHook(ThreadExceptionHook hook) { g_exceptionHook.store(hook); }
 
+void SetThreadCreationFailures(int count) { g_failThreadCreations.store(count > 0 ? count : 0); }
+
 VXTHREAD CreateThread(ThreadProc proc, void* argument, bool suspended, uint32_t* threadId) {
     if (!proc) return nullptr;
+    for (int left = g_failThreadCreations.load(); left > 0;)
+        if (g_failThreadCreations.compare_exchange_weak(left, left - 1)) return nullptr;
     auto* t = new (std::nothrow) ThreadObject;
     if (!t) return nullptr;
     t->proc = proc;
@@ -241,14 +267,29 @@ int SetThreadPriority(VXTHREAD thread, int priority) {
     if (!thread) return 0;
     int nice;
     switch (priority) {
-        case kPriorityIdle: nice = 19; break;
-        case kPriorityLowest: nice = 10; break;
-        case kPriorityBelowNormal: nice = 5; break;
-        case kPriorityNormal: nice = 0; break;
-        case kPriorityAboveNormal: nice = -5; break;
-        case kPriorityHighest: nice = -10; break;
-        case kPriorityTimeCritical: nice = -20; break;
-        default: return 0;
+        case kPriorityIdle:
+            nice = 19;
+            break;
+        case kPriorityLowest:
+            nice = 10;
+            break;
+        case kPriorityBelowNormal:
+            nice = 5;
+            break;
+        case kPriorityNormal:
+            nice = 0;
+            break;
+        case kPriorityAboveNormal:
+            nice = -5;
+            break;
+        case kPriorityHighest:
+            nice = -10;
+            break;
+        case kPriorityTimeCritical:
+            nice = -20;
+            break;
+        default:
+            return 0;
     }
     uint32_t tid = thread->tid.load(std::memory_order_acquire);
     if (tid == 0) return 0;
@@ -275,7 +316,7 @@ namespace {
 std::atomic<int> g_processorOverride{0};
 
 class RealCpuPlatform final : public ICpuPlatform {
-public:
+  public:
     bool CpuId(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) override {
         unsigned a, b, c, d;
         if (!__get_cpuid_count(leaf, subleaf, &a, &b, &c, &d)) {
@@ -297,22 +338,67 @@ public:
         cpu_set_t set;
         CPU_ZERO(&set);
         if (sched_getaffinity(0, sizeof(set), &set) != 0) return false;
-        uint64_t proc = 0;
-        for (int i = 0; i < 64; ++i)
-            if (CPU_ISSET(i, &set)) proc |= uint64_t{1} << i;
-        long online = sysconf(_SC_NPROCESSORS_ONLN);
-        if (online <= 0) return false;
-        uint64_t sys = online >= 64 ? ~uint64_t{0} : ((uint64_t{1} << online) - 1);
+        uint64_t proc;
+        if (!ToMask(set, &proc)) return false;
+        uint64_t sys;
+        if (!OnlineMask(&sys)) return false;
         *processMask = proc;
         *systemMask = sys;
         return true;
     }
     bool SetThreadAffinity(uint64_t mask) override {
+        if (mask == 0) return false;
         cpu_set_t set;
         CPU_ZERO(&set);
         for (int i = 0; i < 64; ++i)
             if (mask & (uint64_t{1} << i)) CPU_SET(i, &set);
         return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+    }
+    bool GetThreadAffinity(uint64_t* mask) override {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) != 0) return false;
+        return ToMask(set, mask);
+    }
+
+  private:
+    // Masks are 64 bits wide: a set that reaches past processor 63 cannot be
+    // described (nor restored) exactly, so it is refused.
+    static bool ToMask(const cpu_set_t& set, uint64_t* mask) {
+        uint64_t m = 0;
+        for (int i = 0; i < CPU_SETSIZE; ++i) {
+            if (!CPU_ISSET(i, &set)) continue;
+            if (i >= 64) return false;
+            m |= uint64_t{1} << i;
+        }
+        *mask = m;
+        return m != 0;
+    }
+    // The online processors as the kernel lists them ("0-3,5,7-8").
+    static bool OnlineMask(uint64_t* mask) {
+        FILE* f = std::fopen("/sys/devices/system/cpu/online", "r");
+        if (!f) return false;
+        char text[512] = {};
+        bool ok = std::fgets(text, sizeof(text), f) != nullptr;
+        std::fclose(f);
+        if (!ok) return false;
+        uint64_t m = 0;
+        const char* p = text;
+        while (*p >= '0' && *p <= '9') {
+            char* end;
+            long a = std::strtol(p, &end, 10);
+            long b = a;
+            p = end;
+            if (*p == '-') {
+                b = std::strtol(p + 1, &end, 10);
+                p = end;
+            }
+            if (a < 0 || b < a || b >= 64) return false;
+            for (long i = a; i <= b; ++i) m |= uint64_t{1} << i;
+            if (*p == ',') ++p;
+        }
+        *mask = m;
+        return m != 0;
     }
 };
 
@@ -442,7 +528,8 @@ void SetRect(Rect* r, int left, int top, int right, int bottom) {
 bool IntersectRect(Rect* out, const Rect* a, const Rect* b) {
     if (!out || !a || !b) return false;
     Rect r{a->left > b->left ? a->left : b->left, a->top > b->top ? a->top : b->top,
-           a->right < b->right ? a->right : b->right, a->bottom < b->bottom ? a->bottom : b->bottom};
+           a->right < b->right ? a->right : b->right,
+           a->bottom < b->bottom ? a->bottom : b->bottom};
     if (r.left >= r.right || r.top >= r.bottom) {
         *out = Rect{0, 0, 0, 0};
         return false;

@@ -18,22 +18,24 @@ constexpr uint32_t kWaitTimeout = 258;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
 
 // ---- events -------------------------------------------------------------
-// Auto-reset: a Set with no waiter is stored until one wait consumes it;
-// several Sets collapse into one. Returns null only on allocation failure.
+// Auto-reset: a Set releases exactly one waiting thread; with no waiter it is
+// stored until one wait consumes it, and several such Sets collapse into one. Returns null only on
+// allocation failure.
 VXEVENT CreateEvent(bool initiallySignalled);
 void CloseEvent(VXEVENT event);  // null is ignored; never while a thread waits
 bool SetEvent(VXEVENT event);
 bool ResetEvent(VXEVENT event);
 // kWaitObject0 when the event was consumed, kWaitTimeout, or kWaitFailed (null).
 uint32_t WaitForEvent(VXEVENT event, uint32_t milliseconds);
-// Non-consuming peek, for tests and assertions.
+// Non-consuming peeks, for tests and assertions.
 bool IsEventSignalled(VXEVENT event);
+int GetEventWaiterCount(VXEVENT event);  // threads blocked and not yet released
 
 // A small group of auto-reset flags that one thread waits on together.
 // WaitAny returns the lowest signalled index and consumes only it; WaitAll
 // returns once every flag is set and consumes them all.
 class EventGroup {
-public:
+  public:
     explicit EventGroup(int count, bool initiallySignalled = false);
     ~EventGroup();
     EventGroup(const EventGroup&) = delete;
@@ -46,7 +48,7 @@ public:
     // True when all were consumed, false on time-out (nothing consumed).
     bool WaitAll(uint32_t milliseconds = kInfinite);
 
-private:
+  private:
     struct Impl;
     Impl* m_impl;
     int m_count;
@@ -87,9 +89,12 @@ void Sleep(uint32_t milliseconds);
 typedef void (*ThreadExceptionHook)();
 void SetThreadExceptionHook(ThreadExceptionHook hook);
 
+// Tests: the next `count` CreateThread calls fail as if the system refused.
+void SetThreadCreationFailures(int count);
+
 // ---- critical sections (recursive) --------------------------------------
 class CriticalSection {
-public:
+  public:
     CriticalSection();
     ~CriticalSection();
     CriticalSection(const CriticalSection&) = delete;
@@ -97,7 +102,7 @@ public:
     void Enter();
     void Leave();
 
-private:
+  private:
     std::recursive_mutex m_mutex;
 };
 
@@ -108,7 +113,7 @@ void SetProcessorCountOverride(int count);  // 0 removes the override
 
 // CPUID and affinity, behind an interface so topology code can be fed tables.
 class ICpuPlatform {
-public:
+  public:
     virtual ~ICpuPlatform() = default;
     // False when the instruction is not available (the leaf "raises").
     virtual bool CpuId(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) = 0;
@@ -116,14 +121,20 @@ public:
     virtual bool GetAffinityMasks(uint64_t* processMask, uint64_t* systemMask) = 0;
     // Pins the calling thread to the processors of mask; false on refusal.
     virtual bool SetThreadAffinity(uint64_t mask) = 0;
+    // The calling thread's own mask, so that it can be restored exactly;
+    // false when it cannot be described.
+    virtual bool GetThreadAffinity(uint64_t* mask) {
+        (void)mask;
+        return false;
+    }
 };
 ICpuPlatform& CpuPlatform();
 // Replaces the platform (tests); null restores the real one.
 void SetCpuPlatform(ICpuPlatform* platform);
 
 // ---- registry (environment-backed) --------------------------------------
-// The value KVMIREL_<NAME upper case>, decimal or 0x-hex, read when first
-// asked for. False (and *value untouched) when absent or not a number.
+// The environment value KVMIREL_<NAME upper case>, decimal or 0x-hex, read on
+// each call. False (and *value untouched) when absent or not a 32-bit number.
 bool QueryRegistryDword(const char* name, uint32_t* value);
 
 // ---- debug-string output ------------------------------------------------

@@ -1,0 +1,217 @@
+#include "framework/worker_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "framework/error_callback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pool owner as the filters build one: per-worker contexts, the job in the
+// owner's fields, rows split by stride.
+struct RowPool {
+    struct Context {
+        int index;
+        RowPool* owner;
+        CWorkerThread* worker;
+    };
+    explicit RowPool(int n) : workers(new CWorkerThread[n]), contexts(n) {
+        std::vector<void*> args(n);
+        for (int i = 0; i < n; ++i) {
+            contexts[i] = Context{i, this, &workers[i]};
+            args[i] = &contexts[i];
+        }
+        running = StartWorkers(workers.get(), n, &Proc, args.data());
+    }
+    static uint32_t Proc(void* arg) {
+        auto* c = static_cast<Context*>(arg);
+        if (!c) return 0;
+        return c->worker->RunPoolLoop(&Job, c);
+    }
+    static void Job(void* arg) {
+        auto* c = static_cast<Context*>(arg);
+        RowPool* p = c->owner;
+        for (int y = c->index; y < p->rows; y += p->running) p->rowWrites[y].fetch_add(1);
+        p->jobs.fetch_add(1);
+    }
+    void Pass(int r) {
+        rows = r;
+        rowWrites = std::make_unique<std::atomic<int>[]>(r > 0 ? r : 1);
+        RunForkJoinPass(workers.get(), running);
+    }
+    std::unique_ptr<CWorkerThread[]> workers;
+    std::vector<Context> contexts;
+    int running = 0;
+    int rows = 0;
+    std::unique_ptr<std::atomic<int>[]> rowWrites;
+    std::atomic<int> jobs{0};
+};
+
+TEST(ForkJoin, EveryRowWrittenOnceForAnyWorkerCount) {
+    for (int n : {1, 3, 8}) {
+        RowPool pool(n);
+        ASSERT_EQ(pool.running, n);
+        for (int rows : {0, 2, n, 100}) {
+            SCOPED_TRACE(testing::Message() << n << " workers, " << rows << " rows");
+            int before = pool.jobs.load();
+            pool.Pass(rows);
+            // Every worker signals done, those with no rows included.
+            EXPECT_EQ(pool.jobs.load() - before, n);
+            for (int y = 0; y < rows; ++y) ASSERT_EQ(pool.rowWrites[y].load(), 1) << "row " << y;
+        }
+        for (int r : {0, 1, 7, 8, 100})
+            for (int i = 0; i < n; ++i) {
+                int share = StridedRowCount(i, n, r);
+                EXPECT_TRUE(share == r / n || share == r / n + 1);
+            }
+    }
+}
+
+TEST(ForkJoin, FailedThreadCreationShrinksThePoolInsteadOfHanging) {
+    vxp::SetThreadCreationFailures(1);
+    CWorkerThread lone;
+    EXPECT_EQ(lone.Start([](void*) -> uint32_t { return 0; }, nullptr), -1);
+    EXPECT_EQ(lone.m_hThread, nullptr);
+    lone.Stop();  // nothing to stop
+    EXPECT_EQ(lone.SetPriority(vxp::kPriorityLowest), 0);
+
+    // The third worker of five fails: the pool runs on the two before it.
+    CWorkerThread workers[5];
+    RowPool::Context ctx[5];
+    void* args[5];
+    RowPool owner(0);
+    for (int i = 0; i < 5; ++i) {
+        ctx[i] = RowPool::Context{i, &owner, &workers[i]};
+        args[i] = &ctx[i];
+    }
+    // Fail the third creation only.
+    int started = 0;
+    started += StartWorkers(workers, 2, &RowPool::Proc, args);
+    vxp::SetThreadCreationFailures(1);
+    started += StartWorkers(workers + 2, 3, &RowPool::Proc, args + 2);
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(workers[2].m_hThread, nullptr);
+    owner.running = started;
+    owner.rows = 9;
+    owner.rowWrites = std::make_unique<std::atomic<int>[]>(9);
+    RunForkJoinPass(workers, 5);  // a worker without a thread is not waited for
+    for (int y = 0; y < 9; ++y) EXPECT_EQ(owner.rowWrites[y].load(), 1);
+}
+
+std::atomic<int> g_jobsRun{0};
+uint32_t CountingWorker(void* arg) {
+    return static_cast<CWorkerThread*>(arg)->RunPoolLoop([](void*) { g_jobsRun.fetch_add(1); },
+                                                         nullptr);
+}
+
+TEST(WorkerThread, StopOnIdleWorkerEndsItWithoutSignallingDone) {
+    g_jobsRun = 0;
+    CWorkerThread w;
+    ASSERT_EQ(w.Start(&CountingWorker, &w), 0);
+    EXPECT_NE(w.m_threadId, 0u);
+    w.Stop();
+    EXPECT_EQ(w.m_hThread, nullptr);
+    EXPECT_FALSE(w.m_stop.load());
+    EXPECT_FALSE(vxp::IsEventSignalled(w.m_hDone));
+    EXPECT_EQ(g_jobsRun.load(), 0);
+    w.Stop();  // stopped: returns at once
+    // A stopped worker starts again and serves passes.
+    ASSERT_EQ(w.Start(&CountingWorker, &w), 0);
+    RunForkJoinPass(&w, 1);
+    EXPECT_EQ(g_jobsRun.load(), 1);
+}
+
+TEST(WorkerThread, StartOnARunningWorkerReplacesItsThread) {
+    g_jobsRun = 0;
+    CWorkerThread w;
+    ASSERT_EQ(w.Start(&CountingWorker, &w), 0);
+    ASSERT_EQ(w.Start(&CountingWorker, &w), 0);
+    for (int i = 0; i < 20; ++i) RunForkJoinPass(&w, 1);
+    EXPECT_EQ(g_jobsRun.load(), 20);  // one thread: each pass ran once
+}
+
+TEST(WorkerThread, DestroyingAnArrayStopsEveryThread) {
+    g_jobsRun = 0;
+    auto* pool = new CWorkerThread[6];
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(pool[i].Start(&CountingWorker, &pool[i]), 0);
+    RunForkJoinPass(pool, 6);
+    delete[] pool;  // ASan/TSan catch a thread outliving its worker
+    EXPECT_EQ(g_jobsRun.load(), 6);
+}
+
+TEST(WorkerThread, SetPriorityOnARunningWorker) {
+    CWorkerThread w;
+    ASSERT_EQ(w.Start(&CountingWorker, &w), 0);
+    EXPECT_NE(w.SetPriority(vxp::kPriorityLowest), 0);
+    EXPECT_EQ(w.SetPriority(12345), 0);
+}
+
+std::atomic<int> g_errors{0};
+void CountError(void* context) {
+    EXPECT_EQ(context, &g_errors);
+    g_errors.fetch_add(1);
+}
+
+TEST(WorkerThread, ExceptionsAreReportedAndNeverHangAPass) {
+    g_errors = 0;
+    g_errorCallback = &CountError;
+    g_errorContext = &g_errors;
+    // Thrown by a pool job: reported, done still signalled.
+    CWorkerThread w;
+    ASSERT_EQ(w.Start(
+                  [](void* arg) -> uint32_t {
+                      return static_cast<CWorkerThread*>(arg)->RunPoolLoop(
+                          [](void*) { throw std::runtime_error("job"); }, nullptr);
+                  },
+                  &w),
+              0);
+    RunForkJoinPass(&w, 1);
+    RunForkJoinPass(&w, 1);
+    EXPECT_EQ(g_errors.load(), 2);
+    w.Stop();
+    // Thrown out of a thread procedure: caught by the thread entry.
+    vxp::VXTHREAD t = vxp::CreateThread([](void*) -> uint32_t { throw std::bad_alloc(); }, nullptr,
+                                        false, nullptr);
+    ASSERT_NE(t, nullptr);
+    vxp::CloseThread(t);
+    EXPECT_EQ(g_errors.load(), 3);
+    g_errorCallback = nullptr;
+    g_errorContext = nullptr;
+}
+
+TEST(CriticalSection, RecursiveAndReleasedOnUnwinding) {
+    CCriticalSection cs;
+    std::atomic<bool> entered{false};
+    cs.Enter();
+    cs.Enter();
+    cs.Leave();
+    std::thread other([&] {
+        CScopedLock lock(cs);
+        entered = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(entered.load());  // still held once
+    cs.Leave();
+    other.join();
+    EXPECT_TRUE(entered.load());
+
+    try {
+        CScopedLock lock(&cs);
+        CScopedLock again(cs);
+        throw 1;
+    } catch (int) {
+    }
+    std::thread after([&] { CScopedLock lock(cs); });
+    after.join();  // would hang if unwinding had left it held
+    CScopedLock none(static_cast<CCriticalSection*>(nullptr));
+}
+
+}  // namespace

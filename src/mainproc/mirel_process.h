@@ -1,0 +1,249 @@
+// CMirelProcess ("VXF_Mirel"): the last filter of the chain. A frame either
+// takes the direct path (enhanced in place by the active contrast filter and
+// delivered on the calling thread) or is copied into a history of padded
+// input pictures, enhanced there, and turned into output jobs (interpolated
+// pictures and plain copies, each with its own times) that one render worker
+// per processor fills and an output thread delivers in queueing order.
+//
+// Threads: the caller of ProcessFrame queues; N render workers render; the
+// output thread delivers (and drops under lateness); the motion thread
+// searches the second block grid. ProcessFrame, SetFrameInfo, Start and
+// Flush exclude each other through m_pathLock, so a reconfiguration never
+// replaces a buffer under a frame in flight.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "framework/frame_pool.h"
+#include "framework/worker_thread.h"
+#include "kernels/artifact_reducer.h"
+#include "kernels/edge_smoother.h"
+#include "kernels/motion_search.h"
+#include "kernels/sharpener.h"
+#include "kvmirel/IMirelProcess.h"
+#include "kvmirel/VXFilter.h"
+#include "light/kvlx3.h"
+#include "light/kvlx4.h"
+#include "mainproc/deinterlacer.h"
+#include "mainproc/frame_resizer.h"
+#include "mainproc/mirel_components.h"
+#include "mainproc/pixel_converter.h"
+
+// Frame-rate conversion types; the enumerator names are also their log names.
+enum ConversionType : int32_t {
+    FRCVT_TYPE_1TO1 = 0,
+    FRCVT_TYPE_4TO5 = 1,
+    FRCVT_TYPE_3TO4 = 2,
+    FRCVT_TYPE_2TO3 = 3,
+    FRCVT_TYPE_3TO5 = 4,
+    FRCVT_TYPE_1TO2 = 5,
+    FRCVT_TYPE_2TO5 = 6,
+    FRCVT_TYPE_1TO3 = 7,
+    FRCVT_TYPE_1TO4 = 8,
+    FRCVT_TYPE_1TO5 = 9,
+    FRCVT_TYPE_1TO6 = 10,
+};
+
+// The type for an interval I between the two newest input frames (100 ns)
+// and a target rate: the highest type whose threshold (I + 1) x fps reaches,
+// or, with the film rule on and I of 24 or 23.976 frames per second, 1TO2
+// from 48 fps up and 1TO1 below.
+ConversionType ChooseConversion(int64_t interval, int32_t targetFps, bool film24);
+const wchar_t* ConversionName(int type);
+
+// The strengths of the newest frame's enhancement from the analyser's
+// (multi-processor variant) or from fixed ones (single-processor variant),
+// for host strengths A (neutral 128) and B (neutral 96).
+ArtifactStrength MapEnhanceStrengths(ArtifactStrength analysed, int strengthA, int strengthB);
+ArtifactStrength MapSingleCpuStrengths(int strengthA, int strengthB);
+
+class CMirelProcess;
+
+// One job hand-over per render worker: written by the queueing thread before
+// the worker's go event, cleared by the worker before its done event.
+struct WorkerJobSlot {
+    int32_t m_index;
+    CMirelProcess* m_owner;
+    CVideoFrame* m_job;
+    CWorkerThread* m_worker;
+    // The enhancement strengths of the frame the job was queued for: the
+    // frame path rewrites its own copy for the next frame meanwhile.
+    ArtifactStrength m_strength;
+};
+
+struct MotionJob {
+    CMirelProcess* m_owner;
+    MotionSearchContext* m_grid;
+    const uint8_t* m_newest;
+    const uint8_t* m_previous;
+};
+
+class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProcessEx {
+  public:
+    explicit CMirelProcess(void* ignored);
+    ~CMirelProcess() override;
+
+    // ---- VXFilter ----
+    bool QueryInterface(const wchar_t* name, void** out) override;
+    // 1 after sizing (or storing a geometry without a size); 0 for a
+    // geometry the shell would refuse (nothing changes) or after a failure
+    // (the processor is then in bypass for good).
+    int SetFrameInfo(FrameInfo info) override;
+    int ProcessFrame(CVideoFrame* frame) override;
+    bool QualityNotify(bool kind, int64_t late) override;
+    void Start() override;
+    void Flush() override;
+    void Drain() override;
+
+    // ---- IMirelProcess ----
+    int SetMode(int mode) override;
+    int SetSDOnly(int value) override;
+    int SetFrameRate(int fps) override;
+    int SetFilm24(int value) override;
+    int SetPostFlag(int value) override;
+    int EnableRVHD(bool on) override;
+    int SetOutputSize(int width, int height) override;
+    int GetOutputSize(int* width, int* height) override;
+    int SetStrengthA(int value) override;
+    int GetStrengthA(int* out) override;
+    int SetStrengthB(int value) override;
+    int GetStrengthB(int* out) override;
+    int SetDeinterlaceFlags(int flags) override;
+    int SetDeinterlaceParam(int value) override;
+    int EnablePostFilter(bool on) override;
+    bool IsMotion() override;
+    bool IsHD() override;
+    uint8_t* DeinterlaceFrame(uint8_t* data, uint32_t fourcc, int pitch, bool keepTop,
+                              bool topFirst) override;
+    int ResetDeinterlacer(bool keep) override;
+    uint8_t* ConvertIn(uint8_t* data, uint32_t fourcc, int pitch, bool flip) override;
+    uint8_t* ConvertOut(uint8_t* data, uint32_t fourcc, int pitch, bool flip,
+                        bool doubleHeight) override;
+    CVideoFrame* WeaveFieldBlend(CVideoFrame* frame, bool topFirst) override;
+    CVideoFrame* WeaveField(CVideoFrame* frame, bool topFirst) override;
+    CVideoFrame* AlignFrame(CVideoFrame* frame) override;
+    uint8_t* DeinterlaceField(uint8_t* data, uint32_t fourcc, int pitch, bool top) override;
+
+    // ---- IMirelProcessEx ----
+    int SetParamPair(int a, int b) override;
+    int SetFlagA(bool value) override;
+    int SetFlagB(bool value) override;
+    int SetFlagC(bool value) override;
+    int SetFlagD(bool value) override;
+    int SetName(const wchar_t* path) override;
+    int SetThreadMode(int mode) override;
+
+    // ---- frame-rate conversion (run by the frame path) ----
+    ConversionType SelectConversion();
+    void EstimateMotion();
+    // False when the wait for a free output record was cancelled.
+    bool QueueInterpolated(int older, int newer, int weightA, int weightB, int64_t start,
+                           int64_t duration);
+    bool QueueOriginal(int index, int64_t start, int64_t duration);
+    void DeliverOutputs();
+    static uint32_t WorkerThreadProc(void* slot);
+    static uint32_t OutputThreadProc(void* owner);
+    static uint32_t MotionThreadProc(void* job);
+
+    // Tests: the next `count` sizings fail as if an allocation had failed.
+    static void FailNextSizings(int count);
+    // Tests: called by every render worker (with its index) before it
+    // renders a job; null removes it.
+    static void SetRenderHook(void (*hook)(int worker));
+    // Benchmarks and tests: interpolated jobs are cross-faded instead of
+    // motion-compensated.
+    static void RenderByBlending(bool on);
+
+    // Settings (written by the host's thread, read by the frame path and the
+    // workers).
+    std::atomic<bool> m_singleCpu;
+    std::atomic<bool> m_bypass;
+    std::atomic<int32_t> m_mode;
+    MirelDetailSmoother m_detailSmoother;
+    MirelContentAnalyzer m_analyzer;
+    bool m_detailSmoothing;
+    CVideoFrame m_alignedFrame;
+    vxp::AlignedBuffer<uint8_t> m_alignedStorage;
+    int32_t m_alignedPitch;
+    int32_t m_alignedHeight;
+    CVideoFrame m_wovenFrame;
+    CKVLX3 m_kvlx3;
+    CKVLX4 m_kvlx4;
+    CMotionArtifactReducer m_reducer;
+    CEdgeSmoother m_edgeSmoother;
+    CSharpener m_sharpener;
+    std::vector<std::unique_ptr<MirelFrameInterpolator>> m_interpolators;
+    std::vector<std::unique_ptr<CFrameResizer>> m_resizers;
+    MotionSearchContext m_newestBlocksGrid;
+    MotionSearchContext m_previousBlocksGrid;
+    CWorkerThread m_motionThread;
+    MotionJob m_motionJob;
+    std::unique_ptr<CWorkerThread[]> m_workers;
+    std::unique_ptr<WorkerJobSlot[]> m_workerSlots;
+    std::atomic<int32_t> m_sourceType;
+    std::atomic<bool> m_rvhd;
+    std::atomic<int32_t> m_strengthA;
+    std::atomic<int32_t> m_strengthB;
+    std::atomic<int32_t> m_avDelayMs;
+    std::atomic<bool> m_lastHD, m_lastMotion;
+    std::atomic<int32_t> m_lastOutputWidth, m_lastOutputHeight;
+    uint32_t m_frameCounter;
+    uint32_t m_jobCounter;
+    std::atomic<bool> m_film24;
+    std::atomic<bool> m_postFlag;
+    std::atomic<int32_t> m_targetFps;
+    ArtifactStrength m_enhance;
+    CDeinterlacer m_deinterlacer;
+    CPixelConverter m_converter;
+    std::atomic<int32_t> m_outputWidth, m_outputHeight;
+    CFramePool m_historyPool;
+    CFramePool m_outputPool;
+    int32_t m_workerCount;
+    int32_t m_historyCount;
+    int32_t m_outputCount;
+    int32_t m_lastConversion;
+    bool m_directPath;
+    CWorkerThread m_outputThread;
+
+    // The pools and components are sized for m_info (a geometry the shell
+    // accepts); unsized, every frame is delivered as it arrives.
+    bool m_sized;
+    // W x H of m_info, for IsHD on any thread.
+    std::atomic<int64_t> m_inputPixels;
+    // The header every output record gets back before it is rendered.
+    FrameInfo m_jobInfo;
+    CCriticalSection m_pathLock;
+    // Non-zero: waits for a free output record give up (a reconfiguration
+    // or the destructor wants the frame path).
+    std::atomic<int32_t> m_cancelQueue;
+    std::atomic<bool> m_outputStop;
+    // The deinterlacer is reached from the host's thread at the chain's
+    // entries and reset from whichever thread runs Start.
+    CCriticalSection m_deinterlaceLock;
+    // What the frame path last handed to the analyser and the reducer: the
+    // host's setters only store, the frame path applies.
+    int32_t m_analyzerMode;
+    bool m_reducerLightMode;
+
+  private:
+    bool SizeEverything(const FrameInfo& info);
+    void ResetFramePath();
+    void EnterBypass();
+    void WaitWorkersIdle();
+    void StopWorkers();
+    void FlushLocked();
+    void ProcessQueued(CVideoFrame* frame, int split, bool convertOnly);
+    void EnhanceMulti(CVideoFrame* f);
+    void EnhanceSingle(CVideoFrame* f);
+    void ContrastFilter(CVideoFrame* f);
+    void QueueSchedule(ConversionType type);
+    bool QueueJob(bool interpolate, int older, int newer, int weightA, int weightB, int64_t start,
+                  int64_t duration);
+    void RenderSlot(WorkerJobSlot* slot);
+    int Deliver(CVideoFrame* frame);
+    bool FrameFits(const CVideoFrame* frame) const;
+    void LogQualityState();
+};

@@ -3,6 +3,13 @@
 #pragma once
 
 class IKVLX4 {
-  protected:
+public:
+    virtual int GetEnable(bool* out) = 0;
+    virtual int SetEnable(bool on) = 0;
+    virtual int GetStrength(int* out) = 0;
+    // Clamped to 0..255; returns 1.
+    virtual int SetStrength(int strength) = 0;
+
+protected:
     ~IKVLX4() = default;
 };

@@ -420,29 +420,27 @@ int VXShell::SetMirelFlagD(bool value) {
     return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagD(value) : 0;
 }
 
-// IKVLX3 and IKVLX4 carry no operations of their own yet: the filters'
-// operations are reached on the classes behind them.
 int VXShell::EnableKVLX(bool on) {
     if (!m_pKVLX3 || !m_pKVLX4) return 0;
-    const int first = static_cast<CKVLX3*>(m_pKVLX3)->SetEnable(on);
-    const int second = static_cast<CKVLX4*>(m_pKVLX4)->SetEnable(on);
+    const int first = m_pKVLX3->SetEnable(on);
+    const int second = m_pKVLX4->SetEnable(on);
     return first && second ? 1 : 0;
 }
 int VXShell::IsKVLXEnabled(bool* out) {
-    return m_pKVLX3 ? static_cast<CKVLX3*>(m_pKVLX3)->GetEnable(out) : 0;
+    return m_pKVLX3 ? m_pKVLX3->GetEnable(out) : 0;
 }
 int VXShell::SetKVLXStrength(int strength) {
     if (!m_pKVLX3 || !m_pKVLX4) return 0;
-    const int first = static_cast<CKVLX3*>(m_pKVLX3)->SetStrength(strength);
-    const int second = static_cast<CKVLX4*>(m_pKVLX4)->SetStrength(strength);
+    const int first = m_pKVLX3->SetStrength(strength);
+    const int second = m_pKVLX4->SetStrength(strength);
     return first && second ? 1 : 0;
 }
 int VXShell::GetKVLXStrength(int* out) {
-    return m_pKVLX3 ? static_cast<CKVLX3*>(m_pKVLX3)->GetStrength(out) : 0;
+    return m_pKVLX3 ? m_pKVLX3->GetStrength(out) : 0;
 }
 int VXShell::SetKVLXReservedA(bool value) {
-    return m_pKVLX3 ? static_cast<CKVLX3*>(m_pKVLX3)->ReservedA(value) : 0;
+    return m_pKVLX3 ? m_pKVLX3->ReservedA(value) : 0;
 }
 int VXShell::SetKVLXReservedB(bool value) {
-    return m_pKVLX3 ? static_cast<CKVLX3*>(m_pKVLX3)->ReservedB(value) : 0;
+    return m_pKVLX3 ? m_pKVLX3->ReservedB(value) : 0;
 }

@@ -1,0 +1,413 @@
+#include "mainproc/content_analyzer.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "mainproc/analyzer_kernels.h"
+
+namespace {
+
+// Corner samples at or below this are too dark to judge.
+constexpr int kDarkCorner = 36;
+// 0.15f - 0.04f as single precision computes it, the width of the ramp
+// between "clean" and "very blocky".
+constexpr float kRampWidth = 0.11000001f;
+
+inline int32_t Nearest(float x) { return static_cast<int32_t>(std::lrintf(x)); }
+
+void AbsDiffC(const uint8_t* a, const uint8_t* b, uint8_t* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(std::abs(int(a[i]) - int(b[i])));
+}
+
+void MeanOf8C(const uint8_t* steps, uint8_t* out, int count) {
+    for (int i = 0; i < count; ++i, steps += 8) {
+        int sum = 0;
+        for (int k = 0; k < 8; ++k) sum += steps[k];
+        out[i] = static_cast<uint8_t>((sum + 4) >> 3);
+    }
+}
+
+void AbsDiffSse2(const uint8_t* a, const uint8_t* b, uint8_t* out, int n) {
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va)));
+    }
+    AbsDiffC(a + i, b + i, out + i, n - i);
+}
+
+void MeanOf8Sse2(const uint8_t* steps, uint8_t* out, int count) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i four = _mm_set1_epi64x(4);
+    int i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(steps + 8 * i));
+        const __m128i mean = _mm_srli_epi64(_mm_add_epi64(_mm_sad_epu8(v, zero), four), 3);
+        out[i] = static_cast<uint8_t>(_mm_cvtsi128_si32(mean));
+        out[i + 1] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(mean, 8)));
+    }
+    MeanOf8C(steps + 8 * i, out + i, count - i);
+}
+
+const AnalyzerKernels kAnalyzerC = {AbsDiffC, MeanOf8C, BlockActivityRowC};
+const AnalyzerKernels kAnalyzerSse2 = {AbsDiffSse2, MeanOf8Sse2, BlockActivityRowSse2};
+
+// Mean of the valid entries in index order; 0 with none.
+template <typename T>
+float ValidMean(const T* values, const bool* valid, int n, int* count) {
+    float sum = 0.0f;
+    int c = 0;
+    for (int i = 0; i < n; ++i)
+        if (valid[i]) {
+            sum += static_cast<float>(values[i]);
+            ++c;
+        }
+    *count = c;
+    return c ? sum / static_cast<float>(c) : 0.0f;
+}
+
+// One edge's contribution to a textured block's score.
+inline int TexturedTerm(int step, int g) { return step > g + 4 ? 1 : (step < g + 2 ? -1 : 0); }
+// One edge's contribution to a flat block's score.
+inline int FlatTerm(int step, int t) { return step > t ? 1 : (step == 0 ? -1 : 0); }
+
+}  // namespace
+
+const AnalyzerKernels& AnalyzerKernelsC() { return kAnalyzerC; }
+const AnalyzerKernels& AnalyzerKernelsBest() { return kAnalyzerSse2; }
+
+CContentAnalyzer::CContentAnalyzer() : m_kernels(&kAnalyzerSse2) {
+    m_frameCount = m_shortPos = m_longPos = 0;
+    m_width = m_height = m_stride = 0;
+    m_longBlockiness = m_shortBlockiness = m_frameBlockiness = 0.0f;
+    m_noise = 0;
+    m_shortNoise = m_longNoise = 0.0f;
+    m_noiseReliable = false;
+    m_sharpenStrength = m_deblockStrength = m_temporalStrength = 0;
+    m_blocksX = m_blocksY = m_macroblocksX = m_macroblocksY = 0;
+    std::memset(m_shortBlockinessWindow, 0, sizeof(m_shortBlockinessWindow));
+    std::memset(m_shortNoiseWindow, 0, sizeof(m_shortNoiseWindow));
+    std::memset(m_shortBlockinessValid, 0, sizeof(m_shortBlockinessValid));
+    std::memset(m_shortNoiseValid, 0, sizeof(m_shortNoiseValid));
+    m_countedBlocks = 0;
+    std::memset(m_longBlockinessWindow, 0, sizeof(m_longBlockinessWindow));
+    std::memset(m_longBlockinessValid, 0, sizeof(m_longBlockinessValid));
+    std::memset(m_longNoiseWindow, 0, sizeof(m_longNoiseWindow));
+    std::memset(m_longNoiseValid, 0, sizeof(m_longNoiseValid));
+    m_mode = 1;
+}
+
+void CContentAnalyzer::Unsize() {
+    m_width = m_height = m_stride = 0;
+    m_blocksX = m_blocksY = m_macroblocksX = m_macroblocksY = 0;
+    m_edgeScoreH.Release();
+    m_edgeScoreV.Release();
+    m_stepAbove.Release();
+    m_stepLeft.Release();
+    m_rowSteps.Release();
+    m_colSteps.Release();
+    m_column.Release();
+    m_activity.Release();
+}
+
+bool CContentAnalyzer::SetSize(int width, int height, int stride) {
+    if (width <= 0 || height <= 0 || stride < width) {
+        Unsize();
+        return false;
+    }
+    const size_t bx = size_t(width / 8), by = size_t(height / 8);
+    const size_t blocks = std::max<size_t>(bx * by, 1);
+    const size_t grid = (bx + 1) * (by + 1);
+    vxp::AlignedBuffer<uint8_t> scoreH, scoreV, above, left, rows, cols, column;
+    vxp::AlignedBuffer<int32_t> activity;
+    Unsize();
+    scoreH.Allocate(blocks, 16);
+    scoreV.Allocate(blocks, 16);
+    above.Allocate(grid, 16);
+    left.Allocate(grid, 16);
+    rows.Allocate(std::max<size_t>(by * size_t(width), 1), 16);
+    cols.Allocate(std::max<size_t>(bx * size_t(height), 1), 16);
+    column.Allocate(size_t(by) + 1, 16);
+    activity.Allocate(blocks, 16);
+
+    m_edgeScoreH.swap(scoreH);
+    m_edgeScoreV.swap(scoreV);
+    m_stepAbove.swap(above);
+    m_stepLeft.swap(left);
+    m_rowSteps.swap(rows);
+    m_colSteps.swap(cols);
+    m_column.swap(column);
+    m_activity.swap(activity);
+    m_width = width;
+    m_height = height;
+    m_stride = stride;
+    m_blocksX = width / 8;
+    m_blocksY = height / 8;
+    m_macroblocksX = width / 16;
+    m_macroblocksY = height / 16;
+    m_longBlockiness = m_shortBlockiness = m_frameBlockiness = 0.0f;
+    m_noise = 0;
+    m_noiseReliable = false;
+    Reset();
+    return true;
+}
+
+void CContentAnalyzer::Reset() {
+    m_frameCount = m_shortPos = m_longPos = 0;
+    if (!m_stepAbove.empty() && !m_stepLeft.empty() && !m_rowSteps.empty() && !m_colSteps.empty()) {
+        std::memset(m_stepAbove.data(), 0, m_stepAbove.size());
+        std::memset(m_stepLeft.data(), 0, m_stepLeft.size());
+        std::memset(m_rowSteps.data(), 0, m_rowSteps.size());
+        std::memset(m_colSteps.data(), 0, m_colSteps.size());
+    }
+    std::memset(m_shortBlockinessWindow, 0, sizeof(m_shortBlockinessWindow));
+    std::memset(m_shortNoiseWindow, 0, sizeof(m_shortNoiseWindow));
+    std::memset(m_shortBlockinessValid, 0, sizeof(m_shortBlockinessValid));
+    std::memset(m_shortNoiseValid, 0, sizeof(m_shortNoiseValid));
+    std::memset(m_longBlockinessWindow, 0, sizeof(m_longBlockinessWindow));
+    std::memset(m_longBlockinessValid, 0, sizeof(m_longBlockinessValid));
+    std::memset(m_longNoiseWindow, 0, sizeof(m_longNoiseWindow));
+    std::memset(m_longNoiseValid, 0, sizeof(m_longNoiseValid));
+    m_sharpenStrength = 96;
+    m_deblockStrength = 159;
+    m_temporalStrength = 94;
+    m_longNoise = 0.0f;
+}
+
+bool CContentAnalyzer::Update(const uint8_t* luma, const uint8_t*, const uint8_t*) {
+    if (!luma || m_width <= 0) return false;
+    MeasureBlockiness(luma);
+    UpdateWindows();
+    ++m_frameCount;
+    m_shortPos = m_shortPos + 1 == kShortWindow ? 0 : m_shortPos + 1;
+    m_longPos = m_longPos + 1 == kLongWindow ? 0 : m_longPos + 1;
+    return true;
+}
+
+void CContentAnalyzer::MeasureBlockiness(const uint8_t* luma) {
+    const int bx = m_blocksX, by = m_blocksY, w = m_width, h = m_height;
+    const ptrdiff_t stride = m_stride;
+    const int grid = bx + 1;
+    const AnalyzerKernels& k = *m_kernels;
+
+    for (int r = 0; r < by; ++r)
+        k.activityRow(luma + 8 * r * stride, m_stride, bx, m_activity.data() + r * bx, 1);
+
+    // Steps across the horizontal block edges, then their means per block.
+    for (int r = 1; r < by; ++r)
+        k.absDiff(luma + 8 * r * stride, luma + (8 * r - 1) * stride, m_rowSteps.data() + r * w, w);
+    for (int r = 0; r < by; ++r)
+        k.meanOf8(m_rowSteps.data() + r * w, m_stepAbove.data() + r * grid, bx);
+
+    // Steps across the vertical block edges. Row by row: the picture is read
+    // in order and the m_blocksX runs being written stay in cache.
+    uint8_t* colSteps = m_colSteps.data();
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = luma + y * stride;
+        for (int c = 1; c < bx; ++c)
+            colSteps[size_t(c) * h + y] =
+                static_cast<uint8_t>(std::abs(int(row[8 * c]) - int(row[8 * c - 1])));
+    }
+    // The means land in column c of m_stepLeft, through m_column.
+    uint8_t* column = m_column.data();
+    for (int c = 0; c < bx; ++c) {
+        k.meanOf8(colSteps + size_t(c) * h, column, by);
+        for (int r = 0; r < by; ++r) m_stepLeft[r * grid + c] = column[r];
+    }
+
+    std::memset(m_edgeScoreH.data(), 0, m_edgeScoreH.size());
+    std::memset(m_edgeScoreV.data(), 0, m_edgeScoreV.size());
+    int counted = 0;
+    for (int r = 0; r < by; ++r) {
+        for (int c = 0; c < bx; ++c) {
+            const int corner = luma[8 * r * stride + 8 * c];
+            if (corner <= kDarkCorner) continue;
+            ++counted;
+            const int activity = m_activity[r * bx + c];
+            const int g = (activity + 56) / 112;
+            if (g > 5) continue;
+            const int top = m_stepAbove[r * grid + c], bottom = m_stepAbove[(r + 1) * grid + c];
+            const int left = m_stepLeft[r * grid + c], right = m_stepLeft[r * grid + c + 1];
+            int scoreH, scoreV;
+            if (activity >= 128) {
+                scoreH = TexturedTerm(top, g) + TexturedTerm(bottom, g);
+                scoreV = TexturedTerm(left, g) + TexturedTerm(right, g);
+            } else {
+                const int base = activity < 24 ? 2 : 0;
+                const int t = corner > 100 ? 2 : 1;
+                scoreH = base + FlatTerm(top, t) + FlatTerm(bottom, t);
+                scoreV = base + FlatTerm(left, t) + FlatTerm(right, t);
+            }
+            m_edgeScoreH[r * bx + c] = static_cast<uint8_t>(std::max(scoreH, 0));
+            m_edgeScoreV[r * bx + c] = static_cast<uint8_t>(std::max(scoreV, 0));
+        }
+    }
+    m_countedBlocks = counted;
+}
+
+int32_t CContentAnalyzer::Approach(int32_t current, int32_t target) {
+    if (target > current + 10) return current + 2;
+    if (target < current - 10) return current - 2;
+    if (target > current + 1) return current + 1;
+    return current - 1 >= target ? current - 1 : target;
+}
+
+void CContentAnalyzer::UpdateWindows() {
+    m_longBlockinessValid[m_longPos] = false;
+    m_longNoiseValid[m_longPos] = false;
+
+    int blocky = 0;
+    const size_t blocks = size_t(m_blocksX) * size_t(m_blocksY);
+    for (size_t i = 0; i < blocks; ++i) blocky += (m_edgeScoreH[i] > 0 && m_edgeScoreV[i] > 0);
+    if (m_countedBlocks > 0) {
+        m_frameBlockiness = static_cast<float>(blocky) / static_cast<float>(m_countedBlocks);
+        m_shortBlockinessWindow[m_shortPos] = m_frameBlockiness;
+        m_shortBlockinessValid[m_shortPos] = true;
+    } else {
+        m_frameBlockiness = 0.0f;
+        m_shortBlockinessWindow[m_shortPos] = 0.0f;
+        m_shortBlockinessValid[m_shortPos] = false;
+    }
+
+    int n = 0;
+    float largest = 0.0f, sum = 0.0f;
+    for (int i = 0; i < kShortWindow; ++i)
+        if (m_shortBlockinessValid[i]) {
+            ++n;
+            largest = std::max(largest, m_shortBlockinessWindow[i]);
+            sum += m_shortBlockinessWindow[i];
+        }
+    if (n == 0) {
+        m_shortBlockiness = 0.0f;
+        return;
+    }
+    m_shortBlockiness = (largest + sum / static_cast<float>(n)) * 0.5f;
+    m_longBlockinessWindow[m_longPos] = m_shortBlockiness;
+    m_longBlockinessValid[m_longPos] = true;
+    int count;
+    m_longBlockiness =
+        ValidMean(m_longBlockinessWindow, m_longBlockinessValid, kLongWindow, &count);
+
+    const int d = Nearest((m_longBlockiness - 0.04f) * 191.0f / kRampWidth);
+    const int deblockTarget = d > 191 ? 255 : (d < 0 ? 64 : d + 64);
+    m_deblockStrength = Approach(m_deblockStrength, deblockTarget);
+
+    const float o = std::max(m_longBlockiness, m_longNoise / 10000.0f);
+    int sharpenTarget;
+    if (o > 0.15f)
+        sharpenTarget = 64;
+    else if (o > 0.04f)
+        sharpenTarget = Nearest((0.15f - o) * 64.0f / kRampWidth) + 64;
+    else
+        sharpenTarget = Nearest((0.04f - o) * 11.0f / 0.04f) + 128;
+    sharpenTarget = std::clamp(sharpenTarget, 64, 139);
+    m_sharpenStrength = Approach(m_sharpenStrength, sharpenTarget);
+
+    m_shortNoiseWindow[m_shortPos] = m_noise;
+    m_shortNoiseValid[m_shortPos] = m_noiseReliable;
+    m_shortNoise = ValidMean(m_shortNoiseWindow, m_shortNoiseValid, kShortWindow, &count);
+    if (count == 0) return;
+    m_longNoiseWindow[m_longPos] = m_shortNoise;
+    m_longNoiseValid[m_longPos] = true;
+    m_longNoise = ValidMean(m_longNoiseWindow, m_longNoiseValid, kLongWindow, &count);
+
+    int temporalTarget;
+    if (m_longNoise >= 1000.0f)
+        temporalTarget = 160;
+    else if (m_longNoise <= 300.0f)
+        temporalTarget = 28;
+    else
+        temporalTarget = Nearest((m_longNoise - 300.0f) * 132.0f / 700.0f) + 28;
+    m_temporalStrength = Approach(m_temporalStrength, temporalTarget);
+}
+
+void CContentAnalyzer::MeasureNoise(const BlockMotionRecord* records, int recordsAcross,
+                                    int recordsDown, const uint8_t* luma) {
+    if (recordsAcross != m_macroblocksX || recordsDown != m_macroblocksY) {
+        m_noiseReliable = false;
+        return;
+    }
+    MeasureNoise(records, luma);
+}
+
+void CContentAnalyzer::MeasureNoise(const BlockMotionRecord* records, const uint8_t* luma) {
+    if (!records || !luma || m_macroblocksY <= 0 || m_macroblocksX <= 0) {
+        m_noiseReliable = false;
+        return;
+    }
+    const int mbx = m_macroblocksX, mby = m_macroblocksY;
+    const ptrdiff_t stride = m_stride;
+    const int quota = (mby * mbx) >> 4;
+    auto corner = [&](int r, int c) { return int(luma[16 * r * stride + 16 * c]); };
+    auto qualifies = [&](const BlockMotionRecord& b, int r, int c) {
+        return b.m_activity >= 256 && !(b.m_flags & kBlockNoVector) && corner(r, c) > kDarkCorner;
+    };
+
+    int q = 0;
+    int64_t activitySum = 0;
+    for (int r = 0; r < mby; ++r)
+        for (int c = 0; c < mbx; ++c) {
+            const BlockMotionRecord& b = records[r * mbx + c];
+            if (!qualifies(b, r, c)) continue;
+            ++q;
+            activitySum += b.m_activity;
+        }
+    if (q == 0) {
+        m_noiseReliable = false;
+        return;
+    }
+    const int64_t meanActivity = activitySum / q;
+
+    int64_t sum = 0, total = 0;
+    for (int r = 0; r < mby; ++r)
+        for (int c = 0; c < mbx; ++c) {
+            const BlockMotionRecord& b = records[r * mbx + c];
+            if (!qualifies(b, r, c) || b.m_activity > meanActivity) continue;
+            const int m = corner(r, c) < 100 ? 2 : 1;
+            const int64_t v = std::llabs(int64_t(b.m_mvX)) + std::llabs(int64_t(b.m_mvY));
+            const int weight = v == 0 ? 3 * m : (v == 1 ? 2 * m : m);
+            sum += int64_t(weight) * b.m_bestSad;
+            total += weight;
+        }
+    if (total == 0) {
+        m_noiseReliable = false;
+        return;
+    }
+    m_noiseReliable = q >= quota;
+    m_noise = static_cast<int32_t>(sum / total);
+}
+
+int32_t CContentAnalyzer::GetStat(int index) const {
+    switch (static_cast<unsigned>(index)) {
+        case 0:
+            return Nearest(m_frameBlockiness * 1000.0f);
+        case 1:
+            return Nearest(m_shortBlockiness * 1000.0f);
+        case 2:
+            return Nearest(m_longBlockiness * 1000.0f);
+        case 3:
+            return m_noise;
+        case 4:
+            return m_noiseReliable ? 1 : 0;
+        case 5:
+            return Nearest(m_longNoise);
+        case 6: {
+            const int64_t area = int64_t(m_width) * m_height;
+            if (m_mode == 2 && area > 101376 && area <= 176640)
+                return Nearest(static_cast<float>(m_sharpenStrength) * 0.66f);
+            return m_sharpenStrength;
+        }
+        case 7:
+            return m_deblockStrength;
+        case 8:
+            return m_temporalStrength;
+        default:
+            return 0;
+    }
+}

@@ -1,0 +1,113 @@
+// Per-frame content statistics of the main processor's enhanced pictures:
+// how blocky the luma is on the 8x8 coding grid and how noisy it is (from the
+// artefact reducer's motion field), kept over a 30-frame and a 1000-frame
+// window and turned into the sharpening, deblocking and temporal strengths
+// the enhancement hands to the reducer and the sharpener. Every strength moves
+// toward its target by at most 2 per frame.
+//
+// Usage: SetSize(width, height, stride) once per geometry (also resets), then
+// per frame Update(y, u, v), GetStat(6/7/8), and after the reducer has run
+// MeasureNoise(reducer.GetMotionField(), y). Single-threaded; no locks.
+#pragma once
+
+#include <cstdint>
+
+#include "kernels/motion_search.h"
+#include "platform/aligned_buffer.h"
+
+// The analyser's row kernels as a selectable family; the C reference and the
+// SSE2 forms give identical results.
+struct AnalyzerKernels {
+    // out[i] = |a[i] - b[i]| for i in 0..n-1.
+    void (*absDiff)(const uint8_t* a, const uint8_t* b, uint8_t* out, int n);
+    // out[i] = (steps[8i] + ... + steps[8i+7] + 4) >> 3 for i in 0..count-1.
+    void (*meanOf8)(const uint8_t* steps, uint8_t* out, int count);
+    // BlockActivity of `count` 8x8 blocks side by side (BlockActivityRowC).
+    void (*activityRow)(const uint8_t* p, int stride, int count, int32_t* out, int outStep);
+};
+const AnalyzerKernels& AnalyzerKernelsC();
+const AnalyzerKernels& AnalyzerKernelsBest();
+
+class CContentAnalyzer {
+  public:
+    static constexpr int kShortWindow = 30;
+    static constexpr int kLongWindow = 1000;
+
+    CContentAnalyzer();
+    CContentAnalyzer(const CContentAnalyzer&) = delete;
+    CContentAnalyzer& operator=(const CContentAnalyzer&) = delete;
+
+    // Geometry of the luma plane Update and MeasureNoise read (stride in
+    // bytes); re-allocates the size-dependent arrays and resets. Returns false
+    // and leaves the analyser unsized for width or height <= 0 or
+    // stride < width; throws std::bad_alloc and then leaves it unsized.
+    bool SetSize(int width, int height, int stride);
+    // Empties the windows and restores the start strengths (96, 159, 94).
+    void Reset();
+    void SetMode(int mode) { m_mode = mode; }
+
+    // Analyses one frame; only the luma plane is read. Returns false (nothing
+    // analysed, nothing advanced) when unsized or without a luma plane.
+    bool Update(const uint8_t* luma, const uint8_t* u, const uint8_t* v);
+    // Noise estimate from one BlockMotionRecord per 16x16 macroblock, laid out
+    // row by row, m_macroblocksX per row, m_macroblocksY rows (null: no
+    // estimate, the next noise entry is invalid).
+    void MeasureNoise(const BlockMotionRecord* records, const uint8_t* luma);
+    // The same with the record grid's own size: a grid other than the
+    // analyser's gives no estimate.
+    void MeasureNoise(const BlockMotionRecord* records, int recordsAcross, int recordsDown,
+                      const uint8_t* luma);
+    // 0..2 blockiness of the frame, short and long window (x1000); 3 the latest
+    // noise measure; 4 whether it was reliable; 5 the long-window noise;
+    // 6 sharpening, 7 deblocking, 8 temporal strength; any other index 0.
+    int32_t GetStat(int index) const;
+
+    // For tests and benches that compare kernel families.
+    void SetKernels(const AnalyzerKernels& kernels) { m_kernels = &kernels; }
+
+    // Parts of Update, exposed for tests.
+    void MeasureBlockiness(const uint8_t* luma);
+    void UpdateWindows();
+    // The per-frame step of a strength toward its target.
+    static int32_t Approach(int32_t current, int32_t target);
+
+    int32_t m_frameCount;
+    int32_t m_shortPos;
+    int32_t m_longPos;
+    int32_t m_width, m_height, m_stride;
+    float m_longBlockiness;
+    float m_shortBlockiness;
+    float m_frameBlockiness;
+    int32_t m_noise;
+    float m_shortNoise;
+    float m_longNoise;
+    bool m_noiseReliable;
+    int32_t m_sharpenStrength;
+    int32_t m_deblockStrength;
+    int32_t m_temporalStrength;
+    int32_t m_blocksX, m_blocksY;
+    int32_t m_macroblocksX, m_macroblocksY;
+    vxp::AlignedBuffer<uint8_t> m_edgeScoreH;  // one per 8x8 block
+    vxp::AlignedBuffer<uint8_t> m_edgeScoreV;
+    vxp::AlignedBuffer<uint8_t> m_stepAbove;  // (m_blocksY + 1) rows of (m_blocksX + 1)
+    vxp::AlignedBuffer<uint8_t> m_stepLeft;
+    vxp::AlignedBuffer<uint8_t> m_rowSteps;  // m_blocksY rows of m_width
+    vxp::AlignedBuffer<uint8_t> m_colSteps;  // m_blocksX runs of m_height
+    vxp::AlignedBuffer<uint8_t> m_column;    // m_blocksY + 1: one column of step means
+    vxp::AlignedBuffer<int32_t> m_activity;  // one per 8x8 block
+    float m_shortBlockinessWindow[kShortWindow];
+    int32_t m_shortNoiseWindow[kShortWindow];
+    bool m_shortBlockinessValid[kShortWindow];
+    bool m_shortNoiseValid[kShortWindow];
+    int32_t m_countedBlocks;
+    float m_longBlockinessWindow[kLongWindow];
+    bool m_longBlockinessValid[kLongWindow];
+    float m_longNoiseWindow[kLongWindow];
+    bool m_longNoiseValid[kLongWindow];
+    int32_t m_mode;
+
+  private:
+    void Unsize();
+
+    const AnalyzerKernels* m_kernels;
+};

@@ -69,6 +69,25 @@ void HorizontalEdge4C(uint8_t* p, int stride, int qp) {
     FilterEdgeGroup(p - 4 * static_cast<ptrdiff_t>(stride), 1, stride, qp);
 }
 
+void HorizontalEdgeRowC(uint8_t* p, int stride, int width, int qp) {
+    for (int x = 0; x + 4 <= width; x += 4) HorizontalEdge4C(p + x, stride, qp);
+}
+
+void VerticalEdgeRowsC(uint8_t* p, int stride, int width, int qp) {
+    for (int x = 8; x + 4 <= width; x += 8) VerticalEdge4C(p + x, stride, qp);
+}
+
+void BlockRange8x8C(const uint8_t* p, int stride, int* range, int* mid) {
+    int lo = 255, hi = 0;
+    for (int y = 0; y < 8; ++y, p += stride)
+        for (int x = 0; x < 8; ++x) {
+            lo = std::min(lo, int(p[x]));
+            hi = std::max(hi, int(p[x]));
+        }
+    *range = hi - lo;
+    *mid = (hi + lo + 1) >> 1;
+}
+
 // ---- deringing ---------------------------------------------------------------
 
 void Dering8x8C(uint8_t* p, int stride, int thr, int qp, int planeWidth, int planeHeight, int x,
@@ -175,12 +194,35 @@ const ReducerKernels kC = {
     BlendBlockC<Weak, 8>,
     BlendRowC<NoMotionLuma>,
     BlendRowC<NoMotionChroma>,
+    HorizontalEdgeRowC,
+    VerticalEdgeRowsC,
+    BlockRange8x8C,
 };
 
 // ---- SSE2 forms ----------------------------------------------------------------
 
 inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// 8x8 transpose of 16-bit lanes.
+inline void Transpose8x8(__m128i v[8]) {
+    const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]), a7 = _mm_unpackhi_epi16(v[6], v[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    v[0] = _mm_unpacklo_epi64(b0, b4);
+    v[1] = _mm_unpackhi_epi64(b0, b4);
+    v[2] = _mm_unpacklo_epi64(b1, b5);
+    v[3] = _mm_unpackhi_epi64(b1, b5);
+    v[4] = _mm_unpacklo_epi64(b2, b6);
+    v[5] = _mm_unpackhi_epi64(b2, b6);
+    v[6] = _mm_unpacklo_epi64(b3, b7);
+    v[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
 void Dering8x8Sse2(uint8_t* p, int stride, int thr, int qp, int planeWidth, int planeHeight, int x,
@@ -325,10 +367,132 @@ void BlendNoMotionRowSse2(uint8_t* cur, const uint8_t* prev, int s, int width) {
     if (x < width) BlendRowC<Luma ? NoMotionLuma : NoMotionChroma>(cur + x, prev + x, s, width - x);
 }
 
+// Eight lines in 16-bit lanes, lane l of a[k] holding sample k of line l;
+// lanes 0-3 and 4-7 are two groups of four, each decided by its third line.
+// Writes the corrected a[3] and a[4]; false when no line changes.
+inline bool FilterEdgeLanes(__m128i a[8], __m128i qp) {
+    const __m128i zero = _mm_setzero_si128(), four = _mm_set1_epi16(4);
+    auto measure = [&](__m128i p0, __m128i p1, __m128i p2, __m128i p3) {
+        // (2 p0 - 5 p1 + 5 p2 - 2 p3 + 4) >> 3
+        const __m128i d03 = _mm_sub_epi16(p0, p3), d21 = _mm_sub_epi16(p2, p1);
+        const __m128i v =
+            _mm_add_epi16(_mm_add_epi16(d03, d03), _mm_add_epi16(_mm_slli_epi16(d21, 2), d21));
+        return _mm_srai_epi16(_mm_add_epi16(v, four), 3);
+    };
+    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    const __m128i e0 = measure(a[2], a[3], a[4], a[5]);
+    const __m128i e1 = measure(a[0], a[1], a[2], a[3]);
+    const __m128i e2 = measure(a[4], a[5], a[6], a[7]);
+    const __m128i m = _mm_min_epi16(abs16(e1), abs16(e2));
+    const __m128i ae0 = abs16(e0);
+    const __m128i diff = _mm_sub_epi16(a[3], a[4]);
+    // (a3 - a4) / 2 toward zero.
+    const __m128i half = _mm_srai_epi16(_mm_add_epi16(diff, _mm_srli_epi16(diff, 15)), 1);
+    __m128i q = _mm_andnot_si128(_mm_cmpeq_epi16(half, zero),
+                                 _mm_and_si128(_mm_cmplt_epi16(ae0, qp), _mm_cmplt_epi16(m, ae0)));
+    const __m128i third = _mm_shufflehi_epi16(_mm_shufflelo_epi16(q, 0xAA), 0xAA);
+    q = _mm_and_si128(q, third);
+    if (_mm_movemask_epi8(q) == 0) return false;
+    // d = 5 (sign(e0) m - e0) / 8 toward zero; e0 != 0 wherever q is set.
+    const __m128i neg = _mm_srai_epi16(e0, 15);
+    const __m128i t = _mm_sub_epi16(_mm_sub_epi16(_mm_xor_si128(m, neg), neg), e0);
+    const __m128i t5 = _mm_add_epi16(_mm_slli_epi16(t, 2), t);
+    __m128i d = _mm_srai_epi16(_mm_add_epi16(t5, _mm_srli_epi16(_mm_srai_epi16(t5, 15), 13)), 3);
+    d = _mm_min_epi16(_mm_max_epi16(d, _mm_min_epi16(half, zero)), _mm_max_epi16(half, zero));
+    d = _mm_and_si128(d, q);
+    a[3] = _mm_sub_epi16(a[3], d);
+    a[4] = _mm_add_epi16(a[4], d);
+    return true;
+}
+
+inline __m128i Widen8(const uint8_t* p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                             _mm_setzero_si128());
+}
+
+void HorizontalEdgeRowSse2(uint8_t* p, int stride, int width, int qp) {
+    if (qp < 1) return;
+    const __m128i vqp = _mm_set1_epi16(static_cast<int16_t>(std::min(qp, 32767)));
+    const ptrdiff_t s = stride;
+    uint8_t* top = p - 4 * s;
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m128i lo[8], hi[8];
+        for (int k = 0; k < 8; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + k * s + x));
+            lo[k] = _mm_unpacklo_epi8(v, zero);
+            hi[k] = _mm_unpackhi_epi8(v, zero);
+        }
+        const bool a = FilterEdgeLanes(lo, vqp), b = FilterEdgeLanes(hi, vqp);
+        if (!a && !b) continue;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(top + 3 * s + x),
+                         _mm_packus_epi16(lo[3], hi[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(top + 4 * s + x),
+                         _mm_packus_epi16(lo[4], hi[4]));
+    }
+    for (; x + 8 <= width; x += 8) {
+        __m128i v[8];
+        for (int k = 0; k < 8; ++k) v[k] = Widen8(top + k * s + x);
+        if (!FilterEdgeLanes(v, vqp)) continue;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(top + 3 * s + x), _mm_packus_epi16(v[3], v[3]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(top + 4 * s + x), _mm_packus_epi16(v[4], v[4]));
+    }
+    for (; x + 4 <= width; x += 4) HorizontalEdge4C(p + x, stride, qp);
+}
+
+void VerticalEdgeRowsSse2(uint8_t* p, int stride, int width, int qp) {
+    if (qp < 1) return;
+    const __m128i vqp = _mm_set1_epi16(static_cast<int16_t>(std::min(qp, 32767)));
+    const ptrdiff_t s = stride;
+    int x = 8;
+    // Two edges at a time: the four rows' lines across edge x in lanes 0-3,
+    // across edge x + 8 in lanes 4-7.
+    for (; x + 12 <= width; x += 16) {
+        __m128i v[8];
+        for (int r = 0; r < 4; ++r) {
+            v[r] = Widen8(p + r * s + x - 4);
+            v[r + 4] = Widen8(p + r * s + x + 4);
+        }
+        Transpose8x8(v);
+        if (!FilterEdgeLanes(v, vqp)) continue;
+        // Only samples 3 and 4 of each line change.
+        // Byte pairs (a3, a4) of the lines, edge x first, then edge x + 8.
+        alignas(16) uint8_t pairs[16];
+        _mm_store_si128(
+            reinterpret_cast<__m128i*>(pairs),
+            _mm_packus_epi16(_mm_unpacklo_epi16(v[3], v[4]), _mm_unpackhi_epi16(v[3], v[4])));
+        for (int r = 0; r < 4; ++r) {
+            std::memcpy(p + r * s + x - 1, pairs + 2 * r, 2);
+            std::memcpy(p + r * s + x + 7, pairs + 8 + 2 * r, 2);
+        }
+    }
+    for (; x + 4 <= width; x += 8) VerticalEdge4C(p + x, stride, qp);
+}
+
+void BlockRange8x8Sse2(const uint8_t* p, int stride, int* range, int* mid) {
+    const ptrdiff_t s = stride;
+    __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), hi = lo;
+    for (int y = 1; y < 8; ++y) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + y * s));
+        lo = _mm_min_epu8(lo, v);
+        hi = _mm_max_epu8(hi, v);
+    }
+    // Fold the eight columns: low half holds the minima, then the maxima.
+    __m128i m = _mm_unpacklo_epi64(lo, _mm_xor_si128(hi, _mm_set1_epi8(-1)));
+    m = _mm_min_epu8(m, _mm_srli_epi64(m, 32));
+    m = _mm_min_epu8(m, _mm_srli_epi64(m, 16));
+    m = _mm_min_epu8(m, _mm_srli_epi64(m, 8));
+    const int l = _mm_extract_epi16(m, 0) & 0xFF, h = 255 - (_mm_extract_epi16(m, 4) & 0xFF);
+    *range = h - l;
+    *mid = (h + l + 1) >> 1;
+}
+
 const ReducerKernels kSse2 = {
     VerticalEdge4C,        HorizontalEdge4C,           Dering8x8Sse2,
     BlendBlockSse2<0, 16>, BlendBlockSse2<1, 8>,       BlendBlockSse2<2, 16>,
     BlendBlockSse2<2, 8>,  BlendNoMotionRowSse2<true>, BlendNoMotionRowSse2<false>,
+    HorizontalEdgeRowSse2, VerticalEdgeRowsSse2,       BlockRange8x8Sse2,
 };
 
 }  // namespace
@@ -337,14 +501,7 @@ const ReducerKernels& ReducerKernelsC() { return kC; }
 const ReducerKernels& ReducerKernelsBest() { return kSse2; }
 
 void BlockRange8x8(const uint8_t* p, int stride, int* range, int* mid) {
-    int lo = 255, hi = 0;
-    for (int y = 0; y < 8; ++y, p += stride)
-        for (int x = 0; x < 8; ++x) {
-            lo = std::min(lo, int(p[x]));
-            hi = std::max(hi, int(p[x]));
-        }
-    *range = hi - lo;
-    *mid = (hi + lo + 1) >> 1;
+    BlockRange8x8Sse2(p, stride, range, mid);
 }
 
 void FilterVerticalBlockEdge4(int deblockQp, uint8_t* p, int stride) {
@@ -436,41 +593,53 @@ const BlockMotionRecord* CMotionArtifactReducer::GetMotionField() const {
 
 namespace {
 
-// Copies rows x bytes of a caller plane into a work plane and repeats the
-// last copied row down to workRows; columns past `bytes` keep what they held.
+// Copies rows i, i + n, .. of a caller plane into a work plane; work rows
+// past the copied ones repeat the last copied row. Columns past `bytes` keep
+// what they held.
 void CopyIn(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int bytes,
-            int rows, int workRows) {
-    for (int y = 0; y < rows; ++y) std::memcpy(dst + y * dstStride, src + y * srcStride, bytes);
+            int rows, int workRows, int i, int n) {
     if (rows <= 0) return;
-    for (int y = rows; y < workRows; ++y)
-        std::memcpy(dst + y * dstStride, dst + (rows - 1) * dstStride, bytes);
+    for (int y = i; y < workRows; y += n)
+        std::memcpy(dst + y * dstStride, src + std::min(y, rows - 1) * srcStride, bytes);
 }
 
 void CopyOut(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int bytes,
-             int rows) {
-    for (int y = 0; y < rows; ++y) std::memcpy(dst + y * dstStride, src + y * srcStride, bytes);
+             int rows, int i, int n) {
+    for (int y = i; y < rows; y += n) std::memcpy(dst + y * dstStride, src + y * srcStride, bytes);
 }
 
 }  // namespace
+
+void CMotionArtifactReducer::CopyPlanes(bool in, int i, int n) {
+    const size_t ls = static_cast<size_t>(m_ioStride), cs = ls / 2;
+    const size_t ws = static_cast<size_t>(m_width), wcs = ws / 2;
+    const int rows = m_requestedHeight, chromaRows = m_requestedHeight / 2;
+    const int bytes = m_requestedWidth, chromaBytes = m_requestedWidth / 2;
+    uint8_t* work[3] = {m_pCurY.data(), m_pCurC1.data(), m_pCurC2.data()};
+    for (int p = 0; p < 3; ++p) {
+        const size_t callerStride = p ? cs : ls, workStride = p ? wcs : ws;
+        const int planeRows = p ? chromaRows : rows, planeBytes = p ? chromaBytes : bytes;
+        if (in)
+            CopyIn(m_io[p], callerStride, work[p], workStride, planeBytes, planeRows,
+                   p ? m_height / 2 : m_height, i, n);
+        else
+            CopyOut(work[p], workStride, m_io[p], callerStride, planeBytes, planeRows, i, n);
+    }
+}
 
 bool CMotionArtifactReducer::ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2,
                                           ArtifactStrength strength, int stride) {
     if (strength.m_deblock <= 0) return false;
     if (m_width <= 0 || !y || !c1 || !c2 || stride < m_requestedWidth) return false;
 
-    const size_t ls = static_cast<size_t>(stride), cs = ls / 2;
-    const size_t ws = static_cast<size_t>(m_width), wcs = ws / 2;
-    const int rows = m_requestedHeight, chromaRows = m_requestedHeight / 2;
-    const int bytes = m_requestedWidth, chromaBytes = m_requestedWidth / 2;
-    CopyIn(y, ls, m_pCurY.data(), ws, bytes, rows, m_height);
-    CopyIn(c1, cs, m_pCurC1.data(), wcs, chromaBytes, chromaRows, m_height / 2);
-    CopyIn(c2, cs, m_pCurC2.data(), wcs, chromaBytes, chromaRows, m_height / 2);
-
+    m_io[0] = y;
+    m_io[1] = c1;
+    m_io[2] = c2;
+    m_ioStride = stride;
+    RunStage(kStageCopyIn);
     AnalyseAndFilter(std::min(strength.m_deblock, kMaxDeblock), strength.m_temporal);
 
-    CopyOut(m_pCurY.data(), ws, y, ls, bytes, rows);
-    CopyOut(m_pCurC1.data(), wcs, c1, cs, chromaBytes, chromaRows);
-    CopyOut(m_pCurC2.data(), wcs, c2, cs, chromaBytes, chromaRows);
+    RunStage(kStageCopyOut);
 
     m_pCurY.swap(m_pPrevY);
     m_pCurC1.swap(m_pPrevC1);
@@ -566,24 +735,18 @@ void CMotionArtifactReducer::RunWorkerStage(int stage, int i, int n) {
             break;
         case 2: {
             for (int y = 8 * (i + 1); y < H; y += 8 * n)
-                for (int x = 0; x < W; x += 4)
-                    k.horizontalEdge4(m_pCurY.data() + static_cast<size_t>(y) * W + x, W,
-                                      m_deblockQp);
+                k.horizontalEdgeRow(m_pCurY.data() + static_cast<size_t>(y) * W, W, W, m_deblockQp);
             for (uint8_t* c : chroma)
                 for (int y = 8 * (i + 1); y < CH; y += 8 * n)
-                    for (int x = 0; x < CW; x += 4)
-                        k.horizontalEdge4(c + static_cast<size_t>(y) * CW + x, CW, m_deblockQp);
+                    k.horizontalEdgeRow(c + static_cast<size_t>(y) * CW, CW, CW, m_deblockQp);
             break;
         }
         case 3: {
             for (int y = 4 * i; y < H; y += 4 * n)
-                for (int x = 8; x < W; x += 8)
-                    k.verticalEdge4(m_pCurY.data() + static_cast<size_t>(y) * W + x, W,
-                                    m_deblockQp);
+                k.verticalEdgeRows(m_pCurY.data() + static_cast<size_t>(y) * W, W, W, m_deblockQp);
             for (uint8_t* c : chroma)
                 for (int y = 4 * i; y < CH; y += 4 * n)
-                    for (int x = 8; x < CW; x += 8)
-                        k.verticalEdge4(c + static_cast<size_t>(y) * CW + x, CW, m_deblockQp);
+                    k.verticalEdgeRows(c + static_cast<size_t>(y) * CW, CW, CW, m_deblockQp);
             break;
         }
         case 4:
@@ -602,6 +765,10 @@ void CMotionArtifactReducer::RunWorkerStage(int stage, int i, int n) {
                                       m_pPrevC1.data() + static_cast<size_t>(y) * CW, s, CW);
             break;
         }
+        case kStageCopyIn:
+        case kStageCopyOut:
+            CopyPlanes(stage == kStageCopyIn, i, n);
+            break;
         default:
             break;
     }
@@ -650,8 +817,9 @@ void CMotionArtifactReducer::DeringLuma() {
         for (int bx = 0; bx < W; bx += 16) {
             int range[4], mid[4], kmax = 0;
             for (int k = 0; k < 4; ++k) {
-                BlockRange8x8(plane + static_cast<size_t>(by + kOffY[k]) * W + bx + kOffX[k], W,
-                              &range[k], &mid[k]);
+                m_kernels->blockRange8x8(
+                    plane + static_cast<size_t>(by + kOffY[k]) * W + bx + kOffX[k], W, &range[k],
+                    &mid[k]);
                 if (range[k] > range[kmax]) kmax = k;
             }
             const int maxRange = range[kmax];
@@ -680,7 +848,7 @@ void CMotionArtifactReducer::DeringChroma(uint8_t* plane) {
         for (int x = 0; x < W; x += 8) {
             uint8_t* p = plane + static_cast<size_t>(y) * W + x;
             int range, mid;
-            BlockRange8x8(p, W, &range, &mid);
+            m_kernels->blockRange8x8(p, W, &range, &mid);
             if (range >= 8 - qp / 2)
                 m_kernels->dering8x8(p, W, range > 7 ? mid : 0, qp, W, H, x, y);
         }

@@ -48,6 +48,13 @@ struct ReducerKernels {
     void (*blendWeak8x8)(uint8_t* cur, const uint8_t* ref, int stride, int s);
     void (*blendNoMotionLuma)(uint8_t* cur, const uint8_t* prev, int s, int width);
     void (*blendNoMotionChroma)(uint8_t* cur, const uint8_t* prev, int s, int width);
+    // The block-edge filters over a whole edge: the horizontal edge above
+    // row p with groups at x = 0, 4, 8 .. < width, and the vertical edges at
+    // x = 8, 16 .. < width of the four rows from p. Widths are multiples of 4.
+    void (*horizontalEdgeRow)(uint8_t* p, int stride, int width, int qp);
+    void (*verticalEdgeRows)(uint8_t* p, int stride, int width, int qp);
+    // BlockRange8x8 (below).
+    void (*blockRange8x8)(const uint8_t* p, int stride, int* range, int* mid);
 };
 
 const ReducerKernels& ReducerKernelsC();
@@ -133,6 +140,12 @@ class CMotionArtifactReducer {
     void DeringChroma(uint8_t* plane);
     void BlendMacroblockRow(int r);
     void Unsize();
+    // Copies the caller's planes into the work planes (in) or back, rows
+    // i, i + n, ..: the copies run on the pool like the stages.
+    void CopyPlanes(bool in, int i, int n);
+    static constexpr int kStageCopyIn = 6, kStageCopyOut = 7;
 
     const ReducerKernels* m_kernels;
+    uint8_t* m_io[3] = {};
+    int m_ioStride = 0;
 };

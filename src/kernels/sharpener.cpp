@@ -46,6 +46,20 @@ void BlurRowSse2(const uint8_t* y, int16_t* b, int width) {
     const __m128i zero = _mm_setzero_si128();
     b[0] = static_cast<int16_t>(3 * y[0] + y[1]);
     int x = 1;
+    for (; x + 16 <= width - 1; x += 16) {
+        const __m128i l = _mm_loadu_si128((const __m128i*)(y + x - 1));
+        const __m128i m = _mm_loadu_si128((const __m128i*)(y + x));
+        const __m128i r = _mm_loadu_si128((const __m128i*)(y + x + 1));
+        const __m128i ml = _mm_unpacklo_epi8(m, zero), mh = _mm_unpackhi_epi8(m, zero);
+        const __m128i lo =
+            _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(l, zero), _mm_unpacklo_epi8(r, zero)),
+                          _mm_add_epi16(ml, ml));
+        const __m128i hi =
+            _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(l, zero), _mm_unpackhi_epi8(r, zero)),
+                          _mm_add_epi16(mh, mh));
+        _mm_storeu_si128((__m128i*)(b + x), lo);
+        _mm_storeu_si128((__m128i*)(b + x + 8), hi);
+    }
     for (; x + 8 <= width - 1; x += 8) {
         __m128i l = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(y + x - 1)), zero);
         __m128i m = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(y + x)), zero);
@@ -78,7 +92,7 @@ void SharpenRowSse2(uint8_t* y, const int16_t* va, const int16_t* v, const int16
                     int scale) {
     if (width < 10) return SharpenRowC(y, va, v, vb, width, scale);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i c256 = _mm_set1_epi16(256), c128 = _mm_set1_epi16(128);
+    const __m128i c512 = _mm_set1_epi16(512), c128 = _mm_set1_epi16(128);
     const __m128i sc = _mm_set1_epi16(static_cast<int16_t>(scale));
     // Each output reads only its own sample and the blur rows, so the row can
     // be written as it goes.
@@ -93,7 +107,8 @@ void SharpenRowSse2(uint8_t* y, const int16_t* va, const int16_t* v, const int16
         __m128i gh = Abs16(_mm_sub_epi16(_mm_loadu_si128((const __m128i*)(v + x - 1)),
                                          _mm_loadu_si128((const __m128i*)(v + x + 1))));
         __m128i g = _mm_max_epi16(gv, gh);
-        __m128i gain = _mm_max_epi16(c128, _mm_sub_epi16(c256, Abs16(_mm_sub_epi16(c256, g))));
+        // 256 - |256 - g| is min(g, 512 - g).
+        __m128i gain = _mm_max_epi16(c128, _mm_min_epi16(g, _mm_sub_epi16(c512, g)));
         __m128i f = _mm_mullo_epi16(gain, sc);
         __m128i out = _mm_add_epi16(p, _mm_mulhi_epi16(c, f));
         _mm_storel_epi64((__m128i*)(y + x), _mm_packus_epi16(out, out));
@@ -102,8 +117,14 @@ void SharpenRowSse2(uint8_t* y, const int16_t* va, const int16_t* v, const int16
 }
 
 bool RowIsBlack(const uint8_t* row, int width) {
+    const __m128i black = _mm_set1_epi8(kBlack);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, black)) != 0xFFFF) return false;
+    }
     unsigned acc = 0;
-    for (int x = 0; x < width; ++x) acc |= static_cast<unsigned>(row[x] ^ kBlack);
+    for (; x < width; ++x) acc |= static_cast<unsigned>(row[x] ^ kBlack);
     return acc == 0;
 }
 

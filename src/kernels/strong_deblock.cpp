@@ -103,19 +103,23 @@ inline __m128i FilterEightLines(__m128i v[8], int F) {
     __m128i e = _mm_add_epi16(_mm_sub_epi16(step, range), _mm_set1_epi16(8));
     e = _mm_min_epi16(_mm_set1_epi16(8), _mm_max_epi16(zero, e));
 
-    // The 9-tap low pass with the line's ends repeated, as one weight per
-    // sample for each output (the repeated taps folded onto s0 and s7).
-    static constexpr int kTaps[9] = {1, 1, 2, 2, 4, 2, 2, 1, 1};
+    // The 9-tap low pass with the line's ends repeated, as running sums: the
+    // taps (1,1,2,2,4,2,2,1,1) are a 9-box plus a 5-box plus twice the centre.
     const __m128i eight = _mm_set1_epi16(8), four = _mm_set1_epi16(4), one = _mm_set1_epi16(1);
+    auto t = [&](int j) { return v[std::clamp(j, 0, 7)]; };
+    const __m128i s0x2 = _mm_add_epi16(v[0], v[0]);
+    __m128i box9 =
+        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(s0x2, s0x2), v[0]),
+                      _mm_add_epi16(_mm_add_epi16(v[1], v[2]), _mm_add_epi16(v[3], v[4])));
+    __m128i box5 = _mm_add_epi16(_mm_add_epi16(s0x2, v[0]), _mm_add_epi16(v[1], v[2]));
     __m128i out[8];
     for (int k = 0; k < 8; ++k) {
-        int w[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        for (int j = -4; j <= 4; ++j) w[std::clamp(k + j, 0, 7)] += kTaps[j + 4];
-        __m128i sum = eight;
-        for (int i = 0; i < 8; ++i) {
-            if (w[i] == 0) continue;
-            sum = _mm_add_epi16(sum, _mm_mullo_epi16(v[i], _mm_set1_epi16(int16_t(w[i]))));
+        if (k > 0) {
+            box9 = _mm_sub_epi16(_mm_add_epi16(box9, t(k + 4)), t(k - 5));
+            box5 = _mm_sub_epi16(_mm_add_epi16(box5, t(k + 2)), t(k - 3));
         }
+        const __m128i sum = _mm_add_epi16(_mm_add_epi16(box9, box5),
+                                          _mm_add_epi16(_mm_add_epi16(v[k], v[k]), eight));
         const __m128i lp = _mm_srai_epi16(sum, 4);
         __m128i r =
             _mm_add_epi16(_mm_slli_epi16(v[k], 3), _mm_mullo_epi16(e, _mm_sub_epi16(lp, v[k])));

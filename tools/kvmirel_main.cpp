@@ -1,16 +1,20 @@
-// kvmirel: the example host. Reads 4:2:0 Y4M (or renders its built-in clip),
-// pushes every frame through the shell and writes the delivered frames as
-// Y4M.
+// kvmirel: the example host. Reads 4:2:0 Y4M, raw host-format pictures or
+// renders its built-in clip, pushes every frame through the shell and writes
+// the delivered frames as Y4M.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -18,21 +22,39 @@
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/VXShell.h"
 #include "kvmirel/VXTypes.h"
+#include "raw_input.h"
 #include "y4m.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: kvmirel [-i IN.y4m|-] [-o OUT.y4m|-] [options]\n"
-    "  -i, -o            input and output; '-' is stdin/stdout; no -i: the built-in clip;\n"
-    "                    no -o: out.y4m\n"
-    "  --frames N        stop after N input frames\n"
-    "  --workers N       worker count for the teams that take one\n"
-    "  --mode N          processing mode          --source-type N\n"
-    "  --output-size WxH                          --fps N[/D]   target frame rate\n"
-    "  --deinterlace     whole-frame entry        --fields      field-pair entry\n"
-    "  --hd              HD enhancement\n"
-    "  --stats           on exit, one line: frames in, frames out, seconds, fps\n";
+    "  -i, -o              input and output; '-' is stdin/stdout; no -i: the built-in clip;\n"
+    "                      no -o: out.y4m\n"
+    "  --frames N          stop after N input frames\n"
+    "  --workers N         worker count for the teams that take one (0: one per processor)\n"
+    "  --mode N            processing mode 0..5 (default 1)\n"
+    "  --source-type N     source type 0..3 (default 0)\n"
+    "  --output-size WxH   output picture size (even, 32..8192); one smaller than the\n"
+    "                      input takes effect with --hd or --fps\n"
+    "  --fps N[/D]         target frame rate, rounded to whole frames per second (0: none);\n"
+    "                      the output header carries the rate delivered\n"
+    "  --hd                HD enhancement\n"
+    "  --strength-a N      enhancement strength A, 0..255 (neutral 128)\n"
+    "  --strength-b N      enhancement strength B, 0..255 (neutral 96)\n"
+    "  --contrast          contrast and saturation filters on\n"
+    "  --contrast-strength N\n"
+    "                      their strength, 0..255 (default 128)\n"
+    "  --deinterlace       interlaced input through the whole-frame entry\n"
+    "  --fields            interlaced input as field pairs: half-height frames, twice the rate\n"
+    "                      (the Y4M I tag gives the first field: It top, Ib bottom)\n"
+    "  --input-format F    raw input pictures (-f rawvideo, taken as 25 fps) of format\n"
+    "                      nv12, yv12, iyuv, yuy2, rg32 (B G R X) or rg24 (B G R, rows\n"
+    "                      unpadded); needs -i and --input-size\n"
+    "  --input-size WxH    the raw pictures' size\n"
+    "  --bottom-up         raw RGB rows run from the bottom up\n"
+    "  --stats             on exit, one line: frames in, frames out, seconds, fps\n"
+    "Each output frame line carries XTIME=START,STOP, its times in 100 ns units.\n";
 
 struct Options {
     std::string input;  // empty: the built-in clip
@@ -41,8 +63,17 @@ struct Options {
     int workers = 0;
     int mode = 1;
     int sourceType = 0;
+    int outputWidth = 0, outputHeight = 0;  // 0: the input size
+    int fps = -1;                           // -1: not set
+    bool hd = false;
+    int strengthA = -1, strengthB = -1;  // -1: the processor's default
+    bool contrast = false;
+    int contrastStrength = -1;
     bool deinterlace = false;
     bool fields = false;
+    const raw::Format* rawFormat = nullptr;  // null: Y4M
+    int rawWidth = 0, rawHeight = 0;
+    bool bottomUp = false;
     bool stats = false;
 };
 
@@ -64,52 +95,107 @@ struct FileCloser {
     }
 };
 
-bool ParseNumber(const char* s, long long lo, long long hi, long long* out) {
-    if (!s || !*s) return false;
+bool ParseNumber(const std::string& s, long long lo, long long hi, long long* out) {
+    // strtoll alone would also take leading blanks and a plus sign.
+    if (s.empty() || s.size() > 18 || !((s[0] >= '0' && s[0] <= '9') || s[0] == '-')) return false;
     char* end = nullptr;
-    long long v = std::strtoll(s, &end, 10);
+    const long long v = std::strtoll(s.c_str(), &end, 10);
     if (*end != '\0' || v < lo || v > hi) return false;
     *out = v;
     return true;
 }
 
+// "WxH" with both even and within lo..hi.
+bool ParseSize(const std::string& s, int lo, int hi, int* w, int* h) {
+    const size_t x = s.find('x');
+    long long a = 0, b = 0;
+    if (x == std::string::npos || !ParseNumber(s.substr(0, x), lo, hi, &a) ||
+        !ParseNumber(s.substr(x + 1), lo, hi, &b) || a % 2 || b % 2)
+        return false;
+    *w = static_cast<int>(a);
+    *h = static_cast<int>(b);
+    return true;
+}
+
+// "N" or "N/D", rounded to whole frames per second; a rate that is not zero
+// stays at least 1.
+bool ParseRate(const std::string& s, int* fps) {
+    const size_t slash = s.find('/');
+    long long n = 0, d = 1;
+    if (!ParseNumber(s.substr(0, slash), 0, 1000000, &n)) return false;
+    if (slash != std::string::npos && !ParseNumber(s.substr(slash + 1), 1, 1000000, &d))
+        return false;
+    const long long r = (n + d / 2) / d;
+    if (r > 1000) return false;
+    *fps = n == 0 ? 0 : static_cast<int>(std::max(1LL, r));
+    return true;
+}
+
 Options ParseArgs(int argc, char** argv) {
     Options o;
+    bool rawSize = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&]() -> const char* {
+        auto value = [&]() -> std::string {
             if (i + 1 >= argc) Fail(2, "option " + a + " needs a value");
             return argv[++i];
         };
+        auto bad = [&](const std::string& v) { Fail(2, "bad value '" + v + "' for " + a); };
         auto number = [&](long long lo, long long hi) {
-            const char* v = value();
+            const std::string v = value();
             long long n = 0;
-            if (!ParseNumber(v, lo, hi, &n)) Fail(2, "bad value '" + std::string(v) + "' for " + a);
+            if (!ParseNumber(v, lo, hi, &n)) bad(v);
             return n;
         };
         if (a == "-i") {
             o.input = value();
+            if (o.input.empty()) bad(o.input);
         } else if (a == "-o") {
             o.output = value();
+            if (o.output.empty()) bad(o.output);
         } else if (a == "--frames") {
             o.frames = number(0, 1LL << 40);
         } else if (a == "--workers") {
-            o.workers = static_cast<int>(number(-1, 1024));
+            o.workers = static_cast<int>(number(0, 1024));
         } else if (a == "--mode") {
             o.mode = static_cast<int>(number(0, 5));
         } else if (a == "--source-type") {
             o.sourceType = static_cast<int>(number(0, 3));
+        } else if (a == "--output-size") {
+            const std::string v = value();
+            if (!ParseSize(v, 32, 8192, &o.outputWidth, &o.outputHeight)) bad(v);
+        } else if (a == "--fps") {
+            const std::string v = value();
+            if (!ParseRate(v, &o.fps)) bad(v);
+        } else if (a == "--hd") {
+            o.hd = true;
+        } else if (a == "--strength-a") {
+            o.strengthA = static_cast<int>(number(0, 255));
+        } else if (a == "--strength-b") {
+            o.strengthB = static_cast<int>(number(0, 255));
+        } else if (a == "--contrast") {
+            o.contrast = true;
+        } else if (a == "--contrast-strength") {
+            o.contrastStrength = static_cast<int>(number(0, 255));
         } else if (a == "--deinterlace") {
             o.deinterlace = true;
         } else if (a == "--fields") {
             o.fields = true;
+        } else if (a == "--input-format") {
+            const std::string v = value();
+            o.rawFormat = raw::FindFormat(v);
+            if (!o.rawFormat)
+                Fail(2, "unknown input format '" + v + "' (" + raw::FormatNames() + ")");
+        } else if (a == "--input-size") {
+            const std::string v = value();
+            // The shell's own limits are checked when the size is set.
+            if (!ParseSize(v, 1, 1 << 20, &o.rawWidth, &o.rawHeight))
+                Fail(2, "bad value '" + v + "' for " + a + " (even WxH)");
+            rawSize = true;
+        } else if (a == "--bottom-up") {
+            o.bottomUp = true;
         } else if (a == "--stats") {
             o.stats = true;
-        } else if (a == "--output-size" || a == "--fps") {
-            value();
-            Fail(2, a + ": not available in this build");
-        } else if (a == "--hd") {
-            Fail(2, a + ": not available in this build");
         } else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -118,50 +204,157 @@ Options ParseArgs(int argc, char** argv) {
         }
     }
     if (o.deinterlace && o.fields) Fail(2, "--deinterlace and --fields exclude each other");
+    if (o.rawFormat && !rawSize) Fail(2, "--input-format needs --input-size");
+    if (rawSize && !o.rawFormat) Fail(2, "--input-size needs --input-format");
+    if (o.rawFormat && o.input.empty()) Fail(2, "--input-format needs an input (-i)");
+    if (o.bottomUp && !(o.rawFormat && o.rawFormat->rgb))
+        Fail(2, "--bottom-up needs --input-format rg32 or rg24");
     return o;
 }
 
 int Align16(int v) { return (v + 15) & ~15; }
 
-// What the delivery callback writes into; it may run on library threads.
+// Output frames per input frame of the processor's frame-rate conversions.
+constexpr int kRatios[][2] = {{1, 1}, {5, 4}, {4, 3}, {3, 2}, {5, 3}, {2, 1},
+                              {5, 2}, {3, 1}, {4, 1}, {5, 1}, {6, 1}};
+
+// Frames kept back while the delivered rate is unknown; the header is
+// written with the input rate once this many have come.
+constexpr size_t kMaxHeld = 16;
+
+// A delivered picture kept until the output header can be written.
+struct HeldFrame {
+    int width = 0, height = 0;
+    int64_t start = 0, stop = 0;
+    std::vector<uint8_t> yuv;  // Y, U, V, rows of the picture width
+};
+
+// What the delivery callback writes into; it may run on library threads,
+// several at once.
 struct Sink {
     std::mutex lock;
     std::FILE* out = nullptr;
-    y4m::Header header;  // size filled from the first delivered frame
+    // Until the header is written its rate is the chain's input rate.
+    y4m::Header header;
+    // Start time of the first frame fed: frames after it show the rate.
+    int64_t firstStart = 0;
     bool headerWritten = false;
-    bool failed = false;
+    std::vector<HeldFrame> held;
     std::string error;
-    long long framesOut = 0;
+    std::atomic<bool> failed{false};
+    std::atomic<long long> framesOut{0};
 };
+
+// The rate delivered, from one delivered frame's duration: the input rate
+// times the conversion ratio that input interval / duration matches; a
+// duration that matches none gives 10^7 / duration. The times are the
+// library's, so they are checked rather than trusted.
+void SetDeliveredRate(y4m::Header* h, int64_t duration) {
+    if (duration <= 0) return;
+    const double ratio = 1e7 * h->rateDen / h->rateNum / static_cast<double>(duration);
+    for (const auto& r : kRatios) {
+        if (std::fabs(ratio * r[1] / r[0] - 1.0) > 0.01) continue;
+        const long long num = static_cast<long long>(h->rateNum) * r[0];
+        const long long den = static_cast<long long>(h->rateDen) * r[1];
+        const long long g = std::gcd(num, den);
+        if (num / g <= INT32_MAX && den / g <= INT32_MAX) {
+            h->rateNum = static_cast<int>(num / g);
+            h->rateDen = static_cast<int>(den / g);
+            return;
+        }
+    }
+    const long long g = std::gcd(10000000LL, static_cast<long long>(duration));
+    if (duration / g > INT32_MAX) return;
+    h->rateNum = static_cast<int>(10000000LL / g);
+    h->rateDen = static_cast<int>(duration / g);
+}
+
+void SetFailed(Sink* s, const std::string& error) {
+    if (s->failed) return;
+    s->error = error;
+    s->failed = true;
+}
+
+void WritePicture(Sink* s, int width, int height, int64_t start, int64_t stop, const uint8_t* y,
+                  int pitch, const uint8_t* u, const uint8_t* v, int chromaPitch) {
+    if (s->failed) return;
+    if (width != s->header.width || height != s->header.height) {
+        SetFailed(s, "output size changed mid-stream (" + std::to_string(s->header.width) + "x" +
+                         std::to_string(s->header.height) + " to " + std::to_string(width) + "x" +
+                         std::to_string(height) + ")");
+        return;
+    }
+    const std::string times = "XTIME=" + std::to_string(static_cast<long long>(start)) + "," +
+                              std::to_string(static_cast<long long>(stop));
+    if (!y4m::WriteFrame(s->out, times, width, height, y, pitch, u, v, chromaPitch))
+        SetFailed(s, "cannot write the output");
+}
+
+// Writes the header (size of the first frame out, rate from duration when
+// it is known) and every frame held back.
+void BeginOutput(Sink* s, int width, int height, int64_t duration) {
+    s->headerWritten = true;
+    s->header.width = width;
+    s->header.height = height;
+    SetDeliveredRate(&s->header, duration);
+    if (!y4m::WriteHeader(s->out, s->header)) SetFailed(s, "cannot write the output");
+    for (const HeldFrame& f : s->held) {
+        const size_t luma = static_cast<size_t>(f.width) * f.height;
+        const uint8_t* y = f.yuv.data();
+        WritePicture(s, f.width, f.height, f.start, f.stop, y, f.width, y + luma, y + luma * 5 / 4,
+                     f.width / 2);
+    }
+    s->held.clear();
+}
+
+void Take(Sink* s, const CVideoFrame* frame) {
+    const FrameInfo& h = frame->m_info;
+    const YuvBuffer& p = frame->m_picture;
+    if (h.m_width < 2 || h.m_height < 2 || h.m_pitch < h.m_width || !p.m_y || !p.m_u || !p.m_v) {
+        SetFailed(s, "the shell delivered a frame without a picture");
+        return;
+    }
+    ++s->framesOut;
+    if (!s->headerWritten) {
+        const bool later = frame->m_startTime > s->firstStart;
+        if (!later && s->held.size() + 1 < kMaxHeld) {
+            HeldFrame f;
+            f.width = h.m_width;
+            f.height = h.m_height;
+            f.start = frame->m_startTime;
+            f.stop = frame->m_stopTime;
+            const size_t w = h.m_width, rows = h.m_height, pitch = h.m_pitch;
+            f.yuv.resize(w * rows * 3 / 2);
+            for (size_t r = 0; r < rows; ++r) std::memcpy(&f.yuv[r * w], p.m_y + r * pitch, w);
+            uint8_t* u = &f.yuv[w * rows];
+            uint8_t* v = u + w * rows / 4;
+            for (size_t r = 0; r < rows / 2; ++r) {
+                std::memcpy(u + r * (w / 2), p.m_u + r * (pitch / 2), w / 2);
+                std::memcpy(v + r * (w / 2), p.m_v + r * (pitch / 2), w / 2);
+            }
+            s->held.push_back(std::move(f));
+            return;
+        }
+        const bool any = !s->held.empty();
+        BeginOutput(s, any ? s->held.front().width : h.m_width,
+                    any ? s->held.front().height : h.m_height,
+                    later ? frame->m_stopTime - frame->m_startTime : 0);
+    }
+    WritePicture(s, h.m_width, h.m_height, frame->m_startTime, frame->m_stopTime, p.m_y, h.m_pitch,
+                 p.m_u, p.m_v, h.m_pitch / 2);
+}
 
 int Deliver(void* context, CVideoFrame* frame) {
     Sink* sink = static_cast<Sink*>(context);
-    {
+    if (frame) {
         std::lock_guard<std::mutex> guard(sink->lock);
-        const FrameInfo& h = frame->m_info;
-        if (!sink->failed) {
-            if (!sink->headerWritten) {
-                sink->header.width = h.m_width;
-                sink->header.height = h.m_height;
-                sink->headerWritten = true;
-                if (!y4m::WriteHeader(sink->out, sink->header)) {
-                    sink->failed = true;
-                    sink->error = "cannot write the output";
-                }
-            } else if (h.m_width != sink->header.width || h.m_height != sink->header.height) {
-                sink->failed = true;
-                sink->error = "output size changed mid-stream";
-            }
-            if (!sink->failed &&
-                !y4m::WriteFrame(sink->out, h.m_width, h.m_height, frame->m_picture.m_y, h.m_pitch,
-                                 frame->m_picture.m_u, frame->m_picture.m_v, h.m_pitch / 2)) {
-                sink->failed = true;
-                sink->error = "cannot write the output";
-            }
-            if (!sink->failed) ++sink->framesOut;
+        try {
+            if (!sink->failed) Take(sink, frame);
+        } catch (const std::bad_alloc&) {
+            SetFailed(sink, "out of memory");
         }
+        VXSetEvent(frame->m_hFree);
     }
-    VXSetEvent(frame->m_hFree);
     return 1;
 }
 
@@ -170,6 +363,8 @@ void OnLibraryError(void* context) {
     std::lock_guard<std::mutex> guard(sink->lock);
     std::fprintf(stderr, "kvmirel: a filter failed to allocate and was switched off\n");
 }
+
+std::string SizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 }  // namespace
 
@@ -181,6 +376,7 @@ int Run(int argc, char** argv) {
     std::FILE* in = nullptr;
     y4m::Header inHeader;
     const bool builtin = opt.input.empty();
+    const raw::Format* rawFormat = opt.rawFormat;
     if (builtin) {
         inHeader.width = clip::kWidth;
         inHeader.height = clip::kHeight;
@@ -192,17 +388,36 @@ int Run(int argc, char** argv) {
         in = opt.input == "-" ? stdin : std::fopen(opt.input.c_str(), "rb");
         if (!in) Fail(1, "cannot open '" + opt.input + "'");
         inFile.reset(in);
-        std::string error;
-        if (!y4m::ReadHeader(in, &inHeader, &error)) Fail(1, opt.input + ": " + error);
+        if (rawFormat) {
+            // Raw pictures carry no header: size and format come from the
+            // options, the rate is ffmpeg's default for raw video.
+            inHeader.width = opt.rawWidth;
+            inHeader.height = opt.rawHeight;
+            inHeader.rateNum = 25;
+            inHeader.rateDen = 1;
+            const size_t bytes = raw::FileFrameBytes(*rawFormat, opt.rawWidth, opt.rawHeight);
+            struct stat st;
+            if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<unsigned long long>(st.st_size) % bytes != 0)
+                Fail(1, opt.input + ": " + std::to_string(st.st_size) +
+                            " bytes is not a whole number of " +
+                            SizeText(opt.rawWidth, opt.rawHeight) + " " + rawFormat->name +
+                            " pictures (" + std::to_string(bytes) + " bytes each)");
+        } else {
+            std::string error;
+            if (!y4m::ReadHeader(in, &inHeader, &error)) Fail(1, opt.input + ": " + error);
+        }
     }
     const int w = inHeader.width, h = inHeader.height;
     const long long maxFrames = builtin && opt.frames < 0 ? clip::kFrames : opt.frames;
+    const uint32_t fourcc = rawFormat ? rawFormat->fourcc : FOURCC_YV12;
 
     // ---- shell ----
     Sink sink;
     sink.header = inHeader;
+    // The rate of the frames entering the chain: two fields a frame with
+    // --fields.
     if (opt.fields) {
-        // Two fields a frame, each a progressive half-height picture.
         if (inHeader.rateNum <= (1 << 30))
             sink.header.rateNum = inHeader.rateNum * 2;
         else
@@ -221,8 +436,7 @@ int Run(int argc, char** argv) {
     shell->SetCallback0(&sink, &Deliver);
     shell->SetErrorCallback(&sink, &OnLibraryError);
     if (!shell->SetFrameSize(w, h, w))
-        Fail(1, "unsupported picture size " + std::to_string(w) + "x" + std::to_string(h) +
-                    " (even, 32 to 8192)");
+        Fail(1, "unsupported picture size " + SizeText(w, h) + " (even, 32 to 8192)");
     shell->SetProcessingMode(opt.mode);
     shell->SetSourceType(opt.sourceType);
     const bool topFirst = inHeader.interlace != 'b';
@@ -238,8 +452,21 @@ int Run(int argc, char** argv) {
     info.m_outputHeight = info.m_height;
     info.m_firstFieldParity = topFirst ? 1 : 0;
     if (!shell->SetFrameInfo(info))
-        Fail(1, "unsupported picture size " + std::to_string(info.m_width) + "x" +
-                    std::to_string(info.m_height));
+        Fail(1, opt.fields ? "unsupported field size " + SizeText(info.m_width, info.m_height) +
+                                 " (even, 32 to 8192)"
+                           : "unsupported picture size " + SizeText(w, h));
+    // Field mode: the deinterlacer takes whole frames of twice the chain's
+    // height and hands out their fields.
+    if (opt.fields && !shell->SetDeinterlaceFlags(8)) Fail(1, "field mode refused");
+    if (opt.hd && !shell->EnableRVHD(true)) Fail(1, "HD enhancement refused");
+    if (opt.fps >= 0 && !shell->SetFrameRate(opt.fps)) Fail(1, "frame-rate conversion refused");
+    if (opt.outputWidth > 0 && !shell->SetOutputSize(opt.outputWidth, opt.outputHeight, false))
+        Fail(1, "output size " + SizeText(opt.outputWidth, opt.outputHeight) + " refused");
+    if (opt.strengthA >= 0 && !shell->SetStrengthA(opt.strengthA)) Fail(1, "strength A refused");
+    if (opt.strengthB >= 0 && !shell->SetStrengthB(opt.strengthB)) Fail(1, "strength B refused");
+    if (opt.contrast && !shell->EnableKVLX(true)) Fail(1, "contrast filters refused");
+    if (opt.contrastStrength >= 0 && !shell->SetKVLXStrength(opt.contrastStrength))
+        Fail(1, "contrast strength refused");
 
     std::vector<char> outBuffer(1 << 20);
     std::unique_ptr<std::FILE, FileCloser> outFile;
@@ -256,9 +483,9 @@ int Run(int argc, char** argv) {
     shell->Start();
 
     // ---- frames ----
-    // The host's picture in YV12 plane order: Y, V, U.
+    // Y4M and the built-in clip give YV12 plane order: Y, V, U.
     const size_t luma = static_cast<size_t>(w) * h;
-    std::vector<uint8_t> picture(luma * 3 / 2);
+    std::vector<uint8_t> picture(rawFormat ? raw::PictureBytes(*rawFormat, w, h) : luma * 3 / 2);
     uint8_t* planeY = picture.data();
     uint8_t* planeV = planeY + luma;
     uint8_t* planeU = planeY + luma * 5 / 4;
@@ -270,22 +497,25 @@ int Run(int argc, char** argv) {
     long long framesIn = 0;
     std::string failure;
     while (maxFrames < 0 || framesIn < maxFrames) {
-        if (builtin) {
+        std::string error;
+        int r = 1;
+        if (builtin)
             clip::Render(static_cast<int>(framesIn), planeY, planeU, planeV);
-        } else {
-            std::string error;
-            const int r = y4m::ReadFrame(in, inHeader, planeY, planeU, planeV, &error);
-            if (r == 0) break;
-            if (r < 0) {
-                failure = opt.input + ": " + error + " (frame " + std::to_string(framesIn) + ")";
-                break;
-            }
+        else if (rawFormat)
+            r = raw::ReadFrame(in, *rawFormat, w, h, picture.data(), &error);
+        else
+            r = y4m::ReadFrame(in, inHeader, planeY, planeU, planeV, &error);
+        if (r == 0) break;
+        if (r < 0) {
+            failure = opt.input + ": " + error + " (frame " + std::to_string(framesIn) + ")";
+            break;
         }
+        // The entries rewrite the record's header, times and picture
+        // pointers: every frame starts from the host's own values.
+        record->m_info = info;
         record->m_picture = YuvBuffer{};
         record->m_picture.m_buffer = picture.data();
-        record->m_fourcc = record->m_fourccOriginal = FOURCC_YV12;
-        record->m_info.m_fieldParity = -1;
-        record->m_info.m_firstFieldParity = topFirst ? 1 : 0;
+        record->m_fourcc = record->m_fourccOriginal = fourcc;
         const __int128 tick = static_cast<__int128>(10000000) * inHeader.rateDen;
         record->m_startTime = static_cast<int64_t>(tick * framesIn / inHeader.rateNum);
         record->m_stopTime = static_cast<int64_t>(tick * (framesIn + 1) / inHeader.rateNum);
@@ -296,12 +526,13 @@ int Run(int argc, char** argv) {
         else if (opt.deinterlace)
             accepted = shell->ProcessFrameDeinterlaced(record);
         else
-            accepted = shell->ProcessFrameConverted(record, false);
+            accepted = shell->ProcessFrameConverted(record, opt.bottomUp);
         ++framesIn;
-        if (!accepted && sink.framesOut == before && framesIn == 1) {
-            failure = opt.fields || opt.deinterlace ? "the shell produced no picture for the first "
-                                                      "frame (no deinterlacer in this build?)"
-                                                    : "the shell refused the first frame";
+        // The deinterlacing entries may take a frame or two before the first
+        // picture; the converting entry answers at once.
+        if (!accepted && framesIn == 1 && !opt.fields && !opt.deinterlace &&
+            sink.framesOut == before) {
+            failure = "the shell refused the first frame";
             break;
         }
         if (sink.failed) break;
@@ -323,9 +554,15 @@ int Run(int argc, char** argv) {
     if (progress) std::fprintf(stderr, "\r\033[K");
 
     inFile.reset();
-    if (!sink.failed && !sink.headerWritten && failure.empty()) {
-        // No frame came out: still a valid (empty) stream of the input size.
-        if (!y4m::WriteHeader(sink.out, sink.header)) failure = "cannot write the output";
+    if (!sink.failed && !sink.headerWritten) {
+        if (!sink.held.empty())
+            BeginOutput(&sink, sink.held.front().width, sink.held.front().height, 0);
+        else if (framesIn > 0 && failure.empty())
+            failure = opt.fields || opt.deinterlace ? "no frame came out of the deinterlacer"
+                                                    : "no frame came out of the shell";
+        else if (failure.empty())
+            // Nothing went in: still a valid (empty) stream of the chain's size.
+            BeginOutput(&sink, info.m_outputWidth, info.m_outputHeight, 0);
     }
     const bool closed =
         sink.out == stdout ? std::fflush(sink.out) == 0 : std::fclose(outFile.release()) == 0;
@@ -334,7 +571,8 @@ int Run(int argc, char** argv) {
     if (!failure.empty()) Fail(1, failure);
     if (opt.stats)
         std::fprintf(stderr, "kvmirel: frames in %lld, frames out %lld, %.3f s, %.1f fps\n",
-                     framesIn, sink.framesOut, seconds, seconds > 0 ? framesIn / seconds : 0.0);
+                     framesIn, sink.framesOut.load(), seconds,
+                     seconds > 0 ? framesIn / seconds : 0.0);
     return 0;
 }
 

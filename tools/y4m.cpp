@@ -139,9 +139,10 @@ bool WriteHeader(std::FILE* out, const Header& h) {
                         h.rateDen, h.interlace, h.aspect.c_str(), h.colour.c_str()) > 0;
 }
 
-bool WriteFrame(std::FILE* out, int width, int height, const uint8_t* y, int pitchY,
-                const uint8_t* u, const uint8_t* v, int pitchUV) {
-    if (std::fwrite("FRAME\n", 1, 6, out) != 6) return false;
+bool WriteFrame(std::FILE* out, const std::string& params, int width, int height, const uint8_t* y,
+                int pitchY, const uint8_t* u, const uint8_t* v, int pitchUV) {
+    const std::string line = params.empty() ? "FRAME\n" : "FRAME " + params + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
     for (int r = 0; r < height; ++r)
         if (std::fwrite(y + static_cast<size_t>(r) * pitchY, 1, width, out) !=
             static_cast<size_t>(width))

@@ -28,7 +28,8 @@ int ReadFrame(std::FILE* in, const Header& header, uint8_t* y, uint8_t* u, uint8
 
 bool WriteHeader(std::FILE* out, const Header& header);
 // Planes with their own pitches (chroma pitch is half the luma pitch).
-bool WriteFrame(std::FILE* out, int width, int height, const uint8_t* y, int pitchY,
-                const uint8_t* u, const uint8_t* v, int pitchUV);
+// params, when not empty, follows "FRAME " on the frame line.
+bool WriteFrame(std::FILE* out, const std::string& params, int width, int height, const uint8_t* y,
+                int pitchY, const uint8_t* u, const uint8_t* v, int pitchUV);
 
 }  // namespace y4m

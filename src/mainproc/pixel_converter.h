@@ -8,21 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kvmirel/VXTypes.h"
 #include "platform/aligned_buffer.h"
 
 // Format codes as hosts pass them: FOURCCs with the first character in the
 // lowest byte.
 namespace pixfmt {
-constexpr uint32_t MakeFourcc(char a, char b, char c, char d) {
-    return uint32_t(uint8_t(a)) | (uint32_t(uint8_t(b)) << 8) | (uint32_t(uint8_t(c)) << 16) |
-           (uint32_t(uint8_t(d)) << 24);
-}
-constexpr uint32_t kNV12 = MakeFourcc('N', 'V', '1', '2');
-constexpr uint32_t kYV12 = MakeFourcc('Y', 'V', '1', '2');
-constexpr uint32_t kIYUV = MakeFourcc('I', 'Y', 'U', 'V');
-constexpr uint32_t kYUY2 = MakeFourcc('Y', 'U', 'Y', '2');
-constexpr uint32_t kRG32 = MakeFourcc('R', 'G', '3', '2');
-constexpr uint32_t kRG24 = MakeFourcc('R', 'G', '2', '4');
+// The host's format codes, under the converter's short names.
+constexpr uint32_t kNV12 = FOURCC_NV12;
+constexpr uint32_t kYV12 = FOURCC_YV12;
+constexpr uint32_t kIYUV = FOURCC_IYUV;
+constexpr uint32_t kYUY2 = FOURCC_YUY2;
+constexpr uint32_t kRG32 = FOURCC_RG32;
+constexpr uint32_t kRG24 = FOURCC_RG24;
 }  // namespace pixfmt
 
 // Row kernels. Widths are even and at least 2; rows do not overlap.

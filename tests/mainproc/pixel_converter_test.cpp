@@ -452,7 +452,7 @@ TEST(PixelConverter, RefusesPicturesItCannotRead) {
         HostPicture pic;
         bool output;
     } const cases[] = {
-        {"unknown code", {big.data(), pixfmt::MakeFourcc('U', 'Y', 'V', 'Y'), w, h, w}, false},
+        {"unknown code", {big.data(), MakeFourcc('U', 'Y', 'V', 'Y'), w, h, w}, false},
         {"pitch below width", {big.data(), pixfmt::kNV12, w, h, w - 2}, false},
         {"negative pitch", {big.data(), pixfmt::kRG32, w, h, -w}, false},
         {"other width", {big.data(), pixfmt::kYUY2, w + 2, h, w + 2}, false},

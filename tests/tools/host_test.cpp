@@ -1,10 +1,11 @@
 // The kvmirel host tool, run as a program: its output stream, a bit-exact
-// round trip, and one-line errors on bad input.
+// round trip, its options end to end, and one-line errors on bad input.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -49,8 +50,10 @@ void WriteFile(const std::string& path, const std::string& data) {
 
 struct Y4m {
     std::string header;
-    int width = 0, height = 0;
+    int width = 0, height = 0, rateNum = 0, rateDen = 0;
+    char interlace = '?';
     std::vector<std::string> frames;  // payloads
+    std::vector<std::string> params;  // what follows "FRAME" on each frame line
     bool ok = false;
 };
 
@@ -63,12 +66,19 @@ Y4m ParseY4m(const std::string& data) {
     for (std::string t; tags >> t;) {
         if (t[0] == 'W') y.width = std::atoi(t.c_str() + 1);
         if (t[0] == 'H') y.height = std::atoi(t.c_str() + 1);
+        if (t[0] == 'I' && t.size() == 2) y.interlace = t[1];
+        if (t[0] == 'F') {
+            y.rateNum = std::atoi(t.c_str() + 1);
+            const size_t colon = t.find(':');
+            if (colon != std::string::npos) y.rateDen = std::atoi(t.c_str() + colon + 1);
+        }
     }
     const size_t frameBytes = static_cast<size_t>(y.width) * y.height * 3 / 2;
     size_t pos = eol + 1;
     while (pos < data.size()) {
         const size_t lineEnd = data.find('\n', pos);
         if (lineEnd == std::string::npos || data.compare(pos, 5, "FRAME") != 0) return y;
+        y.params.push_back(data.substr(pos + 5, lineEnd - pos - 5));
         pos = lineEnd + 1;
         if (data.size() - pos < frameBytes) return y;
         y.frames.push_back(data.substr(pos, frameBytes));
@@ -76,6 +86,13 @@ Y4m ParseY4m(const std::string& data) {
     }
     y.ok = y.width > 0;
     return y;
+}
+
+// The times the host writes on a frame line (" XTIME=start,stop").
+bool FrameTimes(const std::string& params, long long* start, long long* stop) {
+    const size_t at = params.find("XTIME=");
+    return at != std::string::npos &&
+           std::sscanf(params.c_str() + at, "XTIME=%lld,%lld", start, stop) == 2;
 }
 
 std::string MakeY4m(int w, int h, int frames, const std::string& tags, uint32_t seed) {
@@ -88,6 +105,69 @@ std::string MakeY4m(int w, int h, int frames, const std::string& tags, uint32_t 
             s += static_cast<char>(rng());
     }
     return s;
+}
+
+// A 4:2:0 picture, planes in Y, U, V order (as a Y4M payload has them).
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<uint8_t> y, u, v;
+    uint8_t Y(int x, int r) const { return y[static_cast<size_t>(r) * w + x]; }
+    uint8_t U(int x, int r) const { return u[static_cast<size_t>(r / 2) * (w / 2) + x / 2]; }
+    uint8_t V(int x, int r) const { return v[static_cast<size_t>(r / 2) * (w / 2) + x / 2]; }
+};
+
+Picture FromPayload(const std::string& payload, int w, int h) {
+    Picture p;
+    p.w = w;
+    p.h = h;
+    const size_t luma = static_cast<size_t>(w) * h;
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(payload.data());
+    p.y.assign(b, b + luma);
+    p.u.assign(b + luma, b + luma * 5 / 4);
+    p.v.assign(b + luma * 5 / 4, b + luma * 3 / 2);
+    return p;
+}
+
+std::string Payload(const Picture& p) {
+    std::string s(p.y.begin(), p.y.end());
+    s.append(p.u.begin(), p.u.end());
+    s.append(p.v.begin(), p.v.end());
+    return s;
+}
+
+// Frame n of a textured scene panning right by 2 pixels a frame, with
+// chroma that moves along.
+Picture Scene(int w, int h, int n) {
+    testpic::Plane base(w + 128, h, 0, 0);
+    testpic::FillScene(base, 11, 2);
+    Picture p;
+    p.w = w;
+    p.h = h;
+    p.y.resize(static_cast<size_t>(w) * h);
+    p.u.resize(static_cast<size_t>(w / 2) * (h / 2));
+    p.v.resize(p.u.size());
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) p.y[static_cast<size_t>(r) * w + x] = base.at(x + 2 * n, r);
+    for (int r = 0; r < h / 2; ++r)
+        for (int x = 0; x < w / 2; ++x) {
+            const size_t i = static_cast<size_t>(r) * (w / 2) + x;
+            p.u[i] = static_cast<uint8_t>(100 + (x + n) % 50);
+            p.v[i] = static_cast<uint8_t>(150 - (r + x + n) % 40);
+        }
+    return p;
+}
+
+std::string Y4mFile(const std::vector<Picture>& pictures, const std::string& tags) {
+    std::string s = "YUV4MPEG2 W" + std::to_string(pictures[0].w) + " H" +
+                    std::to_string(pictures[0].h) + " " + tags + "\n";
+    for (const Picture& p : pictures) s += "FRAME\n" + Payload(p);
+    return s;
+}
+
+std::vector<Picture> SceneClip(int w, int h, int frames) {
+    std::vector<Picture> clip;
+    for (int n = 0; n < frames; ++n) clip.push_back(Scene(w, h, n));
+    return clip;
 }
 
 class HostTool : public ::testing::Test {
@@ -112,13 +192,19 @@ class HostTool : public ::testing::Test {
         *err = ReadFile(errFile);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // Runs the host from in (a file written from data) to out.y4m.
+    Y4m RunOn(const std::string& data, const std::string& args, std::string* err, int* rc) {
+        WriteFile(Path("in.dat"), data);
+        std::remove(Path("out.y4m").c_str());
+        *rc = Run("-i '" + Path("in.dat") + "' -o '" + Path("out.y4m") + "' " + args, err);
+        return ParseY4m(ReadFile(Path("out.y4m")));
+    }
     std::string Path(const char* name) const { return m_dir + "/" + name; }
 
     std::string m_host, m_dir;
 };
 
 bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
-
 TEST_F(HostTool, BuiltInClipIsAValidMovingStream) {
     std::string err;
     ASSERT_EQ(Run("--stats -o '" + Path("clip.y4m") + "'", &err), 0) << err;
@@ -186,11 +272,345 @@ TEST_F(HostTool, RoundTripIsBitExact) {
     }
 }
 
+TEST_F(HostTool, FrameRateConversionMultipliesFramesAndRate) {
+    struct Case {
+        const char* rate;
+        const char* target;
+        int num, den;        // frames per input frame, for the header and counts
+        int outNum, outDen;  // the header rate expected
+    } cases[] = {
+        {"F30:1", "60", 2, 1, 60, 1},   {"F30000:1001", "60", 2, 1, 60000, 1001},
+        {"F25:1", "100", 4, 1, 100, 1}, {"F24:1", "60", 5, 2, 60, 1},
+        {"F30:1", "24", 1, 1, 30, 1},  // no conversion below the input rate
+    };
+    const int inFrames = 7;
+    const std::string clip = Y4mFile(SceneClip(128, 96, inFrames), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rate) + " to " + c.target);
+        const std::string data =
+            clip.substr(0, clip.find('\n')) + " " + c.rate + clip.substr(clip.find('\n'));
+        std::string err;
+        int rc;
+        const Y4m out = RunOn(data, std::string("--fps ") + c.target, &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_TRUE(out.ok) << out.header;
+        EXPECT_EQ(out.rateNum, c.outNum);
+        EXPECT_EQ(out.rateDen, c.outDen);
+        // The first frame leaves as it is; every later one brings num/den.
+        const double expected = 1 + (inFrames - 1) * double(c.num) / c.den;
+        EXPECT_NEAR(double(out.frames.size()), expected, c.den == 1 ? 0 : 1);
+        int rateNum = 0, rateDen = 1;
+        std::sscanf(c.rate, "F%d:%d", &rateNum, &rateDen);
+        const double interval = 1e7 * rateDen / rateNum;
+        long long lastStart = -1;
+        for (size_t i = 0; i < out.params.size(); ++i) {
+            long long start = 0, stop = 0;
+            ASSERT_TRUE(FrameTimes(out.params[i], &start, &stop)) << i << ": " << out.params[i];
+            EXPECT_GT(start, lastStart) << "frame " << i;
+            const double duration = i == 0 ? interval : interval * c.den / c.num;
+            EXPECT_NEAR(double(stop - start), duration, 3) << "frame " << i;
+            lastStart = start;
+        }
+    }
+}
+
+// The luma of p scaled to w x h: each output pixel is the mean of the
+// source area it covers, sampled bilinearly.
+std::vector<uint8_t> AreaScaled(const Picture& p, int w, int h) {
+    auto sample = [&](double sx, double sy) {
+        sx = std::clamp(sx, 0.0, p.w - 1.0);
+        sy = std::clamp(sy, 0.0, p.h - 1.0);
+        const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
+        const int x1 = std::min(x0 + 1, p.w - 1), y1 = std::min(y0 + 1, p.h - 1);
+        const double fx = sx - x0, fy = sy - y0;
+        return (1 - fy) * ((1 - fx) * p.Y(x0, y0) + fx * p.Y(x1, y0)) +
+               fy * ((1 - fx) * p.Y(x0, y1) + fx * p.Y(x1, y1));
+    };
+    const double kx = double(p.w) / w, ky = double(p.h) / h;
+    const int nx = std::max(1, static_cast<int>(std::ceil(kx))),
+              ny = std::max(1, static_cast<int>(std::ceil(ky)));
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h);
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) {
+            double sum = 0;
+            for (int j = 0; j < ny; ++j)
+                for (int i = 0; i < nx; ++i)
+                    sum += sample(x * kx + (i + 0.5) * kx / nx - 0.5,
+                                  r * ky + (j + 0.5) * ky / ny - 0.5);
+            out[static_cast<size_t>(r) * w + x] = static_cast<uint8_t>(sum / (nx * ny) + 0.5);
+        }
+    return out;
+}
+
+TEST_F(HostTool, OutputSizeSetsTheDeliveredPicture) {
+    struct Case {
+        const char* args;
+        int w, h;
+        bool plain;  // nothing but the scaling changes the picture
+    } cases[] = {
+        {"--output-size 192x144", 192, 144, true},
+        {"--fps 60 --output-size 64x48", 64, 48, true},
+        {"--hd --output-size 160x128", 160, 128, false},
+    };
+    const std::vector<Picture> clip = SceneClip(128, 96, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string err;
+        int rc;
+        const Y4m out = RunOn(Y4mFile(clip, "F30:1"), c.args, &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(out.width, c.w);
+        EXPECT_EQ(out.height, c.h);
+        ASSERT_GE(out.frames.size(), clip.size());
+        if (!c.plain) continue;
+        // The last frame is the last input frame scaled: compare with a plain
+        // scaling of it (the mean of the source area each output pixel
+        // covers, which is bilinear interpolation when enlarging).
+        const Picture got = FromPayload(out.frames.back(), c.w, c.h);
+        const std::vector<uint8_t> ref = AreaScaled(clip.back(), c.w, c.h);
+        EXPECT_GT(testpic::Psnr(got.y.data(), c.w, ref.data(), c.w, c.w, c.h), 24.0);
+    }
+}
+
+// An interlaced clip from a progressive one at twice the rate: frame k
+// carries picture 2k in its first field and 2k + 1 in its second.
+std::vector<Picture> Interlace(const std::vector<Picture>& progressive, bool topFirst) {
+    std::vector<Picture> out;
+    for (size_t k = 0; k + 1 < progressive.size(); k += 2) {
+        Picture p = progressive[k];
+        const Picture& second = progressive[k + 1];
+        for (int r = topFirst ? 1 : 0; r < p.h; r += 2)
+            std::copy_n(&second.y[static_cast<size_t>(r) * p.w], p.w,
+                        &p.y[static_cast<size_t>(r) * p.w]);
+        out.push_back(p);
+    }
+    return out;
+}
+
+TEST_F(HostTool, DeinterlacingEntriesTakeInterlacedY4m) {
+    const int w = 128, h = 96, inFrames = 4;
+    const std::vector<Picture> progressive = SceneClip(w, h, 2 * inFrames);
+    for (const bool topFirst : {true, false}) {
+        const std::vector<Picture> clip = Interlace(progressive, topFirst);
+        const std::string data = Y4mFile(clip, topFirst ? "F25:1 It" : "F25:1 Ib");
+        SCOPED_TRACE(topFirst ? "top field first" : "bottom field first");
+        std::string err;
+        int rc;
+
+        // Whole frames: progressive pictures of the input size, at the input
+        // rate, each close to the picture its first field shows.
+        Y4m out = RunOn(data, "--deinterlace", &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(out.width, w);
+        EXPECT_EQ(out.height, h);
+        EXPECT_EQ(out.interlace, 'p');
+        EXPECT_EQ(out.rateNum, 25);
+        EXPECT_EQ(out.rateDen, 1);
+        ASSERT_GE(out.frames.size(), 1u);
+        EXPECT_LE(out.frames.size(), clip.size());
+        for (size_t i = 0; i < out.frames.size(); ++i) {
+            long long start = 0, stop = 0;
+            ASSERT_TRUE(FrameTimes(out.params[i], &start, &stop));
+            const size_t k = static_cast<size_t>(start / 400000);
+            ASSERT_LT(k, clip.size());
+            const Picture got = FromPayload(out.frames[i], w, h);
+            EXPECT_GT(testpic::Psnr(got.y.data(), w, progressive[2 * k].y.data(), w, w, h), 24.0)
+                << "frame " << i;
+        }
+
+        // Field pairs: half-height pictures at twice the rate, the first
+        // field's rows first, untouched on the direct path.
+        out = RunOn(data, "--fields", &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(out.width, w);
+        EXPECT_EQ(out.height, h / 2);
+        EXPECT_EQ(out.rateNum, 50);
+        EXPECT_EQ(out.rateDen, 1);
+        ASSERT_EQ(out.frames.size(), 2 * clip.size());
+        long long lastStart = -1;
+        for (size_t i = 0; i < out.frames.size(); ++i) {
+            const Picture got = FromPayload(out.frames[i], w, h / 2);
+            const bool top = (i % 2 == 0) == topFirst;
+            const Picture& frame = clip[i / 2];
+            // A field's rows are every second row of the frame, chroma too.
+            const int s = top ? 0 : 1, cw = w / 2;
+            ASSERT_TRUE(
+                testpic::SamePixels(got.y.data(), w, frame.y.data() + s * w, 2 * w, w, h / 2))
+                << "Y of field " << i;
+            ASSERT_TRUE(
+                testpic::SamePixels(got.u.data(), cw, frame.u.data() + s * cw, 2 * cw, cw, h / 4))
+                << "U of field " << i;
+            ASSERT_TRUE(
+                testpic::SamePixels(got.v.data(), cw, frame.v.data() + s * cw, 2 * cw, cw, h / 4))
+                << "V of field " << i;
+            long long start = 0, stop = 0;
+            ASSERT_TRUE(FrameTimes(out.params[i], &start, &stop));
+            EXPECT_GT(start, lastStart);
+            EXPECT_NEAR(double(stop - start), 200000, 1);
+            lastStart = start;
+        }
+    }
+}
+
+uint8_t Round255(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+// BT.601 studio range, written out from the standard's coefficients.
+void YuvToRgb(int y, int u, int v, uint8_t rgb[3]) {
+    const double l = 1.164383 * (y - 16);
+    rgb[0] = Round255(l + 1.596027 * (v - 128));
+    rgb[1] = Round255(l - 0.391762 * (u - 128) - 0.812968 * (v - 128));
+    rgb[2] = Round255(l + 2.017232 * (u - 128));
+}
+double LumaOf(double r, double g, double b) {
+    return 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255;
+}
+double UOf(double r, double g, double b) {
+    return 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255;
+}
+double VOf(double r, double g, double b) {
+    return 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255;
+}
+
+// p in the host format as a raw file holds it (RGB24 rows unpadded, as
+// ffmpeg writes bgr24), and the planar picture the host should make of it.
+std::string RawPicture(const Picture& p, const std::string& format, bool bottomUp,
+                       Picture* expected) {
+    const int w = p.w, h = p.h;
+    std::string s;
+    *expected = p;
+    if (format == "nv12" || format == "yv12" || format == "iyuv") {
+        s.assign(p.y.begin(), p.y.end());
+        if (format == "nv12") {
+            for (size_t i = 0; i < p.u.size(); ++i) {
+                s += static_cast<char>(p.u[i]);
+                s += static_cast<char>(p.v[i]);
+            }
+        } else {
+            const std::vector<uint8_t>& first = format == "yv12" ? p.v : p.u;
+            const std::vector<uint8_t>& second = format == "yv12" ? p.u : p.v;
+            s.append(first.begin(), first.end());
+            s.append(second.begin(), second.end());
+        }
+        return s;
+    }
+    if (format == "yuy2") {
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; x += 2) {
+                s += static_cast<char>(p.Y(x, r));
+                s += static_cast<char>(p.U(x, r));
+                s += static_cast<char>(p.Y(x + 1, r));
+                s += static_cast<char>(p.V(x, r));
+            }
+        return s;
+    }
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x)
+            YuvToRgb(p.Y(x, r), p.U(x, r), p.V(x, r), &rgb[(static_cast<size_t>(r) * w + x) * 3]);
+    auto at = [&](int x, int r, int c) {
+        return double(rgb[(static_cast<size_t>(r) * w + x) * 3 + c]);
+    };
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x)
+            expected->y[static_cast<size_t>(r) * w + x] =
+                Round255(LumaOf(at(x, r, 0), at(x, r, 1), at(x, r, 2)));
+    for (int r = 0; r < h / 2; ++r)
+        for (int x = 0; x < w / 2; ++x) {
+            double m[3];
+            for (int c = 0; c < 3; ++c)
+                m[c] = (at(2 * x, 2 * r, c) + at(2 * x + 1, 2 * r, c) + at(2 * x, 2 * r + 1, c) +
+                        at(2 * x + 1, 2 * r + 1, c)) /
+                       4;
+            const size_t i = static_cast<size_t>(r) * (w / 2) + x;
+            expected->u[i] = Round255(UOf(m[0], m[1], m[2]));
+            expected->v[i] = Round255(VOf(m[0], m[1], m[2]));
+        }
+    for (int row = 0; row < h; ++row) {
+        const int r = bottomUp ? h - 1 - row : row;
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* px = &rgb[(static_cast<size_t>(r) * w + x) * 3];
+            s += static_cast<char>(px[2]);  // B, G, R
+            s += static_cast<char>(px[1]);
+            s += static_cast<char>(px[0]);
+            if (format == "rg32") s += static_cast<char>(0xff);
+        }
+    }
+    return s;
+}
+
+int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    int d = a.size() == b.size() ? 0 : 255;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        d = std::max(d, std::abs(a[i] - b[i]));
+    return d;
+}
+
+TEST_F(HostTool, RawInputFormatsBecomeThePlanarPicture) {
+    // Two frames of the test clip, cropped to a width whose RGB24 rows need
+    // padding (3 x 178 is not a multiple of 4); a scene without the clip.
+    const int w = 178, h = 96;
+    std::vector<Picture> source;
+    for (const testpic::Y4mFrame& f : testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 2)) {
+        Picture p;
+        p.w = w;
+        p.h = h;
+        for (int r = 0; r < h; ++r)
+            p.y.insert(p.y.end(), &f.y[static_cast<size_t>(r + 40) * f.width + 60],
+                       &f.y[static_cast<size_t>(r + 40) * f.width + 60 + w]);
+        for (int r = 0; r < h / 2; ++r) {
+            const size_t at = static_cast<size_t>(r + 20) * (f.width / 2) + 30;
+            p.u.insert(p.u.end(), &f.u[at], &f.u[at + w / 2]);
+            p.v.insert(p.v.end(), &f.v[at], &f.v[at + w / 2]);
+        }
+        source.push_back(p);
+    }
+    if (source.size() < 2) source = SceneClip(w, h, 2);
+
+    struct Case {
+        const char* format;
+        bool bottomUp;
+        int tolerance;  // planar formats are copies; RGB is within rounding
+    } cases[] = {
+        {"nv12", false, 0}, {"yv12", false, 0}, {"iyuv", false, 0}, {"yuy2", false, 0},
+        {"rg32", false, 1}, {"rg32", true, 1},  {"rg24", false, 1}, {"rg24", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + (c.bottomUp ? " bottom-up" : ""));
+        std::string data;
+        std::vector<Picture> expected(source.size());
+        for (size_t i = 0; i < source.size(); ++i)
+            data += RawPicture(source[i], c.format, c.bottomUp, &expected[i]);
+        std::string err;
+        int rc;
+        const Y4m out = RunOn(data,
+                              std::string("--input-format ") + c.format + " --input-size 178x96" +
+                                  (c.bottomUp ? " --bottom-up" : ""),
+                              &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(out.width, w);
+        EXPECT_EQ(out.height, h);
+        ASSERT_EQ(out.frames.size(), source.size());
+        for (size_t i = 0; i < source.size(); ++i) {
+            const Picture got = FromPayload(out.frames[i], w, h);
+            EXPECT_LE(MaxDifference(got.y, expected[i].y), c.tolerance) << "Y, frame " << i;
+            // Chroma averages four pixels first: one more step of rounding.
+            const int chroma = c.tolerance ? c.tolerance + 1 : 0;
+            EXPECT_LE(MaxDifference(got.u, expected[i].u), chroma) << "U, frame " << i;
+            EXPECT_LE(MaxDifference(got.v, expected[i].v), chroma) << "V, frame " << i;
+        }
+    }
+}
+
 TEST_F(HostTool, BadInputGivesOneLineAndFailure) {
     const std::string good = MakeY4m(64, 32, 2, "F25:1", 5);
+    const std::string raw(64 * 32 * 3 / 2, '\x50');
     struct Case {
         const char* name;
-        std::string input;  // fed on stdin with -i -
+        std::string input;  // fed on stdin
         std::string args;
     } cases[] = {
         {"empty input", "", "-i -"},
@@ -203,11 +623,28 @@ TEST_F(HostTool, BadInputGivesOneLineAndFailure) {
         {"bad frame marker", "YUV4MPEG2 W64 H32\nFRAMX\n", "-i -"},
         {"odd size", MakeY4m(63, 32, 1, "", 6), "-i -"},
         {"too small", MakeY4m(16, 16, 1, "", 7), "-i -"},
+        {"field of odd height", MakeY4m(64, 34, 1, "It", 8), "-i - --fields"},
         {"unknown option", good, "-i - --bogus"},
         {"bad number", good, "-i - --frames x"},
         {"missing value", good, "-i - --workers"},
         {"missing file", "", "-i /nonexistent/in.y4m"},
-        {"not built yet", good, "-i - --fps 60"},
+        {"rate not a number", good, "-i - --fps fast"},
+        {"rate over zero", good, "-i - --fps 30/0"},
+        {"negative rate", good, "-i - --fps -30"},
+        {"odd output size", good, "-i - --output-size 33x20"},
+        {"output size without height", good, "-i - --output-size 64"},
+        {"zero output size", good, "-i - --output-size 0x0"},
+        {"strength out of range", good, "-i - --strength-a 256"},
+        {"both deinterlacing entries", good, "-i - --deinterlace --fields"},
+        {"unknown raw format", raw, "-i - --input-format yuv444 --input-size 64x32"},
+        {"raw format without size", raw, "-i - --input-format nv12"},
+        {"raw size without format", raw, "-i - --input-size 64x32"},
+        {"raw format without input", raw, "--input-format nv12 --input-size 64x32"},
+        {"bottom-up planar", raw, "-i - --input-format nv12 --input-size 64x32 --bottom-up"},
+        {"raw odd size", raw, "-i - --input-format nv12 --input-size 63x32"},
+        {"raw size too small", raw, "-i - --input-format nv12 --input-size 16x16"},
+        {"raw size not the file's", raw + "xyz", "-i - --input-format nv12 --input-size 64x32"},
+        {"raw size larger than the file", raw, "-i - --input-format rg32 --input-size 64x32"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +655,18 @@ TEST_F(HostTool, BadInputGivesOneLineAndFailure) {
         EXPECT_EQ(err.rfind("kvmirel: ", 0), 0u) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
+
+    // Through a pipe the size cannot be known up front: the truncated
+    // picture is found when it is read.
+    WriteFile(Path("raw.yuv"), raw + raw.substr(0, 100));
+    const std::string cmd = "cat '" + Path("raw.yuv") + "' | '" + m_host +
+                            "' -i - --input-format nv12 --input-size 64x32 -o '" +
+                            Path("bad_out.y4m") + "' 2>'" + Path("stderr.txt") + "'";
+    const int status = std::system(cmd.c_str());
+    const std::string err = ReadFile(Path("stderr.txt"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    EXPECT_NE(err.find("truncated"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace

@@ -180,87 +180,99 @@ void MotionRowSSE2(uint8_t* m, const uint8_t* ct, const uint8_t* pt, const uint8
     MotionRowC(m + x, ct + x, pt + x, cb + x, pb + x, width - x);
 }
 
-struct DirectionsV {
-    __m128i d0, v0, dp1, vp1, dm1, vm1, dp2, vp2, dm2, vm2;
-};
-
-inline DirectionsV GatherV(const uint8_t* u, const uint8_t* l) {
-    DirectionsV r;
-    const __m128i u0 = Load(u), l0 = Load(l);
-    const __m128i up1 = Load(u + 1), lm1 = Load(l - 1), um1 = Load(u - 1), lp1 = Load(l + 1);
-    const __m128i up2 = Load(u + 2), lm2 = Load(l - 2), um2 = Load(u - 2), lp2 = Load(l + 2);
-    r.d0 = AbsDiff(u0, l0);
-    r.v0 = _mm_avg_epu8(u0, l0);
-    r.dp1 = AbsDiff(up1, lm1);
-    r.vp1 = _mm_avg_epu8(up1, lm1);
-    r.dm1 = AbsDiff(um1, lp1);
-    r.vm1 = _mm_avg_epu8(um1, lp1);
-    r.dp2 = AbsDiff(up2, lm2);
-    r.vp2 = _mm_avg_epu8(up2, lm2);
-    r.dm2 = AbsDiff(um2, lp2);
-    r.vm2 = _mm_avg_epu8(um2, lp2);
-    return r;
-}
-
+// The spatial value of 16 samples. The cascade takes a direction when its
+// difference is below the best so far, so its winner is the first direction,
+// in the order -2, -1, +1, +2, with the smallest difference among those whose
+// average is close enough to the vertical one, provided that difference is
+// below D_0. Finding it with minima and one equality per direction needs
+// fewer selects than running the cascade, and the confidence then follows
+// from the winning group alone.
 inline __m128i SpatialV(const uint8_t* u, const uint8_t* l) {
-    const DirectionsV d = GatherV(u, l);
-    const __m128i t = _mm_and_si128(_mm_srli_epi16(d.d0, 1), _mm_set1_epi8(0x7f));
-    const __m128i c40 = _mm_set1_epi8(40), c7 = _mm_set1_epi8(7);
-    const __m128i oppOfMinus = _mm_min_epu8(d.dp1, d.dp2);
-    const __m128i oppOfPlus = _mm_min_epu8(d.dm1, d.dm2);
-    __m128i bestV = d.v0, bestD = d.d0, c = _mm_setzero_si128();
-    auto test = [&](__m128i dk, __m128i vk, __m128i opp) {
-        const __m128i take = _mm_and_si128(LessU8(dk, bestD), LessU8(AbsDiff(vk, d.v0), t));
-        const __m128i ck = _mm_min_epu8(_mm_subs_epu8(_mm_subs_epu8(opp, dk), c40), c7);
-        bestV = Select(take, vk, bestV);
-        bestD = Select(take, dk, bestD);
-        c = Select(take, ck, c);
+    const __m128i u0 = Load(u), l0 = Load(l);
+    const __m128i d0 = AbsDiff(u0, l0), v0 = _mm_avg_epu8(u0, l0);
+    const __m128i t = _mm_and_si128(_mm_srli_epi16(d0, 1), _mm_set1_epi8(0x7f));
+    __m128i dm2, vm2, dm1, vm1, dp1, vp1, dp2, vp2;
+    auto pair = [](const uint8_t* pu, const uint8_t* pl, __m128i* d, __m128i* v) {
+        const __m128i a = Load(pu), b = Load(pl);
+        *d = AbsDiff(a, b);
+        *v = _mm_avg_epu8(a, b);
     };
-    test(d.dm2, d.vm2, oppOfMinus);
-    test(d.dm1, d.vm1, oppOfMinus);
-    test(d.dp1, d.vp1, oppOfPlus);
-    test(d.dp2, d.vp2, oppOfPlus);
-    const __m128i vm = _mm_avg_epu8(bestV, d.v0);
+    pair(u - 2, l + 2, &dm2, &vm2);
+    pair(u - 1, l + 1, &dm1, &vm1);
+    pair(u + 1, l - 1, &dp1, &vp1);
+    pair(u + 2, l - 2, &dp2, &vp2);
+    // The confidence compares with the opposite group's smallest difference.
+    const __m128i oppOfMinus = _mm_min_epu8(dp1, dp2), oppOfPlus = _mm_min_epu8(dm1, dm2);
+    // A direction whose average is too far off competes with 255, which never
+    // wins: a taken difference is below D_0.
+    auto eligible = [&](__m128i d, __m128i v) {
+        return _mm_or_si128(d,
+                            _mm_cmpeq_epi8(_mm_subs_epu8(t, AbsDiff(v, v0)), _mm_setzero_si128()));
+    };
+    dm2 = eligible(dm2, vm2);
+    dm1 = eligible(dm1, vm1);
+    dp1 = eligible(dp1, vp1);
+    dp2 = eligible(dp2, vp2);
+    const __m128i bestD =
+        _mm_min_epu8(_mm_min_epu8(_mm_min_epu8(dm2, dm1), _mm_min_epu8(dp1, dp2)), d0);
+    const __m128i none = _mm_cmpeq_epi8(bestD, d0);
+    const __m128i em2 = _mm_cmpeq_epi8(dm2, bestD), em1 = _mm_cmpeq_epi8(dm1, bestD);
+    __m128i bestV = Select(_mm_cmpeq_epi8(dp1, bestD), vp1, vp2);
+    bestV = Select(em1, vm1, bestV);
+    bestV = Select(em2, vm2, bestV);
+    bestV = Select(none, v0, bestV);
+    const __m128i opp = Select(_mm_or_si128(em2, em1), oppOfMinus, oppOfPlus);
+    const __m128i c = _mm_andnot_si128(
+        none, _mm_min_epu8(_mm_subs_epu8(_mm_subs_epu8(opp, bestD), _mm_set1_epi8(40)),
+                           _mm_set1_epi8(7)));
+    const __m128i vm = _mm_avg_epu8(bestV, v0);
     // c is 0..7, so signed compares are safe.
-    __m128i s = _mm_avg_epu8(d.v0, vm);
+    __m128i s = _mm_avg_epu8(v0, vm);
     s = Select(_mm_cmpgt_epi8(c, _mm_set1_epi8(1)), vm, s);
     s = Select(_mm_cmpgt_epi8(c, _mm_set1_epi8(3)), _mm_avg_epu8(bestV, vm), s);
     s = Select(_mm_cmpgt_epi8(c, _mm_set1_epi8(5)), bestV, s);
     return s;
 }
 
-// (spatial * X + w * (8 - X)) >> 3 on bytes, X in 0..8.
+// (spatial * X + w * (8 - X)) >> 3 on bytes, X in 0..8, as w + (((spatial -
+// w) * X) >> 3) with an arithmetic shift: the 8w term divides exactly.
 inline __m128i WeightMix(__m128i spatial, __m128i w, __m128i weight) {
-    const __m128i zero = _mm_setzero_si128(), eight = _mm_set1_epi16(8);
-    const __m128i xl = _mm_unpacklo_epi8(weight, zero), xh = _mm_unpackhi_epi8(weight, zero);
-    const __m128i lo =
-        _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(spatial, zero), xl),
-                      _mm_mullo_epi16(_mm_unpacklo_epi8(w, zero), _mm_sub_epi16(eight, xl)));
-    const __m128i hi =
-        _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(spatial, zero), xh),
-                      _mm_mullo_epi16(_mm_unpackhi_epi8(w, zero), _mm_sub_epi16(eight, xh)));
-    return _mm_packus_epi16(_mm_srli_epi16(lo, 3), _mm_srli_epi16(hi, 3));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i wl = _mm_unpacklo_epi8(w, zero), wh = _mm_unpackhi_epi8(w, zero);
+    const __m128i lo = _mm_add_epi16(
+        wl, _mm_srai_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_unpacklo_epi8(spatial, zero), wl),
+                                           _mm_unpacklo_epi8(weight, zero)),
+                           3));
+    const __m128i hi = _mm_add_epi16(
+        wh, _mm_srai_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_unpackhi_epi8(spatial, zero), wh),
+                                           _mm_unpackhi_epi8(weight, zero)),
+                           3));
+    return _mm_packus_epi16(lo, hi);
 }
 
-// The field mix of 16 samples of one block (mask: all static or all moving).
-inline __m128i FieldMixV(__m128i spatial, __m128i w, __m128i m, __m128i staticMask) {
+// The field mix of 16 samples of one block, with the spatial value computed
+// by `spatial()` only where it is used: in a static block where no sample
+// moved by more than 3 the weight is 0 and the line passes unchanged (the
+// frame variant's average with the line then keeps it too).
+template <typename SpatialFn>
+inline __m128i FieldMixV(SpatialFn spatial, __m128i w, __m128i m, bool isStatic) {
+    const __m128i zero = _mm_setzero_si128();
     const __m128i over3 = _mm_subs_epu8(m, _mm_set1_epi8(3));
-    const __m128i moving4 = _mm_cmpeq_epi8(over3, _mm_setzero_si128());  // m < 4
-    const __m128i movingOut = Select(moving4, _mm_avg_epu8(w, spatial), spatial);
-    const __m128i staticOut = WeightMix(spatial, w, _mm_min_epu8(over3, _mm_set1_epi8(8)));
-    return Select(staticMask, staticOut, movingOut);
-}
-
-inline __m128i BlockMask(const uint8_t* staticRow, int x) {
-    return _mm_set1_epi8(staticRow[x >> 4] != 0 ? static_cast<char>(0xff) : 0);
+    if (isStatic) {
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(over3, zero)) == 0xffff) return w;
+        return WeightMix(spatial(), w, _mm_min_epu8(over3, _mm_set1_epi8(8)));
+    }
+    const __m128i s = spatial();
+    const __m128i slow = _mm_cmpeq_epi8(over3, zero);  // m < 4
+    return Select(slow, _mm_avg_epu8(w, s), s);
 }
 
 void FrameRowSSE2(const DirectionalRowArgs& a) {
     int x = 0;
     for (; x + 16 <= a.width; x += 16) {
         const __m128i w = Load(a.line + x);
-        const __m128i mixed = FieldMixV(SpatialV(a.upper + x, a.lower + x), w, Load(a.motion + x),
-                                        BlockMask(a.staticRow, x));
+        const __m128i mixed = FieldMixV([&] { return SpatialV(a.upper + x, a.lower + x); }, w,
+                                        Load(a.motion + x), a.staticRow[x >> 4] != 0);
         // Static: avg(mix, w); moving: avg(w, mix) -- the same rounded average.
         Store(a.out + x, _mm_avg_epu8(mixed, w));
     }
@@ -270,8 +282,8 @@ void FrameRowSSE2(const DirectionalRowArgs& a) {
 void FieldRowSSE2(const DirectionalRowArgs& a) {
     int x = 0;
     for (; x + 16 <= a.width; x += 16)
-        Store(a.out + x, FieldMixV(SpatialV(a.upper + x, a.lower + x), Load(a.line + x),
-                                   Load(a.motion + x), BlockMask(a.staticRow, x)));
+        Store(a.out + x, FieldMixV([&] { return SpatialV(a.upper + x, a.lower + x); },
+                                   Load(a.line + x), Load(a.motion + x), a.staticRow[x >> 4] != 0));
     FieldRowFrom(a, x);
 }
 
@@ -325,11 +337,12 @@ inline __m128i WeightedSpatial8(const uint8_t* u, const uint8_t* l) {
 void WeightedRowSSE2(const DirectionalRowArgs& a) {
     int x = 0;
     for (; x + 16 <= a.width; x += 16) {
-        const __m128i spatial =
-            _mm_packus_epi16(WeightedSpatial8(a.upper + x, a.lower + x),
-                             WeightedSpatial8(a.upper + x + 8, a.lower + x + 8));
+        auto spatial = [&] {
+            return _mm_packus_epi16(WeightedSpatial8(a.upper + x, a.lower + x),
+                                    WeightedSpatial8(a.upper + x + 8, a.lower + x + 8));
+        };
         Store(a.out + x,
-              FieldMixV(spatial, Load(a.line + x), Load(a.motion + x), BlockMask(a.staticRow, x)));
+              FieldMixV(spatial, Load(a.line + x), Load(a.motion + x), a.staticRow[x >> 4] != 0));
     }
     WeightedRowFrom(a, x);
 }

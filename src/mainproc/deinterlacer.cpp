@@ -245,32 +245,72 @@ void CDeinterlacer::LoadWorkPicture(const uint8_t* data, uint32_t format, int pi
     }
 }
 
+// Whole-frame deinterlacing with the post filter off reads the luma only as
+// whole field rows and the chroma only one row per source row: for planar
+// pictures those are the host's rows as they are, so nothing is copied.
+void CDeinterlacer::ViewSource(const uint8_t* data, uint32_t format, int pitch) {
+    const ptrdiff_t lumaSize = static_cast<ptrdiff_t>(pitch) * m_H;
+    const uint8_t* first = data + lumaSize;
+    const uint8_t* second = data + lumaSize * 5 / 4;
+    m_view.y = data;
+    m_view.yStride = pitch;
+    m_view.v = format == kFourccYV12 ? first : second;
+    m_view.u = format == kFourccYV12 ? second : first;
+    m_view.chromaStride = pitch / 2;
+}
+
 uint8_t* CDeinterlacer::Process(const uint8_t* data, uint32_t format, int pitch, int width,
                                 int height, bool keepTop, bool topFirst) {
     if (!data || m_W == 0 || width != m_W || height != m_H || pitch < m_W) return nullptr;
     if (format != kFourccYUY2 && format != kFourccYV12 && format != kFourccIYUV &&
         format != kFourccNV12)
         return nullptr;
-    LoadWorkPicture(data, format, pitch);
+    // A picture that is (or overlaps) our own output is copied first, as the
+    // output is written while the picture is read.
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t end = begin + static_cast<size_t>(pitch) * m_H * 3 / 2;
+    const uintptr_t outBegin = reinterpret_cast<uintptr_t>(m_output.data());
+    const bool overlapsOutput = begin < outBegin + m_output.size() && outBegin < end;
+    if (!m_postFilter && !overlapsOutput && (format == kFourccYV12 || format == kFourccIYUV)) {
+        ViewSource(data, format, pitch);
+    } else {
+        LoadWorkPicture(data, format, pitch);
+        m_view.y = WorkLuma(0);
+        m_view.yStride = m_P;
+        m_view.u = WorkU(0);
+        m_view.v = WorkV(0);
+        m_view.chromaStride = m_P;  // every second working row
+    }
     Analyse(keepTop, topFirst);
     return OutY();
 }
 
 // ------------------------------------------------------------------ analysis
 
-void CDeinterlacer::SplitFields() {
+// With `withMotion` the field motion map row of each field line is made as
+// soon as both current lines are written, while they are still in cache.
+void CDeinterlacer::SplitFields(bool withMotion) {
     const int half = m_H / 2;
-    for (int f = 0; f < 2; ++f) {
-        for (int j = 0; j < half; ++j) {
+    auto motionRow = [&](int j) {
+        m_kernels.motionRow(m_motionMap.data() + static_cast<size_t>(j) * m_A,
+                            FieldLine(kCurTop, j), FieldLine(kPrevTop, j), FieldLine(kCurBottom, j),
+                            FieldLine(kPrevBottom, j), m_A);
+    };
+    for (int j = 0; j < half; ++j) {
+        for (int f = 0; f < 2; ++f) {
             uint8_t* dst = FieldLine(f == 0 ? kCurTop : kCurBottom, j);
-            std::memcpy(dst, WorkLuma(2 * j + f), m_W);
+            std::memcpy(dst, m_view.y + static_cast<ptrdiff_t>(2 * j + f) * m_view.yStride, m_W);
             // The block search and the last block column see the edge pixel
             // repeated, not stale bytes.
             std::memset(dst + m_W, dst[m_W - 1], m_A - m_W);
         }
-        for (int j = half; j < m_F; ++j)
+        if (withMotion) motionRow(j);
+    }
+    for (int j = half; j < m_F; ++j) {
+        for (int f = 0; f < 2; ++f)
             std::memcpy(FieldLine(f == 0 ? kCurTop : kCurBottom, j),
                         FieldLine(f == 0 ? kCurTop : kCurBottom, half - 1), m_A);
+        if (withMotion) motionRow(j);
     }
 }
 
@@ -300,8 +340,13 @@ void CDeinterlacer::Analyse(bool keepTop, bool topFirst) {
         std::swap(m_fields[kCurBottom], m_fields[kPrevBottom]);
         m_fieldVectors[kCurTop].swap(m_fieldVectors[kPrevTop]);
         m_fieldVectors[kCurBottom].swap(m_fieldVectors[kPrevBottom]);
-        SplitFields();
-        if (m_rvhd && m_postFilter) {
+        const bool analyse = m_param == 0 || m_param == 1;
+        const bool reduce = m_rvhd && m_postFilter && (m_reducerTop || m_reducerBottom);
+        // The motion map can come with the split only when the previous fields
+        // are final and the reducers will not change the current ones.
+        const bool motionWithSplit = analyse && m_fieldsLoaded && !reduce;
+        SplitFields(motionWithSplit);
+        if (reduce) {
             if (m_reducerTop)
                 m_reducerTop->ProcessFrame(m_fields[kCurTop].y, m_fields[kCurTop].u,
                                            m_fields[kCurTop].v, m_strength, m_A);
@@ -317,9 +362,9 @@ void CDeinterlacer::Analyse(bool keepTop, bool topFirst) {
                             m_fields[f].storage.size());
             m_fieldsLoaded = true;
         }
-        if (m_param == 0 || m_param == 1) {
+        if (analyse) {
             SearchFields();
-            FieldMotionMap();
+            if (!motionWithSplit) FieldMotionMap();
             if (m_postFilter) {
                 int most = 0;
                 for (int f = 0; f < 2; ++f)
@@ -339,12 +384,12 @@ void CDeinterlacer::Analyse(bool keepTop, bool topFirst) {
     const int cw = m_W / 2, ch = m_H / 2;
     if (!m_postFilter) {
         if (m_param == 2)
-            VerticalBlend(m_kernels, OutY(), WorkLuma(0), m_W, m_H, m_W, m_P);
+            VerticalBlend(m_kernels, OutY(), m_view.y, m_W, m_H, m_W, m_view.yStride);
         else
             InterpolateFrame(topFirst);
-        // Every second working chroma row: one per source chroma row.
-        VerticalBlend(m_kernels, OutU(), WorkU(0), cw, ch, cw, m_P);
-        VerticalBlend(m_kernels, OutV(), WorkV(0), cw, ch, cw, m_P);
+        // One row per source chroma row.
+        VerticalBlend(m_kernels, OutU(), m_view.u, cw, ch, cw, m_view.chromaStride);
+        VerticalBlend(m_kernels, OutV(), m_view.v, cw, ch, cw, m_view.chromaStride);
     } else if (m_param == 2) {
         HeldBlend(keepTop);
     } else {

@@ -171,8 +171,9 @@ class CDeinterlacer {
 
     void Clear();
     void LoadWorkPicture(const uint8_t* data, uint32_t format, int pitch);
+    void ViewSource(const uint8_t* data, uint32_t format, int pitch);
     void Analyse(bool keepTop, bool topFirst);
-    void SplitFields();
+    void SplitFields(bool withMotion);
     void SearchFields();
     void FieldMotionMap();
 
@@ -233,6 +234,18 @@ class CDeinterlacer {
     uint8_t* m_workLuma = nullptr;
     uint8_t* m_workV = nullptr;
     uint8_t* m_workU = nullptr;
+    // Where this call's frame rows are read: the working picture, or, for
+    // planar pictures when only whole rows are needed, the host's own planes
+    // (no copy). Chroma rows are the source chroma rows, one per two frame
+    // rows.
+    struct FrameView {
+        const uint8_t* y = nullptr;
+        const uint8_t* u = nullptr;
+        const uint8_t* v = nullptr;
+        int yStride = 0;
+        int chromaStride = 0;
+    };
+    FrameView m_view;
     vxp::AlignedBuffer<uint8_t> m_output;
     vxp::AlignedBuffer<uint8_t> m_wovenPicture;
     DeintPicture m_woven;

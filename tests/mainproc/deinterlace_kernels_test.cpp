@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -222,6 +223,66 @@ TEST(DeinterlaceKernels, SimdMatchesReference) {
             ref.blendRow(b1.data(), u.at(), l.at(), line.data(), width);
             simd.blendRow(b2.data(), u.at(), l.at(), line.data(), width);
             EXPECT_EQ(b1, b2) << "blend, width " << width;
+        }
+    }
+}
+
+// The SSE2 row kernels decide per 16-sample block (a static block whose
+// motion never exceeds 3 keeps its line without interpolating) and find the
+// direction by minima, where equal differences must resolve as the cascade
+// does. Each block here gets its own motion pattern (all at most 3, all but
+// one at most 3, all at least 11, around 4, anything) and its own
+// static decision; the lines are real footage, near-flat rows full of equal
+// differences, and hard random edges.
+TEST(DeinterlaceKernels, SimdMatchesReferenceBlockByBlock) {
+    const DeinterlaceKernels ref = CKernels(), simd = SimdKernels();
+    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 2);
+    ASSERT_EQ(clip.size(), 2u);
+    const int fw = clip[0].width, fh = clip[0].height;
+    std::mt19937 rng(11);
+    for (int width : {16, 33, 64, 200, 352}) {
+        for (int trial = 0; trial < 24; ++trial) {
+            PaddedRow u(width), l(width);
+            std::vector<uint8_t> line(width + 16), m(width + 16), st(width / 16 + 2);
+            const int kind = trial % 3;
+            const int row = static_cast<int>(rng() % (fh - 3)) + 1;
+            for (int x = 0; x < width + 4 + 16; ++x) {
+                const int fx = std::min(x, fw - 1);
+                if (kind == 0) {  // footage: lines two apart, the own line between
+                    u.bytes[x] = clip[0].y[static_cast<size_t>(row - 1) * fw + fx];
+                    l.bytes[x] = clip[0].y[static_cast<size_t>(row + 1) * fw + fx];
+                } else if (kind == 1) {  // near flat: many equal differences
+                    u.bytes[x] = static_cast<uint8_t>(100 + rng() % 3);
+                    l.bytes[x] = static_cast<uint8_t>(100 + rng() % 4);
+                } else {  // hard edges
+                    u.bytes[x] = static_cast<uint8_t>(rng() & 1 ? 250 : rng() % 256);
+                    l.bytes[x] = static_cast<uint8_t>(rng() & 1 ? 5 : rng() % 256);
+                }
+            }
+            for (int x = 0; x < width + 16; ++x)
+                line[x] = kind == 0 ? clip[1].y[static_cast<size_t>(row) * fw + std::min(x, fw - 1)]
+                                    : static_cast<uint8_t>(rng() % 256);
+            for (size_t b = 0; b < st.size(); ++b) {
+                st[b] = rng() % 3 ? 255 : 0;
+                const int pattern = static_cast<int>(rng() % 5);
+                const size_t odd = 16 * b + rng() % 16;  // the one moving sample of pattern 1
+                for (size_t x = 16 * b; x < std::min(m.size(), 16 * b + 16); ++x) {
+                    const int r = static_cast<int>(rng() % 256);
+                    m[x] = static_cast<uint8_t>(pattern == 0   ? r % 4
+                                                : pattern == 1 ? (x == odd ? 4 + r % 16 : r % 4)
+                                                : pattern == 2 ? 11 + r % 245
+                                                : pattern == 3 ? 2 + r % 5
+                                                               : r);
+                }
+            }
+            auto run = [&](void (*kernel)(const DirectionalRowArgs&)) {
+                std::vector<uint8_t> out(width + 16, 0xA5);
+                kernel({out.data(), u.at(), l.at(), line.data(), m.data(), st.data(), width});
+                return out;
+            };
+            EXPECT_EQ(run(ref.frameRow), run(simd.frameRow)) << "frame, width " << width;
+            EXPECT_EQ(run(ref.fieldRow), run(simd.fieldRow)) << "field, width " << width;
+            EXPECT_EQ(run(ref.weightedRow), run(simd.weightedRow)) << "weighted, width " << width;
         }
     }
 }

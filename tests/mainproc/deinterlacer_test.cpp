@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/pictures.h"
@@ -628,6 +633,173 @@ TEST(Deinterlacer, OddSizesStayInsideTheirBuffers) {
             d->SetMotionSearch(nullptr);
         }
     }
+}
+
+// Planar pictures are read where they lie; a host that hands back our own
+// output as the next picture still gets what a copy of it would give.
+TEST(Deinterlacer, OwnOutputAsInputGivesWhatACopyGives) {
+    const int w = 64, h = 48;
+    for (int mode : {0, 2}) {
+        auto a = Make(w, h), b = Make(w, h);
+        a->SetParam0(mode);
+        b->SetParam0(mode);
+        const Picture p = Interlace(SceneAt(w, h, 0), SceneAt(w, h, 1));
+        uint8_t* out = Feed(*a, p);
+        ASSERT_NE(out, nullptr);
+        ASSERT_NE(Feed(*b, p), nullptr);
+        const size_t bytes = static_cast<size_t>(w) * h * 3 / 2;
+        const std::vector<uint8_t> copy(out, out + bytes);
+        ASSERT_NE(a->Process(out, CDeinterlacer::kFourccYV12, w, w, h, true, true), nullptr);
+        const uint8_t* expected =
+            b->Process(copy.data(), CDeinterlacer::kFourccYV12, w, w, h, true, true);
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + bytes),
+                  std::vector<uint8_t>(expected, expected + bytes))
+            << "mode " << mode;
+    }
+}
+
+// ------------------------------------------------------------ against a progressive truth
+
+// A progressive 50 fps clip and the 25 fps interlaced clip made from it: frame
+// k takes its even rows from picture 2k (the first, top field) and its odd
+// rows from picture 2k + 1, and the chroma of picture 2k.
+struct InterlacedClip {
+    const char* name;
+    int w, h;
+    std::vector<Picture> progressive;
+    std::vector<Picture> interlaced;
+};
+
+InterlacedClip Interlaced(const char* name, std::vector<Picture> progressive) {
+    InterlacedClip c{name, progressive[0].y.width, progressive[0].y.height, {}, {}};
+    for (size_t k = 0; k + 1 < progressive.size(); k += 2)
+        c.interlaced.push_back(Interlace(progressive[k], progressive[k + 1]));
+    c.progressive = std::move(progressive);
+    return c;
+}
+
+// Real motion: the test footage's consecutive pictures taken as 50 fps.
+InterlacedClip ForemanClip(int frames) {
+    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), frames);
+    std::vector<Picture> p;
+    for (const testpic::Y4mFrame& f : clip) {
+        Picture pic(f.width, f.height);
+        for (int y = 0; y < f.height; ++y)
+            std::memcpy(pic.y.row(y), &f.y[static_cast<size_t>(y) * f.width], f.width);
+        for (int y = 0; y < f.height / 2; ++y) {
+            std::memcpy(pic.u.row(y), &f.u[static_cast<size_t>(y) * (f.width / 2)], f.width / 2);
+            std::memcpy(pic.v.row(y), &f.v[static_cast<size_t>(y) * (f.width / 2)], f.width / 2);
+        }
+        p.push_back(std::move(pic));
+    }
+    return Interlaced("foreman", std::move(p));
+}
+
+// Synthetic motion in both directions: a scene panning 2 right and 1 down per
+// picture, crossed by a bright disc moving 5 left and 3 down.
+InterlacedClip PanningClip(int w, int h, int frames) {
+    Plane base(w + 2 * frames + 8, h + frames + 8);
+    testpic::FillScene(base, 23, 2);
+    std::vector<Picture> p;
+    for (int t = 0; t < frames; ++t) {
+        Picture pic(w, h);
+        const int cx = w - 60 - 5 * t, cy = 40 + 3 * t, r = h / 6;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const bool disc = (x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r;
+                pic.y.at(x, y) = disc ? static_cast<uint8_t>(200 + ((x + y) & 15))
+                                      : base.at(x + 2 * frames - 2 * t, y + frames - t);
+            }
+        testpic::FillGradient(pic.u, 1, 2, 60 + t);
+        testpic::FillGradient(pic.v, 2, 1, 90);
+        p.push_back(std::move(pic));
+    }
+    return Interlaced("panning", std::move(p));
+}
+
+// Runs ffmpeg's `filter` over the clip (as raw yuv420p) and returns its luma
+// pictures, or nothing when ffmpeg is missing or fails.
+std::vector<std::vector<uint8_t>> FfmpegLuma(const InterlacedClip& c, const std::string& filter) {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string stem = std::string(dir && *dir ? dir : "/tmp") + "/kvmirel_deint_" +
+                             std::to_string(getpid()) + "_" + c.name;
+    const std::string in = stem + "_in.yuv", out = stem + "_out.yuv";
+    std::vector<std::vector<uint8_t>> luma;
+    std::FILE* f = std::fopen(in.c_str(), "wb");
+    if (!f) return luma;
+    for (const Picture& p : c.interlaced)
+        for (const Plane* plane : {&p.y, &p.u, &p.v})
+            for (int y = 0; y < plane->height; ++y) std::fwrite(plane->row(y), 1, plane->width, f);
+    std::fclose(f);
+    const std::string cmd =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f rawvideo "
+        "-pix_fmt yuv420p -s " +
+        std::to_string(c.w) + "x" + std::to_string(c.h) + " -r 25 -i '" + in + "' -vf " + filter +
+        " -f rawvideo -pix_fmt yuv420p '" + out + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0 && (f = std::fopen(out.c_str(), "rb"))) {
+        const size_t frameBytes = static_cast<size_t>(c.w) * c.h * 3 / 2;
+        std::vector<uint8_t> frame(frameBytes);
+        while (std::fread(frame.data(), 1, frameBytes, f) == frameBytes)
+            luma.emplace_back(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(c.w) * c.h);
+        std::fclose(f);
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return luma;
+}
+
+// Y-PSNR against the progressive picture at the first field's time, averaged
+// over every frame but the first (which has no history for any method), for
+// ours, plain weaving, and ffmpeg's yadif and bwdif (frame per frame, top
+// field first) when ffmpeg is installed. Ours must beat weaving.
+TEST(Deinterlacer, BeatsWeaveAgainstTheProgressiveOriginal) {
+    const bool ffmpeg = std::system("ffmpeg -version >/dev/null 2>&1") == 0;
+    InterlacedClip clips[] = {ForemanClip(20), PanningClip(720, 576, 16)};
+    std::printf("Y-PSNR (dB) against the progressive original at the first field's time:\n");
+    std::printf("  %-16s %7s %7s %7s %7s\n", "clip", "ours", "weave", "yadif", "bwdif");
+    for (const InterlacedClip& c : clips) {
+        ASSERT_GE(c.interlaced.size(), 4u) << c.name;
+        const int n = static_cast<int>(c.interlaced.size());
+        auto d = Make(c.w, c.h);
+        std::vector<std::vector<uint8_t>> ours;
+        for (const Picture& in : c.interlaced) {
+            const uint8_t* out = Feed(*d, in);
+            ASSERT_NE(out, nullptr) << c.name;
+            ours.emplace_back(out, out + static_cast<ptrdiff_t>(c.w) * c.h);
+        }
+        auto mean = [&](auto lumaOf, int stride) {
+            double sum = 0;
+            for (int k = 1; k < n; ++k) {
+                const Plane& truth = c.progressive[2 * k].y;
+                sum += testpic::Psnr(lumaOf(k), stride, truth.data(), truth.stride, c.w, c.h);
+            }
+            return sum / (n - 1);
+        };
+        auto packed = [](const std::vector<std::vector<uint8_t>>& frames) {
+            return [&frames](int k) { return frames[k].data(); };
+        };
+        const double oursDb = mean(packed(ours), c.w);
+        const double weaveDb =
+            mean([&](int k) { return c.interlaced[k].y.data(); }, c.interlaced[0].y.stride);
+        std::string row;
+        char cell[16];
+        for (const char* filter :
+             {"yadif=mode=send_frame:parity=tff", "bwdif=mode=send_frame:parity=tff"}) {
+            const std::vector<std::vector<uint8_t>> theirs =
+                ffmpeg ? FfmpegLuma(c, filter) : std::vector<std::vector<uint8_t>>();
+            if (static_cast<int>(theirs.size()) == n)
+                std::snprintf(cell, sizeof cell, " %7.2f", mean(packed(theirs), c.w));
+            else
+                std::snprintf(cell, sizeof cell, " %7s", "-");
+            row += cell;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "%s %dx%d", c.name, c.w, c.h);
+        std::printf("  %-16s %7.2f %7.2f%s\n", name, oursDb, weaveDb, row.c_str());
+        EXPECT_GT(oursDb, weaveDb) << c.name;
+    }
+    if (!ffmpeg) std::printf("  (ffmpeg not found: yadif and bwdif not measured)\n");
 }
 
 }  // namespace

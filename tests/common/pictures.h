@@ -127,7 +127,11 @@ struct Y4mFrame {
 
 // The test clip, read from the project's root.
 inline std::string MediaPath(const char* name) {
-    return std::string(KVMIREL_SOURCE_DIR) + "/../shared/media/" + name;
+    // Built by appending: GCC 12 warns falsely on the inlined operator+ chain.
+    std::string path(KVMIREL_SOURCE_DIR);
+    path.append("/../shared/media/");
+    path.append(name);
+    return path;
 }
 
 // Reads up to maxFrames frames of a 4:2:0 Y4M file; empty on any error.

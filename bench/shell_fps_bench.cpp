@@ -1,0 +1,252 @@
+// Frames per second through the shell, one case per path, as a host drives
+// it: CreateVXShell, a 1920x1080 geometry, a delivery callback that releases
+// every record, and a moving synthetic picture pushed frame after frame.
+// Counters: fps (input frames per second of wall time, the final flush
+// included) and out_fps (delivered frames). A path whose operation is
+// refused or delivers nothing is skipped with the reason. bench/run prints
+// one line per case.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvmirel/CVideoFrame.h"
+#include "kvmirel/VXShell.h"
+
+namespace {
+
+constexpr int kFrames = 8;  // distinct pictures cycled through
+
+int Align16(int v) { return (v + 15) & ~15; }
+
+// YV12 pictures of a textured scene panning three pixels a frame over a
+// slower gradient; interlaced ones take the odd rows half a frame later.
+const std::vector<std::vector<uint8_t>>& Clip(int w, int h, bool interlaced) {
+    struct Key {
+        int w, h;
+        bool interlaced;
+        std::vector<std::vector<uint8_t>> frames;
+    };
+    static std::vector<std::unique_ptr<Key>> cache;
+    for (const auto& k : cache)
+        if (k->w == w && k->h == h && k->interlaced == interlaced) return k->frames;
+    auto key = std::make_unique<Key>(Key{w, h, interlaced, {}});
+    const size_t luma = static_cast<size_t>(w) * h;
+    for (int f = 0; f < kFrames; ++f) {
+        std::vector<uint8_t> p(luma * 3 / 2);
+        for (int y = 0; y < h; ++y) {
+            const int t = 6 * f + (interlaced ? 3 * (y & 1) : 0);  // half-pixels
+            for (int x = 0; x < w; ++x) {
+                const int sx = x + t / 2;
+                const int texture = ((sx * 7) ^ (y * 5)) & 63;
+                const int checker = ((sx / 32 + y / 32) & 1) * 80;
+                p[static_cast<size_t>(y) * w + x] =
+                    static_cast<uint8_t>(16 + (x + y + f) % 64 + texture + checker);
+            }
+        }
+        const int cw = w / 2, ch = h / 2;
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x) {
+                p[luma + static_cast<size_t>(y) * cw + x] =
+                    static_cast<uint8_t>(128 + (x + f) % 32);
+                p[luma * 5 / 4 + static_cast<size_t>(y) * cw + x] =
+                    static_cast<uint8_t>(112 + (y + 2 * f) % 32);
+            }
+        key->frames.push_back(std::move(p));
+    }
+    cache.push_back(std::move(key));
+    return cache.back()->frames;
+}
+
+struct Sink {
+    std::atomic<int64_t> frames{0};
+    std::atomic<int32_t> width{0}, height{0};
+    static int Deliver(void* context, CVideoFrame* f) {
+        Sink* s = static_cast<Sink*>(context);
+        s->width.store(f->m_info.m_width, std::memory_order_relaxed);
+        s->height.store(f->m_info.m_height, std::memory_order_relaxed);
+        s->frames.fetch_add(1, std::memory_order_relaxed);
+        VXSetEvent(f->m_hFree);
+        return 1;
+    }
+};
+
+struct ShellDeleter {
+    void operator()(VXShell* s) const { delete s; }
+};
+
+enum class Entry { kConverted, kDeinterlaced, kFieldPair };
+
+struct Path {
+    int width = 1920, height = 1080;  // the host's pictures
+    Entry entry = Entry::kConverted;
+    int outputWidth = 0, outputHeight = 0;  // 0: the picture size
+    bool contrast = false, hd = false;
+    int fps = 0;  // 0: no frame-rate conversion
+};
+
+void RunPath(benchmark::State& state, const Path& p) {
+    Sink sink;
+    int result = 0;
+    std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, 0));
+    shell->SetCallback0(&sink, &Sink::Deliver);
+    const bool fields = p.entry == Entry::kFieldPair;
+    if (!shell->SetFrameSize(p.width, p.height, p.width)) {
+        state.SkipWithError("SetFrameSize refused");
+        return;
+    }
+    shell->SetProcessingMode(1);
+    shell->SetSourceType(0);
+    FrameInfo info;
+    info.m_width = p.width;
+    info.m_height = fields ? p.height / 2 : p.height;
+    info.m_pitch = p.width;
+    info.m_bufferWidth = Align16(info.m_width);
+    info.m_bufferHeight = Align16(info.m_height);
+    info.m_paddedPitch = info.m_bufferWidth + 32;
+    info.m_paddedHeight = info.m_bufferHeight + 32;
+    info.m_outputWidth = info.m_width;
+    info.m_outputHeight = info.m_height;
+    info.m_firstFieldParity = 1;
+    if (!shell->SetFrameInfo(info)) {
+        state.SkipWithError("SetFrameInfo refused");
+        return;
+    }
+    if (p.hd && !shell->EnableRVHD(true)) {
+        state.SkipWithError("EnableRVHD refused");
+        return;
+    }
+    if (p.fps && !shell->SetFrameRate(p.fps)) {
+        state.SkipWithError("SetFrameRate refused");
+        return;
+    }
+    if (p.outputWidth) {
+        int w = 0, h = 0;
+        if (!shell->SetOutputSize(p.outputWidth, p.outputHeight, false) ||
+            !shell->GetOutputSize(&w, &h) || w != p.outputWidth || h != p.outputHeight) {
+            state.SkipWithError("SetOutputSize refused");
+            return;
+        }
+    }
+    if (p.contrast && !shell->EnableKVLX(true)) {
+        state.SkipWithError("EnableKVLX refused");
+        return;
+    }
+    shell->Start();
+
+    const auto& clip = Clip(p.width, p.height, p.entry != Entry::kConverted);
+    // The converting entry enhances a YV12 picture in place: the cycled
+    // pictures drift a little, which leaves the work per frame as it is.
+    std::vector<std::vector<uint8_t>> pictures(clip.begin(), clip.end());
+    std::unique_ptr<CVideoFrame> record(new CVideoFrame);
+    constexpr int64_t kTick = 333333;  // 30 frames per second, 100 ns units
+    int64_t n = 0;
+    int64_t accepted = 0;
+    auto feed = [&] {
+        CVideoFrame* r = record.get();
+        r->m_info = info;
+        r->m_picture = YuvBuffer{};
+        r->m_picture.m_buffer = pictures[n % kFrames].data();
+        r->m_fourcc = r->m_fourccOriginal = FOURCC_YV12;
+        r->m_startTime = n * kTick;
+        r->m_stopTime = (n + 1) * kTick;
+        int ok = 0;
+        switch (p.entry) {
+            case Entry::kConverted:
+                ok = shell->ProcessFrameConverted(r, false);
+                break;
+            case Entry::kDeinterlaced:
+                ok = shell->ProcessFrameDeinterlaced(r);
+                break;
+            case Entry::kFieldPair:
+                ok = shell->ProcessFieldPair(r);
+                break;
+        }
+        accepted += ok != 0;
+        ++n;
+    };
+
+    // Past the start-up frames (history, first deinterlaced pictures).
+    for (int i = 0; i < 6; ++i) feed();
+    shell->Flush();
+    if (sink.frames.load() == 0) {
+        state.SkipWithError("no frame delivered");
+        return;
+    }
+    const int64_t inBefore = n, outBefore = sink.frames.load();
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        // At least a second and 30 frames of the path.
+        do {
+            feed();
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        } while (seconds < 1.0 || n - inBefore < 30);
+        shell->Flush();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(seconds);
+    }
+    const int64_t in = n - inBefore, out = sink.frames.load() - outBefore;
+    state.SetItemsProcessed(in);
+    state.counters["fps"] = in / seconds;
+    state.counters["out_fps"] = out / seconds;
+    state.counters["accepted"] = static_cast<double>(accepted);
+    // What bench/run prints after the rate: the size the frames have (the
+    // delivered size when the path scales), and the output rate where it is
+    // not the input rate.
+    auto size = [](int w, int h) { return std::to_string(w) + "x" + std::to_string(h); };
+    std::string label = "at " + (p.outputWidth ? size(sink.width.load(), sink.height.load())
+                                               : size(p.width, p.height));
+    if (p.outputWidth) label += " (from " + size(p.width, p.height) + ")";
+    if (fields)
+        label += " (" + std::to_string(static_cast<int64_t>(out / seconds + 0.5)) +
+                 " fields/s of " + size(sink.width.load(), sink.height.load()) + ")";
+    else if (out != in)
+        label += " (" + std::to_string(static_cast<int64_t>(out / seconds + 0.5)) + " output fps)";
+    state.SetLabel(label);
+    shell->Drain();
+}
+
+const bool kRegistered = [] {
+    struct Case {
+        const char* name;
+        Path path;
+    };
+    Path passThrough;
+    Path contrast;
+    contrast.contrast = true;
+    Path hd;
+    hd.hd = true;
+    Path upscale;
+    upscale.width = 1280;
+    upscale.height = 720;
+    upscale.outputWidth = 1920;
+    upscale.outputHeight = 1080;
+    Path deinterlace;
+    deinterlace.entry = Entry::kDeinterlaced;
+    Path fieldPairs;
+    fieldPairs.entry = Entry::kFieldPair;
+    Path frameRate;
+    frameRate.fps = 60;
+    const Case cases[] = {{"Shell/pass-through", passThrough},
+                          {"Shell/contrast", contrast},
+                          {"Shell/hd", hd},
+                          {"Shell/upscale-1280x720", upscale},
+                          {"Shell/deinterlace", deinterlace},
+                          {"Shell/field-pairs", fieldPairs},
+                          {"Shell/frame-rate-30to60", frameRate}};
+    for (const Case& c : cases) {
+        const Path path = c.path;
+        benchmark::RegisterBenchmark(c.name, [path](benchmark::State& s) { RunPath(s, path); })
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
+
+}  // namespace

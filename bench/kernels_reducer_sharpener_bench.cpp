@@ -38,8 +38,8 @@ void BM_ArtifactReducer1080p(benchmark::State& state) {
     CMotionArtifactReducer r;
     vxp::SetProcessorCountOverride(0);
     r.SetSize(kW, kH);
-    // Second argument 0: without the strong deblocker, which runs on the
-    // calling thread only, to show what the pool's own stages cost.
+    // Second argument 0: without the strong deblocker, to show what it adds
+    // (it runs in row bands on the pool with the block-edge stages).
     r.m_strongDeblock = state.range(1) != 0;
     std::vector<uint8_t> frames[4][3];
     for (int t = 0; t < 4; ++t) {

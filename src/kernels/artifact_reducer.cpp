@@ -652,8 +652,20 @@ void CMotionArtifactReducer::AnalyseAndFilter(int deblock, int temporal) {
         m_motionOff = true;
         m_edgeDeblock = m_strongDeblock = false;
     }
+    uint8_t* const c1 = m_pCurC1.data();
+    uint8_t* const c2 = m_pCurC2.data();
+    m_chromaDeringed = false;
     long long motion = std::max(m_width, m_height);
     if (!m_motionOff) {
+        // The motion bound 4 A + 8 is at least 8, so a deringing limit of 8
+        // or less is known before the motion pass; the pass reads only luma,
+        // so the chroma planes are deringed on the workers meanwhile.
+        int early = 0;
+        if (deblock / 16 > 0 && deblock / 16 <= 8 && m_workerCount > 0) {
+            m_deringQp = deblock / 16;
+            early = std::min(m_workerCount, 2);
+            Fork(kStageDeringChroma, early);
+        }
         m_search.m_pReference = m_pPrevY.data();
         m_search.m_pCurrent = m_pCurY.data();
         m_search.SelectAnchor();
@@ -667,36 +679,49 @@ void CMotionArtifactReducer::AnalyseAndFilter(int deblock, int temporal) {
                    static_cast<long long>(r.m_mvY) * r.m_mvY;
         }
         motion = count > 0 ? sum / count : 0;
+        Join(early);
+        m_chromaDeringed = early > 0;
     }
     m_deringQp = static_cast<int32_t>(std::min<long long>(deblock / 16, 4 * motion + 8));
     m_deblockQp = static_cast<int32_t>(std::min<long long>(8 * motion + 16, 31));
     m_temporalStrength = static_cast<int32_t>(
         std::min<long long>((static_cast<long long>(temporal) + 32) / 64, kMaxTemporalStrength));
 
+    const bool deblockOn = m_deblockQp > 0 && (m_edgeDeblock || m_strongDeblock);
+    m_lumaBands = deblockOn ? m_height / 8 + 1 : 0;
+    m_chromaBands = deblockOn && m_edgeDeblock ? 2 * (m_height / 16 + 1) : 0;
+    m_nextLumaBand.store(0, std::memory_order_relaxed);
+    m_nextChromaBand.store(0, std::memory_order_relaxed);
+
     if (m_deringQp > 0) {
-        if (m_workerCount > 0) {
-            m_stage = 1;
-            vxp::ResetEvent(m_pWorkers[0].m_hDone);
-            vxp::SetEvent(m_pWorkers[0].m_hGo);
-            DeringChroma(m_pCurC1.data());
-            DeringChroma(m_pCurC2.data());
-            vxp::WaitForEvent(m_pWorkers[0].m_hDone, vxp::kInfinite);
-        } else {
-            DeringChroma(m_pCurC1.data());
-            DeringChroma(m_pCurC2.data());
+        if (m_workerCount == 0) {
+            DeringChroma(c1);
+            DeringChroma(c2);
             DeringLuma();
+        } else if (m_chromaDeringed) {
+            RunStage(1);
+        } else {
+            const int count = std::min(m_workerCount, 2);
+            Fork(1, count);
+            DeringChroma(c1);
+            if (count < 2) DeringChroma(c2);
+            Join(count);
         }
     }
-    if (m_deblockQp > 0) {
-        if (m_edgeDeblock) {
-            RunStage(2);
-            RunStage(3);
-        }
-        if (m_strongDeblock)
-            m_strongDeblocker.Process(m_pCurY.data(), m_motionOff ? nullptr : m_search.m_pBlocks, 0,
-                                      0);
-    }
+    if (deblockOn) RunStage(kStageBands);
     if (m_temporalStrength > 0) RunStage(m_motionOff ? 5 : 4);
+}
+
+void CMotionArtifactReducer::Fork(int stage, int count) {
+    m_stage = stage;
+    for (int i = 0; i < count; ++i) {
+        vxp::ResetEvent(m_pWorkers[i].m_hDone);
+        vxp::SetEvent(m_pWorkers[i].m_hGo);
+    }
+}
+
+void CMotionArtifactReducer::Join(int count) {
+    for (int i = 0; i < count; ++i) vxp::WaitForEvent(m_pWorkers[i].m_hDone, vxp::kInfinite);
 }
 
 void CMotionArtifactReducer::RunStage(int stage) {
@@ -704,13 +729,8 @@ void CMotionArtifactReducer::RunStage(int stage) {
         RunWorkerStage(stage, 0, 1);
         return;
     }
-    m_stage = stage;
-    for (int i = 0; i < m_workerCount; ++i) {
-        vxp::ResetEvent(m_pWorkers[i].m_hDone);
-        vxp::SetEvent(m_pWorkers[i].m_hGo);
-    }
-    for (int i = 0; i < m_workerCount; ++i)
-        vxp::WaitForEvent(m_pWorkers[i].m_hDone, vxp::kInfinite);
+    Fork(stage, m_workerCount);
+    Join(m_workerCount);
 }
 
 uint32_t CMotionArtifactReducer::WorkerThreadProc(void* argument) {
@@ -725,30 +745,55 @@ uint32_t CMotionArtifactReducer::WorkerThreadProc(void* argument) {
     }
 }
 
+void CMotionArtifactReducer::EdgeBand(uint8_t* plane, int width, int height, int band) {
+    const ReducerKernels& k = *m_kernels;
+    const size_t stride = static_cast<size_t>(width);
+    const int last = height / 8;
+    if (band >= 1 && band < last)
+        k.horizontalEdgeRow(plane + 8 * band * stride, width, width, m_deblockQp);
+    const int y0 = band == 0 ? 0 : 8 * band - 4, y1 = band == last ? height : 8 * band + 4;
+    for (int y = y0; y < y1; y += 4)
+        k.verticalEdgeRows(plane + y * stride, width, width, m_deblockQp);
+}
+
+void CMotionArtifactReducer::RunLumaBands() {
+    const BlockMotionRecord* field = m_motionOff ? nullptr : m_search.m_pBlocks;
+    for (int b; (b = m_nextLumaBand.fetch_add(1, std::memory_order_relaxed)) < m_lumaBands;) {
+        if (m_edgeDeblock) EdgeBand(m_pCurY.data(), m_width, m_height, b);
+        if (m_strongDeblock) m_strongDeblocker.ProcessBand(m_pCurY.data(), field, 0, 0, b);
+    }
+}
+
+void CMotionArtifactReducer::RunChromaBands() {
+    const int perPlane = m_chromaBands / 2;
+    for (int b; (b = m_nextChromaBand.fetch_add(1, std::memory_order_relaxed)) < m_chromaBands;)
+        EdgeBand(b < perPlane ? m_pCurC1.data() : m_pCurC2.data(), m_width / 2, m_height / 2,
+                 b % perPlane);
+}
+
 void CMotionArtifactReducer::RunWorkerStage(int stage, int i, int n) {
     const ReducerKernels& k = *m_kernels;
     const int W = m_width, H = m_height, CW = m_width / 2, CH = m_height / 2;
-    uint8_t* chroma[2] = {m_pCurC1.data(), m_pCurC2.data()};
     switch (stage) {
         case 1:
-            if (i == 0) DeringLuma();
+            if (i == 0)
+                DeringLuma();
+            else if (!m_chromaDeringed)
+                DeringChroma(m_pCurC2.data());
+            else
+                RunChromaBands();
             break;
-        case 2: {
-            for (int y = 8 * (i + 1); y < H; y += 8 * n)
-                k.horizontalEdgeRow(m_pCurY.data() + static_cast<size_t>(y) * W, W, W, m_deblockQp);
-            for (uint8_t* c : chroma)
-                for (int y = 8 * (i + 1); y < CH; y += 8 * n)
-                    k.horizontalEdgeRow(c + static_cast<size_t>(y) * CW, CW, CW, m_deblockQp);
-            break;
-        }
-        case 3: {
-            for (int y = 4 * i; y < H; y += 4 * n)
-                k.verticalEdgeRows(m_pCurY.data() + static_cast<size_t>(y) * W, W, W, m_deblockQp);
-            for (uint8_t* c : chroma)
-                for (int y = 4 * i; y < CH; y += 4 * n)
-                    k.verticalEdgeRows(c + static_cast<size_t>(y) * CW, CW, CW, m_deblockQp);
+        case kStageDeringChroma: {
+            uint8_t* chroma[2] = {m_pCurC1.data(), m_pCurC2.data()};
+            const int forked = std::min(n, 2);
+            for (int p = 0; p < 2; ++p)
+                if (p % forked == i) DeringChroma(chroma[p]);
             break;
         }
+        case kStageBands:
+            RunLumaBands();
+            RunChromaBands();
+            break;
         case 4:
             for (int r = i; r < H / 16; r += n) BlendMacroblockRow(r);
             break;

@@ -7,6 +7,7 @@
 // picture; Reset when the sequence is interrupted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -135,17 +136,35 @@ class CMotionArtifactReducer {
   private:
     void AnalyseAndFilter(int deblock, int temporal);
     void RunStage(int stage);
+    // Wakes workers 0 .. count - 1 on a stage, and waits for them.
+    void Fork(int stage, int count);
+    void Join(int count);
     void RunWorkerStage(int stage, int i, int n);
     void DeringLuma();
     void DeringChroma(uint8_t* plane);
+    // The block-edge stages and the strong deblocker in independent bands of
+    // rows (band k: rows 8k - 4 .. 8k + 3, which nothing outside the band
+    // reads or writes), so the bands may run on any worker in any order. The
+    // workers claim luma and chroma bands from the two counters.
+    void EdgeBand(uint8_t* plane, int width, int height, int band);
+    void RunLumaBands();
+    void RunChromaBands();
     void BlendMacroblockRow(int r);
     void Unsize();
     // Copies the caller's planes into the work planes (in) or back, rows
     // i, i + n, ..: the copies run on the pool like the stages.
     void CopyPlanes(bool in, int i, int n);
     static constexpr int kStageCopyIn = 6, kStageCopyOut = 7;
+    // Chroma deringing on workers 0 and 1 while the caller runs the motion
+    // pass; then the bands of the block-edge and strong deblocking.
+    static constexpr int kStageDeringChroma = 8, kStageBands = 9;
 
     const ReducerKernels* m_kernels;
     uint8_t* m_io[3] = {};
     int m_ioStride = 0;
+    // Both chroma planes were deringed before stage 1, so the workers other
+    // than 0 take chroma bands during it.
+    bool m_chromaDeringed = false;
+    int m_lumaBands = 0, m_chromaBands = 0;
+    std::atomic<int> m_nextLumaBand{0}, m_nextChromaBand{0};
 };

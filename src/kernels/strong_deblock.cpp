@@ -47,7 +47,10 @@ inline int MotionTerm(const BlockMotionRecord* motion, int across, int down, int
         const BlockMotionRecord& r = motion[col + row * across];
         return std::llabs(r.m_mvX) + std::llabs(r.m_mvY);
     };
-    return int(std::min<long long>(std::max(size(col0, row0), size(col1, row1)) >> 2, 1 << 20));
+    // Edges inside a macroblock (every other one) need only one record.
+    const long long a = size(col0, row0);
+    const long long larger = col0 == col1 && row0 == row1 ? a : std::max(a, size(col1, row1));
+    return int(std::min<long long>(larger >> 2, 1 << 20));
 }
 
 }  // namespace
@@ -75,9 +78,10 @@ bool CStrongDeblocker::SetSize(int width, int height, int stride) {
 
 namespace {
 
-// Eight lines at once: lane i of v[k] is sample s(k) of line i. Returns the
-// mask of lines that were changed (all bits of a lane set).
-inline __m128i FilterEightLines(__m128i v[8], int F) {
+// Eight lines at once: lane i of v[k] is sample s(k) of line i; lines 0-3
+// take the motion term F0 and lines 4-7 F1. Returns the mask of lines that
+// were changed (all bits of a lane set).
+inline __m128i FilterEightLines(__m128i v[8], int F0, int F1) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i three = _mm_set1_epi16(3);
     __m128i flat = zero;  // minus the count of flat pairs
@@ -92,10 +96,16 @@ inline __m128i FilterEightLines(__m128i v[8], int F) {
     const __m128i range = _mm_sub_epi16(hi, lo);
     // flat >= 6 - F, i.e. count > 5 - F (always true once 5 - F < 0).
     const __m128i count = _mm_sub_epi16(zero, flat);
-    const __m128i enoughFlat = _mm_cmpgt_epi16(count, _mm_set1_epi16(int16_t(std::max(-1, 5 - F))));
-    const __m128i inRange =
-        _mm_andnot_si128(_mm_cmpeq_epi16(range, zero),
-                         _mm_cmplt_epi16(range, _mm_set1_epi16(int16_t(std::min(20 + F, 32767)))));
+    auto perHalf = [](int a, int b) {
+        if (a == b) return _mm_set1_epi16(int16_t(a));
+        return _mm_set_epi16(int16_t(b), int16_t(b), int16_t(b), int16_t(b), int16_t(a), int16_t(a),
+                             int16_t(a), int16_t(a));
+    };
+    const __m128i enoughFlat =
+        _mm_cmpgt_epi16(count, perHalf(std::max(-1, 5 - F0), std::max(-1, 5 - F1)));
+    const __m128i inRange = _mm_andnot_si128(
+        _mm_cmpeq_epi16(range, zero),
+        _mm_cmplt_epi16(range, perHalf(std::min(20 + F0, 32767), std::min(20 + F1, 32767))));
     const __m128i mask = _mm_and_si128(enoughFlat, inRange);
     if (_mm_movemask_epi8(mask) == 0) return mask;
 
@@ -168,60 +178,81 @@ struct Grid {
     int across, down;
 };
 
+// The edge above grid row 8k, down every column (rows 8k - 4 .. 8k + 3).
 template <bool kSimd>
-void HorizontalPass(const Grid& g) {
-    for (int k = 1; k < g.H / 8; ++k) {
-        uint8_t* line = g.origin + (8 * k - 4) * g.stride;
-        int x = 0;
-        if (kSimd) {
-            // Groups start at multiples of 8, so all eight columns share a macroblock.
-            for (; x + 8 <= g.W; x += 8) {
-                const int F = g.motion ? MotionTerm(g.motion, g.across, g.down, x / 16, (k - 1) / 2,
-                                                    x / 16, k / 2)
-                                       : 0;
-                __m128i v[8];
-                for (int r = 0; r < 8; ++r) v[r] = Load8(line + r * g.stride + x);
-                if (_mm_movemask_epi8(FilterEightLines(v, F)) == 0) continue;
-                for (int r = 0; r < 8; ++r) Store8(line + r * g.stride + x, v[r]);
-            }
-        }
-        for (; x < g.W; ++x) {
+void HorizontalEdge(const Grid& g, int k) {
+    uint8_t* line = g.origin + (8 * k - 4) * g.stride;
+    int x = 0;
+    if (kSimd) {
+        // Groups start at multiples of 8, so all eight columns share a macroblock.
+        for (; x + 8 <= g.W; x += 8) {
             const int F = g.motion ? MotionTerm(g.motion, g.across, g.down, x / 16, (k - 1) / 2,
                                                 x / 16, k / 2)
                                    : 0;
-            StrongDeblockLine(line + x, int(g.stride), F);
+            __m128i v[8];
+            for (int r = 0; r < 8; ++r) v[r] = Load8(line + r * g.stride + x);
+            if (_mm_movemask_epi8(FilterEightLines(v, F, F)) == 0) continue;
+            for (int r = 0; r < 8; ++r) Store8(line + r * g.stride + x, v[r]);
         }
+    }
+    for (; x < g.W; ++x) {
+        const int F =
+            g.motion ? MotionTerm(g.motion, g.across, g.down, x / 16, (k - 1) / 2, x / 16, k / 2)
+                     : 0;
+        StrongDeblockLine(line + x, int(g.stride), F);
+    }
+}
+
+inline int VerticalMotionTerm(const Grid& g, int k, int y) {
+    return g.motion ? MotionTerm(g.motion, g.across, g.down, (k - 1) / 2, y / 16, k / 2, y / 16)
+                    : 0;
+}
+
+// The vertical edges of kRows (8 or 4) rows from grid row y, a multiple of
+// 4; four rows are filtered twice over and only the first copy is stored.
+template <int kRows>
+void VerticalEdgeGroup(const Grid& g, int y) {
+    uint8_t* base = g.origin + y * g.stride;
+    const bool twoMacroblockRows = kRows == 8 && y / 16 != (y + 4) / 16;
+    for (int k = 1; k < g.W / 8; ++k) {
+        const int F0 = VerticalMotionTerm(g, k, y);
+        const int F1 = twoMacroblockRows ? VerticalMotionTerm(g, k, y + 4) : F0;
+        __m128i v[8];
+        for (int r = 0; r < 8; ++r) v[r] = Load8(base + (r % kRows) * g.stride + 8 * k - 4);
+        Transpose8(v);
+        if (_mm_movemask_epi8(FilterEightLines(v, F0, F1)) == 0) continue;
+        Transpose8(v);
+        for (int r = 0; r < kRows; ++r) Store8(base + r * g.stride + 8 * k - 4, v[r]);
+    }
+}
+
+// The vertical edges of grid rows y0 .. y1 - 1; y0 is a multiple of 4, so
+// each four-row group lies in one macroblock row.
+template <bool kSimd>
+void VerticalEdges(const Grid& g, int y0, int y1) {
+    int y = y0;
+    if (kSimd) {
+        for (; y + 8 <= y1; y += 8) VerticalEdgeGroup<8>(g, y);
+        if (y + 4 <= y1) {
+            VerticalEdgeGroup<4>(g, y);
+            y += 4;
+        }
+    }
+    for (; y < y1; ++y) {
+        uint8_t* row = g.origin + y * g.stride;
+        for (int k = 1; k < g.W / 8; ++k)
+            StrongDeblockLine(row + 8 * k - 4, 1, VerticalMotionTerm(g, k, y));
     }
 }
 
 template <bool kSimd>
+void HorizontalPass(const Grid& g) {
+    for (int k = 1; k < g.H / 8; ++k) HorizontalEdge<kSimd>(g, k);
+}
+
+template <bool kSimd>
 void VerticalPass(const Grid& g) {
-    int y = 0;
-    if (kSimd) {
-        for (; y + 8 <= g.H; y += 8) {
-            uint8_t* rows = g.origin + y * g.stride;
-            for (int k = 1; k < g.W / 8; ++k) {
-                const int F = g.motion ? MotionTerm(g.motion, g.across, g.down, (k - 1) / 2, y / 16,
-                                                    k / 2, y / 16)
-                                       : 0;
-                __m128i v[8];
-                for (int r = 0; r < 8; ++r) v[r] = Load8(rows + r * g.stride + 8 * k - 4);
-                Transpose8(v);
-                if (_mm_movemask_epi8(FilterEightLines(v, F)) == 0) continue;
-                Transpose8(v);
-                for (int r = 0; r < 8; ++r) Store8(rows + r * g.stride + 8 * k - 4, v[r]);
-            }
-        }
-    }
-    for (; y < g.H; ++y) {
-        uint8_t* row = g.origin + y * g.stride;
-        for (int k = 1; k < g.W / 8; ++k) {
-            const int F = g.motion ? MotionTerm(g.motion, g.across, g.down, (k - 1) / 2, y / 16,
-                                                k / 2, y / 16)
-                                   : 0;
-            StrongDeblockLine(row + 8 * k - 4, 1, F);
-        }
-    }
+    VerticalEdges<kSimd>(g, 0, g.H);
 }
 
 bool MakeGrid(const CStrongDeblocker& d, uint8_t* plane, const BlockMotionRecord* motion,
@@ -265,4 +296,23 @@ void CStrongDeblocker::ProcessReference(uint8_t* plane, const BlockMotionRecord*
     if (!MakeGrid(*this, plane, motion, xOffset, yOffset, &g)) return;
     HorizontalPass<false>(g);
     VerticalPass<false>(g);
+}
+
+int CStrongDeblocker::BandCount(int yOffset) const {
+    if (m_width <= 0 || yOffset < 0 || yOffset >= m_height) return 0;
+    return (m_height - yOffset) / 8 + 1;
+}
+
+void CStrongDeblocker::ProcessBand(uint8_t* plane, const BlockMotionRecord* motion, int xOffset,
+                                   int yOffset, int band) const {
+    Grid g;
+    if (band < 0 || band >= BandCount(yOffset) ||
+        !MakeGrid(*this, plane, motion, xOffset, yOffset, &g))
+        return;
+    // Band k holds the rows that the edge above grid row 8k touches; the
+    // first and last bands take the rows outside every such edge.
+    const int last = g.H / 8;
+    const int y0 = band == 0 ? 0 : 8 * band - 4, y1 = band == last ? g.H : 8 * band + 4;
+    if (band >= 1 && band < last) HorizontalEdge<true>(g, band);
+    VerticalEdges<true>(g, y0, y1);
 }

@@ -26,6 +26,15 @@ class CStrongDeblocker {
                                int yOffset);
     void FilterVerticalEdges(uint8_t* plane, const BlockMotionRecord* motion, int xOffset,
                              int yOffset);
+    // The same work split into BandCount(yOffset) bands of grid rows that
+    // share no sample: running ProcessBand once for every band, in any order
+    // or on several threads at once, gives exactly what Process gives. Band
+    // k is the rows 8k - 4 .. 8k + 3 (clipped to the grid; the last band
+    // runs to the grid's end). 0 bands before SetSize or with yOffset
+    // outside the plane; other arguments as for Process, bad ones do nothing.
+    int BandCount(int yOffset) const;
+    void ProcessBand(uint8_t* plane, const BlockMotionRecord* motion, int xOffset, int yOffset,
+                     int band) const;
     // Process through the one-line-at-a-time reference (same result).
     void ProcessReference(uint8_t* plane, const BlockMotionRecord* motion, int xOffset,
                           int yOffset);

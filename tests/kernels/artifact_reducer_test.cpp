@@ -231,29 +231,88 @@ const std::vector<testpic::Y4mFrame>& Clip() {
     return clip;
 }
 
+// Deblock 96 gives a deringing limit known before the motion pass (chroma is
+// deringed during it); 400 one that waits for the motion; the block-edge and
+// strong deblocking run in bands, alone and together.
 TEST(ArtifactReducer, OutputDoesNotDependOnTheWorkerCountOrKernelSet) {
     ASSERT_EQ(Clip().size(), 10u);
-    std::vector<std::vector<Frame>> runs;
-    for (int workers : {1, 2, 3, 8}) {
-        vxp::SetProcessorCountOverride(workers);
-        CMotionArtifactReducer r;
-        vxp::SetProcessorCountOverride(0);
-        ASSERT_EQ(r.WorkerCount(), workers);
-        if (workers == 3) r.SetKernels(ReducerKernelsC());
-        ASSERT_TRUE(r.SetSize(176, 144));
-        runs.emplace_back();
-        for (const auto& f : Clip()) {
-            runs.back().push_back(FromClip(f, 176, 144));
-            ASSERT_TRUE(Process(r, runs.back().back(), kDefault));
+    struct Config {
+        ArtifactStrength strength;
+        bool edge, strong;
+        std::vector<int> workers;
+    } configs[] = {{kDefault, true, true, {1, 2, 3, 4, 8}},
+                   {{128, 400, 96, 0}, true, true, {1, 2, 3, 8}},
+                   {kDefault, true, false, {1, 4}},
+                   {{128, 400, 96, 0}, false, true, {1, 3}}};
+    for (const Config& c : configs) {
+        SCOPED_TRACE(::testing::Message() << "deblock " << c.strength.m_deblock << " edge "
+                                          << c.edge << " strong " << c.strong);
+        std::vector<std::vector<Frame>> runs;
+        for (int workers : c.workers) {
+            vxp::SetProcessorCountOverride(workers);
+            CMotionArtifactReducer r;
+            vxp::SetProcessorCountOverride(0);
+            ASSERT_EQ(r.WorkerCount(), workers);
+            if (workers == 3) r.SetKernels(ReducerKernelsC());
+            r.m_edgeDeblock = c.edge;
+            r.m_strongDeblock = c.strong;
+            ASSERT_TRUE(r.SetSize(176, 144));
+            runs.emplace_back();
+            for (const auto& f : Clip()) {
+                runs.back().push_back(FromClip(f, 176, 144));
+                ASSERT_TRUE(Process(r, runs.back().back(), c.strength));
+            }
         }
+        for (size_t run = 1; run < runs.size(); ++run)
+            for (size_t i = 0; i < runs[0].size(); ++i) {
+                SCOPED_TRACE(::testing::Message() << "run " << run << " frame " << i);
+                EXPECT_TRUE(testpic::SamePlanes(runs[0][i].y, runs[run][i].y));
+                EXPECT_TRUE(testpic::SamePlanes(runs[0][i].u, runs[run][i].u));
+                EXPECT_TRUE(testpic::SamePlanes(runs[0][i].v, runs[run][i].v));
+            }
     }
-    for (size_t run = 1; run < runs.size(); ++run)
-        for (size_t i = 0; i < runs[0].size(); ++i) {
-            SCOPED_TRACE(::testing::Message() << "run " << run << " frame " << i);
-            EXPECT_TRUE(testpic::SamePlanes(runs[0][i].y, runs[run][i].y));
-            EXPECT_TRUE(testpic::SamePlanes(runs[0][i].u, runs[run][i].u));
-            EXPECT_TRUE(testpic::SamePlanes(runs[0][i].v, runs[run][i].v));
+}
+
+// The block-edge filters over the whole plane, horizontal edges first.
+void EdgeDeblockPlane(Plane& p, int qp) {
+    for (int y = 8; y < p.height; y += 8)
+        for (int x = 0; x < p.width; x += 4) FilterHorizontalBlockEdge4(qp, &p.at(x, y), p.stride);
+    for (int y = 0; y < p.height; y += 4)
+        for (int x = 8; x < p.width; x += 8) FilterVerticalBlockEdge4(qp, &p.at(x, y), p.stride);
+}
+
+// The banded deblocking equals the plain order: every block edge across the
+// plane, then the strong deblocker over the whole luma plane. Two reducers
+// share a history; on the last picture one skips the deblocking, which the
+// test then applies itself with that reducer's limit and motion field.
+TEST(ArtifactReducer, BandedDeblockingEqualsWholePlanePasses) {
+    ASSERT_EQ(Clip().size(), 10u);
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers");
+        vxp::SetProcessorCountOverride(workers);
+        CMotionArtifactReducer a, b;
+        vxp::SetProcessorCountOverride(0);
+        ASSERT_TRUE(a.SetSize(176, 144));
+        ASSERT_TRUE(b.SetSize(176, 144));
+        for (size_t i = 0; i + 1 < Clip().size(); ++i) {
+            Frame fa = FromClip(Clip()[i], 176, 144), fb = fa;
+            ASSERT_TRUE(Process(a, fa, kDefault));
+            ASSERT_TRUE(Process(b, fb, kDefault));
         }
+        const ArtifactStrength noTemporal{128, 96, 0, 0};
+        Frame plain = FromClip(Clip().back(), 176, 144), banded = plain;
+        a.m_edgeDeblock = a.m_strongDeblock = false;
+        ASSERT_TRUE(Process(a, plain, noTemporal));
+        ASSERT_TRUE(Process(b, banded, noTemporal));
+        ASSERT_EQ(a.DeblockQp(), b.DeblockQp());
+        for (Plane* p : {&plain.y, &plain.u, &plain.v}) EdgeDeblockPlane(*p, a.DeblockQp());
+        CStrongDeblocker d;
+        ASSERT_TRUE(d.SetSize(176, 144, plain.y.stride));
+        d.Process(plain.y.data(), a.GetMotionField(), 0, 0);
+        EXPECT_TRUE(testpic::SamePlanes(plain.y, banded.y));
+        EXPECT_TRUE(testpic::SamePlanes(plain.u, banded.u));
+        EXPECT_TRUE(testpic::SamePlanes(plain.v, banded.v));
+    }
 }
 
 // Mean absolute step across 8x8 block edges relative to the steps inside

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <random>
@@ -248,4 +249,85 @@ TEST(StrongDeblock, VectorFormMatchesReference) {
                 EXPECT_FALSE(testpic::SamePlanes(a, p)) << "nothing was filtered";
             }
         }
+}
+
+// The bands are independent: every band alone changes only its own rows, and
+// all bands in any order (here shuffled) give exactly the whole-plane result,
+// on blocky, near-threshold and noisy pictures of odd sizes, with and
+// without motion and offsets.
+TEST(StrongDeblock, BandsEqualTheWholePlane) {
+    std::mt19937 rng(23);
+    struct Size {
+        int w, h, xOff, yOff;
+        bool motion;
+    } sizes[] = {{64, 48, 0, 0, true},  {96, 64, 0, 0, false}, {77, 53, 0, 0, true},
+                 {69, 45, 4, 4, false}, {41, 19, 3, 2, false}, {40, 7, 0, 0, true},
+                 {48, 12, 0, 0, true},  {33, 29, 0, 5, false}};
+    for (Size s : sizes)
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " offsets " << s.xOff << ","
+                                            << s.yOff << " kind " << kind);
+            testpic::Plane p(s.w, s.h, 5);
+            for (int y = 0; y < s.h; ++y)
+                for (int x = 0; x < s.w; ++x) {
+                    int v;
+                    if (kind == 0)  // flat blocks with small steps
+                        v = 100 + int((x / 8 * 7 + y / 8 * 13) % 9) + int(rng() % 3);
+                    else if (kind == 1)  // ranges around the threshold
+                        v = 100 + int((x / 8 + y / 8) % 2) * int(17 + rng() % 6) + int(rng() % 2);
+                    else  // noise
+                        v = 90 + int(rng() % 24);
+                    p.at(x, y) = testpic::Clamp255(v);
+                }
+            // Vectors large enough that the motion term matters and differs
+            // between neighbouring macroblock rows.
+            std::vector<BlockMotionRecord> field(std::max(1, (s.w / 16) * (s.h / 16)));
+            for (auto& r : field)
+                r = BlockMotionRecord{0, int(rng() % 21) - 10, int(rng() % 9) - 4, 0, 0, 0};
+            const BlockMotionRecord* motion = s.motion ? field.data() : nullptr;
+            CStrongDeblocker d;
+            ASSERT_TRUE(d.SetSize(s.w, s.h, p.stride));
+            testpic::Plane whole = p;
+            d.Process(whole.data(), motion, s.xOff, s.yOff);
+
+            const int H = s.h - s.yOff, bands = d.BandCount(s.yOff);
+            ASSERT_EQ(bands, H / 8 + 1);
+            std::vector<int> order(bands);
+            for (int b = 0; b < bands; ++b) {
+                order[b] = b;
+                testpic::Plane one = p;
+                d.ProcessBand(one.data(), motion, s.xOff, s.yOff, b);
+                const int y0 = s.yOff + (b == 0 ? 0 : 8 * b - 4);
+                const int y1 = s.yOff + (b == bands - 1 ? H : 8 * b + 4);
+                for (int y = 0; y < s.h; ++y) {
+                    if (y >= y0 && y < y1) continue;
+                    ASSERT_TRUE(
+                        testpic::SamePixels(one.row(y), one.stride, p.row(y), p.stride, s.w, 1))
+                        << "band " << b << " changed row " << y;
+                }
+            }
+            std::shuffle(order.begin(), order.end(), rng);
+            testpic::Plane banded = p;
+            for (int b : order) d.ProcessBand(banded.data(), motion, s.xOff, s.yOff, b);
+            EXPECT_TRUE(testpic::SamePlanes(whole, banded));
+            EXPECT_TRUE(banded.CanariesIntact());
+            if (kind == 0 && s.h >= 16) {
+                EXPECT_FALSE(testpic::SamePlanes(whole, p)) << "nothing was filtered";
+            }
+        }
+
+    // No bands before SetSize or with the grid outside the plane; a band
+    // number out of range does nothing.
+    CStrongDeblocker d;
+    EXPECT_EQ(d.BandCount(0), 0);
+    testpic::Plane q(32, 32, 0);
+    testpic::FillNoise(q, 3, 100, 104);
+    const testpic::Plane q0 = q;
+    ASSERT_TRUE(d.SetSize(32, 32, q.stride));
+    EXPECT_EQ(d.BandCount(32), 0);
+    EXPECT_EQ(d.BandCount(-1), 0);
+    for (int b : {-1, 5, 1000}) d.ProcessBand(q.data(), nullptr, 0, 0, b);
+    d.ProcessBand(nullptr, nullptr, 0, 0, 1);
+    d.ProcessBand(q.data(), nullptr, 32, 0, 1);
+    EXPECT_TRUE(testpic::SamePlanes(q0, q));
 }

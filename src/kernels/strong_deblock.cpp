@@ -5,6 +5,8 @@
 
 #include <emmintrin.h>
 
+#include "kernels/sse2_transpose.h"
+
 void StrongDeblockLine(uint8_t* p, int step, int F) {
     int s[8];
     for (int k = 0; k < 8; ++k) s[k] = p[k * step];
@@ -150,25 +152,6 @@ inline void Store8(uint8_t* p, __m128i v) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
 }
 
-// 8x8 transpose of 16-bit lanes.
-inline void Transpose8(__m128i v[8]) {
-    const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]), a7 = _mm_unpackhi_epi16(v[6], v[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    v[0] = _mm_unpacklo_epi64(b0, b4);
-    v[1] = _mm_unpackhi_epi64(b0, b4);
-    v[2] = _mm_unpacklo_epi64(b1, b5);
-    v[3] = _mm_unpackhi_epi64(b1, b5);
-    v[4] = _mm_unpacklo_epi64(b2, b6);
-    v[5] = _mm_unpackhi_epi64(b2, b6);
-    v[6] = _mm_unpacklo_epi64(b3, b7);
-    v[7] = _mm_unpackhi_epi64(b3, b7);
-}
 
 struct Grid {
     uint8_t* origin;
@@ -219,9 +202,9 @@ void VerticalEdgeGroup(const Grid& g, int y) {
         const int F1 = twoMacroblockRows ? VerticalMotionTerm(g, k, y + 4) : F0;
         __m128i v[8];
         for (int r = 0; r < 8; ++r) v[r] = Load8(base + (r % kRows) * g.stride + 8 * k - 4);
-        Transpose8(v);
+        Transpose8x8Epi16(v);
         if (_mm_movemask_epi8(FilterEightLines(v, F0, F1)) == 0) continue;
-        Transpose8(v);
+        Transpose8x8Epi16(v);
         for (int r = 0; r < kRows; ++r) Store8(base + r * g.stride + 8 * k - 4, v[r]);
     }
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "kernels/sse2_transpose.h"
@@ -205,7 +206,6 @@ const ReducerKernels kC = {
 inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
     return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
 }
-
 
 void Dering8x8Sse2(uint8_t* p, int stride, int thr, int qp, int planeWidth, int planeHeight, int x,
                    int y) {
@@ -523,6 +523,7 @@ CMotionArtifactReducer::~CMotionArtifactReducer() {
 void CMotionArtifactReducer::Unsize() {
     m_requestedWidth = m_requestedHeight = m_width = m_height = 0;
     m_search.Release();
+    m_pRowProgress.reset();
     m_strongDeblocker.Clear();
     for (auto* b : {&m_pCurY, &m_pCurC1, &m_pCurC2, &m_pPrevY, &m_pPrevC1, &m_pPrevC2})
         b->Release();
@@ -539,7 +540,9 @@ bool CMotionArtifactReducer::SetSize(int width, int height) {
     try {
         vxp::AlignedBuffer<uint8_t> planes[6];
         for (int i = 0; i < 6; ++i) planes[i].Allocate(i % 3 == 0 ? luma : chroma, 16, false, 16);
+        std::unique_ptr<RowProgress[]> progress(new RowProgress[h / 16]);
         if (!m_search.Allocate(w, h, 31, 0)) throw std::bad_alloc();
+        m_pRowProgress.swap(progress);
         m_pCurY.swap(planes[0]);
         m_pCurC1.swap(planes[1]);
         m_pCurC2.swap(planes[2]);
@@ -674,6 +677,9 @@ void CMotionArtifactReducer::AnalyseAndFilter(int deblock, int temporal) {
     m_chromaBands = deblockOn && m_edgeDeblock ? 2 * (m_height / 16 + 1) : 0;
     m_nextLumaBand.store(0, std::memory_order_relaxed);
     m_nextChromaBand.store(0, std::memory_order_relaxed);
+    m_nextDeringRow.store(0, std::memory_order_relaxed);
+    for (int r = 0; r < m_height / 16; ++r)
+        m_pRowProgress[r].m_done.store(0, std::memory_order_relaxed);
 
     if (m_deringQp > 0) {
         if (m_workerCount == 0) {
@@ -683,7 +689,7 @@ void CMotionArtifactReducer::AnalyseAndFilter(int deblock, int temporal) {
         } else if (m_chromaDeringed) {
             RunStage(1);
         } else {
-            const int count = std::min(m_workerCount, 2);
+            const int count = m_serialLumaDering ? std::min(m_workerCount, 2) : m_workerCount;
             Fork(1, count);
             DeringChroma(c1);
             if (count < 2) DeringChroma(c2);
@@ -758,12 +764,20 @@ void CMotionArtifactReducer::RunWorkerStage(int stage, int i, int n) {
     const int W = m_width, H = m_height, CW = m_width / 2, CH = m_height / 2;
     switch (stage) {
         case 1:
-            if (i == 0)
-                DeringLuma();
-            else if (!m_chromaDeringed)
-                DeringChroma(m_pCurC2.data());
-            else
-                RunChromaBands();
+            if (m_serialLumaDering) {
+                if (i == 0)
+                    DeringLuma();
+                else if (!m_chromaDeringed)
+                    DeringChroma(m_pCurC2.data());
+                else
+                    RunChromaBands();
+                break;
+            }
+            // Worker 1 takes the second chroma plane first; the rows it does
+            // not claim meanwhile go to the others.
+            if (i == 1 && !m_chromaDeringed) DeringChroma(m_pCurC2.data());
+            RunLumaDeringRows();
+            if (m_chromaDeringed) RunChromaBands();
             break;
         case kStageDeringChroma: {
             uint8_t* chroma[2] = {m_pCurC1.data(), m_pCurC2.data()};
@@ -836,21 +850,43 @@ void CMotionArtifactReducer::BlendMacroblockRow(int r) {
 }
 
 void CMotionArtifactReducer::DeringLuma() {
+    for (int r = 0; r < m_height / 16; ++r) DeringLumaRow(r);
+}
+
+void CMotionArtifactReducer::RunLumaDeringRows() {
+    const int rows = m_height / 16;
+    for (int r; (r = m_nextDeringRow.fetch_add(1, std::memory_order_relaxed)) < rows;)
+        DeringLumaRow(r);
+}
+
+void CMotionArtifactReducer::DeringLumaRow(int r) {
     const int qp = m_deringQp, W = m_width, H = m_height;
+    const int across = W / 16;
     int (*activity8)(const uint8_t*, int) = GetMotionKernels(true).activity8;
     uint8_t* plane = m_pCurY.data();
+    const std::atomic<int>* above = r > 0 ? &m_pRowProgress[r - 1].m_done : nullptr;
+    std::atomic<int>& done = m_pRowProgress[r].m_done;
     static const int kOffX[4] = {0, 8, 0, 8}, kOffY[4] = {0, 0, 8, 8};
-    for (int by = 0; by < H; by += 16)
-        for (int bx = 0; bx < W; bx += 16) {
-            int range[4], mid[4], kmax = 0;
-            for (int k = 0; k < 4; ++k) {
-                m_kernels->blockRange8x8(
-                    plane + static_cast<size_t>(by + kOffY[k]) * W + bx + kOffX[k], W, &range[k],
-                    &mid[k]);
-                if (range[k] > range[kmax]) kmax = k;
+    const int by = 16 * r;
+    for (int c = 0; c < across; ++c) {
+        if (above) {
+            const int need = std::min(c + 2, across);
+            for (int spins = 0; above->load(std::memory_order_acquire) < need; ++spins) {
+                if (spins < 64)
+                    _mm_pause();
+                else
+                    std::this_thread::yield();
             }
-            const int maxRange = range[kmax];
-            if (maxRange < 16 - qp) continue;
+        }
+        const int bx = 16 * c;
+        int range[4], mid[4], kmax = 0;
+        for (int k = 0; k < 4; ++k) {
+            m_kernels->blockRange8x8(plane + static_cast<size_t>(by + kOffY[k]) * W + bx + kOffX[k],
+                                     W, &range[k], &mid[k]);
+            if (range[k] > range[kmax]) kmax = k;
+        }
+        const int maxRange = range[kmax];
+        if (maxRange >= 16 - qp) {
             int thr[4];
             for (int k = 0; k < 4; ++k) {
                 if (maxRange < 16)
@@ -867,6 +903,8 @@ void CMotionArtifactReducer::DeringLuma() {
                     m_kernels->dering8x8(p, W, thr[k], qp, W, H, x, y);
             }
         }
+        done.store(c + 1, std::memory_order_release);
+    }
 }
 
 void CMotionArtifactReducer::DeringChroma(uint8_t* plane) {

@@ -104,6 +104,9 @@ class CMotionArtifactReducer {
 
     // For tests and owners that compare kernel families.
     void SetKernels(const ReducerKernels& kernels) { m_kernels = &kernels; }
+    // Runs the luma deringing on one worker in raster order of macroblocks
+    // instead of as a wavefront over macroblock rows; the output is the same.
+    void SetSerialLumaDering(bool on) { m_serialLumaDering = on; }
     int WorkerCount() const { return m_workerCount; }
     int DeringQp() const { return m_deringQp; }
     int DeblockQp() const { return m_deblockQp; }
@@ -141,6 +144,13 @@ class CMotionArtifactReducer {
     void Join(int count);
     void RunWorkerStage(int stage, int i, int n);
     void DeringLuma();
+    // Deringing a luma block reads the block and its one-sample border and
+    // writes only the block, so a macroblock reads and writes nothing of the
+    // row above beyond that row's macroblocks c - 1 .. c + 1. Row r therefore
+    // takes macroblock c once row r - 1 has finished c + 1, which gives every
+    // read the bytes of the raster order. Workers claim the rows in turn.
+    void DeringLumaRow(int r);
+    void RunLumaDeringRows();
     void DeringChroma(uint8_t* plane);
     // The block-edge stages and the strong deblocker in independent bands of
     // rows (band k: rows 8k - 4 .. 8k + 3, which nothing outside the band
@@ -167,4 +177,12 @@ class CMotionArtifactReducer {
     bool m_chromaDeringed = false;
     int m_lumaBands = 0, m_chromaBands = 0;
     std::atomic<int> m_nextLumaBand{0}, m_nextChromaBand{0};
+    bool m_serialLumaDering = false;
+    // Macroblocks finished per macroblock row, one cache line each so the
+    // rows' writers do not contend.
+    struct alignas(64) RowProgress {
+        std::atomic<int> m_done{0};
+    };
+    std::unique_ptr<RowProgress[]> m_pRowProgress;
+    std::atomic<int> m_nextDeringRow{0};
 };

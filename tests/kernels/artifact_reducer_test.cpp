@@ -273,6 +273,79 @@ TEST(ArtifactReducer, OutputDoesNotDependOnTheWorkerCountOrKernelSet) {
     }
 }
 
+// A flat level per 8x8 block with a sharp step inside some blocks and mild
+// noise: block edges and ringing for the deringing to act on everywhere.
+void FillBlocky(Plane& p, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> level(16, 235), noise(-3, 3), step(0, 7);
+    for (int by = 0; by < p.height; by += 8)
+        for (int bx = 0; bx < p.width; bx += 8) {
+            const int a = level(rng), b = level(rng), split = step(rng);
+            const bool vertical = (rng() & 1) != 0;
+            for (int y = by; y < std::min(by + 8, p.height); ++y)
+                for (int x = bx; x < std::min(bx + 8, p.width); ++x) {
+                    const bool far = vertical ? x - bx > split : y - by > split;
+                    p.at(x, y) =
+                        static_cast<uint8_t>(std::clamp((far ? b : a) + noise(rng), 0, 255));
+                }
+        }
+}
+
+// The luma deringing as a wavefront over macroblock rows gives the bytes of
+// the raster order, whatever the worker count, on the clip and on a full-HD
+// blocky picture that every row of the wavefront filters.
+TEST(ArtifactReducer, WavefrontDeringingEqualsTheRasterOrder) {
+    ASSERT_GE(Clip().size(), 3u);
+    std::vector<Frame> clip, blocky;
+    for (size_t i = 0; i < 3; ++i) clip.push_back(FromClip(Clip()[i], 176, 144));
+    for (uint32_t seed : {7u}) {
+        blocky.emplace_back(1920, 1088);
+        Frame& f = blocky.back();
+        FillBlocky(f.y, seed);
+        FillBlocky(f.u, seed + 100);
+        FillBlocky(f.v, seed + 200);
+    }
+    struct Case {
+        const char* name;
+        const std::vector<Frame>* frames;
+        ArtifactStrength strength;
+        bool light;  // no motion pass and no deblocking: only the deringing
+    } cases[] = {{"clip", &clip, kDefault, false},
+                 {"clip, late limit", &clip, {128, 400, 96, 0}, false},
+                 {"blocky", &blocky, {128, 400, 96, 0}, true}};
+    for (const Case& c : cases) {
+        const int w = c.frames->front().y.width, h = c.frames->front().y.height;
+        // The raster order, once per case: its output does not depend on the
+        // worker count.
+        std::vector<Frame> expected = *c.frames;
+        {
+            CMotionArtifactReducer serial;
+            serial.SetSerialLumaDering(true);
+            serial.SetLightMode(c.light);
+            ASSERT_TRUE(serial.SetSize(w, h));
+            for (Frame& f : expected) ASSERT_TRUE(Process(serial, f, c.strength));
+        }
+        for (int workers : {1, 2, 3, 4, 8}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << workers << " workers");
+            vxp::SetProcessorCountOverride(workers);
+            CMotionArtifactReducer wave;
+            vxp::SetProcessorCountOverride(0);
+            ASSERT_EQ(wave.WorkerCount(), workers);
+            wave.SetLightMode(c.light);
+            ASSERT_TRUE(wave.SetSize(w, h));
+            for (size_t i = 0; i < c.frames->size(); ++i) {
+                SCOPED_TRACE(::testing::Message() << "frame " << i);
+                Frame b = (*c.frames)[i];
+                ASSERT_TRUE(Process(wave, b, c.strength));
+                ASSERT_GT(wave.DeringQp(), 0);
+                EXPECT_TRUE(testpic::SamePlanes(expected[i].y, b.y));
+                EXPECT_TRUE(testpic::SamePlanes(expected[i].u, b.u));
+                EXPECT_TRUE(testpic::SamePlanes(expected[i].v, b.v));
+            }
+        }
+    }
+}
+
 // The block-edge filters over the whole plane, horizontal edges first.
 void EdgeDeblockPlane(Plane& p, int qp) {
     for (int y = 8; y < p.height; y += 8)

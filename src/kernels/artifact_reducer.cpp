@@ -523,6 +523,7 @@ CMotionArtifactReducer::~CMotionArtifactReducer() {
 void CMotionArtifactReducer::Unsize() {
     m_requestedWidth = m_requestedHeight = m_width = m_height = 0;
     m_search.Release();
+    m_parallelMotion = false;
     m_pRowProgress.reset();
     m_strongDeblocker.Clear();
     for (auto* b : {&m_pCurY, &m_pCurC1, &m_pCurC2, &m_pPrevY, &m_pPrevC1, &m_pPrevC2})
@@ -540,8 +541,11 @@ bool CMotionArtifactReducer::SetSize(int width, int height) {
     try {
         vxp::AlignedBuffer<uint8_t> planes[6];
         for (int i = 0; i < 6; ++i) planes[i].Allocate(i % 3 == 0 ? luma : chroma, 16, false, 16);
-        std::unique_ptr<RowProgress[]> progress(new RowProgress[h / 16]);
+        std::unique_ptr<RowProgress[]> progress(new RowProgress[3 * (h / 16)]);
+        // Border 0: the motion measures of block row r cover exactly the
+        // picture rows of macroblock row r, which the copy stage relies on.
         if (!m_search.Allocate(w, h, 31, 0)) throw std::bad_alloc();
+        m_parallelMotion = m_motionPass.Prepare(std::max(1, m_workerCount));
         m_pRowProgress.swap(progress);
         m_pCurY.swap(planes[0]);
         m_pCurC1.swap(planes[1]);
@@ -576,39 +580,26 @@ const BlockMotionRecord* CMotionArtifactReducer::GetMotionField() const {
     return m_search.m_pBlocks;
 }
 
-namespace {
-
-// Copies rows i, i + n, .. of a caller plane into a work plane; work rows
-// past the copied ones repeat the last copied row. Columns past `bytes` keep
-// what they held.
-void CopyIn(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int bytes,
-            int rows, int workRows, int i, int n) {
-    if (rows <= 0) return;
-    for (int y = i; y < workRows; y += n)
-        std::memcpy(dst + y * dstStride, src + std::min(y, rows - 1) * srcStride, bytes);
-}
-
-void CopyOut(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, int bytes,
-             int rows, int i, int n) {
-    for (int y = i; y < rows; y += n) std::memcpy(dst + y * dstStride, src + y * srcStride, bytes);
-}
-
-}  // namespace
-
-void CMotionArtifactReducer::CopyPlanes(bool in, int i, int n) {
+void CMotionArtifactReducer::CopyMacroblockRow(bool in, int r) {
     const size_t ls = static_cast<size_t>(m_ioStride), cs = ls / 2;
     const size_t ws = static_cast<size_t>(m_width), wcs = ws / 2;
-    const int rows = m_requestedHeight, chromaRows = m_requestedHeight / 2;
-    const int bytes = m_requestedWidth, chromaBytes = m_requestedWidth / 2;
     uint8_t* work[3] = {m_pCurY.data(), m_pCurC1.data(), m_pCurC2.data()};
     for (int p = 0; p < 3; ++p) {
         const size_t callerStride = p ? cs : ls, workStride = p ? wcs : ws;
-        const int planeRows = p ? chromaRows : rows, planeBytes = p ? chromaBytes : bytes;
-        if (in)
-            CopyIn(m_io[p], callerStride, work[p], workStride, planeBytes, planeRows,
-                   p ? m_height / 2 : m_height, i, n);
-        else
-            CopyOut(work[p], workStride, m_io[p], callerStride, planeBytes, planeRows, i, n);
+        const int rows = p ? m_requestedHeight / 2 : m_requestedHeight;
+        const int bytes = p ? m_requestedWidth / 2 : m_requestedWidth;
+        const int y0 = p ? 8 * r : 16 * r, y1 = y0 + (p ? 8 : 16);
+        if (rows <= 0) continue;
+        if (in) {
+            // Work rows past the picture repeat its last row; columns past
+            // it keep what they held.
+            for (int y = y0; y < y1; ++y)
+                std::memcpy(work[p] + y * workStride, m_io[p] + std::min(y, rows - 1) * callerStride,
+                            bytes);
+        } else {
+            for (int y = y0; y < std::min(y1, rows); ++y)
+                std::memcpy(m_io[p] + y * callerStride, work[p] + y * workStride, bytes);
+        }
     }
 }
 
@@ -621,10 +612,7 @@ bool CMotionArtifactReducer::ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2,
     m_io[1] = c1;
     m_io[2] = c2;
     m_ioStride = stride;
-    RunStage(kStageCopyIn);
     AnalyseAndFilter(std::min(strength.m_deblock, kMaxDeblock), strength.m_temporal);
-
-    RunStage(kStageCopyOut);
 
     m_pCurY.swap(m_pPrevY);
     m_pCurC1.swap(m_pPrevC1);
@@ -632,30 +620,32 @@ bool CMotionArtifactReducer::ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2,
     return true;
 }
 
+void CMotionArtifactReducer::RunMotionPass() {
+    m_search.m_pReference = m_pPrevY.data();
+    m_search.m_pCurrent = m_pCurY.data();
+    if (m_parallelMotion) {
+        RunStage(kStageCopyInMeasure);
+        m_motionPass.ChooseAnchor();
+        m_motionPass.StartSweep();
+        RunStage(kStageSweep);
+    } else {
+        RunStage(kStageCopyIn);
+        m_search.SelectAnchor();
+        m_search.Sweep();
+    }
+    m_search.ProjectField();
+}
+
 void CMotionArtifactReducer::AnalyseAndFilter(int deblock, int temporal) {
     if (m_lightMode) {
         m_motionOff = true;
         m_edgeDeblock = m_strongDeblock = false;
     }
-    uint8_t* const c1 = m_pCurC1.data();
-    uint8_t* const c2 = m_pCurC2.data();
-    m_chromaDeringed = false;
     long long motion = std::max(m_width, m_height);
-    if (!m_motionOff) {
-        // The motion bound 4 A + 8 is at least 8, so a deringing limit of 8
-        // or less is known before the motion pass; the pass reads only luma,
-        // so the chroma planes are deringed on the workers meanwhile.
-        int early = 0;
-        if (deblock / 16 > 0 && deblock / 16 <= 8 && m_workerCount > 0) {
-            m_deringQp = deblock / 16;
-            early = std::min(m_workerCount, 2);
-            Fork(kStageDeringChroma, early);
-        }
-        m_search.m_pReference = m_pPrevY.data();
-        m_search.m_pCurrent = m_pCurY.data();
-        m_search.SelectAnchor();
-        m_search.Sweep();
-        m_search.ProjectField();
+    if (m_motionOff) {
+        RunStage(kStageCopyIn);
+    } else {
+        RunMotionPass();
         long long sum = 0;
         const int count = m_search.m_blockCount;
         for (int i = 0; i < count; ++i) {
@@ -664,8 +654,6 @@ void CMotionArtifactReducer::AnalyseAndFilter(int deblock, int temporal) {
                    static_cast<long long>(r.m_mvY) * r.m_mvY;
         }
         motion = count > 0 ? sum / count : 0;
-        Join(early);
-        m_chromaDeringed = early > 0;
     }
     m_deringQp = static_cast<int32_t>(std::min<long long>(deblock / 16, 4 * motion + 8));
     m_deblockQp = static_cast<int32_t>(std::min<long long>(8 * motion + 16, 31));
@@ -678,38 +666,15 @@ void CMotionArtifactReducer::AnalyseAndFilter(int deblock, int temporal) {
     m_nextLumaBand.store(0, std::memory_order_relaxed);
     m_nextChromaBand.store(0, std::memory_order_relaxed);
     m_nextDeringRow.store(0, std::memory_order_relaxed);
-    for (int r = 0; r < m_height / 16; ++r)
+    for (int r = 0; r < 3 * (m_height / 16); ++r)
         m_pRowProgress[r].m_done.store(0, std::memory_order_relaxed);
 
-    if (m_deringQp > 0) {
-        if (m_workerCount == 0) {
-            DeringChroma(c1);
-            DeringChroma(c2);
-            DeringLuma();
-        } else if (m_chromaDeringed) {
-            RunStage(1);
-        } else {
-            const int count = m_serialLumaDering ? std::min(m_workerCount, 2) : m_workerCount;
-            Fork(1, count);
-            DeringChroma(c1);
-            if (count < 2) DeringChroma(c2);
-            Join(count);
-        }
-    }
+    if (m_deringQp > 0) RunStage(kStageDering);
     if (deblockOn) RunStage(kStageBands);
-    if (m_temporalStrength > 0) RunStage(m_motionOff ? 5 : 4);
-}
-
-void CMotionArtifactReducer::Fork(int stage, int count) {
-    m_stage = stage;
-    for (int i = 0; i < count; ++i) {
-        vxp::ResetEvent(m_pWorkers[i].m_hDone);
-        vxp::SetEvent(m_pWorkers[i].m_hGo);
-    }
-}
-
-void CMotionArtifactReducer::Join(int count) {
-    for (int i = 0; i < count; ++i) vxp::WaitForEvent(m_pWorkers[i].m_hDone, vxp::kInfinite);
+    if (m_temporalStrength > 0)
+        RunStage(m_motionOff ? kStageBlendStill : kStageBlend);
+    else
+        RunStage(kStageCopyOut);
 }
 
 void CMotionArtifactReducer::RunStage(int stage) {
@@ -717,8 +682,13 @@ void CMotionArtifactReducer::RunStage(int stage) {
         RunWorkerStage(stage, 0, 1);
         return;
     }
-    Fork(stage, m_workerCount);
-    Join(m_workerCount);
+    m_stage = stage;
+    for (int i = 0; i < m_workerCount; ++i) {
+        vxp::ResetEvent(m_pWorkers[i].m_hDone);
+        vxp::SetEvent(m_pWorkers[i].m_hGo);
+    }
+    for (int i = 0; i < m_workerCount; ++i)
+        vxp::WaitForEvent(m_pWorkers[i].m_hDone, vxp::kInfinite);
 }
 
 uint32_t CMotionArtifactReducer::WorkerThreadProc(void* argument) {
@@ -760,55 +730,41 @@ void CMotionArtifactReducer::RunChromaBands() {
 }
 
 void CMotionArtifactReducer::RunWorkerStage(int stage, int i, int n) {
-    const ReducerKernels& k = *m_kernels;
-    const int W = m_width, H = m_height, CW = m_width / 2, CH = m_height / 2;
+    const int rows = m_height / 16;
     switch (stage) {
-        case 1:
-            if (m_serialLumaDering) {
-                if (i == 0)
-                    DeringLuma();
-                else if (!m_chromaDeringed)
-                    DeringChroma(m_pCurC2.data());
-                else
-                    RunChromaBands();
+        case kStageCopyIn:
+        case kStageCopyOut:
+            for (int r = i; r < rows; r += n) CopyMacroblockRow(stage == kStageCopyIn, r);
+            break;
+        case kStageCopyInMeasure:
+            for (int r = i; r < rows; r += n) CopyMacroblockRow(true, r);
+            m_motionPass.MeasureRows(i, n);
+            break;
+        case kStageSweep:
+            m_motionPass.SweepRows(i);
+            break;
+        case kStageDering:
+            if (!m_serialDering) {
+                RunDeringRows();
                 break;
             }
-            // Worker 1 takes the second chroma plane first; the rows it does
-            // not claim meanwhile go to the others.
-            if (i == 1 && !m_chromaDeringed) DeringChroma(m_pCurC2.data());
-            RunLumaDeringRows();
-            if (m_chromaDeringed) RunChromaBands();
+            for (int plane = i; plane < 3; plane += n) DeringPlaneInRasterOrder(plane);
             break;
-        case kStageDeringChroma: {
-            uint8_t* chroma[2] = {m_pCurC1.data(), m_pCurC2.data()};
-            const int forked = std::min(n, 2);
-            for (int p = 0; p < 2; ++p)
-                if (p % forked == i) DeringChroma(chroma[p]);
-            break;
-        }
         case kStageBands:
             RunLumaBands();
             RunChromaBands();
             break;
-        case 4:
-            for (int r = i; r < H / 16; r += n) BlendMacroblockRow(r);
+        case kStageBlend:
+            for (int r = i; r < rows; r += n) {
+                BlendMacroblockRow(r);
+                CopyMacroblockRow(false, r);
+            }
             break;
-        case 5: {
-            const int s = m_temporalStrength;
-            for (int y = i; y < H; y += n)
-                k.blendNoMotionLuma(m_pCurY.data() + static_cast<size_t>(y) * W,
-                                    m_pPrevY.data() + static_cast<size_t>(y) * W, s, W);
-            for (int y = i; y < CH; y += n)
-                k.blendNoMotionChroma(m_pCurC2.data() + static_cast<size_t>(y) * CW,
-                                      m_pPrevC2.data() + static_cast<size_t>(y) * CW, s, CW);
-            for (int y = i; y < CH; y += n)
-                k.blendNoMotionChroma(m_pCurC1.data() + static_cast<size_t>(y) * CW,
-                                      m_pPrevC1.data() + static_cast<size_t>(y) * CW, s, CW);
-            break;
-        }
-        case kStageCopyIn:
-        case kStageCopyOut:
-            CopyPlanes(stage == kStageCopyIn, i, n);
+        case kStageBlendStill:
+            for (int r = i; r < rows; r += n) {
+                BlendStillMacroblockRow(r);
+                CopyMacroblockRow(false, r);
+            }
             break;
         default:
             break;
@@ -849,15 +805,53 @@ void CMotionArtifactReducer::BlendMacroblockRow(int r) {
     }
 }
 
-void CMotionArtifactReducer::DeringLuma() {
-    for (int r = 0; r < m_height / 16; ++r) DeringLumaRow(r);
+void CMotionArtifactReducer::BlendStillMacroblockRow(int r) {
+    const ReducerKernels& k = *m_kernels;
+    const int s = m_temporalStrength, W = m_width, CW = m_width / 2;
+    for (int y = 16 * r; y < 16 * r + 16; ++y)
+        k.blendNoMotionLuma(m_pCurY.data() + static_cast<size_t>(y) * W,
+                            m_pPrevY.data() + static_cast<size_t>(y) * W, s, W);
+    for (int y = 8 * r; y < 8 * r + 8; ++y) {
+        const size_t o = static_cast<size_t>(y) * CW;
+        k.blendNoMotionChroma(m_pCurC2.data() + o, m_pPrevC2.data() + o, s, CW);
+        k.blendNoMotionChroma(m_pCurC1.data() + o, m_pPrevC1.data() + o, s, CW);
+    }
 }
 
-void CMotionArtifactReducer::RunLumaDeringRows() {
-    const int rows = m_height / 16;
-    for (int r; (r = m_nextDeringRow.fetch_add(1, std::memory_order_relaxed)) < rows;)
-        DeringLumaRow(r);
+void CMotionArtifactReducer::DeringPlaneInRasterOrder(int plane) {
+    for (int r = 0; r < m_height / 16; ++r) {
+        if (plane == 0)
+            DeringLumaRow(r);
+        else
+            DeringChromaRow(plane, r);
+    }
 }
+
+void CMotionArtifactReducer::RunDeringRows() {
+    const int rows = m_height / 16;
+    for (int k; (k = m_nextDeringRow.fetch_add(1, std::memory_order_relaxed)) < 3 * rows;) {
+        if (k < rows)
+            DeringLumaRow(k);
+        else
+            DeringChromaRow(k / rows, k % rows);
+    }
+}
+
+namespace {
+
+// Waits until row r - 1 of a plane has finished block c + 1 (or its last).
+inline void WaitForRowAbove(const std::atomic<int>* above, int c, int across) {
+    if (!above) return;
+    const int need = std::min(c + 2, across);
+    for (int spins = 0; above->load(std::memory_order_acquire) < need; ++spins) {
+        if (spins < 64)
+            _mm_pause();
+        else
+            std::this_thread::yield();
+    }
+}
+
+}  // namespace
 
 void CMotionArtifactReducer::DeringLumaRow(int r) {
     const int qp = m_deringQp, W = m_width, H = m_height;
@@ -869,15 +863,7 @@ void CMotionArtifactReducer::DeringLumaRow(int r) {
     static const int kOffX[4] = {0, 8, 0, 8}, kOffY[4] = {0, 0, 8, 8};
     const int by = 16 * r;
     for (int c = 0; c < across; ++c) {
-        if (above) {
-            const int need = std::min(c + 2, across);
-            for (int spins = 0; above->load(std::memory_order_acquire) < need; ++spins) {
-                if (spins < 64)
-                    _mm_pause();
-                else
-                    std::this_thread::yield();
-            }
-        }
+        WaitForRowAbove(above, c, across);
         const int bx = 16 * c;
         int range[4], mid[4], kmax = 0;
         for (int k = 0; k < 4; ++k) {
@@ -907,14 +893,20 @@ void CMotionArtifactReducer::DeringLumaRow(int r) {
     }
 }
 
-void CMotionArtifactReducer::DeringChroma(uint8_t* plane) {
+void CMotionArtifactReducer::DeringChromaRow(int plane, int r) {
     const int qp = m_deringQp, W = m_width / 2, H = m_height / 2;
-    for (int y = 0; y < H; y += 8)
-        for (int x = 0; x < W; x += 8) {
-            uint8_t* p = plane + static_cast<size_t>(y) * W + x;
-            int range, mid;
-            m_kernels->blockRange8x8(p, W, &range, &mid);
-            if (range >= 8 - qp / 2)
-                m_kernels->dering8x8(p, W, range > 7 ? mid : 0, qp, W, H, x, y);
-        }
+    const int across = W / 8, rows = m_height / 16;
+    uint8_t* base = plane == 1 ? m_pCurC1.data() : m_pCurC2.data();
+    const std::atomic<int>* above = r > 0 ? &m_pRowProgress[plane * rows + r - 1].m_done : nullptr;
+    std::atomic<int>& done = m_pRowProgress[plane * rows + r].m_done;
+    const int y = 8 * r;
+    for (int c = 0; c < across; ++c) {
+        WaitForRowAbove(above, c, across);
+        const int x = 8 * c;
+        uint8_t* p = base + static_cast<size_t>(y) * W + x;
+        int range, mid;
+        m_kernels->blockRange8x8(p, W, &range, &mid);
+        if (range >= 8 - qp / 2) m_kernels->dering8x8(p, W, range > 7 ? mid : 0, qp, W, H, x, y);
+        done.store(c + 1, std::memory_order_release);
+    }
 }

@@ -104,9 +104,9 @@ class CMotionArtifactReducer {
 
     // For tests and owners that compare kernel families.
     void SetKernels(const ReducerKernels& kernels) { m_kernels = &kernels; }
-    // Runs the luma deringing on one worker in raster order of macroblocks
-    // instead of as a wavefront over macroblock rows; the output is the same.
-    void SetSerialLumaDering(bool on) { m_serialLumaDering = on; }
+    // Runs the deringing of each plane on one worker in raster order of
+    // blocks instead of as a wavefront over block rows; the output is the same.
+    void SetSerialDering(bool on) { m_serialDering = on; }
     int WorkerCount() const { return m_workerCount; }
     int DeringQp() const { return m_deringQp; }
     int DeblockQp() const { return m_deblockQp; }
@@ -123,6 +123,7 @@ class CMotionArtifactReducer {
     vxp::AlignedBuffer<ReducerWorkerArg> m_pWorkerArgs;
     std::unique_ptr<CWorkerThread[]> m_pWorkers;
     MotionSearchContext m_search;
+    ParallelMotionPass m_motionPass{m_search};
     int32_t m_deringQp = 0;
     int32_t m_deblockQp = 0;
     int32_t m_temporalStrength = 0;
@@ -138,20 +139,20 @@ class CMotionArtifactReducer {
 
   private:
     void AnalyseAndFilter(int deblock, int temporal);
+    void RunMotionPass();
     void RunStage(int stage);
-    // Wakes workers 0 .. count - 1 on a stage, and waits for them.
-    void Fork(int stage, int count);
-    void Join(int count);
     void RunWorkerStage(int stage, int i, int n);
-    void DeringLuma();
-    // Deringing a luma block reads the block and its one-sample border and
-    // writes only the block, so a macroblock reads and writes nothing of the
-    // row above beyond that row's macroblocks c - 1 .. c + 1. Row r therefore
-    // takes macroblock c once row r - 1 has finished c + 1, which gives every
-    // read the bytes of the raster order. Workers claim the rows in turn.
+    // Deringing a block reads the block and its one-sample border and writes
+    // only the block, so a block row reads and writes nothing of the row
+    // above beyond that row's blocks c - 1 .. c + 1. Row r therefore takes
+    // block c once row r - 1 has finished c + 1, which gives every read the
+    // bytes of the raster order. Luma rows are macroblock rows (four 8x8
+    // blocks each), chroma rows 8x8 block rows; the workers claim the rows in
+    // turn: luma, then each chroma plane.
     void DeringLumaRow(int r);
-    void RunLumaDeringRows();
-    void DeringChroma(uint8_t* plane);
+    void DeringChromaRow(int plane, int r);
+    void RunDeringRows();
+    void DeringPlaneInRasterOrder(int plane);
     // The block-edge stages and the strong deblocker in independent bands of
     // rows (band k: rows 8k - 4 .. 8k + 3, which nothing outside the band
     // reads or writes), so the bands may run on any worker in any order. The
@@ -160,26 +161,36 @@ class CMotionArtifactReducer {
     void RunLumaBands();
     void RunChromaBands();
     void BlendMacroblockRow(int r);
+    void BlendStillMacroblockRow(int r);
     void Unsize();
-    // Copies the caller's planes into the work planes (in) or back, rows
-    // i, i + n, ..: the copies run on the pool like the stages.
-    void CopyPlanes(bool in, int i, int n);
-    static constexpr int kStageCopyIn = 6, kStageCopyOut = 7;
-    // Chroma deringing on workers 0 and 1 while the caller runs the motion
-    // pass; then the bands of the block-edge and strong deblocking.
-    static constexpr int kStageDeringChroma = 8, kStageBands = 9;
+    // Copies the rows of macroblock row r (16 luma and 8 chroma rows) from
+    // the caller's planes into the work planes, or back.
+    void CopyMacroblockRow(bool in, int r);
+    // Stages; the pool's workers i of n take macroblock rows i, i + n, ..
+    // unless a stage claims rows from a counter.
+    enum Stage : int {
+        kStageCopyIn,
+        kStageCopyInMeasure,  // the copy, then the motion measures of the same rows
+        kStageSweep,
+        kStageDering,
+        kStageBands,
+        kStageBlend,       // each blended row is copied out at once
+        kStageBlendStill,  // likewise
+        kStageCopyOut,
+    };
 
     const ReducerKernels* m_kernels;
     uint8_t* m_io[3] = {};
     int m_ioStride = 0;
-    // Both chroma planes were deringed before stage 1, so the workers other
-    // than 0 take chroma bands during it.
-    bool m_chromaDeringed = false;
+    // The motion pass runs on the pool (ParallelMotionPass); false only when
+    // the pass cannot, and the caller then runs the serial pass.
+    bool m_parallelMotion = false;
     int m_lumaBands = 0, m_chromaBands = 0;
     std::atomic<int> m_nextLumaBand{0}, m_nextChromaBand{0};
-    bool m_serialLumaDering = false;
-    // Macroblocks finished per macroblock row, one cache line each so the
-    // rows' writers do not contend.
+    bool m_serialDering = false;
+    // Blocks finished per block row of each plane (luma macroblock rows,
+    // then the rows of each chroma plane), one cache line each so the rows'
+    // writers do not contend.
     struct alignas(64) RowProgress {
         std::atomic<int> m_done{0};
     };

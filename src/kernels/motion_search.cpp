@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 const MotionVector g_diamondOffsets[8] = {{0, 2}, {-1, 1},  {1, 1},  {-2, 0},
                                           {2, 0}, {-1, -1}, {1, -1}, {0, -2}};
@@ -141,6 +142,36 @@ int Sad16x16(const uint8_t* a, const uint8_t* b, int stride) { return Sad16x16Ss
 
 int BlockActivity(const uint8_t* p, int stride, int n) { return ActivitySse2(p, stride, n); }
 
+namespace {
+
+// Visit marks over the whole plane (the context's own map).
+struct PlaneMarks {
+    int32_t* map;
+    size_t stride;
+    int32_t stamp;
+    int32_t& At(int px, int py) const { return map[size_t(py) * stride + px]; }
+};
+
+// Visit marks over the search window of one block: (ox, oy) is the block's
+// position less the range, so every position of the window falls inside.
+struct WindowMarks {
+    int32_t* map;
+    int span;
+    int ox, oy;
+    int32_t stamp;
+    int32_t& At(int px, int py) const { return map[(py - oy) * span + (px - ox)]; }
+};
+
+inline void Append(MotionVector* candidates, int32_t& count, int32_t& maxCandidate, int32_t x,
+                   int32_t y) {
+    if (count >= 8) return;
+    candidates[count++] = MotionVector{x, y};
+    const int32_t size = std::abs(x) + std::abs(y);
+    if (size > maxCandidate) maxCandidate = size;
+}
+
+}  // namespace
+
 const MotionKernels& GetMotionKernels(bool simd) { return simd ? kMotionSse2 : kMotionC; }
 
 MotionSearchContext::MotionSearchContext()
@@ -241,10 +272,7 @@ bool MotionSearchContext::InnerRegion(int* x0, int* x1, int* y0, int* y1) const 
 }
 
 void MotionSearchContext::AppendCandidate(int32_t x, int32_t y) {
-    if (m_candidateCount >= 8) return;
-    m_candidates[m_candidateCount++] = MotionVector{x, y};
-    const int32_t size = std::abs(x) + std::abs(y);
-    if (size > m_maxCandidate) m_maxCandidate = size;
+    Append(m_candidates, m_candidateCount, m_maxCandidate, x, y);
 }
 
 void MotionSearchContext::NextStamp() {
@@ -258,36 +286,46 @@ void MotionSearchContext::NextStamp() {
 }
 
 MotionVector MotionSearchContext::SearchBlock(int x, int y, int index) {
+    PlaneMarks marks{m_pVisitMap, size_t(m_width), m_visitStamp};
+    return SearchWith(x, y, index, marks, m_candidates, m_candidateCount, m_maxCandidate, true);
+}
+
+template <class Marks>
+MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& marks,
+                                             MotionVector* candidates, int32_t& candidateCount,
+                                             int32_t& maxCandidate, bool keepWindow) {
     BlockMotionRecord& rec = m_pBlocks[index];
     const int zeroSad = rec.m_zeroSad;
-    if (m_maxCandidate <= 0 && zeroSad < kEarlyStopSad) {
+    if (maxCandidate <= 0 && zeroSad < kEarlyStopSad) {
         rec.m_bestSad = zeroSad;
         return MotionVector{0, 0};
     }
     const BlockMotionRecord& projected = m_pPrevBlocks[index];
-    if (!(projected.m_flags & kBlockNoVector)) AppendCandidate(projected.m_mvX, projected.m_mvY);
+    if (!(projected.m_flags & kBlockNoVector))
+        Append(candidates, candidateCount, maxCandidate, projected.m_mvX, projected.m_mvY);
 
     // Any range beyond the plane gives the same window; clamping keeps x + range in int.
     const int range = std::clamp(m_searchRange, 0, std::max(m_width, m_height));
     const int left = std::max(0, x - range), right = std::min(m_width - 16, x + range);
     const int top = std::max(0, y - range), bottom = std::min(m_height - 16, y + range);
-    m_windowLeft = left;
-    m_windowRight = right;
-    m_windowTop = top;
-    m_windowBottom = bottom;
+    if (keepWindow) {
+        m_windowLeft = left;
+        m_windowRight = right;
+        m_windowTop = top;
+        m_windowBottom = bottom;
+    }
 
     const int stride = m_width;
-    const int32_t stamp = m_visitStamp;
-    int32_t* const visit = m_pVisitMap;
+    const int32_t stamp = marks.stamp;
     const uint8_t* const ref = m_pReference;
     const uint8_t* const cur = m_pCurrent + size_t(y) * stride + x;
 
     int bestX = x, bestY = y, best = zeroSad;
-    if (m_maxCandidate >= 3) {
-        for (int i = 0; i < m_candidateCount; ++i) {
-            const int px = x + m_candidates[i].x, py = y + m_candidates[i].y;
+    if (maxCandidate >= 3) {
+        for (int i = 0; i < candidateCount; ++i) {
+            const int px = x + candidates[i].x, py = y + candidates[i].y;
             if (px < left || px > right || py < top || py > bottom) continue;
-            int32_t& mark = visit[size_t(py) * stride + px];
+            int32_t& mark = marks.At(px, py);
             if (mark == stamp) continue;
             mark = stamp;
             const int c = Sad16x16Below(ref + size_t(py) * stride + px, cur, stride, best);
@@ -307,7 +345,7 @@ MotionVector MotionSearchContext::SearchBlock(int x, int y, int index) {
             for (int i = 0; i < stage.count; ++i) {
                 const int px = cx + stage.offsets[i].x, py = cy + stage.offsets[i].y;
                 if (px < left || px > right || py < top || py > bottom) continue;
-                int32_t& mark = visit[size_t(py) * stride + px];
+                int32_t& mark = marks.At(px, py);
                 if (mark == stamp) continue;
                 mark = stamp;
                 const int c = Sad16x16Below(ref + size_t(py) * stride + px, cur, stride, cycleBest);
@@ -379,31 +417,44 @@ MotionVector MotionSearchContext::SearchBlockDirected(int x, int y, int index,
 void MotionSearchContext::SelectAnchor() {
     int x0, x1, y0, y1;
     if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return;
-    const int b = x0;
-    m_startBlockX = m_blocksAcross / 2;
-    m_startBlockY = m_blocksDown / 2;
-    int bestActivity = kAnchorMinActivity;
+    MeasureRows(0, 1);
+    PickAnchor();
+}
+
+void MotionSearchContext::MeasureRows(int i, int n) {
+    int x0, x1, y0, y1;
+    if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1) || n < 1) return;
     const int stride = m_width;
-    for (int by = y0; by < y1; ++by) {
-        const bool rowInside = by >= b + 2 && by < m_blocksDown - b - 2;
+    for (int by = y0 + i; by < y1; by += n)
         for (int bx = x0; bx < x1; ++bx) {
             const size_t offset = size_t(by) * 16 * stride + size_t(bx) * 16;
             BlockMotionRecord& rec = m_pBlocks[bx + by * m_blocksAcross];
             rec.m_zeroSad = Sad16x16Sse2(m_pReference + offset, m_pCurrent + offset, stride);
             rec.m_activity = Activity16Sse2(m_pCurrent + offset, stride);
-            if (rec.m_activity >= bestActivity && rec.m_zeroSad <= kAnchorMaxZeroSad && rowInside &&
-                bx >= b + 2 && bx < m_blocksAcross - b - 2) {
+        }
+}
+
+void MotionSearchContext::PickAnchor() {
+    int x0, x1, y0, y1;
+    if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return;
+    const int b = x0;
+    m_startBlockX = m_blocksAcross / 2;
+    m_startBlockY = m_blocksDown / 2;
+    int bestActivity = kAnchorMinActivity;
+    for (int by = std::max(y0, b + 2); by < std::min(y1, m_blocksDown - b - 2); ++by)
+        for (int bx = std::max(x0, b + 2); bx < std::min(x1, m_blocksAcross - b - 2); ++bx) {
+            const BlockMotionRecord& rec = m_pBlocks[bx + by * m_blocksAcross];
+            if (rec.m_activity >= bestActivity && rec.m_zeroSad <= kAnchorMaxZeroSad) {
                 bestActivity = rec.m_activity;
                 m_startBlockX = bx;
                 m_startBlockY = by;
             }
         }
-    }
 }
 
-void MotionSearchContext::Sweep() {
+bool MotionSearchContext::BeginSweep() {
     int x0, x1, y0, y1;
-    if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return;
+    if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return false;
     if (m_visitStamp < 0) {
         std::memset(m_pVisitMap, 0, size_t(m_width) * size_t(m_height) * sizeof(int32_t));
         m_visitStamp = INT_MAX;
@@ -415,6 +466,13 @@ void MotionSearchContext::Sweep() {
         m_startBlockX = m_blocksAcross / 2;
         m_startBlockY = m_blocksDown / 2;
     }
+    return true;
+}
+
+void MotionSearchContext::Sweep() {
+    if (!BeginSweep()) return;
+    int x0, x1, y0, y1;
+    InnerRegion(&x0, &x1, &y0, &y1);
     const int sx = m_startBlockX, sy = m_startBlockY, across = m_blocksAcross;
     for (int by = sy; by < y1; ++by)
         for (int bx = (by == sy ? sx : x0); bx < x1; ++bx)
@@ -445,4 +503,152 @@ void MotionSearchContext::ProjectField() {
                 t.m_bestSad = rec.m_bestSad;
             }
         }
+}
+
+// ---- the motion pass on several threads ----------------------------------------
+
+namespace {
+
+constexpr int kMaxParallelRange = 64;
+
+inline void SpinUntil(const std::atomic<int>& v, bool (*ready)(int, int), int target) {
+    for (int spins = 0; !ready(v.load(std::memory_order_acquire), target); ++spins) {
+        if (spins < 64)
+            _mm_pause();
+        else
+            std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+ParallelMotionPass::ParallelMotionPass(MotionSearchContext& context) : m_context(context) {}
+ParallelMotionPass::~ParallelMotionPass() = default;
+
+bool ParallelMotionPass::Prepare(int threads) {
+    const MotionSearchContext& c = m_context;
+    m_active = false;
+    if (!c.m_allocated || threads < 1) return false;
+    const int range = std::clamp(c.m_searchRange, 0, std::max(c.m_width, c.m_height));
+    if (range > kMaxParallelRange) return false;
+    const int span = 2 * range + 1;
+    if (threads != m_threads || span != m_span || c.m_blocksDown != m_rows) {
+        std::unique_ptr<ThreadScratch[]> scratch(new ThreadScratch[threads]);
+        for (int i = 0; i < threads; ++i) {
+            scratch[i].m_marks.Allocate(size_t(span) * span, 64, true);
+            scratch[i].m_stamp = INT_MAX;
+        }
+        std::unique_ptr<RowProgress[]> progress(new RowProgress[c.m_blocksDown]);
+        m_scratch.swap(scratch);
+        m_progress.swap(progress);
+        m_threads = threads;
+        m_span = span;
+        m_rows = c.m_blocksDown;
+    }
+    m_range = range;
+    return true;
+}
+
+void ParallelMotionPass::StartSweep() {
+    MotionSearchContext& c = m_context;
+    m_active = m_threads > 0 && c.m_blocksDown == m_rows && c.BeginSweep();
+    if (!m_active) return;
+    c.InnerRegion(&m_x0, &m_x1, &m_y0, &m_y1);
+    m_sx = c.m_startBlockX;
+    m_sy = c.m_startBlockY;
+    for (int r = m_y0; r < m_y1; ++r) {
+        m_progress[r].m_next.store(r == m_sy ? m_sx : m_x0, std::memory_order_relaxed);
+        m_progress[r].m_low.store(r == m_sy ? m_sx : m_x1, std::memory_order_relaxed);
+    }
+    m_nextRow.store(0, std::memory_order_relaxed);
+}
+
+bool ParallelMotionPass::IsForward(int row, int column) const {
+    return row > m_sy || (row == m_sy && column >= m_sx);
+}
+
+void ParallelMotionPass::WaitFor(int row, int column) const {
+    if (IsForward(row, column))
+        SpinUntil(
+            m_progress[row].m_next, [](int v, int t) { return v > t; }, column);
+    else
+        SpinUntil(
+            m_progress[row].m_low, [](int v, int t) { return v <= t; }, column);
+}
+
+void ParallelMotionPass::Search(ThreadScratch& t, int row, int column) {
+    MotionSearchContext& c = m_context;
+    const int x = column * 16, y = row * 16, index = column + row * c.m_blocksAcross;
+    if (t.m_stamp <= 1) {
+        std::memset(t.m_marks.data(), 0, t.m_marks.size() * sizeof(int32_t));
+        t.m_stamp = INT_MAX;
+    }
+    WindowMarks marks{t.m_marks.data(), m_span, x - m_range, y - m_range, --t.m_stamp};
+    marks.At(x, y) = marks.stamp;
+    const MotionVector mv = c.SearchWith(x, y, index, marks, t.m_candidates, t.m_candidateCount,
+                                         t.m_maxCandidate, false);
+    BlockMotionRecord& rec = c.m_pBlocks[index];
+    rec.m_mvX = mv.x;
+    rec.m_mvY = mv.y;
+    rec.m_flags |= kBlockSearched;
+}
+
+// The predictors of the serial forward step: the left, upper and upper-right
+// neighbours, each only if the serial sweep had searched it by then (it lies
+// in the forward part).
+void ParallelMotionPass::SearchForward(ThreadScratch& t, int row, int column) {
+    const MotionSearchContext& c = m_context;
+    t.m_candidateCount = 0;
+    t.m_maxCandidate = 0;
+    auto take = [&](int r, int col) {
+        if (!IsForward(r, col)) return;
+        WaitFor(r, col);
+        const BlockMotionRecord& n = c.m_pBlocks[col + r * c.m_blocksAcross];
+        if (n.m_flags & kBlockSearched)
+            Append(t.m_candidates, t.m_candidateCount, t.m_maxCandidate, n.m_mvX, n.m_mvY);
+    };
+    if (column > m_x0) take(row, column - 1);
+    if (row > m_y0) {
+        take(row - 1, column);
+        if (column + 1 < m_x1) take(row - 1, column + 1);
+    }
+    Search(t, row, column);
+    m_progress[row].m_next.store(column + 1, std::memory_order_release);
+}
+
+// The backward step's neighbours (right, below, below-left) all come later
+// in raster order, so the serial sweep had searched every one of them.
+void ParallelMotionPass::SearchBackward(ThreadScratch& t, int row, int column) {
+    const MotionSearchContext& c = m_context;
+    t.m_candidateCount = 0;
+    t.m_maxCandidate = 0;
+    auto take = [&](int r, int col) {
+        WaitFor(r, col);
+        const BlockMotionRecord& n = c.m_pBlocks[col + r * c.m_blocksAcross];
+        if (n.m_flags & kBlockSearched)
+            Append(t.m_candidates, t.m_candidateCount, t.m_maxCandidate, n.m_mvX, n.m_mvY);
+    };
+    if (column + 1 < m_x1) take(row, column + 1);
+    if (row + 1 < m_y1) {
+        take(row + 1, column);
+        if (column > m_x0) take(row + 1, column - 1);
+    }
+    Search(t, row, column);
+    m_progress[row].m_low.store(column, std::memory_order_release);
+}
+
+void ParallelMotionPass::SweepRows(int i) {
+    if (!m_active || i < 0 || i >= m_threads) return;
+    ThreadScratch& t = m_scratch[i];
+    const int forwardRows = m_y1 - m_sy, rows = forwardRows + (m_sy - m_y0 + 1);
+    for (int k; (k = m_nextRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+        if (k < forwardRows) {
+            const int r = m_sy + k;
+            for (int col = r == m_sy ? m_sx : m_x0; col < m_x1; ++col) SearchForward(t, r, col);
+        } else {
+            const int r = m_sy - (k - forwardRows);
+            for (int col = (r == m_sy ? m_sx : m_x1) - 1; col >= m_x0; --col)
+                SearchBackward(t, r, col);
+        }
+    }
 }

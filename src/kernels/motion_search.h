@@ -10,8 +10,10 @@
 // then read ctx.m_pBlocks[bx + by * ctx.m_blocksAcross].
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
+#include <memory>
 
 #include "platform/aligned_buffer.h"
 
@@ -120,11 +122,82 @@ class MotionSearchContext {
     BlockMotionRecord* m_pPrevBlocks;
 
   private:
+    friend class ParallelMotionPass;
+
     bool InnerRegion(int* x0, int* x1, int* y0, int* y1) const;
     void AppendCandidate(int32_t x, int32_t y);
     void NextStamp();
+    // SelectAnchor in two steps: the zero SAD and activity of inner block
+    // rows y0 + i, y0 + i + n, .., then the choice over the whole field.
+    void MeasureRows(int i, int n);
+    void PickAnchor();
+    // What Sweep does before its first block: false when it has no work.
+    bool BeginSweep();
+    // SearchBlock over a visit map `marks` and a candidate list of its own.
+    template <class Marks>
+    MotionVector SearchWith(int x, int y, int index, Marks& marks, MotionVector* candidates,
+                            int32_t& candidateCount, int32_t& maxCandidate, bool keepWindow);
 
     vxp::AlignedBuffer<int32_t> m_visitStorage;
     vxp::AlignedBuffer<BlockMotionRecord> m_blockStorage;
     vxp::AlignedBuffer<BlockMotionRecord> m_prevStorage;
+};
+
+// The motion pass of a context on several threads, with exactly the serial
+// pass's results. The anchor measures split by rows; both sweeps then run as
+// one wavefront over block rows, claimed in the serial order: a block starts
+// once the blocks it takes predictors from are done, so the oldest unfinished
+// row never waits and every predictor is the one the serial sweep would see.
+// Each thread keeps its visit marks in a window around the block (revisiting
+// a position never changes a result, so marks need not be shared).
+//
+// With n threads entering each phase together (all n must run it):
+//     Prepare(n)                      on one thread; throws std::bad_alloc
+//     MeasureRows(i, n)               on every thread i
+//     ChooseAnchor(), StartSweep()    on one thread
+//     SweepRows(i)                    on every thread i
+//     context.ProjectField()          on one thread
+// Prepare returns false when the context cannot run this way (unallocated,
+// or a search range above 64); the owner then runs the serial pass.
+class ParallelMotionPass {
+  public:
+    explicit ParallelMotionPass(MotionSearchContext& context);
+    ~ParallelMotionPass();
+    ParallelMotionPass(const ParallelMotionPass&) = delete;
+    ParallelMotionPass& operator=(const ParallelMotionPass&) = delete;
+
+    bool Prepare(int threads);
+    void MeasureRows(int i, int n) { m_context.MeasureRows(i, n); }
+    void ChooseAnchor() { m_context.PickAnchor(); }
+    void StartSweep();
+    void SweepRows(int i);
+
+  private:
+    struct alignas(64) RowProgress {
+        std::atomic<int> m_next{0};  // forward: every column below this is done
+        std::atomic<int> m_low{0};   // backward: every column from this on is done
+    };
+    struct alignas(64) ThreadScratch {
+        vxp::AlignedBuffer<int32_t> m_marks;
+        int32_t m_stamp = 0;
+        MotionVector m_candidates[8];
+        int32_t m_candidateCount = 0;
+        int32_t m_maxCandidate = 0;
+    };
+    bool IsForward(int row, int column) const;
+    void WaitFor(int row, int column) const;
+    void SearchForward(ThreadScratch& t, int row, int column);
+    void SearchBackward(ThreadScratch& t, int row, int column);
+    void Search(ThreadScratch& t, int row, int column);
+
+    MotionSearchContext& m_context;
+    int m_threads = 0;
+    int m_rows = 0;
+    int m_span = 0;  // side of a thread's window of marks
+    int m_range = 0;
+    bool m_active = false;  // StartSweep found work
+    int m_x0 = 0, m_x1 = 0, m_y0 = 0, m_y1 = 0, m_sx = 0, m_sy = 0;
+    std::unique_ptr<RowProgress[]> m_progress;
+    std::unique_ptr<ThreadScratch[]> m_scratch;
+    std::atomic<int> m_nextRow{0};
 };

@@ -320,7 +320,7 @@ TEST(ArtifactReducer, WavefrontDeringingEqualsTheRasterOrder) {
         std::vector<Frame> expected = *c.frames;
         {
             CMotionArtifactReducer serial;
-            serial.SetSerialLumaDering(true);
+            serial.SetSerialDering(true);
             serial.SetLightMode(c.light);
             ASSERT_TRUE(serial.SetSize(w, h));
             for (Frame& f : expected) ASSERT_TRUE(Process(serial, f, c.strength));

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "common/pictures.h"
@@ -464,4 +465,109 @@ TEST(MotionSearch, ConsistentFieldOnTheTestClip) {
     }
     // Matching must explain a good part of the frame difference.
     EXPECT_LT(bestTotal * 3, zeroTotal * 2);
+}
+
+namespace {
+
+// One pass of `pass` with n threads started afresh for each phase; the anchor
+// is forced to (ax, ay) when ax >= 0.
+void RunParallelPass(MotionSearchContext& ctx, ParallelMotionPass& pass, int n, const uint8_t* ref,
+                     const uint8_t* cur, int ax, int ay) {
+    ctx.m_pReference = ref;
+    ctx.m_pCurrent = cur;
+    auto onAll = [n](auto body) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; ++i) threads.emplace_back(body, i);
+        for (auto& t : threads) t.join();
+    };
+    onAll([&](int i) { pass.MeasureRows(i, n); });
+    pass.ChooseAnchor();
+    if (ax >= 0) {
+        ctx.m_startBlockX = ax;
+        ctx.m_startBlockY = ay;
+    }
+    pass.StartSweep();
+    onAll([&](int i) { pass.SweepRows(i); });
+    ctx.ProjectField();
+}
+
+bool SameRecords(const BlockMotionRecord* a, const BlockMotionRecord* b, int count) {
+    for (int i = 0; i < count; ++i)
+        if (a[i].m_flags != b[i].m_flags || a[i].m_mvX != b[i].m_mvX || a[i].m_mvY != b[i].m_mvY ||
+            a[i].m_bestSad != b[i].m_bestSad || a[i].m_zeroSad != b[i].m_zeroSad ||
+            a[i].m_activity != b[i].m_activity)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// Real motion over ten pictures, so projected and spatial predictors both
+// steer the search; the anchor is also forced to the corners and edges, where
+// the forward and backward parts meet differently.
+TEST(MotionSearch, ParallelPassEqualsTheSerialPass) {
+    const auto frames = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 10);
+    ASSERT_GE(frames.size(), 10u);
+    const int w = frames[0].width, h = frames[0].height;
+    struct Anchor {
+        int x, y;  // -1: chosen by the pass
+    };
+    for (int border : {0, 1}) {
+        MotionSearchContext probe;
+        ASSERT_TRUE(probe.Allocate(w, h, 31, border));
+        const int x0 = border, x1 = probe.m_blocksAcross - border - 1;
+        const int y0 = border, y1 = probe.m_blocksDown - border - 1;
+        for (Anchor anchor : {Anchor{-1, -1}, Anchor{x0, y0}, Anchor{x1, y1}, Anchor{x0, y1},
+                              Anchor{x1, y0}, Anchor{5, y0}, Anchor{x0 + 1, 7}}) {
+            for (int n : {1, 2, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << "border " << border << " anchor " << anchor.x
+                                                << "," << anchor.y << " threads " << n);
+                MotionSearchContext serial, parallel;
+                ASSERT_TRUE(serial.Allocate(w, h, 31, border));
+                ASSERT_TRUE(parallel.Allocate(w, h, 31, border));
+                ParallelMotionPass pass(parallel);
+                ASSERT_TRUE(pass.Prepare(n));
+                for (size_t f = 1; f < frames.size(); ++f) {
+                    const uint8_t* ref = frames[f - 1].y.data();
+                    const uint8_t* cur = frames[f].y.data();
+                    serial.m_pReference = ref;
+                    serial.m_pCurrent = cur;
+                    serial.SelectAnchor();
+                    if (anchor.x >= 0) {
+                        serial.m_startBlockX = anchor.x;
+                        serial.m_startBlockY = anchor.y;
+                    }
+                    serial.Sweep();
+                    serial.ProjectField();
+                    RunParallelPass(parallel, pass, n, ref, cur, anchor.x, anchor.y);
+                    ASSERT_EQ(parallel.m_startBlockX, serial.m_startBlockX);
+                    ASSERT_EQ(parallel.m_startBlockY, serial.m_startBlockY);
+                    ASSERT_TRUE(SameRecords(parallel.m_pBlocks, serial.m_pBlocks,
+                                            serial.m_blockCount))
+                        << "picture " << f;
+                    ASSERT_TRUE(SameRecords(parallel.m_pPrevBlocks, serial.m_pPrevBlocks,
+                                            serial.m_blockCount))
+                        << "picture " << f;
+                }
+            }
+        }
+    }
+}
+
+TEST(MotionSearch, ParallelPassRefusesWhatItCannotRun) {
+    MotionSearchContext ctx;
+    ParallelMotionPass unallocated(ctx);
+    EXPECT_FALSE(unallocated.Prepare(2));
+    ASSERT_TRUE(ctx.Allocate(640, 480, 65, 0));
+    ParallelMotionPass wide(ctx);
+    EXPECT_FALSE(wide.Prepare(2));
+    ASSERT_TRUE(ctx.Allocate(640, 480, 64, 0));
+    ParallelMotionPass ok(ctx);
+    EXPECT_FALSE(ok.Prepare(0));
+    EXPECT_TRUE(ok.Prepare(3));
+    // Without planes the phases do nothing, and never wait.
+    ok.MeasureRows(0, 3);
+    ok.ChooseAnchor();
+    ok.StartSweep();
+    for (int i = 0; i < 3; ++i) ok.SweepRows(i);
 }

@@ -541,7 +541,7 @@ bool CMotionArtifactReducer::SetSize(int width, int height) {
     try {
         vxp::AlignedBuffer<uint8_t> planes[6];
         for (int i = 0; i < 6; ++i) planes[i].Allocate(i % 3 == 0 ? luma : chroma, 16, false, 16);
-        std::unique_ptr<RowProgress[]> progress(new RowProgress[3 * (h / 16)]);
+        std::unique_ptr<RowProgress[]> progress(new RowProgress[4 * (h / 16)]);
         // Border 0: the motion measures of block row r cover exactly the
         // picture rows of macroblock row r, which the copy stage relies on.
         if (!m_search.Allocate(w, h, 31, 0)) throw std::bad_alloc();
@@ -660,21 +660,18 @@ void CMotionArtifactReducer::AnalyseAndFilter(int deblock, int temporal) {
     m_temporalStrength = static_cast<int32_t>(
         std::min<long long>((static_cast<long long>(temporal) + 32) / 64, kMaxTemporalStrength));
 
-    const bool deblockOn = m_deblockQp > 0 && (m_edgeDeblock || m_strongDeblock);
-    m_lumaBands = deblockOn ? m_height / 8 + 1 : 0;
-    m_chromaBands = deblockOn && m_edgeDeblock ? 2 * (m_height / 16 + 1) : 0;
-    m_nextLumaBand.store(0, std::memory_order_relaxed);
-    m_nextChromaBand.store(0, std::memory_order_relaxed);
+    m_deblockOn = m_deblockQp > 0 && (m_edgeDeblock || m_strongDeblock);
     m_nextDeringRow.store(0, std::memory_order_relaxed);
-    for (int r = 0; r < 3 * (m_height / 16); ++r)
+    m_nextFinishRow.store(0, std::memory_order_relaxed);
+    for (int r = 0; r < 4 * (m_height / 16); ++r)
         m_pRowProgress[r].m_done.store(0, std::memory_order_relaxed);
 
-    if (m_deringQp > 0) RunStage(kStageDering);
-    if (deblockOn) RunStage(kStageBands);
-    if (m_temporalStrength > 0)
-        RunStage(m_motionOff ? kStageBlendStill : kStageBlend);
-    else
-        RunStage(kStageCopyOut);
+    if (m_serialDering) {
+        if (m_deringQp > 0) RunStage(kStageDering);
+        RunStage(kStageFinish);
+    } else {
+        RunStage(kStageDeringAndFinish);
+    }
 }
 
 void CMotionArtifactReducer::RunStage(int stage) {
@@ -714,27 +711,82 @@ void CMotionArtifactReducer::EdgeBand(uint8_t* plane, int width, int height, int
         k.verticalEdgeRows(plane + y * stride, width, width, m_deblockQp);
 }
 
-void CMotionArtifactReducer::RunLumaBands() {
-    const BlockMotionRecord* field = m_motionOff ? nullptr : m_search.m_pBlocks;
-    for (int b; (b = m_nextLumaBand.fetch_add(1, std::memory_order_relaxed)) < m_lumaBands;) {
-        if (m_edgeDeblock) EdgeBand(m_pCurY.data(), m_width, m_height, b);
-        if (m_strongDeblock) m_strongDeblocker.ProcessBand(m_pCurY.data(), field, 0, 0, b);
+namespace {
+
+// Waits for a counter that another worker raises; the waits are short, as
+// that worker claimed its rows earlier and is under way.
+inline void WaitAtLeast(const std::atomic<int>& counter, int value) {
+    for (int spins = 0; counter.load(std::memory_order_acquire) < value; ++spins) {
+        if (spins < 64)
+            _mm_pause();
+        else
+            std::this_thread::yield();
     }
 }
 
-void CMotionArtifactReducer::RunChromaBands() {
-    const int perPlane = m_chromaBands / 2;
-    for (int b; (b = m_nextChromaBand.fetch_add(1, std::memory_order_relaxed)) < m_chromaBands;)
-        EdgeBand(b < perPlane ? m_pCurC1.data() : m_pCurC2.data(), m_width / 2, m_height / 2,
-                 b % perPlane);
+// Waits until row r - 1 of a plane has finished block c + 1 (or its last).
+inline void WaitForRowAbove(const std::atomic<int>* above, int c, int across) {
+    if (above) WaitAtLeast(*above, std::min(c + 2, across));
+}
+
+}  // namespace
+
+void CMotionArtifactReducer::DeblockUnit(int r) {
+    const BlockMotionRecord* field = m_motionOff ? nullptr : m_search.m_pBlocks;
+    for (int band : {0, 2 * r + 1, 2 * r + 2}) {
+        if (band == 0 && r > 0) continue;
+        if (m_edgeDeblock) EdgeBand(m_pCurY.data(), m_width, m_height, band);
+        if (m_strongDeblock) m_strongDeblocker.ProcessBand(m_pCurY.data(), field, 0, 0, band);
+    }
+    if (!m_edgeDeblock) return;
+    for (uint8_t* plane : {m_pCurC1.data(), m_pCurC2.data()})
+        for (int band : {0, r + 1}) {
+            if (band == 0 && r > 0) continue;
+            EdgeBand(plane, m_width / 2, m_height / 2, band);
+        }
+}
+
+void CMotionArtifactReducer::FinishRow(int r) {
+    if (m_deblockOn) {
+        const int rows = m_height / 16;
+        DeblockUnit(r);
+        m_pRowProgress[3 * rows + r].m_done.store(1, std::memory_order_release);
+        if (r > 0) WaitAtLeast(m_pRowProgress[3 * rows + r - 1].m_done, 1);
+    }
+    if (m_temporalStrength > 0) {
+        if (m_motionOff)
+            BlendStillMacroblockRow(r);
+        else
+            BlendMacroblockRow(r);
+    }
+    CopyMacroblockRow(false, r);
+}
+
+void CMotionArtifactReducer::FinishMacroblockRows() {
+    const int rows = m_height / 16;
+    for (int r; (r = m_nextFinishRow.fetch_add(1, std::memory_order_relaxed)) < rows;)
+        FinishRow(r);
+}
+
+void CMotionArtifactReducer::RunDeringAndFinishRows() {
+    const int rows = m_height / 16;
+    for (int r; (r = m_nextDeringRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+        if (m_deringQp > 0) {
+            DeringLumaRow(r);
+            DeringChromaRow(1, r);
+            DeringChromaRow(2, r);
+        }
+        // Row r's deringing waited for row r - 1's to finish, in every plane.
+        if (r > 0) FinishRow(r - 1);
+        if (r == rows - 1) FinishRow(r);
+    }
 }
 
 void CMotionArtifactReducer::RunWorkerStage(int stage, int i, int n) {
     const int rows = m_height / 16;
     switch (stage) {
         case kStageCopyIn:
-        case kStageCopyOut:
-            for (int r = i; r < rows; r += n) CopyMacroblockRow(stage == kStageCopyIn, r);
+            for (int r = i; r < rows; r += n) CopyMacroblockRow(true, r);
             break;
         case kStageCopyInMeasure:
             for (int r = i; r < rows; r += n) CopyMacroblockRow(true, r);
@@ -743,28 +795,14 @@ void CMotionArtifactReducer::RunWorkerStage(int stage, int i, int n) {
         case kStageSweep:
             m_motionPass.SweepRows(i);
             break;
+        case kStageDeringAndFinish:
+            RunDeringAndFinishRows();
+            break;
         case kStageDering:
-            if (!m_serialDering) {
-                RunDeringRows();
-                break;
-            }
             for (int plane = i; plane < 3; plane += n) DeringPlaneInRasterOrder(plane);
             break;
-        case kStageBands:
-            RunLumaBands();
-            RunChromaBands();
-            break;
-        case kStageBlend:
-            for (int r = i; r < rows; r += n) {
-                BlendMacroblockRow(r);
-                CopyMacroblockRow(false, r);
-            }
-            break;
-        case kStageBlendStill:
-            for (int r = i; r < rows; r += n) {
-                BlendStillMacroblockRow(r);
-                CopyMacroblockRow(false, r);
-            }
+        case kStageFinish:
+            FinishMacroblockRows();
             break;
         default:
             break;
@@ -826,32 +864,6 @@ void CMotionArtifactReducer::DeringPlaneInRasterOrder(int plane) {
             DeringChromaRow(plane, r);
     }
 }
-
-void CMotionArtifactReducer::RunDeringRows() {
-    const int rows = m_height / 16;
-    for (int k; (k = m_nextDeringRow.fetch_add(1, std::memory_order_relaxed)) < 3 * rows;) {
-        if (k < rows)
-            DeringLumaRow(k);
-        else
-            DeringChromaRow(k / rows, k % rows);
-    }
-}
-
-namespace {
-
-// Waits until row r - 1 of a plane has finished block c + 1 (or its last).
-inline void WaitForRowAbove(const std::atomic<int>* above, int c, int across) {
-    if (!above) return;
-    const int need = std::min(c + 2, across);
-    for (int spins = 0; above->load(std::memory_order_acquire) < need; ++spins) {
-        if (spins < 64)
-            _mm_pause();
-        else
-            std::this_thread::yield();
-    }
-}
-
-}  // namespace
 
 void CMotionArtifactReducer::DeringLumaRow(int r) {
     const int qp = m_deringQp, W = m_width, H = m_height;

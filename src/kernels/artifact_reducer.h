@@ -147,19 +147,29 @@ class CMotionArtifactReducer {
     // above beyond that row's blocks c - 1 .. c + 1. Row r therefore takes
     // block c once row r - 1 has finished c + 1, which gives every read the
     // bytes of the raster order. Luma rows are macroblock rows (four 8x8
-    // blocks each), chroma rows 8x8 block rows; the workers claim the rows in
-    // turn: luma, then each chroma plane.
+    // blocks each), chroma rows the 8x8 block rows of the same picture rows.
     void DeringLumaRow(int r);
     void DeringChromaRow(int plane, int r);
-    void RunDeringRows();
     void DeringPlaneInRasterOrder(int plane);
+    // The workers claim macroblock rows in turn; row r's worker derings row
+    // r of every plane, then finishes row r - 1 (FinishRow), and the last
+    // row's worker finishes that row too. Deringing row r reads row r - 1's
+    // last picture row before anything deblocks it, and finishing row r - 1
+    // touches no row that a later row's deringing reads.
+    void RunDeringAndFinishRows();
     // The block-edge stages and the strong deblocker in independent bands of
     // rows (band k: rows 8k - 4 .. 8k + 3, which nothing outside the band
-    // reads or writes), so the bands may run on any worker in any order. The
-    // workers claim luma and chroma bands from the two counters.
+    // reads or writes), so the bands may run on any worker in any order.
     void EdgeBand(uint8_t* plane, int width, int height, int band);
-    void RunLumaBands();
-    void RunChromaBands();
+    // Macroblock row r's unit of deblocking: luma bands 2r + 1 and 2r + 2,
+    // chroma band r + 1 of both planes (and the first bands with row 0). It
+    // needs the deringing of rows up to r + 1 done. The rows of macroblock
+    // row r are final once units r - 1 and r are done, and no later unit
+    // touches them, so the worker finishing row r (unit r, then the blend and
+    // the copy out) waits only for unit r - 1, which was claimed earlier.
+    void DeblockUnit(int r);
+    void FinishRow(int r);
+    void FinishMacroblockRows();
     void BlendMacroblockRow(int r);
     void BlendStillMacroblockRow(int r);
     void Unsize();
@@ -172,11 +182,9 @@ class CMotionArtifactReducer {
         kStageCopyIn,
         kStageCopyInMeasure,  // the copy, then the motion measures of the same rows
         kStageSweep,
-        kStageDering,
-        kStageBands,
-        kStageBlend,       // each blended row is copied out at once
-        kStageBlendStill,  // likewise
-        kStageCopyOut,
+        kStageDeringAndFinish,
+        kStageDering,  // in raster order (SetSerialDering), then kStageFinish
+        kStageFinish,
     };
 
     const ReducerKernels* m_kernels;
@@ -185,12 +193,13 @@ class CMotionArtifactReducer {
     // The motion pass runs on the pool (ParallelMotionPass); false only when
     // the pass cannot, and the caller then runs the serial pass.
     bool m_parallelMotion = false;
-    int m_lumaBands = 0, m_chromaBands = 0;
-    std::atomic<int> m_nextLumaBand{0}, m_nextChromaBand{0};
+    bool m_deblockOn = false;
+    std::atomic<int> m_nextFinishRow{0};
     bool m_serialDering = false;
     // Blocks finished per block row of each plane (luma macroblock rows,
-    // then the rows of each chroma plane), one cache line each so the rows'
-    // writers do not contend.
+    // then the rows of each chroma plane), then the deblocking units done
+    // (0 or 1) per macroblock row; one cache line each so the rows' writers
+    // do not contend.
     struct alignas(64) RowProgress {
         std::atomic<int> m_done{0};
     };

@@ -209,19 +209,27 @@ inline __m128i Select(__m128i mask, __m128i a, __m128i b) {
 
 void Dering8x8Sse2(uint8_t* p, int stride, int thr, int qp, int planeWidth, int planeHeight, int x,
                    int y) {
-    // The 10x10 neighbourhood in rows of 16 bytes (10 used), so every row is
-    // one load.
-    alignas(16) uint8_t n[10][16] = {};
+    // The 10x10 neighbourhood, one register per row (bytes 0..9 used). Inside
+    // the plane a row is two 8-byte loads that read nothing past its 10
+    // bytes; at the plane's edges the outermost samples are repeated.
+    __m128i rows[10];
     const bool inside = x >= 1 && y >= 1 && x + 9 <= planeWidth && y + 9 <= planeHeight;
-    for (int j = 0; j < 10; ++j) {
-        if (inside) {
-            std::memcpy(n[j], p + static_cast<ptrdiff_t>(j - 1) * stride - 1, 10);
-            continue;
+    if (inside) {
+        for (int j = 0; j < 10; ++j) {
+            const uint8_t* q = p + static_cast<ptrdiff_t>(j - 1) * stride - 1;
+            const __m128i head = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+            const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 2));
+            rows[j] = _mm_unpacklo_epi64(head, _mm_srli_epi64(tail, 48));
         }
-        const int sy = std::clamp(y + j - 1, 0, planeHeight - 1) - y;
-        for (int i = 0; i < 10; ++i) {
-            const int sx = std::clamp(x + i - 1, 0, planeWidth - 1) - x;
-            n[j][i] = p[static_cast<ptrdiff_t>(sy) * stride + sx];
+    } else {
+        alignas(16) uint8_t n[10][16] = {};
+        for (int j = 0; j < 10; ++j) {
+            const int sy = std::clamp(y + j - 1, 0, planeHeight - 1) - y;
+            for (int i = 0; i < 10; ++i) {
+                const int sx = std::clamp(x + i - 1, 0, planeWidth - 1) - x;
+                n[j][i] = p[static_cast<ptrdiff_t>(sy) * stride + sx];
+            }
+            rows[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(n[j]));
         }
     }
     qp = std::clamp(qp, 0, 255);
@@ -230,7 +238,7 @@ void Dering8x8Sse2(uint8_t* p, int stride, int thr, int qp, int planeWidth, int 
     const __m128i vqp = _mm_set1_epi16(static_cast<int16_t>(qp));
     __m128i andRow[10], orRow[10], sumRow[10], mid[10];
     for (int j = 0; j < 10; ++j) {
-        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(n[j]));
+        const __m128i v = rows[j];
         const __m128i m = _mm_cmpgt_epi8(_mm_xor_si128(v, bias), t);  // v > thr, unsigned
         const __m128i m1 = _mm_srli_si128(m, 1), m2 = _mm_srli_si128(m, 2);
         andRow[j] = _mm_and_si128(_mm_and_si128(m, m1), m2);

@@ -240,8 +240,8 @@ TEST(ArtifactReducer, OutputDoesNotDependOnTheWorkerCountOrKernelSet) {
         ArtifactStrength strength;
         bool edge, strong;
         std::vector<int> workers;
-    } configs[] = {{kDefault, true, true, {1, 2, 3, 4, 8}},
-                   {{128, 400, 96, 0}, true, true, {1, 2, 3, 8}},
+    } configs[] = {{kDefault, true, true, {1, 2, 3, 4, 8, 0}},
+                   {{128, 400, 96, 0}, true, true, {1, 2, 3, 8, 0}},
                    {kDefault, true, false, {1, 4}},
                    {{128, 400, 96, 0}, false, true, {1, 3}}};
     for (const Config& c : configs) {
@@ -249,8 +249,11 @@ TEST(ArtifactReducer, OutputDoesNotDependOnTheWorkerCountOrKernelSet) {
                                           << c.edge << " strong " << c.strong);
         std::vector<std::vector<Frame>> runs;
         for (int workers : c.workers) {
-            vxp::SetProcessorCountOverride(workers);
+            // 0: no worker thread starts, and the caller does all the work.
+            vxp::SetProcessorCountOverride(std::max(workers, 1));
+            if (workers == 0) vxp::SetThreadCreationFailures(1);
             CMotionArtifactReducer r;
+            vxp::SetThreadCreationFailures(0);
             vxp::SetProcessorCountOverride(0);
             ASSERT_EQ(r.WorkerCount(), workers);
             if (workers == 3) r.SetKernels(ReducerKernelsC());

@@ -551,7 +551,10 @@ bool ParallelMotionPass::Prepare(int threads) {
 
 void ParallelMotionPass::StartSweep() {
     MotionSearchContext& c = m_context;
-    m_active = m_threads > 0 && c.m_blocksDown == m_rows && c.BeginSweep();
+    // A context sized again since Prepare may search further than the marks reach.
+    const int range = std::clamp(c.m_searchRange, 0, std::max(c.m_width, c.m_height));
+    m_active = m_threads > 0 && c.m_allocated && c.m_blocksDown == m_rows && range == m_range &&
+               c.BeginSweep();
     if (!m_active) return;
     c.InnerRegion(&m_x0, &m_x1, &m_y0, &m_y1);
     m_sx = c.m_startBlockX;

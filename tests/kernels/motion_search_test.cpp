@@ -570,4 +570,12 @@ TEST(MotionSearch, ParallelPassRefusesWhatItCannotRun) {
     ok.ChooseAnchor();
     ok.StartSweep();
     for (int i = 0; i < 3; ++i) ok.SweepRows(i);
+    // Sized again for a wider search than it was prepared for, the pass
+    // searches nothing rather than mark outside its windows.
+    std::vector<uint8_t> plane(640 * 480, 7);
+    ctx.m_pReference = ctx.m_pCurrent = plane.data();
+    ASSERT_TRUE(ctx.Allocate(640, 480, 200, 0));
+    ok.StartSweep();
+    ok.SweepRows(0);
+    for (int i = 0; i < ctx.m_blockCount; ++i) ASSERT_EQ(ctx.m_pBlocks[i].m_flags, 0);
 }

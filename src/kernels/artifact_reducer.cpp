@@ -755,12 +755,24 @@ void CMotionArtifactReducer::DeblockUnit(int r) {
 }
 
 void CMotionArtifactReducer::FinishRow(int r) {
-    if (m_deblockOn) {
-        const int rows = m_height / 16;
-        DeblockUnit(r);
-        m_pRowProgress[3 * rows + r].m_done.store(1, std::memory_order_release);
-        if (r > 0) WaitAtLeast(m_pRowProgress[3 * rows + r - 1].m_done, 1);
+    if (!m_deblockOn) {
+        BlendAndCopyOut(r);
+        return;
     }
+    DeblockUnit(r);
+    // Rows r and r + 1 each wait for two units (row 0 for one): whichever
+    // worker completes the second does the row, so nobody waits.
+    const int rows = m_height / 16;
+    for (int row : {r, r + 1}) {
+        if (row >= rows) break;
+        const int needed = row == 0 ? 1 : 2;
+        if (m_pRowProgress[3 * rows + row].m_done.fetch_add(1, std::memory_order_acq_rel) + 1 ==
+            needed)
+            BlendAndCopyOut(row);
+    }
+}
+
+void CMotionArtifactReducer::BlendAndCopyOut(int r) {
     if (m_temporalStrength > 0) {
         if (m_motionOff)
             BlendStillMacroblockRow(r);
@@ -784,7 +796,8 @@ void CMotionArtifactReducer::RunDeringAndFinishRows() {
             DeringChromaRow(1, r);
             DeringChromaRow(2, r);
         }
-        // Row r's deringing waited for row r - 1's to finish, in every plane.
+        // Row r's deringing waited for row r - 1's to finish, in every plane,
+        // which unit r - 1 needs.
         if (r > 0) FinishRow(r - 1);
         if (r == rows - 1) FinishRow(r);
     }

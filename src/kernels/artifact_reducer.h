@@ -152,10 +152,10 @@ class CMotionArtifactReducer {
     void DeringChromaRow(int plane, int r);
     void DeringPlaneInRasterOrder(int plane);
     // The workers claim macroblock rows in turn; row r's worker derings row
-    // r of every plane, then finishes row r - 1 (FinishRow), and the last
-    // row's worker finishes that row too. Deringing row r reads row r - 1's
-    // last picture row before anything deblocks it, and finishing row r - 1
-    // touches no row that a later row's deringing reads.
+    // r of every plane, then runs FinishRow(r - 1), and the last row's worker
+    // FinishRow of that row too. Deringing row r reads row r - 1's last
+    // picture row before anything deblocks it, and FinishRow(r - 1) touches
+    // no row that a later row's deringing reads.
     void RunDeringAndFinishRows();
     // The block-edge stages and the strong deblocker in independent bands of
     // rows (band k: rows 8k - 4 .. 8k + 3, which nothing outside the band
@@ -165,10 +165,12 @@ class CMotionArtifactReducer {
     // chroma band r + 1 of both planes (and the first bands with row 0). It
     // needs the deringing of rows up to r + 1 done. The rows of macroblock
     // row r are final once units r - 1 and r are done, and no later unit
-    // touches them, so the worker finishing row r (unit r, then the blend and
-    // the copy out) waits only for unit r - 1, which was claimed earlier.
+    // touches them, so row r is blended and copied out right after the later
+    // of the two (FinishRow: unit r, then whichever of rows r and r + 1 it
+    // completes).
     void DeblockUnit(int r);
     void FinishRow(int r);
+    void BlendAndCopyOut(int r);
     void FinishMacroblockRows();
     void BlendMacroblockRow(int r);
     void BlendStillMacroblockRow(int r);
@@ -198,8 +200,8 @@ class CMotionArtifactReducer {
     bool m_serialDering = false;
     // Blocks finished per block row of each plane (luma macroblock rows,
     // then the rows of each chroma plane), then the deblocking units done
-    // (0 or 1) per macroblock row; one cache line each so the rows' writers
-    // do not contend.
+    // that each macroblock row needs; one cache line each so the rows'
+    // writers do not contend.
     struct alignas(64) RowProgress {
         std::atomic<int> m_done{0};
     };

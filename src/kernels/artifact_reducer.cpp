@@ -267,63 +267,83 @@ void Dering8x8Sse2(uint8_t* p, int stride, int thr, int qp, int planeWidth, int 
     }
 }
 
-inline __m128i Abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+inline __m128i AtMost(__m128i d, __m128i t) {  // d <= t, unsigned bytes
+    return _mm_cmpeq_epi8(_mm_subs_epu8(d, t), _mm_setzero_si128());
+}
 
-// Eight samples of the banded blends in 16-bit lanes.
+// (a k1 + b k2 + round) >> shift of sixteen byte pairs, in 16-bit halves;
+// the results are bytes again (the weights keep them within 0..255).
+template <int kA, int kB, int kShift>
+inline __m128i Weighted(__m128i a, __m128i b) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i round = _mm_set1_epi16(1 << (kShift - 1));
+    auto times = [](__m128i x, int k) {  // k is 1, 3 or 7
+        if (k == 1) return x;
+        if (k == 3) return _mm_add_epi16(_mm_add_epi16(x, x), x);
+        return _mm_sub_epi16(_mm_slli_epi16(x, 3), x);
+    };
+    static_assert((kA == 1 || kA == 3 || kA == 7) && (kB == 1 || kB == 3 || kB == 7));
+    auto half = [&](__m128i x, __m128i y) {
+        const __m128i v = _mm_add_epi16(times(x, kA), times(y, kB));
+        return _mm_srli_epi16(_mm_add_epi16(v, round), kShift);
+    };
+    return _mm_packus_epi16(half(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
+                            half(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)));
+}
+
+// Sixteen samples of the banded blends. The bands and the final limit to
+// c -+ s are byte operations: saturation gives the 0..255 clamp.
 template <int Kind>  // 0 strong luma, 1 strong chroma, 2 weak
-inline __m128i BandedBlend8(__m128i c, __m128i r, __m128i s) {
-    const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2);
-    const __m128i d = Abs16(_mm_sub_epi16(c, r));
-    const __m128i near = _mm_cmpgt_epi16(_mm_set1_epi16(9), d);  // d <= 8
-    const __m128i mid = _mm_cmpgt_epi16(_mm_set1_epi16(33), d);  // d <= 32
+inline __m128i BandedBlend16(__m128i c, __m128i r, __m128i s) {
+    const __m128i d = _mm_or_si128(_mm_subs_epu8(c, r), _mm_subs_epu8(r, c));
+    const __m128i near = AtMost(d, _mm_set1_epi8(8));
+    const __m128i mid = AtMost(d, _mm_set1_epi8(32));
     __m128i vNear, vMid;
-    const __m128i sum = _mm_add_epi16(c, r);
     if (Kind == 2) {
-        const __m128i c3 = _mm_add_epi16(_mm_add_epi16(c, c), c);
-        vNear = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(c3, r), two), 2);
-        const __m128i c7 = _mm_sub_epi16(_mm_slli_epi16(c, 3), c);
-        vMid = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(c7, r), _mm_set1_epi16(4)), 3);
+        vNear = Weighted<3, 1, 2>(c, r);
+        vMid = Weighted<7, 1, 3>(c, r);
     } else {
-        const __m128i r3 = _mm_add_epi16(_mm_add_epi16(r, r), r);
-        vNear = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(c, r3), two), 2);
+        vNear = Weighted<1, 3, 2>(c, r);
+        const __m128i up = _mm_avg_epu8(c, r);  // (c + r + 1) >> 1
         if (Kind == 0) {
-            vMid = _mm_srai_epi16(sum, 1);
-            vNear = Select(_mm_cmpgt_epi16(_mm_set1_epi16(24), c), vMid, vNear);
+            // (c + r) >> 1, and below 24 it is the near band's value too.
+            vMid = _mm_sub_epi8(up, _mm_and_si128(_mm_xor_si128(c, r), _mm_set1_epi8(1)));
+            vNear = Select(AtMost(c, _mm_set1_epi8(23)), vMid, vNear);
         } else {
-            vMid = _mm_srai_epi16(_mm_add_epi16(sum, one), 1);
+            vMid = up;
         }
     }
-    __m128i v = Select(near, vNear, Select(mid, vMid, c));
-    return _mm_min_epi16(_mm_max_epi16(v, _mm_sub_epi16(c, s)), _mm_add_epi16(c, s));
+    const __m128i v = Select(near, vNear, Select(mid, vMid, c));
+    return _mm_min_epu8(_mm_max_epu8(v, _mm_subs_epu8(c, s)), _mm_adds_epu8(c, s));
 }
 
 template <int Kind, int N>
 void BlendBlockSse2(uint8_t* cur, const uint8_t* ref, int stride, int s) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i vs = _mm_set1_epi16(static_cast<int16_t>(std::clamp(s, 0, 255)));
-    for (int y = 0; y < N; ++y, cur += stride, ref += stride) {
-        if (N == 16) {
+    const __m128i vs = _mm_set1_epi8(static_cast<char>(std::clamp(s, 0, 255)));
+    const ptrdiff_t st = stride;
+    if (N == 16) {
+        for (int y = 0; y < 16; ++y, cur += st, ref += st) {
             const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur));
             const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref));
-            const __m128i lo =
-                BandedBlend8<Kind>(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(r, zero), vs);
-            const __m128i hi =
-                BandedBlend8<Kind>(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(r, zero), vs);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(cur), _mm_packus_epi16(lo, hi));
-        } else {
-            const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cur));
-            const __m128i r = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ref));
-            const __m128i v =
-                BandedBlend8<Kind>(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(r, zero), vs);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(cur), _mm_packus_epi16(v, v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cur), BandedBlend16<Kind>(c, r, vs));
         }
+        return;
+    }
+    // Two rows of eight per register.
+    for (int y = 0; y < N; y += 2, cur += 2 * st, ref += 2 * st) {
+        const __m128i c =
+            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cur)),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cur + st)));
+        const __m128i r =
+            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ref)),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ref + st)));
+        const __m128i v = BandedBlend16<Kind>(c, r, vs);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cur), v);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cur + st), _mm_unpackhi_epi64(v, v));
     }
 }
 
 // The no-motion blends need only averages, so they run on 16 bytes at once.
-inline __m128i AtMost(__m128i d, __m128i t) {  // d <= t, unsigned bytes
-    return _mm_cmpeq_epi8(_mm_subs_epu8(d, t), _mm_setzero_si128());
-}
 
 template <bool Luma>
 void BlendNoMotionRowSse2(uint8_t* cur, const uint8_t* prev, int s, int width) {

@@ -154,6 +154,37 @@ TEST(ReducerKernels, SimdFormsEqualTheReference) {
     }
 }
 
+// Every pair of samples (c across, r down a 256x256 picture) through every
+// block blend, at the strengths where the limit does and does not bind.
+TEST(ReducerKernels, BlendSimdFormsAgreeOnEveryPairOfSamples) {
+    const ReducerKernels& c = ReducerKernelsC();
+    const ReducerKernels& b = ReducerKernelsBest();
+    std::vector<uint8_t> cur(256 * 256), ref(256 * 256);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            cur[y * 256 + x] = uint8_t(x);
+            ref[y * 256 + x] = uint8_t(y);
+        }
+    using Block = void (*)(uint8_t*, const uint8_t*, int, int);
+    const struct {
+        Block c, b;
+        int n;
+    } blocks[] = {{c.blendStrong16x16, b.blendStrong16x16, 16},
+                  {c.blendStrong8x8, b.blendStrong8x8, 8},
+                  {c.blendWeak16x16, b.blendWeak16x16, 16},
+                  {c.blendWeak8x8, b.blendWeak8x8, 8}};
+    for (const auto& k : blocks)
+        for (int s : {1, 3, 8, 31, 255, 300}) {
+            std::vector<uint8_t> x = cur, y = cur;
+            for (int by = 0; by < 256; by += k.n)
+                for (int bx = 0; bx < 256; bx += k.n) {
+                    k.c(&x[by * 256 + bx], &ref[by * 256 + bx], 256, s);
+                    k.b(&y[by * 256 + bx], &ref[by * 256 + bx], 256, s);
+                }
+            ASSERT_TRUE(x == y) << "block " << k.n << " s " << s;
+        }
+}
+
 TEST(ReducerKernels, DeringingSmoothsOnlyOneSidedNeighbourhoods) {
     // Two flat sides of an edge with ringing ripples: samples whose 3x3
     // neighbourhood lies on one side of the threshold are smoothed by at most

@@ -1,8 +1,11 @@
 // Pool threads and locks: the fork-join building blocks of every filter.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -52,6 +55,19 @@ void RunForkJoinPass(CWorkerThread* workers, int count);
 inline int StridedRowCount(int index, int count, int rows) {
     if (count <= 0 || index < 0 || index >= rows) return 0;
     return (rows - index + count - 1) / count;
+}
+
+// Spins until ready() holds: for the short waits of one pool worker on
+// another that is under way (a wavefront's row above). A few pauses, then
+// the processor is yielded on every try.
+template <class Ready>
+inline void SpinUntil(Ready ready) {
+    for (int spins = 0; !ready(); ++spins) {
+        if (spins < 64)
+            _mm_pause();
+        else
+            std::this_thread::yield();
+    }
 }
 
 class CCriticalSection {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "kernels/sse2_transpose.h"
@@ -533,14 +532,15 @@ CMotionArtifactReducer::CMotionArtifactReducer() : m_kernels(&ReducerKernelsBest
     const int count = std::max(1, vxp::GetProcessorCount());
     m_pWorkerArgs.Allocate(count, 16);
     m_pWorkers.reset(new CWorkerThread[count]);
-    // Only workers that started take part: the fork-join never waits on a
-    // thread that does not exist, and with none the caller does the work.
+    std::unique_ptr<void*[]> contexts(new void*[count]);
     for (int i = 0; i < count; ++i) {
         m_pWorkerArgs[i] = ReducerWorkerArg{i, this};
-        if (m_pWorkers[i].Start(&CMotionArtifactReducer::WorkerThreadProc, &m_pWorkerArgs[i]) != 0)
-            break;
-        m_workerCount = i + 1;
+        contexts[i] = &m_pWorkerArgs[i];
     }
+    // Only workers that started take part: the fork-join never waits on a
+    // thread that does not exist, and with none the caller does the work.
+    m_workerCount = StartWorkers(m_pWorkers.get(), count, &CMotionArtifactReducer::WorkerThreadProc,
+                                 contexts.get());
     m_strongDeblock = m_edgeDeblock = true;
 }
 
@@ -708,24 +708,17 @@ void CMotionArtifactReducer::RunStage(int stage) {
         return;
     }
     m_stage = stage;
-    for (int i = 0; i < m_workerCount; ++i) {
-        vxp::ResetEvent(m_pWorkers[i].m_hDone);
-        vxp::SetEvent(m_pWorkers[i].m_hGo);
-    }
-    for (int i = 0; i < m_workerCount; ++i)
-        vxp::WaitForEvent(m_pWorkers[i].m_hDone, vxp::kInfinite);
+    RunForkJoinPass(m_pWorkers.get(), m_workerCount);
 }
 
 uint32_t CMotionArtifactReducer::WorkerThreadProc(void* argument) {
     const ReducerWorkerArg* arg = static_cast<const ReducerWorkerArg*>(argument);
-    CMotionArtifactReducer* self = arg->m_owner;
-    CWorkerThread& me = self->m_pWorkers[arg->m_index];
-    for (;;) {
-        vxp::WaitForEvent(me.m_hGo, vxp::kInfinite);
-        if (me.m_stop.load(std::memory_order_acquire)) return 0;
-        self->RunWorkerStage(self->m_stage, arg->m_index, self->m_workerCount);
-        vxp::SetEvent(me.m_hDone);
-    }
+    auto job = [](void* context) {
+        const ReducerWorkerArg* a = static_cast<const ReducerWorkerArg*>(context);
+        CMotionArtifactReducer* self = a->m_owner;
+        self->RunWorkerStage(self->m_stage, a->m_index, self->m_workerCount);
+    };
+    return arg->m_owner->m_pWorkers[arg->m_index].RunPoolLoop(job, argument);
 }
 
 void CMotionArtifactReducer::EdgeBand(uint8_t* plane, int width, int height, int band) {
@@ -741,20 +734,12 @@ void CMotionArtifactReducer::EdgeBand(uint8_t* plane, int width, int height, int
 
 namespace {
 
-// Waits for a counter that another worker raises; the waits are short, as
-// that worker claimed its rows earlier and is under way.
-inline void WaitAtLeast(const std::atomic<int>& counter, int value) {
-    for (int spins = 0; counter.load(std::memory_order_acquire) < value; ++spins) {
-        if (spins < 64)
-            _mm_pause();
-        else
-            std::this_thread::yield();
-    }
-}
-
-// Waits until row r - 1 of a plane has finished block c + 1 (or its last).
+// Waits until row r - 1 of a plane has finished block c + 1 (or its last);
+// that row was claimed earlier and is under way.
 inline void WaitForRowAbove(const std::atomic<int>* above, int c, int across) {
-    if (above) WaitAtLeast(*above, std::min(c + 2, across));
+    if (!above) return;
+    const int need = std::min(c + 2, across);
+    SpinUntil([&] { return above->load(std::memory_order_acquire) >= need; });
 }
 
 }  // namespace

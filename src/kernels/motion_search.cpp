@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
+
+#include "framework/worker_thread.h"
 
 const MotionVector g_diamondOffsets[8] = {{0, 2}, {-1, 1},  {1, 1},  {-2, 0},
                                           {2, 0}, {-1, -1}, {1, -1}, {0, -2}};
@@ -271,6 +272,10 @@ bool MotionSearchContext::InnerRegion(int* x0, int* x1, int* y0, int* y1) const 
     return *x0 < *x1 && *y0 < *y1;
 }
 
+int MotionSearchContext::ClampedRange() const {
+    return std::clamp(m_searchRange, 0, std::max(m_width, m_height));
+}
+
 void MotionSearchContext::AppendCandidate(int32_t x, int32_t y) {
     Append(m_candidates, m_candidateCount, m_maxCandidate, x, y);
 }
@@ -304,8 +309,7 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
     if (!(projected.m_flags & kBlockNoVector))
         Append(candidates, candidateCount, maxCandidate, projected.m_mvX, projected.m_mvY);
 
-    // Any range beyond the plane gives the same window; clamping keeps x + range in int.
-    const int range = std::clamp(m_searchRange, 0, std::max(m_width, m_height));
+    const int range = ClampedRange();
     const int left = std::max(0, x - range), right = std::min(m_width - 16, x + range);
     const int top = std::max(0, y - range), bottom = std::min(m_height - 16, y + range);
     if (keepWindow) {
@@ -511,15 +515,6 @@ namespace {
 
 constexpr int kMaxParallelRange = 64;
 
-inline void SpinUntil(const std::atomic<int>& v, bool (*ready)(int, int), int target) {
-    for (int spins = 0; !ready(v.load(std::memory_order_acquire), target); ++spins) {
-        if (spins < 64)
-            _mm_pause();
-        else
-            std::this_thread::yield();
-    }
-}
-
 }  // namespace
 
 ParallelMotionPass::ParallelMotionPass(MotionSearchContext& context) : m_context(context) {}
@@ -529,7 +524,7 @@ bool ParallelMotionPass::Prepare(int threads) {
     const MotionSearchContext& c = m_context;
     m_active = false;
     if (!c.m_allocated || threads < 1) return false;
-    const int range = std::clamp(c.m_searchRange, 0, std::max(c.m_width, c.m_height));
+    const int range = c.ClampedRange();
     if (range > kMaxParallelRange) return false;
     const int span = 2 * range + 1;
     if (threads != m_threads || span != m_span || c.m_blocksDown != m_rows) {
@@ -552,9 +547,8 @@ bool ParallelMotionPass::Prepare(int threads) {
 void ParallelMotionPass::StartSweep() {
     MotionSearchContext& c = m_context;
     // A context sized again since Prepare may search further than the marks reach.
-    const int range = std::clamp(c.m_searchRange, 0, std::max(c.m_width, c.m_height));
-    m_active = m_threads > 0 && c.m_allocated && c.m_blocksDown == m_rows && range == m_range &&
-               c.BeginSweep();
+    m_active = m_threads > 0 && c.m_allocated && c.m_blocksDown == m_rows &&
+               c.ClampedRange() == m_range && c.BeginSweep();
     if (!m_active) return;
     c.InnerRegion(&m_x0, &m_x1, &m_y0, &m_y1);
     m_sx = c.m_startBlockX;
@@ -571,12 +565,11 @@ bool ParallelMotionPass::IsForward(int row, int column) const {
 }
 
 void ParallelMotionPass::WaitFor(int row, int column) const {
+    const RowProgress& p = m_progress[row];
     if (IsForward(row, column))
-        SpinUntil(
-            m_progress[row].m_next, [](int v, int t) { return v > t; }, column);
+        SpinUntil([&] { return p.m_next.load(std::memory_order_acquire) > column; });
     else
-        SpinUntil(
-            m_progress[row].m_low, [](int v, int t) { return v <= t; }, column);
+        SpinUntil([&] { return p.m_low.load(std::memory_order_acquire) <= column; });
 }
 
 void ParallelMotionPass::Search(ThreadScratch& t, int row, int column) {
@@ -596,19 +589,21 @@ void ParallelMotionPass::Search(ThreadScratch& t, int row, int column) {
     rec.m_flags |= kBlockSearched;
 }
 
+void ParallelMotionPass::TakePredictor(ThreadScratch& t, int row, int column) const {
+    WaitFor(row, column);
+    const BlockMotionRecord& n = m_context.m_pBlocks[column + row * m_context.m_blocksAcross];
+    if (n.m_flags & kBlockSearched)
+        Append(t.m_candidates, t.m_candidateCount, t.m_maxCandidate, n.m_mvX, n.m_mvY);
+}
+
 // The predictors of the serial forward step: the left, upper and upper-right
 // neighbours, each only if the serial sweep had searched it by then (it lies
 // in the forward part).
 void ParallelMotionPass::SearchForward(ThreadScratch& t, int row, int column) {
-    const MotionSearchContext& c = m_context;
     t.m_candidateCount = 0;
     t.m_maxCandidate = 0;
     auto take = [&](int r, int col) {
-        if (!IsForward(r, col)) return;
-        WaitFor(r, col);
-        const BlockMotionRecord& n = c.m_pBlocks[col + r * c.m_blocksAcross];
-        if (n.m_flags & kBlockSearched)
-            Append(t.m_candidates, t.m_candidateCount, t.m_maxCandidate, n.m_mvX, n.m_mvY);
+        if (IsForward(r, col)) TakePredictor(t, r, col);
     };
     if (column > m_x0) take(row, column - 1);
     if (row > m_y0) {
@@ -622,19 +617,12 @@ void ParallelMotionPass::SearchForward(ThreadScratch& t, int row, int column) {
 // The backward step's neighbours (right, below, below-left) all come later
 // in raster order, so the serial sweep had searched every one of them.
 void ParallelMotionPass::SearchBackward(ThreadScratch& t, int row, int column) {
-    const MotionSearchContext& c = m_context;
     t.m_candidateCount = 0;
     t.m_maxCandidate = 0;
-    auto take = [&](int r, int col) {
-        WaitFor(r, col);
-        const BlockMotionRecord& n = c.m_pBlocks[col + r * c.m_blocksAcross];
-        if (n.m_flags & kBlockSearched)
-            Append(t.m_candidates, t.m_candidateCount, t.m_maxCandidate, n.m_mvX, n.m_mvY);
-    };
-    if (column + 1 < m_x1) take(row, column + 1);
+    if (column + 1 < m_x1) TakePredictor(t, row, column + 1);
     if (row + 1 < m_y1) {
-        take(row + 1, column);
-        if (column > m_x0) take(row + 1, column - 1);
+        TakePredictor(t, row + 1, column);
+        if (column > m_x0) TakePredictor(t, row + 1, column - 1);
     }
     Search(t, row, column);
     m_progress[row].m_low.store(column, std::memory_order_release);

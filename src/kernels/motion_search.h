@@ -125,6 +125,9 @@ class MotionSearchContext {
     friend class ParallelMotionPass;
 
     bool InnerRegion(int* x0, int* x1, int* y0, int* y1) const;
+    // The search range clamped to the plane: any range beyond it gives the
+    // same window, and the clamp keeps x + range in int.
+    int ClampedRange() const;
     void AppendCandidate(int32_t x, int32_t y);
     void NextStamp();
     // SelectAnchor in two steps: the zero SAD and activity of inner block
@@ -186,6 +189,8 @@ class ParallelMotionPass {
     };
     bool IsForward(int row, int column) const;
     void WaitFor(int row, int column) const;
+    // Appends block (row, column)'s vector to t's predictors once it is done.
+    void TakePredictor(ThreadScratch& t, int row, int column) const;
     void SearchForward(ThreadScratch& t, int row, int column);
     void SearchBackward(ThreadScratch& t, int row, int column);
     void Search(ThreadScratch& t, int row, int column);

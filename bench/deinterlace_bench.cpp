@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/frame_geometry.h"
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/VXShell.h"
 #include "mainproc/deinterlacer.h"
@@ -212,16 +213,7 @@ double ShellMs(const std::vector<std::vector<uint8_t>>& clip, bool deinterlace) 
     std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, 1));
     shell->SetCallback0(&delivered, &Delivered::Deliver);
     shell->SetFrameSize(kW, kH, kW);
-    FrameInfo info;
-    info.m_width = kW;
-    info.m_height = kH;
-    info.m_pitch = kW;
-    info.m_bufferWidth = (kW + 15) & ~15;
-    info.m_bufferHeight = (kH + 15) & ~15;
-    info.m_paddedPitch = info.m_bufferWidth + 32;
-    info.m_paddedHeight = info.m_bufferHeight + 32;
-    info.m_outputWidth = kW;
-    info.m_outputHeight = kH;
+    FrameInfo info = testpic::HostFrameInfo(kW, kH, kW, kH);
     info.m_firstFieldParity = 1;
     if (!shell->SetFrameInfo(info)) return -1;
     shell->Start();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kernels/motion_search.h"
+#include "common/frame_geometry.h"
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/VXShell.h"
 #include "mainproc/frame_interpolator.h"
@@ -74,19 +75,7 @@ const std::vector<std::vector<uint8_t>>& Clip() {
     return clip;
 }
 
-FrameInfo Geometry() {
-    FrameInfo i;
-    i.m_width = kW;
-    i.m_height = kH;
-    i.m_pitch = kW;
-    i.m_bufferWidth = (kW + 15) & ~15;
-    i.m_bufferHeight = (kH + 15) & ~15;
-    i.m_paddedPitch = i.m_bufferWidth + 32;
-    i.m_paddedHeight = i.m_bufferHeight + 32;
-    i.m_outputWidth = kW;
-    i.m_outputHeight = kH;
-    return i;
-}
+FrameInfo Geometry() { return testpic::HostFrameInfo(kW, kH, kW, kH); }
 
 std::unique_ptr<CVideoFrame> History(const std::vector<uint8_t>& f) {
     auto r = std::make_unique<CVideoFrame>();

@@ -11,14 +11,13 @@
 #include <memory>
 #include <vector>
 
+#include "common/frame_geometry.h"
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/VXShell.h"
 #include "mainproc/mirel_process.h"
 #include "platform/platform.h"
 
 namespace {
-
-int Align16(int v) { return (v + 15) & ~15; }
 
 struct Counter {
     std::atomic<int64_t> frames{0};
@@ -59,17 +58,7 @@ void ConvertThroughShell(benchmark::State& state, int w, int h, bool blend) {
     std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, workers));
     shell->SetCallback0(&counter, &Counter::Deliver);
     shell->SetFrameSize(w, h, w);
-    FrameInfo info;
-    info.m_width = w;
-    info.m_height = h;
-    info.m_pitch = w;
-    info.m_bufferWidth = Align16(w);
-    info.m_bufferHeight = Align16(h);
-    info.m_paddedPitch = info.m_bufferWidth + 32;
-    info.m_paddedHeight = info.m_bufferHeight + 32;
-    info.m_outputWidth = w;
-    info.m_outputHeight = h;
-    shell->SetFrameInfo(info);
+    shell->SetFrameInfo(testpic::HostFrameInfo(w, h, w, h));
     shell->m_mirel->SetFrameRate(60);
     shell->Start();
 

@@ -14,14 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "common/frame_geometry.h"
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/VXShell.h"
 
 namespace {
 
 constexpr int kFrames = 8;  // distinct pictures cycled through
-
-int Align16(int v) { return (v + 15) & ~15; }
 
 // YV12 pictures of a textured scene panning three pixels a frame over a
 // slower gradient; interlaced ones take the odd rows half a frame later.
@@ -101,16 +100,8 @@ void RunPath(benchmark::State& state, const Path& p) {
     }
     shell->SetProcessingMode(1);
     shell->SetSourceType(0);
-    FrameInfo info;
-    info.m_width = p.width;
-    info.m_height = fields ? p.height / 2 : p.height;
-    info.m_pitch = p.width;
-    info.m_bufferWidth = Align16(info.m_width);
-    info.m_bufferHeight = Align16(info.m_height);
-    info.m_paddedPitch = info.m_bufferWidth + 32;
-    info.m_paddedHeight = info.m_bufferHeight + 32;
-    info.m_outputWidth = info.m_width;
-    info.m_outputHeight = info.m_height;
+    const int rows = fields ? p.height / 2 : p.height;
+    FrameInfo info = testpic::HostFrameInfo(p.width, rows, p.width, rows);
     info.m_firstFieldParity = 1;
     if (!shell->SetFrameInfo(info)) {
         state.SkipWithError("SetFrameInfo refused");

@@ -8,26 +8,15 @@
 #include <random>
 #include <vector>
 
+#include "common/frame_geometry.h"
 #include "framework/frame_pool.h"
 #include "kvmirel/CVideoFrame.h"
 #include "platform/platform.h"
 
 namespace {
 
-int Align16(int v) { return (v + 15) & ~15; }
-
 FrameInfo Geometry(int w, int h, int outW = 0, int outH = 0) {
-    FrameInfo i;
-    i.m_width = w;
-    i.m_height = h;
-    i.m_pitch = w;
-    i.m_bufferWidth = Align16(w);
-    i.m_bufferHeight = Align16(h);
-    i.m_paddedPitch = i.m_bufferWidth + 32;
-    i.m_paddedHeight = i.m_bufferHeight + 32;
-    i.m_outputWidth = outW;
-    i.m_outputHeight = outH;
-    return i;
+    return testpic::HostFrameInfo(w, h, outW, outH);
 }
 
 // A host-side YV12 picture (Y, V, U) with its own pitch.

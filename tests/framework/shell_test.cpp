@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/frame_geometry.h"
 #include "common/pictures.h"
 #include "kvmirel/IMirelProcess.h"
 #include "kvmirel/VXShell.h"
@@ -15,21 +16,7 @@
 
 namespace {
 
-int Align16(int v) { return (v + 15) & ~15; }
-
-FrameInfo Geometry(int w, int h) {
-    FrameInfo i;
-    i.m_width = w;
-    i.m_height = h;
-    i.m_pitch = w;
-    i.m_bufferWidth = Align16(w);
-    i.m_bufferHeight = Align16(h);
-    i.m_paddedPitch = i.m_bufferWidth + 32;
-    i.m_paddedHeight = i.m_bufferHeight + 32;
-    i.m_outputWidth = w;
-    i.m_outputHeight = h;
-    return i;
-}
+FrameInfo Geometry(int w, int h) { return testpic::HostFrameInfo(w, h, w, h); }
 
 struct Delivered {
     int64_t start, stop;

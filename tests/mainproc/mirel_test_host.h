@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/frame_geometry.h"
 #include "framework/config.h"
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/VXFilter.h"
@@ -21,20 +22,9 @@
 
 namespace mireltest {
 
-inline int Align16(int v) { return (v + 15) & ~15; }
-
+// Output size 0 means the picture's own size.
 inline FrameInfo Geometry(int w, int h, int outW = 0, int outH = 0) {
-    FrameInfo i;
-    i.m_width = w;
-    i.m_height = h;
-    i.m_pitch = w;
-    i.m_bufferWidth = Align16(w);
-    i.m_bufferHeight = Align16(h);
-    i.m_paddedPitch = i.m_bufferWidth + 32;
-    i.m_paddedHeight = i.m_bufferHeight + 32;
-    i.m_outputWidth = outW ? outW : w;
-    i.m_outputHeight = outH ? outH : h;
-    return i;
+    return testpic::HostFrameInfo(w, h, outW ? outW : w, outH ? outH : h);
 }
 
 struct Delivery {

@@ -152,10 +152,10 @@ class CMotionArtifactReducer {
     void DeringChromaRow(int plane, int r);
     void DeringPlaneInRasterOrder(int plane);
     // The workers claim macroblock rows in turn; row r's worker derings row
-    // r of every plane, then runs FinishRow(r - 1), and the last row's worker
-    // FinishRow of that row too. Deringing row r reads row r - 1's last
-    // picture row before anything deblocks it, and FinishRow(r - 1) touches
-    // no row that a later row's deringing reads.
+    // r of every plane, then runs FinishRow(r - 1); the last row's worker
+    // also runs FinishRow of its own row. Deringing row r reads row r - 1's
+    // last picture row before anything deblocks it, and FinishRow(r - 1)
+    // touches no row that a later row's deringing reads.
     void RunDeringAndFinishRows();
     // The block-edge stages and the strong deblocker in independent bands of
     // rows (band k: rows 8k - 4 .. 8k + 3, which nothing outside the band

@@ -474,9 +474,8 @@ bool MotionSearchContext::BeginSweep() {
 }
 
 void MotionSearchContext::Sweep() {
-    if (!BeginSweep()) return;
-    int x0, x1, y0, y1;
-    InnerRegion(&x0, &x1, &y0, &y1);
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    if (!BeginSweep() || !InnerRegion(&x0, &x1, &y0, &y1)) return;
     const int sx = m_startBlockX, sy = m_startBlockY, across = m_blocksAcross;
     for (int by = sy; by < y1; ++by)
         for (int bx = (by == sy ? sx : x0); bx < x1; ++bx)

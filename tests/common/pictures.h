@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,10 @@ inline void FillScene(Plane& p, uint32_t seed, int noise = 4) {
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x) {
             int v = 60 + (x * 90) / (p.width ? p.width : 1) + (y * 40) / (p.height ? p.height : 1);
-            if (((x / 23) + (y / 17)) % 3 == 0) v += 70;                   // blocks with edges
+            if (((x / 23) + (y / 17)) % 3 == 0) v += 70;  // blocks with edges
             if ((x - p.width / 2) * (x - p.width / 2) + (y - p.height / 2) * (y - p.height / 2) <
                 (p.height * p.height) / 16)
-                v = 220;                                                  // a disc
+                v = 220;                                                          // a disc
             v += static_cast<int>(20 * std::sin(x * 0.31) * std::cos(y * 0.17));  // texture
             p.at(x, y) = Clamp255(v + (noise ? n(rng) : 0));
         }
@@ -125,11 +126,11 @@ struct Y4mFrame {
     std::vector<uint8_t> y, u, v;
 };
 
-// The test clip, read from the project's root.
+// A clip the repository carries in tests/media.
 inline std::string MediaPath(const char* name) {
     // Built by appending: GCC 12 warns falsely on the inlined operator+ chain.
     std::string path(KVMIREL_SOURCE_DIR);
-    path.append("/../shared/media/");
+    path.append("/tests/media/");
     path.append(name);
     return path;
 }
@@ -166,6 +167,18 @@ inline std::vector<Y4mFrame> ReadY4m(const std::string& path, int maxFrames) {
     }
     std::fclose(f);
     return frames;
+}
+
+// The first `frames` frames of a carried clip. Throws, naming the file, when
+// they cannot all be read, so a test fails with that one message instead of
+// reading a picture that was never loaded.
+inline std::vector<Y4mFrame> LoadClip(const char* name, int frames) {
+    const std::string path = MediaPath(name);
+    std::vector<Y4mFrame> clip = ReadY4m(path, frames);
+    if (static_cast<int>(clip.size()) < frames)
+        throw std::runtime_error("cannot read " + std::to_string(frames) + " frames of " + path +
+                                 " (read " + std::to_string(clip.size()) + ")");
+    return clip;
 }
 
 }  // namespace testpic

@@ -1,7 +1,7 @@
 #include "common/pictures.h"
 
 TEST(TestPictures, ReadsTheTestClip) {
-    auto frames = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 2);
+    auto frames = testpic::LoadClip("foreman_cif.y4m", 2);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].width, 352);
     EXPECT_EQ(frames[0].height, 288);

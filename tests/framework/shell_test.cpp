@@ -166,8 +166,7 @@ TEST(Shell, HundredFramesArriveInOrderUnchanged) {
 }
 
 TEST(Shell, TestClipPassesThroughBitExact) {
-    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 5);
-    if (clip.empty()) GTEST_SKIP() << "test clip not found";
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 5);
     const int w = clip[0].width, h = clip[0].height;
     Host host;
     ShellPtr shell = MakeShell(&host, w, h);

@@ -258,7 +258,7 @@ const ArtifactStrength kDefault{128, 96, 96, 0};
 
 const std::vector<testpic::Y4mFrame>& Clip() {
     static const std::vector<testpic::Y4mFrame> clip =
-        testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 10);
+        testpic::LoadClip("foreman_cif.y4m", 10);
     return clip;
 }
 

@@ -119,7 +119,7 @@ TEST(EdgeSmoother, WritesOnlyItsOutputRegion) {
 // The output depends on the picture only: not on the frames before, nor on
 // what the work planes held.
 TEST(EdgeSmoother, FreshAndReusedGiveTheSameOutput) {
-    auto frames = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 30);
+    auto frames = testpic::LoadClip("foreman_cif.y4m", 30);
     ASSERT_EQ(frames.size(), 30u);
     const int W = frames[0].width, H = frames[0].height;
     auto luma = [&](int i) {

@@ -435,7 +435,7 @@ TEST(MotionSearch, UnusableGeometryIsRefusedOrLeftAlone) {
 // On the test clip: every reported cost is the SAD at the reported vector,
 // never worse than standing still, and the window stays inside the plane.
 TEST(MotionSearch, ConsistentFieldOnTheTestClip) {
-    const auto frames = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 8);
+    const auto frames = testpic::LoadClip("foreman_cif.y4m", 8);
     ASSERT_GE(frames.size(), 8u);
     const int w = frames[0].width, h = frames[0].height;
     MotionSearchContext ctx;
@@ -506,7 +506,7 @@ bool SameRecords(const BlockMotionRecord* a, const BlockMotionRecord* b, int cou
 // steer the search; the anchor is also forced to the corners and edges, where
 // the forward and backward parts meet differently.
 TEST(MotionSearch, ParallelPassEqualsTheSerialPass) {
-    const auto frames = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 10);
+    const auto frames = testpic::LoadClip("foreman_cif.y4m", 10);
     ASSERT_GE(frames.size(), 10u);
     const int w = frames[0].width, h = frames[0].height;
     struct Anchor {

@@ -305,7 +305,7 @@ TEST(PolyphaseScaler, StrideOnlyReconfigurationUsesNewStrides) {
 
 // Real footage: up 2x and back down keeps the picture, better with more taps.
 TEST(PolyphaseScaler, ClipRoundTrip) {
-    auto frames = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 1);
+    auto frames = testpic::LoadClip("foreman_cif.y4m", 1);
     ASSERT_EQ(frames.size(), 1u);
     const auto& fr = frames[0];
     Plane luma(fr.width, fr.height);

@@ -129,7 +129,7 @@ TEST(ScratchBlur, ImpulseAndSaturation) {
 // The two chained blurs equal their steps, in place or not, on real footage
 // (a chroma plane of odd width cut from the clip).
 TEST(ScratchBlur, ChainsOnTheTestClip) {
-    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 1);
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 1);
     ASSERT_EQ(clip.size(), 1u);
     const int w = 171, h = 144;
     testpic::Plane src(w, h, 4);

@@ -93,7 +93,7 @@ TEST(Sharpener, MatchesReferenceForBothKernelSets) {
 }
 
 TEST(Sharpener, MatchesReferenceOnTheTestClip) {
-    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 1);
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 1);
     ASSERT_EQ(clip.size(), 1u);
     Plane src(clip[0].width, clip[0].height, 16);
     for (int y = 0; y < src.height; ++y)

@@ -209,7 +209,7 @@ TEST(StrongDeblock, GridGeometry) {
 // threshold and real pictures, with sizes that leave partial groups, with
 // and without offsets and motion.
 TEST(StrongDeblock, VectorFormMatchesReference) {
-    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 1);
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 1);
     ASSERT_EQ(clip.size(), 1u);
     std::mt19937 rng(11);
     struct Size {

@@ -491,7 +491,7 @@ TEST(Kvlx3Filter, ProtectsSkinAndKeepsGreyGrey) {
 // kernels agree, nothing outside the picture is touched, and the picture
 // gains contrast and colour.
 TEST(Kvlx3Filter, TestClipSse2MatchesCAndGainsContrast) {
-    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 5);
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 5);
     ASSERT_EQ(clip.size(), 5u);
     auto c = std::make_unique<CKVLX3>();
     auto s = std::make_unique<CKVLX3>();

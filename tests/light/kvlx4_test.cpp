@@ -159,7 +159,7 @@ int Process(CKVLX4& f, Yuv& p) {
 // the picture) and synthetic pictures, frame after frame so that the state
 // carries: the filter and the model agree on every sample.
 TEST(Kvlx4Filter, MatchesTheDoublePrecisionModel) {
-    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 8);
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 8);
     ASSERT_EQ(clip.size(), 8u);
     for (int s : {0, 64, 128, 200, 255}) {
         auto f = std::make_unique<CKVLX4>();

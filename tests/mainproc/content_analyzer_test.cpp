@@ -435,7 +435,7 @@ TEST(ContentAnalyzer, BlockinessRisesWithTheQuantiser) {
 }
 
 TEST(ContentAnalyzer, NoiseRisesOnANoisyCopyOfTheClip) {
-    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 6);
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 6);
     ASSERT_EQ(clip.size(), 6u);
     const int w = clip[0].width, h = clip[0].height;
     int noise[2] = {0, 0};
@@ -555,7 +555,7 @@ std::vector<testpic::Y4mFrame> Cropped(const std::vector<testpic::Y4mFrame>& cli
 
 TEST(ContentAnalyzer, ShellHdEnhancementFollowsTheMeasuredContent) {
     const int frames = 6;
-    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), frames);
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", frames);
     ASSERT_EQ(int(clip.size()), frames);
     const auto clean = Cropped(clip, 96, 48, 176, 144);
     auto noisy = clean;

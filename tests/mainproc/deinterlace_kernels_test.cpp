@@ -236,7 +236,7 @@ TEST(DeinterlaceKernels, SimdMatchesReference) {
 // differences, and hard random edges.
 TEST(DeinterlaceKernels, SimdMatchesReferenceBlockByBlock) {
     const DeinterlaceKernels ref = CKernels(), simd = SimdKernels();
-    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 2);
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 2);
     ASSERT_EQ(clip.size(), 2u);
     const int fw = clip[0].width, fh = clip[0].height;
     std::mt19937 rng(11);

@@ -253,7 +253,7 @@ TEST(Deinterlacer, MovingContentLosesItsCombing) {
 }
 
 TEST(Deinterlacer, RealFootageImprovesOnWeave) {
-    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 8);
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 8);
     ASSERT_EQ(clip.size(), 8u);
     const int w = clip[0].width, h = clip[0].height;
     auto d = Make(w, h);
@@ -681,7 +681,7 @@ InterlacedClip Interlaced(const char* name, std::vector<Picture> progressive) {
 
 // Real motion: the test footage's consecutive pictures taken as 50 fps.
 InterlacedClip ForemanClip(int frames) {
-    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), frames);
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", frames);
     std::vector<Picture> p;
     for (const testpic::Y4mFrame& f : clip) {
         Picture pic(f.width, f.height);

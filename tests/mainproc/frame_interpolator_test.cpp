@@ -524,8 +524,7 @@ TEST(FrameInterpolator, TruePanMidpointIsExact) {
 }
 
 TEST(FrameInterpolator, RebuildsDroppedFramesOfTestClip) {
-    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 41);
-    if (clip.size() < 41) GTEST_SKIP() << "test clip not found";
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 29);
     const int w = clip[0].width, h = clip[0].height;
     const FrameInfo info = Geometry(w, h);
     auto history = [&](const testpic::Y4mFrame& f) {

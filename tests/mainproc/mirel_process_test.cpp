@@ -621,8 +621,7 @@ TEST(MirelProcess, ShellForwardersRouteBySettings) {
 // pictures stay close to their inputs (a stride or view fault would shear
 // or smear them far away).
 TEST(MirelProcess, EnhancedClipStaysCloseToItsInput) {
-    const auto clip = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 3);
-    if (clip.size() < 3) GTEST_SKIP() << "test clip not found";
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 3);
     const int w = clip[0].width, h = clip[0].height;
     const struct {
         int mode;

@@ -25,7 +25,7 @@ struct Yuv420 {
 };
 
 Yuv420 ClipPicture() {
-    auto frames = testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 1);
+    auto frames = testpic::LoadClip("foreman_cif.y4m", 1);
     Yuv420 p;
     if (frames.empty()) return p;
     p.w = frames[0].width;

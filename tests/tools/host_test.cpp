@@ -553,7 +553,7 @@ TEST_F(HostTool, RawInputFormatsBecomeThePlanarPicture) {
     // padding (3 x 178 is not a multiple of 4); a scene without the clip.
     const int w = 178, h = 96;
     std::vector<Picture> source;
-    for (const testpic::Y4mFrame& f : testpic::ReadY4m(testpic::MediaPath("foreman_cif.y4m"), 2)) {
+    for (const testpic::Y4mFrame& f : testpic::LoadClip("foreman_cif.y4m", 2)) {
         Picture p;
         p.w = w;
         p.h = h;

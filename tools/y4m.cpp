@@ -55,6 +55,10 @@ bool ReadHeader(std::FILE* in, Header* h, std::string* error) {
     }
     *h = Header{};
     bool haveW = false, haveH = false;
+    // The tags this reader takes, each at most once: a repeated one would
+    // leave it to chance which value the stream means.
+    const std::string known = "WHFIAC";
+    bool seen[6] = {};
     size_t pos = 10;
     while (pos < line.size()) {
         size_t end = line.find(' ', pos);
@@ -62,6 +66,14 @@ bool ReadHeader(std::FILE* in, Header* h, std::string* error) {
         const std::string tag = line.substr(pos, end - pos);
         pos = end + 1;
         if (tag.empty()) continue;
+        const size_t k = known.find(tag[0]);
+        if (k != std::string::npos) {
+            if (seen[k]) {
+                *error = "duplicate Y4M header tag '" + tag.substr(0, 1) + "'";
+                return false;
+            }
+            seen[k] = true;
+        }
         const std::string value = tag.substr(1);
         bool ok = true;
         switch (tag[0]) {
@@ -75,12 +87,18 @@ bool ReadHeader(std::FILE* in, Header* h, std::string* error) {
                 ok = ParseRatio(value, &h->rateNum, &h->rateDen);
                 break;
             case 'I':
-                ok = value.size() == 1;
+                ok = value.size() == 1 && std::strchr("ptbm?", value[0]) != nullptr;
                 if (ok) h->interlace = value[0];
                 break;
-            case 'A':
-                h->aspect = value;
+            case 'A': {
+                // Two integers; only a ratio of two positive ones says
+                // anything (0:0 is "unknown").
+                int num = 0, den = 0;
+                ok = ParseRatio(value, &num, &den);
+                if (ok && num > 0 && den > 0)
+                    h->aspect = std::to_string(num) + ":" + std::to_string(den);
                 break;
+            }
             case 'C':
                 h->colour = value;
                 break;

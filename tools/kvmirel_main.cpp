@@ -479,6 +479,21 @@ int Run(int argc, char** argv) {
         CheckRate(inHeader, opt.fields, bound);
     }
     const uint32_t fourcc = rawFormat ? rawFormat->fourcc : FOURCC_YV12;
+    // A Y4M stream's first frame is read before anything is sized for what
+    // its header claims.
+    std::vector<uint8_t> firstPicture;
+    int firstRead = -2;  // -2: not read ahead
+    if (!builtin && !rawFormat && maxFrames != 0) {
+        std::string error;
+        firstRead = y4m::ReadFirstFrame(in, inHeader, &firstPicture, &error);
+        if (firstRead < 0) Fail(1, opt.input + ": " + error + " (frame 0)");
+        if (firstRead == 1) {
+            // The file holds Y, U, V; the chain's pictures are Y, V, U.
+            const size_t luma = static_cast<size_t>(w) * h;
+            std::swap_ranges(firstPicture.begin() + luma, firstPicture.begin() + luma * 5 / 4,
+                             firstPicture.begin() + luma * 5 / 4);
+        }
+    }
 
     // ---- shell ----
     Sink sink;
@@ -553,7 +568,10 @@ int Run(int argc, char** argv) {
     // ---- frames ----
     // Y4M and the built-in clip give YV12 plane order: Y, V, U.
     const size_t luma = static_cast<size_t>(w) * h;
-    std::vector<uint8_t> picture(rawFormat ? raw::PictureBytes(*rawFormat, w, h) : luma * 3 / 2);
+    std::vector<uint8_t> picture =
+        firstRead == 1
+            ? std::move(firstPicture)
+            : std::vector<uint8_t>(rawFormat ? raw::PictureBytes(*rawFormat, w, h) : luma * 3 / 2);
     uint8_t* planeY = picture.data();
     uint8_t* planeV = planeY + luma;
     uint8_t* planeU = planeY + luma * 5 / 4;
@@ -567,7 +585,9 @@ int Run(int argc, char** argv) {
     while (maxFrames < 0 || framesIn < maxFrames) {
         std::string error;
         int r = 1;
-        if (builtin)
+        if (framesIn == 0 && firstRead != -2)
+            r = firstRead;
+        else if (builtin)
             clip::Render(static_cast<int>(framesIn), planeY, planeU, planeV);
         else if (rawFormat)
             r = raw::ReadFrame(in, *rawFormat, w, h, picture.data(), &error);

@@ -28,6 +28,11 @@ bool ReadHeader(std::FILE* in, Header* header, std::string* error);
 int ReadFrame(std::FILE* in, const Header& header, uint8_t* y, uint8_t* u, uint8_t* v,
               std::string* error);
 
+// The first frame of a stream, into a buffer that grows as its bytes
+// arrive (Y, then the two chroma planes). Results as ReadFrame.
+int ReadFirstFrame(std::FILE* in, const Header& header, std::vector<uint8_t>* picture,
+                   std::string* error);
+
 bool WriteHeader(std::FILE* out, const Header& header);
 // Planes with their own pitches (chroma pitch is half the luma pitch).
 // params, when not empty, follows "FRAME " on the frame line.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "denoise/mc_temporal_filter_kernels.h"
 #include "platform/platform.h"
 
 namespace {
@@ -28,7 +29,7 @@ inline bool SpecialBlock(const BlockMotionRecord& r) {
 
 }  // namespace
 
-CMcTemporalFilter::CMcTemporalFilter() {
+CMcTemporalFilter::CMcTemporalFilter() : m_kernels(&GetTemporalFilterKernels(true)) {
     const int count = std::min(std::max(vxp::GetProcessorCount(), 1), 8);
     void* contexts[8];
     for (int i = 0; i < 8; ++i) {
@@ -276,6 +277,7 @@ void CMcTemporalFilter::AccumulateRow(int by) {
     const int stride = m_stride;
     const int across = m_stride / 16, down = m_height / 16;
     const int T = m_threshold;
+    const TemporalFilterKernels& k = *m_kernels;
     // The corner neighbours of each quadrant: top-left, top-right,
     // bottom-left, bottom-right.
     static const int kNeighbours[4][3][2] = {{{-1, -1}, {0, -1}, {-1, 0}},
@@ -290,21 +292,10 @@ void CMcTemporalFilter::AccumulateRow(int by) {
             const bool q = SpecialBlock(rec);
             const int x0 = 16 * bx, y0 = 16 * by;
             if (L1(rec) < 255 && !q) {
-                const ptrdiff_t dv = static_cast<ptrdiff_t>(rec.m_mvY) * stride + rec.m_mvX;
-                for (int y = y0; y < y0 + 16; ++y) {
-                    const size_t row = static_cast<size_t>(y) * stride;
-                    const uint8_t* c = m_cur + row;
-                    const uint8_t* ref = R + row + dv;
-                    int16_t* s = m_sum + row;
-                    uint16_t* n = m_count + row;
-                    for (int x = x0; x < x0 + 16; ++x) {
-                        const int d = c[x] - ref[x];
-                        if (d < T && d > -T) {
-                            s[x] = static_cast<int16_t>(s[x] + ref[x]);
-                            n[x] = static_cast<uint16_t>(n[x] + 1);
-                        }
-                    }
-                }
+                const size_t at = static_cast<size_t>(y0) * stride + x0;
+                k.accumulateBlock16(m_cur + at,
+                                    R + at + static_cast<ptrdiff_t>(rec.m_mvY) * stride + rec.m_mvX,
+                                    stride, T, m_sum + at, m_count + at);
             }
             if (bx < 2 || bx > across - 3 || by < 2 || by > down - 3) continue;
             for (int quadrant = 0; quadrant < 4; ++quadrant) {
@@ -317,51 +308,14 @@ void CMcTemporalFilter::AccumulateRow(int by) {
                     cand[k + 1] = MotionVector{nb.m_mvX, nb.m_mvY};
                 }
                 const int qx = x0 + 8 * (quadrant & 1), qy = y0 + 8 * (quadrant >> 1);
-                for (int sub = 0; sub < 4; ++sub)
-                    AccumulateOverlapped(qx + 4 * (sub & 1), qy + 4 * (sub >> 1), cand, q, R, T);
+                for (int sub = 0; sub < 4; ++sub) {
+                    const size_t at =
+                        static_cast<size_t>(qy + 4 * (sub >> 1)) * stride + qx + 4 * (sub & 1);
+                    k.overlapped4x4(m_cur + at, R + at, stride, cand, q, T, m_sum + at,
+                                    m_count + at);
+                }
             }
         }
-    }
-}
-
-void CMcTemporalFilter::AccumulateOverlapped(int x, int y, const MotionVector* candidates,
-                                             bool special, const uint8_t* ref, int threshold) {
-    const int stride = m_stride;
-    // Sad4x4Candidates: the signed differences cur - ref of each candidate.
-    int diff[4][16];
-    uint8_t pix[4][16];
-    int sad[4] = {0, 0, 0, 0};
-    for (int c = 0; c < 4; ++c) {
-        const ptrdiff_t dv = static_cast<ptrdiff_t>(candidates[c].y) * stride + candidates[c].x;
-        for (int j = 0; j < 4; ++j) {
-            const size_t row = static_cast<size_t>(y + j) * stride + x;
-            for (int i = 0; i < 4; ++i) {
-                const int r = ref[row + dv + i];
-                const int d = m_cur[row + i] - r;
-                pix[c][4 * j + i] = static_cast<uint8_t>(r);
-                diff[c][4 * j + i] = d;
-                sad[c] += std::abs(d);
-            }
-        }
-    }
-    int h = 0;
-    for (int c = 1; c < 4; ++c)
-        if (sad[c] < sad[h]) h = c;
-    if (L1(candidates[h]) >= 255) return;
-    auto add = [&](int c, int p) {
-        const size_t at = static_cast<size_t>(y + p / 4) * stride + x + p % 4;
-        m_sum[at] = static_cast<int16_t>(m_sum[at] + pix[c][p]);
-        m_count[at] = static_cast<uint16_t>(m_count[at] + 1);
-    };
-    // The block's own vector was accumulated already unless the block is special.
-    if (h != 0 || special)
-        for (int p = 0; p < 16; ++p)
-            if (std::abs(diff[h][p]) < threshold) add(h, p);
-    for (int p = 0; p < 16; ++p) {
-        int j = 0;
-        for (int c = 1; c < 4; ++c)
-            if (std::abs(diff[c][p]) < std::abs(diff[j][p])) j = c;
-        if (std::abs(diff[j][p]) < threshold && j != h && (j > 0 || special)) add(j, p);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "denoise/mc_temporal_filter_kernels.h"
 #include "denoise/temporal_stats_record.h"
 #include "framework/worker_thread.h"
 #include "kernels/motion_search.h"
@@ -79,6 +80,8 @@ class CMcTemporalFilter {
     MotionSearchContext m_search[4];
     CScratchPlane m_scratch;
     int32_t m_workerCount = 0;
+    // The accumulation kernels (the fastest set; tests may pick the C one).
+    const TemporalFilterKernels* m_kernels;
 
   private:
     struct WorkerJob {
@@ -97,8 +100,6 @@ class CMcTemporalFilter {
     void RunWorkerJob(int job, int w, int n);
     void SearchReference(int r);
     void AccumulateRow(int by);
-    void AccumulateOverlapped(int x, int y, const MotionVector* candidates, bool special,
-                              const uint8_t* ref, int threshold);
     void NormalizeRow(int y);
     void InitRow(int y);
     void WeightRow(int y);

@@ -51,6 +51,7 @@ class CDenoiserFrameEngine : public CEngineThread {
     int SetSize(int width, int height, uint8_t* noiseMap, TemporalStatsRecord* stats);
     // The aligned width (pitch), aligned height and P (the header's offset).
     void GetOutputBuffers(int* pitch, int* height, int* headerOffset) const;
+    // Set before StartThread: the engine thread reads it without a lock.
     void SetOutputCallback(OutputCallback callback, void* context);
     // Frees the output and history buffers and the temporal filter's planes
     // after ending the thread.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "denoise/denoise_pictures.h"
+#include "denoise/noise_tracker.h"
 #include "platform/platform.h"
 
 namespace {
@@ -251,6 +252,34 @@ TEST(McTemporalFilterTest, SameResultForOneTwoAndEightWorkers) {
         EXPECT_EQ(r.stats.m_matchCost, first.stats.m_matchCost);
         EXPECT_EQ(r.stats.m_chromaTexture, first.stats.m_chromaTexture);
         EXPECT_EQ(r.stats.m_meanMotion, first.stats.m_meanMotion);
+    }
+}
+
+// The tracker's median match cost follows the noise level of a static clip.
+TEST(McTemporalFilterTest, TrackedMatchCostRisesWithTheNoise) {
+    auto clip = testpic::LoadClip("foreman_cif.y4m", 1);
+    ASSERT_EQ(clip.size(), 1u);
+    const Yv12 clean = dnpic::FromClip(clip[0]);
+    int last = 0;
+    for (double sigma : {1.0, 3.0, 6.0}) {
+        CMcTemporalFilter f;
+        CNoiseTracker tracker;
+        std::vector<Yv12> frames;
+        for (int i = 0; i < 5; ++i) frames.push_back(dnpic::Noisy(clean, sigma, 50 + i));
+        for (int i = 0; i < 8; ++i) {
+            Frames fr{frames[2], frames[3], frames[4], frames[1], frames[0]};
+            Result r = Filter(f, fr);
+            tracker.SetRates(false);
+            tracker.AddSample(r.stats);
+            tracker.UpdateTargets();
+            frames.erase(frames.begin());
+            frames.push_back(dnpic::Noisy(clean, sigma, 60 + i));
+        }
+        ASSERT_GT(tracker.m_median.m_filled, 0);
+        int32_t median[5];
+        tracker.m_median.GetMedian(median);
+        EXPECT_GT(median[0], last) << "sigma " << sigma;
+        last = median[0];
     }
 }
 

@@ -179,6 +179,27 @@ TEST_F(DenoiserFrameEngineTest, ResizingWhileRunning) {
     EXPECT_EQ(sink.frames[2].output.size(), 96u * 80 * 3 / 2);
 }
 
+TEST_F(DenoiserFrameEngineTest, FlushesFromAnotherThreadLoseOnlyQueuedFrames) {
+    Open(64, 48);
+    std::atomic<bool> done{false};
+    std::thread controller([&] {
+        while (!done.load()) {
+            engine.Flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    int accepted = 0;
+    for (int i = 0; i < 300; ++i) accepted += Push(Yv12(64, 48, 60 + i % 50), i) ? 1 : 0;
+    done.store(true);
+    controller.join();
+    EXPECT_EQ(engine.StopDrain(), 1);
+    // Every frame sent on was accepted once, in order.
+    ASSERT_LE(sink.count.load(), accepted);
+    for (size_t i = 1; i < sink.frames.size(); ++i)
+        ASSERT_LT(sink.frames[i - 1].start, sink.frames[i].start);
+    EXPECT_GT(sink.count.load(), 0);
+}
+
 bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
 
 void WriteY4m(const std::string& path, const std::vector<Yv12>& frames) {

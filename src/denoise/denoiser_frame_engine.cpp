@@ -74,10 +74,9 @@ void CDenoiserFrameEngine::SetOutputCallback(OutputCallback callback, void* cont
 
 void CDenoiserFrameEngine::Release() {
     StopNow();
-    m_output.Release();
-    m_history[0].Release();
-    m_history[1].Release();
-    m_temporalFilter.Free();
+    // The slots go too: a thread started again must not take frames that
+    // would be filtered into freed buffers.
+    Unsize();
 }
 
 void CDenoiserFrameEngine::ProcessStep(bool draining) {

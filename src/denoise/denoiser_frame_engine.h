@@ -53,8 +53,8 @@ class CDenoiserFrameEngine : public CEngineThread {
     void GetOutputBuffers(int* pitch, int* height, int* headerOffset) const;
     // Set before StartThread: the engine thread reads it without a lock.
     void SetOutputCallback(OutputCallback callback, void* context);
-    // Frees the output and history buffers and the temporal filter's planes
-    // after ending the thread.
+    // Ends the thread and frees the slots, the output and history buffers and
+    // the temporal filter's planes; SetSize makes the engine usable again.
     void Release();
 
     // Where a slot holds the source picture: P + 32, past the header and

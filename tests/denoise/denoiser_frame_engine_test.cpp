@@ -164,6 +164,11 @@ TEST_F(DenoiserFrameEngineTest, SizingAndRefusals) {
     engine.GetOutputBuffers(&pitch, &height, &header);
     EXPECT_EQ(pitch, 80);
     engine.Release();
+    // Released: a thread runs but no frame is taken until the next sizing.
+    ASSERT_EQ(engine.StartThread(), 1);
+    EXPECT_EQ(engine.AcquireInput(), nullptr);
+    ASSERT_EQ(engine.SetSize(64, 48, nullptr, nullptr), 1);
+    EXPECT_NE(engine.AcquireInput(), nullptr);
 }
 
 TEST_F(DenoiserFrameEngineTest, ResizingWhileRunning) {

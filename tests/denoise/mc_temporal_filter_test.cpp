@@ -259,7 +259,11 @@ TEST(McTemporalFilterTest, SameResultForOneTwoAndEightWorkers) {
 TEST(McTemporalFilterTest, TrackedMatchCostRisesWithTheNoise) {
     auto clip = testpic::LoadClip("foreman_cif.y4m", 1);
     ASSERT_EQ(clip.size(), 1u);
-    const Yv12 clean = dnpic::FromClip(clip[0]);
+    // A quarter of the first frame (its centre) keeps the test quick.
+    const Yv12 full = dnpic::FromClip(clip[0]);
+    Yv12 clean(176, 144);
+    for (int y = 0; y < 144; ++y)
+        for (int x = 0; x < 176; ++x) clean.at(x, y) = full.at(x + 88, y + 72);
     int last = 0;
     for (double sigma : {1.0, 3.0, 6.0}) {
         CMcTemporalFilter f;

@@ -48,6 +48,8 @@ class CDenoiserFrameEngine : public CEngineThread {
     // (aligned width x aligned height bytes) and the statistics record are
     // borrowed and written for every frame; either may be null. Throws
     // std::bad_alloc and is then unsized (AcquireInput gives no slot).
+    // Called on the producer's thread (or while no producer holds a slot
+    // between AcquireInput and CommitInput): the slots are reallocated.
     int SetSize(int width, int height, uint8_t* noiseMap, TemporalStatsRecord* stats);
     // The aligned width (pitch), aligned height and P (the header's offset).
     void GetOutputBuffers(int* pitch, int* height, int* headerOffset) const;

@@ -31,10 +31,13 @@ std::vector<uint8_t> MakeFrame(int t) {
     return f;
 }
 
+// Arguments: team size, then 1 for the SSE2 accumulation kernels or 0 for the
+// C reference.
 void BM_McTemporalFilter1080p(benchmark::State& state) {
     vxp::SetProcessorCountOverride(static_cast<int>(state.range(0)));
     CMcTemporalFilter filter;
     vxp::SetProcessorCountOverride(0);
+    filter.m_kernels = &GetTemporalFilterKernels(state.range(1) != 0);
     std::vector<uint8_t> frames[5];
     for (int t = 0; t < 5; ++t) frames[t] = MakeFrame(t);
     std::vector<uint8_t> out(frames[0].size()), noise(size_t(kW) * kH);
@@ -48,9 +51,10 @@ void BM_McTemporalFilter1080p(benchmark::State& state) {
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_McTemporalFilter1080p)
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(8)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({8, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -83,6 +83,51 @@ void AverageRowSse2(uint8_t* dst, const uint8_t* a, const uint8_t* b, int n) {
     AverageRowC(dst + k, a + k, b + k, n - k);
 }
 
+// The two neighbours line[p] and line[p + 1] as one little-endian word.
+inline int Pair(const uint8_t* line, int p) {
+    uint16_t v;
+    std::memcpy(&v, line + p, 2);
+    return v;
+}
+
+// SSE2 has no gather: the eight sample pairs are inserted one by one, the
+// weighting runs on all eight at once.
+void ResampleRowSse2(uint8_t* dst, const uint8_t* line, const uint16_t* pos, const uint16_t* table,
+                     int n, int step) {
+    const __m128i low = _mm_set1_epi16(0xFF), fraction = _mm_set1_epi16(127);
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const uint16_t* pk = pos + k * step;
+        __m128i pairs = _mm_cvtsi32_si128(Pair(line, pk[0]));
+        pairs = _mm_insert_epi16(pairs, Pair(line, pk[step]), 1);
+        pairs = _mm_insert_epi16(pairs, Pair(line, pk[2 * step]), 2);
+        pairs = _mm_insert_epi16(pairs, Pair(line, pk[3 * step]), 3);
+        pairs = _mm_insert_epi16(pairs, Pair(line, pk[4 * step]), 4);
+        pairs = _mm_insert_epi16(pairs, Pair(line, pk[5 * step]), 5);
+        pairs = _mm_insert_epi16(pairs, Pair(line, pk[6 * step]), 6);
+        pairs = _mm_insert_epi16(pairs, Pair(line, pk[7 * step]), 7);
+        __m128i f;
+        if (step == 1) {
+            f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + k));
+        } else {
+            // Every second entry: the even words of sixteen, packed.
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 2 * k));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 2 * k + 8));
+            const __m128i ea = _mm_srai_epi32(_mm_slli_epi32(a, 16), 16);
+            const __m128i eb = _mm_srai_epi32(_mm_slli_epi32(b, 16), 16);
+            f = _mm_packs_epi32(ea, eb);
+        }
+        f = _mm_and_si128(f, fraction);
+        const __m128i s0 = _mm_and_si128(pairs, low), s1 = _mm_srli_epi16(pairs, 8);
+        // s0 * (128 - f) + s1 * f = s0 * 128 + (s1 - s0) * f, within 0..32640.
+        const __m128i sum =
+            _mm_add_epi16(_mm_slli_epi16(s0, 7), _mm_mullo_epi16(_mm_sub_epi16(s1, s0), f));
+        const __m128i r = _mm_srli_epi16(sum, 7);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + k), _mm_packus_epi16(r, r));
+    }
+    ResampleRowC(dst + k, line, pos + k * step, table + k * step, n - k, step);
+}
+
 // ---- the picture loop ----------------------------------------------------------
 
 // Chroma of plane row R (luma rows) at luma resolution: the chroma row
@@ -108,6 +153,7 @@ void InitStretchKernelsSSE2(StretchKernels* k) {
     k->lerpRow = LerpRowSse2;
     k->lerpRowDoubled = LerpRowDoubledSse2;
     k->averageRow = AverageRowSse2;
+    k->resampleRow = ResampleRowSse2;
 }
 
 const StretchKernels& GetStretchKernels() {

@@ -20,7 +20,8 @@ struct StretchKernels {
     void (*lerpRowDoubled)(uint8_t* dst, const uint8_t* s0, const uint8_t* s1, int f, int n);
     // dst[k] = (a[k] + b[k] + 1) >> 1 for k < n.
     void (*averageRow)(uint8_t* dst, const uint8_t* a, const uint8_t* b, int n);
-    // Output sample k of n: column j = k * step of the step tables,
+    // Output sample k of n: column j = k * step (step 1 or 2) of the step
+    // tables (which hold at least n * step entries),
     // p = pos[j], f = table[j] & 127,
     // dst[k] = (line[p] * (128 - f) + line[p + 1] * f) >> 7.
     // Reads line[0] to line[max p + 1].

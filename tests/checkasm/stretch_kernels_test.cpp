@@ -1,7 +1,9 @@
 // The aspect stretch's SSE2 row kernels against their C reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "checkasm/checkasm.h"
 #include "stretch/stretch_kernels.h"
@@ -60,6 +62,25 @@ TEST(Checkasm, StretchKernels) {
         C.averageRow(d.ref.Row(), a.Row(), b.Row(), w);
         S.averageRow(d.simd.Row(), a.Row(), b.Row(), w);
         ASSERT_TRUE(Same(d));
+    });
+    ForEachCase("stretch resampleRow", Widths(), [&](int w, Content c, Rng& rng) {
+        for (int step : {1, 2}) {
+            // Positions that never decrease over a line one sample longer
+            // than the furthest one read, fractions with bit 0 set or not.
+            const int count = w * step, span = std::max(2, w + rng.Int(-w / 2, w / 2));
+            std::vector<uint16_t> pos(count), table(count);
+            int p = 0;
+            for (int j = 0; j < count; ++j) {
+                p = std::min(p + rng.Int(0, 2) * (rng.Chance(60) ? 1 : 0), span - 2);
+                pos[j] = static_cast<uint16_t>(p);
+                table[j] = static_cast<uint16_t>((rng.Int(0, 2) << 8) | rng.Int(0, 127));
+            }
+            const Bytes line = Row(p + 2, c, rng, step);
+            Pair<uint8_t> d(Out(w, 1, Misalign<uint8_t>(w + step)));
+            C.resampleRow(d.ref.Row(), line.Row(), pos.data(), table.data(), w, step);
+            S.resampleRow(d.simd.Row(), line.Row(), pos.data(), table.data(), w, step);
+            ASSERT_TRUE(Same(d)) << "step " << step;
+        }
     });
 }
 

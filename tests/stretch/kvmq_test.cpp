@@ -20,6 +20,7 @@
 #include "common/frame_geometry.h"
 #include "common/pictures.h"
 #include "kvmirel/CVideoFrame.h"
+#include "kvmirel/VXShell.h"
 #include "stretch/stretch_kernels.h"
 #include "stretch/stretch_map.h"
 
@@ -449,6 +450,81 @@ TEST(Kvmq, SettersRaceNoStretch) {
     stop = true;
     worker.join();
     EXPECT_EQ(tail.frames, stretched.load());
+}
+
+// ---- through the shell -----------------------------------------------------------
+
+struct Captured {
+    std::vector<uint8_t> pixels;
+    int frames = 0;
+    static int Deliver(void* context, CVideoFrame* f) {
+        Captured* c = static_cast<Captured*>(context);
+        const FrameInfo& h = f->m_info;
+        c->pixels.clear();
+        for (int y = 0; y < h.m_height; ++y)
+            for (int x = 0; x < h.m_width; ++x)
+                c->pixels.push_back(f->m_picture.m_y[static_cast<size_t>(y) * h.m_pitch + x]);
+        for (int y = 0; y < h.m_height / 2; ++y)
+            for (int x = 0; x < h.m_width / 2; ++x) {
+                c->pixels.push_back(f->m_picture.m_u[static_cast<size_t>(y) * (h.m_pitch / 2) + x]);
+                c->pixels.push_back(f->m_picture.m_v[static_cast<size_t>(y) * (h.m_pitch / 2) + x]);
+            }
+        ++c->frames;
+        VXSetEvent(f->m_hFree);
+        return 1;
+    }
+};
+
+TEST(Kvmq, ShellForwardsTheGeometryAndStretchesFrames) {
+    const int w = 352, h = 288;
+    int result = -1;
+    std::unique_ptr<VXShell> shell(CreateVXShell(nullptr, &result, 1));
+    Captured got;
+    shell->SetCallback0(&got, &Captured::Deliver);
+    ASSERT_EQ(shell->SetFrameSize(w, h, w), 1);
+    ASSERT_EQ(shell->SetFrameInfo(testpic::HostFrameInfo(w, h, w, h)), 1);
+    EXPECT_EQ(shell->SetKVMQGeometry(16, 9, 100, 100, 0), 1);
+    int v[5] = {};
+    EXPECT_EQ(shell->GetKVMQGeometry(&v[0], &v[1], &v[2], &v[3], &v[4]), 1);
+    EXPECT_EQ(std::vector<int>(v, v + 5), (std::vector<int>{16, 9, 100, 100, 0}));
+    bool on = true;
+    EXPECT_EQ(shell->IsKVMQNonLinear(&on), 1);
+    EXPECT_FALSE(on);
+    EXPECT_EQ(shell->SetKVMQSourceSize(-1, -1), 1);
+    EXPECT_EQ(shell->SetKVMQReserved(1, 2, 3, 4), 1);
+    EXPECT_EQ(shell->UpdateKVMQGeometry(w, h), 1);
+    shell->IsKVMQNonLinear(&on);
+    EXPECT_TRUE(on);
+    shell->Start();
+
+    // The same picture through a filter of its own.
+    Stretcher alone(w, h);
+    alone.Set(16, 9, 100, 100, 0, w, h);
+    Frame expected(w, h);
+    FillFrom(expected, nullptr, 17);
+    std::vector<uint8_t> host(static_cast<size_t>(w) * h * 3 / 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) host[static_cast<size_t>(y) * w + x] = expected.Y(x, y);
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            host[static_cast<size_t>(w) * h + static_cast<size_t>(y) * (w / 2) + x] =
+                expected.V(x, y);
+            host[static_cast<size_t>(w) * h * 5 / 4 + static_cast<size_t>(y) * (w / 2) + x] =
+                expected.U(x, y);
+        }
+    alone.Run(expected);
+
+    CVideoFrame record;
+    record.m_info = testpic::HostFrameInfo(w, h, w, h);
+    record.m_picture = YuvBuffer{};
+    record.m_picture.m_buffer = host.data();
+    record.m_fourcc = record.m_fourccOriginal = FOURCC_YV12;
+    record.m_startTime = 0;
+    record.m_stopTime = 400000;
+    ASSERT_NE(shell->ProcessFrameConverted(&record, false), 0);
+    shell->Drain();
+    ASSERT_EQ(got.frames, 1);
+    EXPECT_EQ(got.pixels, Pixels(expected));
 }
 
 // ---- against ffmpeg ------------------------------------------------------------

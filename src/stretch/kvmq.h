@@ -52,7 +52,7 @@ class CKVMQ : public VXFilter, public IKVMQ {
     // State, for diagnostics and tests.
     vxp::Rect CropRect();
     double CentreRatio();
-    // Uses the C reference kernels (tests compare them with the default).
+    // Replaces the kernel set (tests run the C reference beside the default).
     void SetKernels(const kvmq::StretchKernels& k);
 
   private:

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -415,6 +416,25 @@ TEST(Kvmq, FramesItCannotStretchPassUnchanged) {
     empty.m_picture = YuvBuffer{};
     EXPECT_EQ(s.kvmq.ProcessFrame(&empty), 7);
     EXPECT_EQ(s.kvmq.ProcessFrame(nullptr), 0);
+}
+
+TEST(Kvmq, FailedAllocationPassesFramesUntilASizeSucceeds) {
+    Stretcher s(352, 288);
+    s.Set(16, 9, 100, 100, 0, 352, 288);
+    FrameInfo huge = testpic::HostFrameInfo(352, 296, 352, 296);
+    huge.m_bufferWidth = 1 << 30;  // a picture no allocator gives
+    EXPECT_THROW(s.kvmq.SetFrameInfo(huge), std::bad_alloc);
+    Frame f(352, 296);
+    FillFrom(f, nullptr, 4);
+    const std::vector<uint8_t> before = Pixels(f);
+    s.Run(f);
+    EXPECT_EQ(Pixels(f), before);
+    EXPECT_EQ(s.tail.frames, 1);
+    // A retry sizes it, and the geometry waits for the new size.
+    EXPECT_EQ(s.kvmq.SetFrameInfo(testpic::HostFrameInfo(352, 296, 352, 296)), 1);
+    s.Run(f);
+    EXPECT_NE(Pixels(f), before);
+    EXPECT_TRUE(f.CanariesIntact());
 }
 
 // The host retunes the geometry and the sizes while another thread stretches.

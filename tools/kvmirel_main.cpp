@@ -32,7 +32,9 @@ const char kUsage[] =
     "  -i, -o              input and output; '-' is stdin/stdout; no -i: the built-in clip;\n"
     "                      no -o: out.y4m\n"
     "  --frames N          stop after N input frames\n"
-    "  --workers N         worker count for the teams that take one (0: one per processor)\n"
+    "  --workers N         threads of the wavelet denoiser's and the super-resolution's\n"
+    "                      worker teams (0: one per processor; at most 8); every other\n"
+    "                      pool is sized by the processors this process may run on\n"
     "  --mode N            processing mode 0..5 (default 1)\n"
     "  --source-type N     source type 0..3 (default 0)\n"
     "  --output-size WxH   output picture size (even, 32..8192); one smaller than the\n"
@@ -45,9 +47,10 @@ const char kUsage[] =
     "  --contrast          contrast and saturation filters on\n"
     "  --contrast-strength N\n"
     "                      their strength, 0..255 (default 128)\n"
-    "  --deinterlace       interlaced input through the whole-frame entry\n"
+    "  --deinterlace       interlaced input through the whole-frame entry (YUV input only)\n"
     "  --fields            interlaced input as field pairs: half-height frames, twice the rate\n"
-    "                      (the Y4M I tag gives the first field: It top, Ib bottom)\n"
+    "                      (the Y4M I tag gives the first field: It top, Ib bottom; YUV\n"
+    "                      input only)\n"
     "  --input-format F    raw input pictures (-f rawvideo, taken as 25 fps) of format\n"
     "                      nv12, yv12, iyuv, yuy2, rg32 (B G R X) or rg24 (B G R, rows\n"
     "                      unpadded); needs -i and --input-size\n"
@@ -242,6 +245,10 @@ Options ParseArgs(int argc, char** argv) {
     if (o.rawFormat && o.input.empty()) Fail(2, "--input-format needs an input (-i)");
     if (o.bottomUp && !(o.rawFormat && o.rawFormat->rgb))
         Fail(2, "--bottom-up needs --input-format rg32 or rg24");
+    // The deinterlacer reads YUV pictures only.
+    if (o.rawFormat && o.rawFormat->rgb && (o.deinterlace || o.fields))
+        Fail(2, std::string(o.deinterlace ? "--deinterlace" : "--fields") +
+                    " needs YUV input, not --input-format " + o.rawFormat->name);
     return o;
 }
 
@@ -276,6 +283,10 @@ struct Sink {
     std::string error;
     std::atomic<bool> failed{false};
     std::atomic<long long> framesOut{0};
+    // A filter reported that it failed to allocate and switched itself off;
+    // frames delivered from then on lack its processing.
+    bool filterLost = false;
+    long long framesBeforeLoss = 0;
     // With the stretch on: the display aspect the pictures are made for, and
     // how many picture rows a displayed row is (2 for fields).
     long long displayX = 0, displayY = 0;
@@ -402,10 +413,54 @@ int Deliver(void* context, CVideoFrame* frame) {
     return 1;
 }
 
+// Only noted here: the run goes on and writes what is delivered, then ends
+// with one line that says what the output lacks.
 void OnLibraryError(void* context) {
     Sink* sink = static_cast<Sink*>(context);
     std::lock_guard<std::mutex> guard(sink->lock);
-    std::fprintf(stderr, "kvmirel: a filter failed to allocate and was switched off\n");
+    if (sink->filterLost) return;
+    sink->filterLost = true;
+    sink->framesBeforeLoss = sink->framesOut;
+}
+
+// Bytes outside printable ASCII (and the backslash) as \xNN, so that an
+// echoed piece of the input can neither cut nor garble the message line.
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += ch;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// 100 ns frame times: the start of frame n is floor(10^7 n den / num).
+constexpr long long kTicksPerSecond = 10000000;
+
+__int128 FrameTime(const y4m::Header& h, long long n) {
+    return static_cast<__int128>(kTicksPerSecond) * h.rateDen * n / h.rateNum;
+}
+
+// Fails unless every frame (every field with --fields) of a stream of up
+// to `frames` frames gets a time that fits and a duration of at least one
+// 100 ns unit. frames < 0: not known yet; the loop checks each frame.
+void CheckRate(const y4m::Header& h, bool fields, long long frames) {
+    const std::string rate = std::to_string(h.rateNum) + ":" + std::to_string(h.rateDen);
+    const int parts = fields ? 2 : 1;
+    if (static_cast<__int128>(kTicksPerSecond) * h.rateDen <
+        static_cast<__int128>(h.rateNum) * parts)
+        Fail(1, "frame rate " + rate + " is too high for 100 ns frame times (at most " +
+                    std::to_string(kTicksPerSecond / parts) + " frames a second" +
+                    (fields ? " with --fields" : "") + ")");
+    if (frames >= 0 && FrameTime(h, frames) > INT64_MAX)
+        Fail(1, "frame rate " + rate + " puts the times of " + std::to_string(frames) +
+                    " frames past what 100 ns times can carry");
 }
 
 std::string SizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
@@ -454,7 +509,37 @@ int Run(int argc, char** argv) {
     }
     const int w = inHeader.width, h = inHeader.height;
     const long long maxFrames = builtin && opt.frames < 0 ? clip::kFrames : opt.frames;
+    {
+        // The most frames the stream can hold: the frame limit, or what a
+        // file's size leaves room for (a Y4M frame takes at least its
+        // "FRAME" line and its picture).
+        long long bound = maxFrames;
+        struct stat st;
+        if (in && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
+            const size_t luma = static_cast<size_t>(w) * static_cast<size_t>(h);
+            const size_t frameBytes =
+                rawFormat ? raw::FileFrameBytes(*rawFormat, w, h) : luma * 3 / 2 + 6;
+            const long long inFile = static_cast<long long>(st.st_size / frameBytes);
+            bound = bound < 0 ? inFile : std::min(bound, inFile);
+        }
+        CheckRate(inHeader, opt.fields, bound);
+    }
     const uint32_t fourcc = rawFormat ? rawFormat->fourcc : FOURCC_YV12;
+    // A Y4M stream's first frame is read before anything is sized for what
+    // its header claims.
+    std::vector<uint8_t> firstPicture;
+    int firstRead = -2;  // -2: not read ahead
+    if (!builtin && !rawFormat && maxFrames != 0) {
+        std::string error;
+        firstRead = y4m::ReadFirstFrame(in, inHeader, &firstPicture, &error);
+        if (firstRead < 0) Fail(1, opt.input + ": " + error + " (frame 0)");
+        if (firstRead == 1) {
+            // The file holds Y, U, V; the chain's pictures are Y, V, U.
+            const size_t luma = static_cast<size_t>(w) * h;
+            std::swap_ranges(firstPicture.begin() + luma, firstPicture.begin() + luma * 5 / 4,
+                             firstPicture.begin() + luma * 5 / 4);
+        }
+    }
 
     // ---- shell ----
     Sink sink;
@@ -547,7 +632,10 @@ int Run(int argc, char** argv) {
     // ---- frames ----
     // Y4M and the built-in clip give YV12 plane order: Y, V, U.
     const size_t luma = static_cast<size_t>(w) * h;
-    std::vector<uint8_t> picture(rawFormat ? raw::PictureBytes(*rawFormat, w, h) : luma * 3 / 2);
+    std::vector<uint8_t> picture =
+        firstRead == 1
+            ? std::move(firstPicture)
+            : std::vector<uint8_t>(rawFormat ? raw::PictureBytes(*rawFormat, w, h) : luma * 3 / 2);
     uint8_t* planeY = picture.data();
     uint8_t* planeV = planeY + luma;
     uint8_t* planeU = planeY + luma * 5 / 4;
@@ -561,7 +649,9 @@ int Run(int argc, char** argv) {
     while (maxFrames < 0 || framesIn < maxFrames) {
         std::string error;
         int r = 1;
-        if (builtin)
+        if (framesIn == 0 && firstRead != -2)
+            r = firstRead;
+        else if (builtin)
             clip::Render(static_cast<int>(framesIn), planeY, planeU, planeV);
         else if (rawFormat)
             r = raw::ReadFrame(in, *rawFormat, w, h, picture.data(), &error);
@@ -578,9 +668,16 @@ int Run(int argc, char** argv) {
         record->m_picture = YuvBuffer{};
         record->m_picture.m_buffer = picture.data();
         record->m_fourcc = record->m_fourccOriginal = fourcc;
-        const __int128 tick = static_cast<__int128>(10000000) * inHeader.rateDen;
-        record->m_startTime = static_cast<int64_t>(tick * framesIn / inHeader.rateNum);
-        record->m_stopTime = static_cast<int64_t>(tick * (framesIn + 1) / inHeader.rateNum);
+        const __int128 stop = FrameTime(inHeader, framesIn + 1);
+        if (stop > INT64_MAX) {
+            // Only a stream whose length was not known up front gets here.
+            failure = "frame " + std::to_string(framesIn) + ": frame rate " +
+                      std::to_string(inHeader.rateNum) + ":" + std::to_string(inHeader.rateDen) +
+                      " puts its time past what 100 ns times can carry";
+            break;
+        }
+        record->m_startTime = static_cast<int64_t>(FrameTime(inHeader, framesIn));
+        record->m_stopTime = static_cast<int64_t>(stop);
         const long long before = sink.framesOut;
         int accepted;
         if (opt.fields)
@@ -630,6 +727,10 @@ int Run(int argc, char** argv) {
         sink.out == stdout ? std::fflush(sink.out) == 0 : std::fclose(outFile.release()) == 0;
     if (!closed && failure.empty() && !sink.failed) failure = "cannot write the output";
     if (sink.failed && failure.empty()) failure = sink.error;
+    if (failure.empty() && sink.filterLost)
+        failure = "a filter failed to allocate and was switched off: output frames " +
+                  std::to_string(sink.framesBeforeLoss) + " on (of " +
+                  std::to_string(sink.framesOut.load()) + " written) lack its processing";
     if (!failure.empty()) Fail(1, failure);
     if (opt.stats)
         std::fprintf(stderr, "kvmirel: frames in %lld, frames out %lld, %.3f s, %.1f fps\n",
@@ -643,7 +744,7 @@ int main(int argc, char** argv) {
         return Run(argc, argv);
     } catch (const Failure& f) {
         std::fflush(stdout);
-        std::fprintf(stderr, "kvmirel: %s\n", f.message.c_str());
+        std::fprintf(stderr, "kvmirel: %s\n", Escaped(f.message).c_str());
         return f.code;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "kvmirel: out of memory\n");

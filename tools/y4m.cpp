@@ -1,5 +1,7 @@
 #include "y4m.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +57,10 @@ bool ReadHeader(std::FILE* in, Header* h, std::string* error) {
     }
     *h = Header{};
     bool haveW = false, haveH = false;
+    // The tags this reader takes, each at most once: a repeated one would
+    // leave it to chance which value the stream means.
+    const std::string known = "WHFIAC";
+    bool seen[6] = {};
     size_t pos = 10;
     while (pos < line.size()) {
         size_t end = line.find(' ', pos);
@@ -62,6 +68,14 @@ bool ReadHeader(std::FILE* in, Header* h, std::string* error) {
         const std::string tag = line.substr(pos, end - pos);
         pos = end + 1;
         if (tag.empty()) continue;
+        const size_t k = known.find(tag[0]);
+        if (k != std::string::npos) {
+            if (seen[k]) {
+                *error = "duplicate Y4M header tag '" + tag.substr(0, 1) + "'";
+                return false;
+            }
+            seen[k] = true;
+        }
         const std::string value = tag.substr(1);
         bool ok = true;
         switch (tag[0]) {
@@ -75,12 +89,18 @@ bool ReadHeader(std::FILE* in, Header* h, std::string* error) {
                 ok = ParseRatio(value, &h->rateNum, &h->rateDen);
                 break;
             case 'I':
-                ok = value.size() == 1;
+                ok = value.size() == 1 && std::strchr("ptbm?", value[0]) != nullptr;
                 if (ok) h->interlace = value[0];
                 break;
-            case 'A':
-                h->aspect = value;
+            case 'A': {
+                // Two integers; only a ratio of two positive ones says
+                // anything (0:0 is "unknown").
+                int num = 0, den = 0;
+                ok = ParseRatio(value, &num, &den);
+                if (ok && num > 0 && den > 0)
+                    h->aspect = std::to_string(num) + ":" + std::to_string(den);
                 break;
+            }
             case 'C':
                 h->colour = value;
                 break;
@@ -113,8 +133,10 @@ bool ReadHeader(std::FILE* in, Header* h, std::string* error) {
     return true;
 }
 
-int ReadFrame(std::FILE* in, const Header& h, uint8_t* y, uint8_t* u, uint8_t* v,
-              std::string* error) {
+namespace {
+
+// 1: a frame line; 0: clean end of stream; -1: malformed (reason in *error).
+int ReadFrameLine(std::FILE* in, std::string* error) {
     std::string line;
     bool eof = false;
     if (!ReadLine(in, &line, &eof)) {
@@ -126,10 +148,39 @@ int ReadFrame(std::FILE* in, const Header& h, uint8_t* y, uint8_t* u, uint8_t* v
         *error = "malformed frame header";
         return -1;
     }
+    return 1;
+}
+
+}  // namespace
+
+int ReadFrame(std::FILE* in, const Header& h, uint8_t* y, uint8_t* u, uint8_t* v,
+              std::string* error) {
+    const int r = ReadFrameLine(in, error);
+    if (r <= 0) return r;
     const size_t luma = static_cast<size_t>(h.width) * h.height;
     if (!ReadFully(in, y, luma) || !ReadFully(in, u, luma / 4) || !ReadFully(in, v, luma / 4)) {
         *error = "truncated frame";
         return -1;
+    }
+    return 1;
+}
+
+int ReadFirstFrame(std::FILE* in, const Header& h, std::vector<uint8_t>* picture,
+                   std::string* error) {
+    const int r = ReadFrameLine(in, error);
+    if (r <= 0) return r;
+    // The buffer grows with what has arrived, so that a header claiming a
+    // huge picture costs nothing before its bytes are there.
+    const size_t bytes = static_cast<size_t>(h.width) * h.height * 3 / 2;
+    constexpr size_t kChunk = size_t(1) << 22;
+    picture->clear();
+    while (picture->size() < bytes) {
+        const size_t have = picture->size(), take = std::min(kChunk, bytes - have);
+        picture->resize(have + take);
+        if (!ReadFully(in, picture->data() + have, take)) {
+            *error = "truncated frame";
+            return -1;
+        }
     }
     return 1;
 }
@@ -143,16 +194,19 @@ bool WriteFrame(std::FILE* out, const std::string& params, int width, int height
                 int pitchY, const uint8_t* u, const uint8_t* v, int pitchUV) {
     const std::string line = params.empty() ? "FRAME\n" : "FRAME " + params + "\n";
     if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
-    for (int r = 0; r < height; ++r)
-        if (std::fwrite(y + static_cast<size_t>(r) * pitchY, 1, width, out) !=
-            static_cast<size_t>(width))
-            return false;
-    for (const uint8_t* plane : {u, v})
-        for (int r = 0; r < height / 2; ++r)
-            if (std::fwrite(plane + static_cast<size_t>(r) * pitchUV, 1, width / 2, out) !=
-                static_cast<size_t>(width / 2))
+    // A plane whose rows touch is written in one call.
+    auto plane = [out](const uint8_t* p, int w, int rows, int pitch) {
+        if (pitch == w)
+            return std::fwrite(p, 1, static_cast<size_t>(w) * rows, out) ==
+                   static_cast<size_t>(w) * rows;
+        for (int r = 0; r < rows; ++r)
+            if (std::fwrite(p + static_cast<size_t>(r) * pitch, 1, w, out) !=
+                static_cast<size_t>(w))
                 return false;
-    return true;
+        return true;
+    };
+    return plane(y, width, height, pitchY) && plane(u, width / 2, height / 2, pitchUV) &&
+           plane(v, width / 2, height / 2, pitchUV);
 }
 
 }  // namespace y4m

@@ -14,17 +14,24 @@ struct Header {
     int rateNum = 25;
     int rateDen = 1;
     char interlace = 'p';            // p, t, b, m or ?
-    std::string aspect = "0:0";      // the A tag, kept as given
+    std::string aspect = "0:0";      // the A tag when it gives two positive integers
     std::string colour = "420jpeg";  // the C tag, kept as given (4:2:0 only)
 };
 
-// Reads the stream header. False with a one-line reason in *error.
+// Reads the stream header. False with a one-line reason in *error; the
+// reason may quote the input's bytes as they are. Malformed and repeated
+// tags are refused.
 bool ReadHeader(std::FILE* in, Header* header, std::string* error);
 // Reads the next frame into y, u, v (width x height luma, half each way
 // chroma). 1: a frame; 0: clean end of stream; -1: truncated or malformed
 // (reason in *error).
 int ReadFrame(std::FILE* in, const Header& header, uint8_t* y, uint8_t* u, uint8_t* v,
               std::string* error);
+
+// The first frame of a stream, into a buffer that grows as its bytes
+// arrive (Y, then the two chroma planes). Results as ReadFrame.
+int ReadFirstFrame(std::FILE* in, const Header& header, std::vector<uint8_t>* picture,
+                   std::string* error);
 
 bool WriteHeader(std::FILE* out, const Header& header);
 // Planes with their own pitches (chroma pitch is half the luma pitch).

@@ -39,14 +39,18 @@ class IMirelProcess {
     virtual bool IsMotion() { return false; }
     // HD enhancement is in force.
     virtual bool IsHD() = 0;
-    // A progressive planar YV12 picture of the frame, or null.
+    // A progressive planar YV12 picture of the frame, or null. The picture
+    // has the input size; in field mode, where the input size is one
+    // field's, it is refused (null).
     virtual uint8_t* DeinterlaceFrame(uint8_t* data, uint32_t fourcc, int pitch, bool keepTop,
                                       bool topFirst) = 0;
     virtual int ResetDeinterlacer(bool keep) = 0;
     // The picture as planar YV12 of the input size (the input itself when
     // it already is), or null for a format that cannot be converted.
     virtual uint8_t* ConvertIn(uint8_t* data, uint32_t fourcc, int pitch, bool flip) = 0;
-    // An RGB picture as packed YUY2 (other formats: the data itself).
+    // An RGB picture of the input size as packed YUY2 (other formats: the
+    // data itself); with double, the picture and the result have twice the
+    // input height's rows (the input size is then one field's).
     virtual uint8_t* ConvertOut(uint8_t*, uint32_t, int, bool, bool) { return nullptr; }
     // Two successive field records woven into one frame: null for the first
     // field of a pair, the woven frame for the second.
@@ -56,8 +60,9 @@ class IMirelProcess {
     // copy owned by the processor (valid until the next call); null for a
     // record that does not describe a picture.
     virtual CVideoFrame* AlignFrame(CVideoFrame*) { return nullptr; }
-    // One field (top: rows 0, 2, 4, ...) as a half-height planar YV12
-    // picture, or null.
+    // One field (top: rows 0, 2, 4, ...) of a frame of both fields as a
+    // planar YV12 picture of the input size, or null. The input size is one
+    // field's; without field mode the frame is refused (null).
     virtual uint8_t* DeinterlaceField(uint8_t* data, uint32_t fourcc, int pitch, bool top) = 0;
 
   protected:

@@ -116,9 +116,11 @@ class KVMIREL_API VXShell : public VXShellBase {
     virtual int SetPostFlag(int value);
     virtual bool IsHD();
     virtual bool IsMotion();
-    // An RGB picture of the SetFrameSize geometry as packed YUY2.
-    virtual uint8_t* ConvertOutput(uint8_t* picture, uint32_t fourcc, bool flip,
-                                   bool doubleHeight);
+    // An RGB picture of the SetFrameSize geometry as packed YUY2 of the same
+    // size. The broadcast FrameInfo has that size, or with doubleHeight half
+    // its height (one field of the picture); otherwise the picture is
+    // refused (null). Other formats are returned as they are.
+    virtual uint8_t* ConvertOutput(uint8_t* picture, uint32_t fourcc, bool flip, bool doubleHeight);
     // weave: the woven frame once both fields arrived (else null); otherwise
     // the record with a pitch that is a multiple of 16.
     virtual CVideoFrame* AlignOrWeave(CVideoFrame* frame, bool parity, bool weave);
@@ -185,6 +187,7 @@ class KVMIREL_API VXShell : public VXShellBase {
 
   private:
     bool EntryAccepts(const CVideoFrame* frame, int heightDivisor) const;
+    bool EntryAccepts(const uint8_t* picture, int heightDivisor) const;
     void DestroyFilters();
 };
 

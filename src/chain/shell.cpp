@@ -159,7 +159,11 @@ int VXShell::ProcessFrame(CVideoFrame* frame) {
 }
 
 bool VXShell::EntryAccepts(const CVideoFrame* frame, int heightDivisor) const {
-    return frame && frame->m_picture.m_buffer && m_chainSized && m_pMirelProcess &&
+    return frame && EntryAccepts(frame->m_picture.m_buffer, heightDivisor);
+}
+
+bool VXShell::EntryAccepts(const uint8_t* picture, int heightDivisor) const {
+    return picture && m_chainSized && m_pMirelProcess &&
            IsValidFrameSize(m_width, m_height, m_pitch) && m_info.m_width == m_width &&
            m_info.m_height == m_height / heightDivisor;
 }
@@ -195,19 +199,19 @@ int VXShell::ProcessFrameDeinterlaced(CVideoFrame* frame) {
 int VXShell::ProcessFieldPair(CVideoFrame* frame) {
     if (!EntryAccepts(frame, 2)) return 0;
     uint8_t* source = frame->m_picture.m_buffer;
-    if (frame->m_fourcc == FOURCC_NV12) {
-        source = m_pMirelProcess->ConvertIn(source, FOURCC_NV12, m_pitch, false);
-        if (!source) return 0;
-        frame->m_fourcc = FOURCC_YV12;
-    }
-    const int pitch = frame->m_fourcc == frame->m_fourccOriginal ? m_pitch : m_width;
+    const uint32_t format = frame->m_fourcc;
+    const int pitch = format == frame->m_fourccOriginal ? m_pitch : m_width;
+    // The fields of an NV12 frame are taken from it as it is: the converter
+    // is sized for one field, not for the frame that holds both. They come
+    // out planar, as a converted frame's would.
+    if (format == FOURCC_NV12) frame->m_fourcc = FOURCC_YV12;
     // Exact for any pair of times; both field times lie between the two.
     const int64_t half =
         static_cast<int64_t>((static_cast<__int128>(frame->m_stopTime) - frame->m_startTime) / 2);
     frame->m_stopTime = frame->m_startTime + half;
 
     const int first = frame->m_info.m_firstFieldParity != 0 ? 1 : 0;
-    uint8_t* field = m_pMirelProcess->DeinterlaceField(source, frame->m_fourcc, pitch, first != 0);
+    uint8_t* field = m_pMirelProcess->DeinterlaceField(source, format, pitch, first != 0);
     if (field) {
         frame->m_info.m_fieldParity = first;
         frame->m_picture.m_buffer = field;
@@ -218,7 +222,7 @@ int VXShell::ProcessFieldPair(CVideoFrame* frame) {
     frame->m_startTime = frame->m_stopTime;
     frame->m_stopTime = frame->m_startTime + half;
     const int second = first == 0 ? 1 : 0;
-    field = m_pMirelProcess->DeinterlaceField(source, frame->m_fourcc, pitch, second != 0);
+    field = m_pMirelProcess->DeinterlaceField(source, format, pitch, second != 0);
     if (!field) return 0;
     frame->m_info.m_fieldParity = second;
     frame->m_picture.m_buffer = field;
@@ -369,9 +373,13 @@ bool VXShell::IsHD() { return m_pMirelProcess && m_pMirelProcess->IsHD(); }
 bool VXShell::IsMotion() { return m_pMirelProcess && m_pMirelProcess->IsMotion(); }
 
 uint8_t* VXShell::ConvertOutput(uint8_t* picture, uint32_t fourcc, bool flip, bool doubleHeight) {
-    return m_pMirelProcess
-               ? m_pMirelProcess->ConvertOut(picture, fourcc, m_pitch, flip, doubleHeight)
-               : nullptr;
+    if (!m_pMirelProcess) return nullptr;
+    // The processor converts as many rows as the broadcast geometry gives
+    // (twice that with doubleHeight) at the host's pitch: the host's picture
+    // must hold them.
+    const bool rgb = fourcc == FOURCC_RG32 || fourcc == FOURCC_RG24;
+    if (rgb && !EntryAccepts(picture, doubleHeight ? 2 : 1)) return nullptr;
+    return m_pMirelProcess->ConvertOut(picture, fourcc, m_pitch, flip, doubleHeight);
 }
 
 CVideoFrame* VXShell::AlignOrWeave(CVideoFrame* frame, bool parity, bool weave) {

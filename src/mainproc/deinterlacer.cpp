@@ -563,7 +563,9 @@ void CDeinterlacer::HeldBlend(bool keepTop) {
 uint8_t* CDeinterlacer::ConvertInput(const uint8_t* data, uint32_t format, int pitch, int width,
                                      int height, bool top) {
     if (!data || m_W == 0 || width != m_W || height != m_H || pitch < m_W) return nullptr;
-    if (format != kFourccYUY2 && format != kFourccYV12 && format != kFourccIYUV) return nullptr;
+    if (format != kFourccYUY2 && format != kFourccYV12 && format != kFourccIYUV &&
+        format != kFourccNV12)
+        return nullptr;
     const int W = m_W, H = m_H, cw = W / 2, s = top ? 0 : 1;
     const int rows = H / 2, chromaRows = H / 4;
     uint8_t* outY = OutY();
@@ -590,6 +592,19 @@ uint8_t* CDeinterlacer::ConvertInput(const uint8_t* data, uint32_t format, int p
         std::memcpy(outY + static_cast<size_t>(i) * W,
                     data + static_cast<ptrdiff_t>(2 * i + s) * pitch, W);
     const ptrdiff_t lumaSize = static_cast<ptrdiff_t>(pitch) * H;
+    if (format == kFourccNV12) {
+        // The interleaved U, V rows follow the luma at the picture's pitch.
+        for (int i = 0; i < chromaRows; ++i) {
+            const uint8_t* src = data + lumaSize + (2 * i + s) * static_cast<ptrdiff_t>(pitch);
+            uint8_t* u = outU + static_cast<size_t>(i) * cw;
+            uint8_t* v = outV + static_cast<size_t>(i) * cw;
+            for (int x = 0; x < cw; ++x) {
+                u[x] = src[2 * x];
+                v[x] = src[2 * x + 1];
+            }
+        }
+        return outY;
+    }
     const uint8_t* first = data + lumaSize;
     const uint8_t* second = data + lumaSize * 5 / 4;
     const uint8_t* srcV = format == kFourccYV12 ? first : second;

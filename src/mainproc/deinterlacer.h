@@ -121,7 +121,7 @@ class CDeinterlacer {
     // the previous output is then left as it was.
     uint8_t* Process(const uint8_t* data, uint32_t format, int pitch, int width, int height,
                      bool keepTop, bool topFirst);
-    // Extracts the top or bottom field of a YV12, IYUV or YUY2 frame as a
+    // Extracts the top or bottom field of a YV12, IYUV, NV12 or YUY2 frame as a
     // half-height planar YV12 picture (luma, then V, then U, tightly packed).
     // Null on the same refusals as Process.
     uint8_t* ConvertInput(const uint8_t* data, uint32_t format, int pitch, int width, int height,

@@ -21,6 +21,7 @@ namespace {
 constexpr int64_t kSdPixels = 414720;     // 720 x 576
 constexpr int64_t kSmallPixels = 176640;  // detail and edge smoothing up to here
 constexpr int64_t kCifPixels = 101376;    // 352 x 288
+constexpr int kMaxRenderWorkers = 8;
 // Nearest integer, halves to even, of a single-precision value.
 int Round(float v) { return static_cast<int>(std::nearbyintf(v)); }
 
@@ -295,7 +296,9 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
     try {
         const int W = info.m_width, H = info.m_height;
         const int64_t pixels = static_cast<int64_t>(W) * H;
-        int n = std::max(1, vxp::GetProcessorCount());
+        // More render workers than this buy nothing: the output thread hands
+        // out the jobs of at most a few frames at a time.
+        int n = std::clamp(vxp::GetProcessorCount(), 1, kMaxRenderWorkers);
         if (m_mode == 3 && pixels > kSdPixels) n = 1;
         if (n != m_workerCount) {
             // Everything new is made before anything old goes.

@@ -59,8 +59,9 @@ int CMirelProcess::GetOutputSize(int* width, int* height) {
     return 1;
 }
 
+// Strengths are kept within 0..255: the strength mappings scale by them.
 int CMirelProcess::SetStrengthA(int value) {
-    m_strengthA = value;
+    m_strengthA = Clamp255(value);
     if (m_mode == 4) m_kvlx3.SetStrength(std::max(128, Clamp255(value)));
     return 1;
 }
@@ -76,7 +77,7 @@ int CMirelProcess::SetStrengthB(int value) {
         CScopedLock lock(m_deinterlaceLock);
         m_deinterlacer.SetStrength(value);
     }
-    m_strengthB = value;
+    m_strengthB = Clamp255(value);
     return 1;
 }
 
@@ -106,11 +107,15 @@ int CMirelProcess::EnablePostFilter(bool on) {
     return 1;
 }
 
+// The picture's size is the one the chain was given, never the
+// deinterlacer's own: in field mode the deinterlacer takes frames of twice
+// the broadcast height, which a whole-frame picture of the broadcast size
+// does not hold, and its size check refuses it.
 uint8_t* CMirelProcess::DeinterlaceFrame(uint8_t* data, uint32_t fourcc, int pitch, bool keepTop,
                                          bool topFirst) {
     CScopedLock lock(m_deinterlaceLock);
-    return m_deinterlacer.Process(data, fourcc, pitch, m_deinterlacer.Width(),
-                                  m_deinterlacer.Height(), keepTop, topFirst);
+    return m_deinterlacer.Process(data, fourcc, pitch, m_info.m_width, m_info.m_height, keepTop,
+                                  topFirst);
 }
 
 int CMirelProcess::ResetDeinterlacer(bool keep) {
@@ -119,10 +124,14 @@ int CMirelProcess::ResetDeinterlacer(bool keep) {
     return 1;
 }
 
+// The broadcast size is one field's: the picture holds both fields. Only a
+// deinterlacer in field mode takes frames of that height.
 uint8_t* CMirelProcess::DeinterlaceField(uint8_t* data, uint32_t fourcc, int pitch, bool top) {
     CScopedLock lock(m_deinterlaceLock);
-    return m_deinterlacer.ConvertInput(data, fourcc, pitch, m_deinterlacer.Width(),
-                                       m_deinterlacer.Height(), top);
+    const int fieldHeight = m_info.m_height;
+    const int frameHeight =
+        fieldHeight > 0 && fieldHeight <= CDeinterlacer::kMaxSize ? 2 * fieldHeight : 0;
+    return m_deinterlacer.ConvertInput(data, fourcc, pitch, m_info.m_width, frameHeight, top);
 }
 
 uint8_t* CMirelProcess::ConvertIn(uint8_t* data, uint32_t fourcc, int pitch, bool flip) {

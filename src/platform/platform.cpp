@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -409,6 +410,14 @@ std::atomic<ICpuPlatform*> g_cpu{nullptr};
 int GetProcessorCount() {
     int o = g_processorOverride.load();
     if (o > 0) return o;
+    // The processors this process may run on (taskset, cgroup cpusets),
+    // not every online one.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int allowed = CPU_COUNT(&set);
+        if (allowed > 0) return allowed;
+    }
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<int>(n) : 1;
 }
@@ -518,6 +527,16 @@ void* AlignedAlloc(size_t bytes, size_t alignment) {
 }
 
 void AlignedFree(void* block) { std::free(block); }
+
+void* MapZeroedPages(size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+}
+
+void UnmapPages(void* block, size_t bytes) {
+    if (block) munmap(block, bytes);
+}
 
 // ---- rectangles ---------------------------------------------------------
 void SetRect(Rect* r, int left, int top, int right, int bottom) {

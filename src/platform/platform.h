@@ -148,6 +148,10 @@ void SetDebugSink(DebugSink sink, void* context);
 // Throws std::bad_alloc; a zero size still yields a unique block.
 void* AlignedAlloc(size_t bytes, size_t alignment);
 void AlignedFree(void* block);
+// Page-aligned memory that reads as zero and takes physical pages only where
+// it is written; throws std::bad_alloc. Freed with UnmapPages and the size.
+void* MapZeroedPages(size_t bytes);
+void UnmapPages(void* block, size_t bytes);
 
 // ---- rectangles ---------------------------------------------------------
 struct Rect {

@@ -287,14 +287,10 @@ TEST(Shell, FieldPairTimesParitiesAndHeights) {
             EXPECT_EQ(d.width, w);
             EXPECT_EQ(d.pixels[0], parities[i] ? 200 : 50);  // the field asked for
         }
-        if (c.fourcc == FOURCC_NV12) {
-            ASSERT_EQ(fake.converted.size(), 1u);
-            EXPECT_EQ(fake.converted[0], FOURCC_NV12);
-            EXPECT_EQ(fake.convertPitch, w);
-            EXPECT_EQ(fake.fieldFourcc, FOURCC_YV12);
-        } else {
-            EXPECT_TRUE(fake.converted.empty());
-        }
+        // Fields come from the host's frame as it is, at the host's pitch.
+        EXPECT_TRUE(fake.converted.empty());
+        EXPECT_EQ(fake.fieldFourcc, c.fourcc);
+        EXPECT_EQ(fake.fieldPitch, w);
     }
 }
 
@@ -435,6 +431,182 @@ TEST(Shell, InconsistentGeometryIsRefused) {
     ShellPtr fresh(CreateVXShell(nullptr, &result, 1));
     fresh->SetFrameSize(64, 48, 64);
     EXPECT_EQ(fresh->ProcessFrameConverted(&record, false), 0);
+}
+
+// A shell with the delivery callback set and nothing else.
+ShellPtr BareShell(Host* host) {
+    int result = -1;
+    ShellPtr shell(CreateVXShell(nullptr, &result, 2));
+    shell->SetCallback0(host, &Host::Deliver);
+    return shell;
+}
+
+std::vector<uint8_t> Noise(size_t bytes, uint32_t seed) {
+    std::vector<uint8_t> v(bytes);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+// The grey of row r of the RGB test pictures.
+int RowGrey(int r) { return (3 * r + 10) % 256; }
+
+// An RG32 picture (B, G, R, X) whose row r is grey RowGrey(r), exactly
+// w x h pixels so that any read past it is caught.
+std::vector<uint8_t> GreyRowsRgb32(int w, int h) {
+    std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 4);
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c)
+                pic[(static_cast<size_t>(r) * w + x) * 4 + c] = static_cast<uint8_t>(RowGrey(r));
+    return pic;
+}
+
+// Every luma byte of a packed YUY2 picture (rows of 2 x w bytes) is the
+// studio-range value of its row's grey, within rounding.
+void ExpectGreyRowsYuy2(const uint8_t* yuy2, int w, int h) {
+    ASSERT_NE(yuy2, nullptr);
+    for (int r = 0; r < h; ++r) {
+        const double expected = 16.0 + RowGrey(r) * 219.0 / 255.0;
+        for (int x = 0; x < w; ++x)
+            ASSERT_NEAR(yuy2[(static_cast<size_t>(r) * w + x) * 2], expected, 1.0)
+                << "row " << r << " pixel " << x;
+    }
+}
+
+// Host call sequences that once read past the host's picture or overflowed
+// a strength: each gives the refusal or the right picture. Pictures are
+// allocated at their exact size so that the sanitizers see any stray read.
+TEST(Shell, HostCallSequencesStayInsideThePicture) {
+    struct Case {
+        const char* name;
+        void (*run)();
+    } cases[] = {
+        {"NV12 field pair in field mode gives the frame's two fields",
+         [] {
+             const int w = 64, h = 96;
+             Host host;
+             ShellPtr shell = BareShell(&host);
+             ASSERT_EQ(shell->SetFrameSize(w, h, w), 1);
+             ASSERT_EQ(shell->SetFrameInfo(Geometry(w, h / 2)), 1);
+             ASSERT_EQ(shell->SetDeinterlaceFlags(8), 1);
+             const size_t luma = static_cast<size_t>(w) * h;
+             std::vector<uint8_t> nv12 = Noise(luma * 3 / 2, 21);
+             CVideoFrame record;
+             record.m_picture.m_buffer = nv12.data();
+             record.m_fourcc = record.m_fourccOriginal = FOURCC_NV12;
+             record.m_info.m_firstFieldParity = 1;
+             record.m_startTime = 0;
+             record.m_stopTime = 400000;
+             EXPECT_EQ(shell->ProcessFieldPair(&record), 1);
+             ASSERT_EQ(host.frames.size(), 2u);
+             for (int s = 0; s < 2; ++s) {
+                 // Field rows s, s + 2, ...; chroma rows likewise of the
+                 // interleaved U, V plane. Delivered as Y, V, U.
+                 std::vector<uint8_t> expected;
+                 for (int r = s; r < h; r += 2)
+                     expected.insert(expected.end(), &nv12[static_cast<size_t>(r) * w],
+                                     &nv12[static_cast<size_t>(r) * w + w]);
+                 for (int plane : {1, 0})
+                     for (int r = s; r < h / 2; r += 2)
+                         for (int x = 0; x < w / 2; ++x)
+                             expected.push_back(
+                                 nv12[luma + static_cast<size_t>(r) * w + 2 * x + plane]);
+                 const Delivered& d = host.frames[s];
+                 EXPECT_EQ(d.parity, 1 - s);
+                 EXPECT_EQ(d.height, h / 2);
+                 EXPECT_EQ(d.pixels, expected) << "field " << s;
+             }
+         }},
+        {"field mode then the whole-frame entry is refused",
+         [] {
+             const int w = 64, h = 96;
+             Host host;
+             ShellPtr shell = BareShell(&host);
+             ASSERT_EQ(shell->SetFrameSize(w, h, w), 1);
+             ASSERT_EQ(shell->SetDeinterlaceFlags(8), 1);
+             ASSERT_EQ(shell->SetFrameInfo(Geometry(w, h)), 1);
+             std::vector<uint8_t> pic = Noise(static_cast<size_t>(w) * h * 3 / 2, 22);
+             CVideoFrame record;
+             record.m_picture.m_buffer = pic.data();
+             record.m_fourcc = record.m_fourccOriginal = FOURCC_YV12;
+             EXPECT_EQ(shell->ProcessFrameDeinterlaced(&record), 0);
+             EXPECT_TRUE(host.frames.empty());
+             // Out of field mode the same frame is deinterlaced.
+             ASSERT_EQ(shell->SetDeinterlaceFlags(0), 1);
+             record.m_picture = YuvBuffer{};
+             record.m_picture.m_buffer = pic.data();
+             EXPECT_EQ(shell->ProcessFrameDeinterlaced(&record), 1);
+             EXPECT_EQ(host.frames.size(), 1u);
+         }},
+        {"ConvertOutput after a new SetFrameSize is refused",
+         [] {
+             Host host;
+             ShellPtr shell = BareShell(&host);
+             ASSERT_EQ(shell->SetFrameSize(64, 128, 64), 1);
+             ASSERT_EQ(shell->SetFrameInfo(Geometry(64, 128)), 1);
+             ASSERT_EQ(shell->SetFrameSize(136, 62, 136), 1);
+             std::vector<uint8_t> small = GreyRowsRgb32(136, 62);
+             EXPECT_EQ(shell->ConvertOutput(small.data(), FOURCC_RG32, false, false), nullptr);
+             EXPECT_EQ(shell->ConvertOutput(small.data(), FOURCC_RG24, false, false), nullptr);
+             // Once the sizes agree again the picture is converted.
+             ASSERT_EQ(shell->SetFrameSize(64, 128, 64), 1);
+             std::vector<uint8_t> pic = GreyRowsRgb32(64, 128);
+             ExpectGreyRowsYuy2(shell->ConvertOutput(pic.data(), FOURCC_RG32, false, false), 64,
+                                128);
+         }},
+        {"ConvertOutput with double height reads the SetFrameSize picture",
+         [] {
+             const int w = 64, h = 96;
+             Host host;
+             ShellPtr shell = BareShell(&host);
+             ASSERT_EQ(shell->SetFrameSize(w, h, w), 1);
+             ASSERT_EQ(shell->SetFrameInfo(Geometry(w, h)), 1);
+             std::vector<uint8_t> pic = GreyRowsRgb32(w, h);
+             // A FrameInfo of the whole picture leaves no second half to read.
+             EXPECT_EQ(shell->ConvertOutput(pic.data(), FOURCC_RG32, false, true), nullptr);
+             // A FrameInfo of one field: the whole picture, both fields.
+             ASSERT_EQ(shell->SetFrameInfo(Geometry(w, h / 2)), 1);
+             ExpectGreyRowsYuy2(shell->ConvertOutput(pic.data(), FOURCC_RG32, false, true), w, h);
+             EXPECT_EQ(shell->ConvertOutput(pic.data(), FOURCC_RG32, false, false), nullptr);
+         }},
+        {"strengths beyond 0..255 are clamped before the enhancement scales by them",
+         [] {
+             const int w = 64, h = 48;
+             for (const int threadMode : {2, 1}) {
+                 Host host;
+                 ShellPtr shell = MakeShell(&host, w, h);
+                 shell->SetThreadMode(threadMode);
+                 ASSERT_EQ(shell->EnableRVHD(true), 1);
+                 EXPECT_EQ(shell->SetStrengthA(1816149422), 1);
+                 EXPECT_EQ(shell->SetStrengthB(2000000000), 1);
+                 int a = 0, b = 0;
+                 shell->GetStrengthA(&a);
+                 shell->GetStrengthB(&b);
+                 EXPECT_EQ(a, 255);
+                 EXPECT_EQ(b, 255);
+                 std::vector<std::vector<uint8_t>> pics;
+                 for (int n = 0; n < 4; ++n) pics.push_back(ClipPicture(w, h, 30 + n));
+                 for (int n = 0; n < 4; ++n) {
+                     CVideoFrame record;
+                     record.m_picture.m_buffer = pics[n].data();
+                     record.m_fourcc = record.m_fourccOriginal = FOURCC_YV12;
+                     record.m_startTime = n * 400000LL;
+                     record.m_stopTime = (n + 1) * 400000LL;
+                     shell->ProcessFrameConverted(&record, false);
+                 }
+                 shell->Drain();
+                 EXPECT_EQ(host.frames.size(), 4u) << "thread mode " << threadMode;
+                 EXPECT_EQ(shell->SetStrengthA(-5), 1);
+                 shell->GetStrengthA(&a);
+                 EXPECT_EQ(a, 0);
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run();
+    }
 }
 
 // Sees the broadcasts that reach the end of the chain.

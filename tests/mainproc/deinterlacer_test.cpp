@@ -324,8 +324,6 @@ TEST(Deinterlacer, RefusesWhatItCannotRead) {
         EXPECT_EQ(d->ConvertInput(c.data, c.format, c.pitch, c.width, c.height, true), nullptr)
             << c.what;
     }
-    // NV12 must be converted before field extraction.
-    EXPECT_EQ(d->ConvertInput(b.data(), CDeinterlacer::kFourccNV12, w, w, h, true), nullptr);
     EXPECT_EQ(std::vector<uint8_t>(d->Output(), d->Output() + w * h * 3 / 2), before);
 
     CDeinterlacer empty;
@@ -373,6 +371,7 @@ TEST(Deinterlacer, FieldsExtractAndWeaveBack) {
     } cases[] = {{CDeinterlacer::kFourccYV12, 0},
                  {CDeinterlacer::kFourccYV12, 32},
                  {CDeinterlacer::kFourccIYUV, 18},
+                 {CDeinterlacer::kFourccNV12, 6},
                  {CDeinterlacer::kFourccYUY2, 4}};
     for (const Case& c : cases) {
         CDeinterlacer d;

@@ -446,7 +446,7 @@ TEST(MirelProcess, SettingsAndTheirForwards) {
     // the embedded contrast filter; other modes only store them.
     struct Strength {
         int mode, a, stored, filter;
-    } strengths[] = {{4, 300, 300, 255}, {4, 40, 40, 128}, {4, 200, 200, 200}, {1, 60, 60, 200}};
+    } strengths[] = {{4, 300, 255, 255}, {4, 40, 40, 128}, {4, 200, 200, 200}, {1, 60, 60, 200}};
     for (const Strength& s : strengths) {
         m.SetMode(s.mode);
         m.SetStrengthA(s.a);

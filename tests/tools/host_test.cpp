@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -182,11 +183,13 @@ class HostTool : public ::testing::Test {
     void TearDown() override {
         if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
     }
-    // Runs the host with args (and an optional stdin file); returns the exit
-    // code, the stderr text in *err.
-    int Run(const std::string& args, std::string* err, const std::string& stdinFile = "") {
+    // Runs the host with args (and an optional stdin file, and shell words
+    // before the host's name); returns the exit code, the stderr text in
+    // *err.
+    int Run(const std::string& args, std::string* err, const std::string& stdinFile = "",
+            const std::string& prefix = "") {
         const std::string errFile = m_dir + "/stderr.txt";
-        std::string cmd = "'" + m_host + "' " + args + " 2>'" + errFile + "'";
+        std::string cmd = prefix + "'" + m_host + "' " + args + " 2>'" + errFile + "'";
         if (!stdinFile.empty()) cmd += " <'" + stdinFile + "'";
         const int status = std::system(cmd.c_str());
         *err = ReadFile(errFile);
@@ -723,6 +726,142 @@ TEST_F(HostTool, BadInputGivesOneLineAndFailure) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
     EXPECT_NE(err.find("truncated"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// The stderr of a refused run: one line, "kvmirel: " first, no raw control
+// bytes.
+void ExpectOneCleanLine(const std::string& err) {
+    EXPECT_EQ(err.rfind("kvmirel: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    for (size_t i = 0; i + 1 < err.size(); ++i)
+        EXPECT_TRUE(static_cast<unsigned char>(err[i]) >= 0x20 &&
+                    static_cast<unsigned char>(err[i]) < 0x7f)
+            << "byte " << i << " of " << err;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers reserve more address space than any limit
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Inputs and settings that once ran wrong or were taken silently: each is
+// refused with one clean line, or runs right.
+TEST_F(HostTool, MalformedAndExtremeInputsAreRefusedOrRunRight) {
+    // NV12 frames of 64 x 96 whose fields the output must hold exactly.
+    const int fw = 64, fh = 96;
+    std::string nv12;
+    std::mt19937 rng(41);
+    for (int f = 0; f < 2; ++f)
+        for (int i = 0; i < fw * fh * 3 / 2; ++i) nv12 += static_cast<char>(rng());
+    auto fieldsOfNv12 = [&](const Y4m& out, const std::string&) {
+        ASSERT_EQ(out.frames.size(), 4u);
+        EXPECT_EQ(out.width, fw);
+        EXPECT_EQ(out.height, fh / 2);
+        const size_t frameBytes = fw * fh * 3 / 2, luma = fw * fh;
+        for (int k = 0; k < 4; ++k) {
+            const int s = k % 2;  // top field first
+            const char* frame = nv12.data() + (k / 2) * frameBytes;
+            std::string expected;
+            for (int r = s; r < fh; r += 2) expected.append(frame + r * fw, fw);
+            for (int plane : {0, 1})  // Y4M: U, then V
+                for (int r = s; r < fh / 2; r += 2)
+                    for (int x = 0; x < fw / 2; ++x)
+                        expected += frame[luma + r * fw + 2 * x + plane];
+            EXPECT_TRUE(out.frames[k] == expected) << "field " << k;
+        }
+    };
+    auto aspect = [](const char* tag) {
+        return [tag](const Y4m& out, const std::string&) {
+            EXPECT_NE(out.header.find(std::string(" ") + tag + " "), std::string::npos)
+                << out.header;
+        };
+    };
+    auto timesPositive = [](const Y4m& out, const std::string&) {
+        ASSERT_EQ(out.frames.size(), 922u);
+        long long last = -1;
+        for (const std::string& p : out.params) {
+            long long start = 0, stop = 0;
+            ASSERT_TRUE(FrameTimes(p, &start, &stop));
+            ASSERT_GT(start, last);
+            ASSERT_GT(stop, start);
+            last = start;
+        }
+    };
+    auto says = [](const char* shown) {
+        return [shown](const Y4m&, const std::string& err) {
+            EXPECT_NE(err.find(shown), std::string::npos) << err;
+        };
+    };
+    const std::string big = MakeY4m(4096, 4096, 1, "F25:1", 42);
+    auto unprocessed = [&big](const Y4m& out, const std::string& err) {
+        EXPECT_NE(err.find("switched off"), std::string::npos) << err;
+        ASSERT_EQ(out.frames.size(), 1u) << "what was delivered is written";
+        EXPECT_TRUE(out.frames[0] == big.substr(big.size() - out.frames[0].size()));
+    };
+    const std::string longRate = MakeY4m(64, 32, 923, "F1:999999999", 43);
+
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string args;
+        bool ok;  // a run that succeeds; otherwise refused with one clean line
+        std::function<void(const Y4m&, const std::string&)> check;
+        std::string prefix = "";
+    } cases[] = {
+        {"NV12 frames as field pairs", nv12, "--input-format nv12 --input-size 64x96 --fields",
+         true, fieldsOfNv12},
+        {"unknown interlace letter", MakeY4m(64, 32, 1, "F25:1 Ix", 1), "", false, nullptr},
+        {"aspect not a ratio", MakeY4m(64, 32, 1, "F25:1 Afoo", 2), "", false, nullptr},
+        {"empty aspect", MakeY4m(64, 32, 1, "F25:1 A", 3), "", false, nullptr},
+        {"repeated tag", MakeY4m(64, 32, 1, "F25:1 W64", 4), "", false, nullptr},
+        {"aspect of two positive integers", MakeY4m(64, 32, 1, "F25:1 A4:3", 5), "", true,
+         aspect("A4:3")},
+        {"aspect with a zero stays unknown", MakeY4m(64, 32, 1, "F25:1 A16:0", 6), "", true,
+         aspect("A0:0")},
+        {"RGB through the whole-frame entry", std::string(64 * 32 * 4, '\x10'),
+         "--input-format rg32 --input-size 64x32 --deinterlace", false, says("needs YUV input")},
+        {"RGB as field pairs", std::string(64 * 64 * 3, '\x10'),
+         "--input-format rg24 --input-size 64x64 --fields", false, says("needs YUV input")},
+        {"a filter switched off by a failed allocation", big, "", false, unprocessed,
+         "ulimit -s 1024; ulimit -v 300000; MALLOC_ARENA_MAX=1 "},
+        {"frame times past 64 bits", longRate, "", false, nullptr},
+        {"frame times past 64 bits through a pipe", longRate, "-i -", false, nullptr,
+         "cat '" + Path("in.dat") + "' | "},
+        {"the longest stream the times carry", longRate.substr(0, longRate.size() - 3078), "", true,
+         timesPositive},
+        {"frames shorter than 100 ns", MakeY4m(64, 32, 1, "F999999999:1", 7), "", false, nullptr},
+        {"fields shorter than 100 ns", MakeY4m(64, 64, 1, "F6000000:1 It", 8), "--fields", false,
+         nullptr},
+        {"control byte in a tag", MakeY4m(64, 32, 1, "F25:1 I\x01", 9), "", false,
+         says("'I\\x01'")},
+        {"NUL in a tag", MakeY4m(64, 32, 1, std::string("F25:1 Ip\0q", 10), 10), "", false,
+         says("'Ip\\x00q'")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (kSanitized && !c.prefix.empty() && c.prefix[0] == 'u') continue;
+        WriteFile(Path("in.dat"), c.input);
+        std::remove(Path("out.y4m").c_str());
+        std::string err;
+        const std::string input =
+            c.args.rfind("-i -", 0) == 0 ? "" : "-i '" + Path("in.dat") + "' ";
+        const int rc = Run(input + "-o '" + Path("out.y4m") + "' " + c.args, &err, "", c.prefix);
+        const Y4m out = ParseY4m(ReadFile(Path("out.y4m")));
+        if (c.ok) {
+            ASSERT_EQ(rc, 0) << err;
+            ASSERT_TRUE(out.ok);
+            if (HaveFfmpeg()) {
+                const std::string probe =
+                    "ffmpeg -v error -i '" + Path("out.y4m") + "' -f null - >/dev/null 2>&1";
+                EXPECT_EQ(std::system(probe.c_str()), 0) << "ffmpeg refuses the output";
+            }
+        } else {
+            EXPECT_NE(rc, 0);
+            ExpectOneCleanLine(err);
+        }
+        if (c.check) c.check(out, err);
+    }
 }
 
 }  // namespace

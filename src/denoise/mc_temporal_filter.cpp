@@ -1,0 +1,384 @@
+#include "denoise/mc_temporal_filter.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "denoise/mc_temporal_filter_kernels.h"
+#include "platform/platform.h"
+
+namespace {
+
+// round(65536 / n) for n >= 3; n = 1 and 2 work on 4 S (exact mean, and the
+// truncated mean of two). Every entry fits a signed 16-bit value, so one
+// high-half 16 x 16-bit product normalises a pixel.
+constexpr int16_t kReciprocal[21] = {0,    16384, 8192, 21845, 16384, 13107, 10923,
+                                     9362, 8192,  7282, 6554,  5958,  5461,  5041,
+                                     4681, 4369,  4096, 3855,  3641,  3449,  3277};
+
+inline int L1(const MotionVector& v) { return std::abs(v.x) + std::abs(v.y); }
+inline int L1(const BlockMotionRecord& r) { return std::abs(r.m_mvX) + std::abs(r.m_mvY); }
+
+// A block whose best match is poor for its texture: no plain accumulation;
+// its own vector may still serve pixel by pixel.
+inline bool SpecialBlock(const BlockMotionRecord& r) {
+    return (r.m_flags & kBlockNoVector) != 0 && 5 * r.m_bestSad < 2 * r.m_activity;
+}
+
+}  // namespace
+
+CMcTemporalFilter::CMcTemporalFilter() : m_kernels(&GetTemporalFilterKernels(true)) {
+    const int count = std::min(std::max(vxp::GetProcessorCount(), 1), 8);
+    void* contexts[8];
+    for (int i = 0; i < 8; ++i) {
+        m_jobs[i] = WorkerJob{i, this};
+        contexts[i] = &m_jobs[i];
+    }
+    // Only the workers that started take part; with none the caller works.
+    m_workerCount = StartWorkers(m_workers, count, &CMcTemporalFilter::WorkerThreadProc, contexts);
+}
+
+CMcTemporalFilter::~CMcTemporalFilter() {
+    for (int i = 0; i < m_workerCount; ++i) m_workers[i].Stop();
+    Free();
+}
+
+bool CMcTemporalFilter::SetSize(int width, int height, int stride) {
+    Free();
+    if (height <= 0 || stride <= 0 || height % 16 != 0 || stride % 16 != 0 || width < 1 ||
+        width > stride)
+        return false;
+    try {
+        const size_t n = static_cast<size_t>(height) * stride;
+        m_sumStorage.Allocate(n, 64, true);
+        m_countStorage.Allocate(n, 64, true);
+        m_rowResults.Allocate(static_cast<size_t>(height / 16), 64, true);
+        for (auto& s : m_search)
+            if (!s.Allocate(stride, height, 31, 0)) throw std::bad_alloc();
+        if (!m_scratch.SetSize(width, height)) throw std::bad_alloc();
+    } catch (...) {
+        Free();
+        throw;
+    }
+    m_sum = m_sumStorage.data();
+    m_count = m_countStorage.data();
+    m_width = width;
+    m_height = height;
+    m_stride = stride;
+    return true;
+}
+
+void CMcTemporalFilter::Free() {
+    m_sumStorage.Release();
+    m_countStorage.Release();
+    m_rowResults.Release();
+    for (auto& s : m_search) s.Release();
+    m_scratch.Release();
+    m_sum = nullptr;
+    m_count = nullptr;
+    m_width = m_height = m_stride = 0;
+}
+
+void CMcTemporalFilter::SetPriority(int priority) {
+    for (int i = 0; i < m_workerCount; ++i) m_workers[i].SetPriority(priority);
+}
+
+uint32_t CMcTemporalFilter::WorkerThreadProc(void* argument) {
+    WorkerJob* job = static_cast<WorkerJob*>(argument);
+    return job->m_owner->m_workers[job->m_index].RunPoolLoop(
+        [](void* context) {
+            const WorkerJob* j = static_cast<const WorkerJob*>(context);
+            CMcTemporalFilter* self = j->m_owner;
+            self->RunWorkerJob(self->m_job, j->m_index, self->m_workerCount);
+        },
+        job);
+}
+
+void CMcTemporalFilter::RunJob(int job) {
+    m_job = job;
+    if (m_workerCount <= 0) {
+        RunWorkerJob(job, 0, 1);
+        return;
+    }
+    RunForkJoinPass(m_workers, m_workerCount);
+}
+
+void CMcTemporalFilter::RunWorkerJob(int job, int w, int n) {
+    const int blockRows = m_height / 16;
+    switch (job) {
+        case kJobSearch:
+            for (int r = w; r < 4; r += n) SearchReference(r);
+            break;
+        case kJobAccumulate:
+            for (int by = w; by < blockRows; by += n) AccumulateRow(by);
+            break;
+        case kJobNormalize:
+            for (int y = w; y < m_height; y += n) NormalizeRow(y);
+            break;
+        case kJobInit:
+            for (int y = w; y < m_height; y += n) InitRow(y);
+            break;
+        case kJobWeights:
+            for (int y = w; y < m_height; y += n) WeightRow(y);
+            break;
+        case kJobReferenceBlock:
+            for (int by = w; by < blockRows - 1; by += n) FindReferenceBlock(by);
+            break;
+        default:
+            break;
+    }
+}
+
+bool CMcTemporalFilter::FilterFrame(uint8_t* output, uint8_t* const* slots, int index, int ringSize,
+                                    uint8_t* const* history, int historyIndex, int height,
+                                    int width, int stride, uint8_t* noiseMap,
+                                    TemporalStatsRecord* stats) {
+    if (!output || !slots || !history || ringSize <= 0) return false;
+    auto wrap = [](int v, int m) { return ((v % m) + m) % m; };
+    const uint8_t* cur = slots[wrap(index, ringSize)];
+    const uint8_t* next1 = slots[wrap(index + 1, ringSize)];
+    const uint8_t* next2 = slots[wrap(index + 2, ringSize)];
+    const uint8_t* prev1 = history[wrap(historyIndex, 2)];
+    const uint8_t* prev2 = history[wrap(historyIndex + 1, 2)];
+    if (!cur || !next1 || !next2 || !prev1 || !prev2) return false;
+    if (height != m_height || width != m_width || stride != m_stride)
+        if (!SetSize(width, height, stride)) return false;
+
+    const size_t luma = static_cast<size_t>(height) * stride;
+    std::memcpy(output + luma, cur + luma, luma / 2);
+
+    m_flash = static_cast<uint8_t>(DetectFlash(cur, prev1, next1, prev2, next2));
+    m_threshold = m_strength.load(std::memory_order_relaxed);
+    if (m_flash) m_threshold = std::min(m_threshold, 4);
+    m_firstRef = m_cutAfter ? 2 : 0;
+    m_endRef = m_cutBefore ? 2 : 4;
+    m_cur = cur;
+    m_out = output;
+    m_refs[kNext1] = next1;
+    m_refs[kNext2] = next2;
+    m_refs[kPrev1] = prev1;
+    m_refs[kPrev2] = prev2;
+    m_noiseMap = noiseMap;
+
+    RunJob(kJobInit);
+    RunJob(kJobSearch);
+    MeasureMotion(stats);
+    RunJob(kJobAccumulate);
+    if (noiseMap) {
+        RunJob(kJobWeights);
+        Blur3x3Binomial(m_scratch, noiseMap, noiseMap, width, height, stride, stride);
+    }
+    RunJob(kJobNormalize);
+    m_cur = nullptr;
+    m_out = nullptr;
+    return true;
+}
+
+int CMcTemporalFilter::DetectFlash(const uint8_t* cur, const uint8_t* prev1, const uint8_t* next1,
+                                   const uint8_t* prev2, const uint8_t* next2) const {
+    if (!cur || !prev1 || !next1 || !prev2 || !next2) return 0;
+    const int height = m_height, width = m_width, stride = m_stride;
+    const int d = std::min(height, width) / 8;
+    int margin, step;
+    if (d >= 9) {
+        margin = std::min(d, 16);
+        step = 8;
+    } else if (d >= 1) {
+        margin = step = d;
+    } else {
+        margin = 0;
+        step = 1;
+    }
+    const int64_t n = static_cast<int64_t>(width - 2 * margin) * (height - 2 * margin) /
+                      (static_cast<int64_t>(step) * step);
+    if (n <= 0) return 0;
+    int64_t sums[5] = {0, 0, 0, 0, 0};
+    const uint8_t* planes[5] = {cur, prev1, prev2, next1, next2};
+    for (int y = margin; y < height - margin; y += step) {
+        const size_t row = static_cast<size_t>(y) * stride;
+        for (int x = margin; x < width - margin; x += step)
+            for (int p = 0; p < 5; ++p) sums[p] += planes[p][row + x];
+    }
+    const int64_t g = sums[0] / n;
+    const int64_t l = g - sums[1] / n;
+    const int64_t m = g - sums[2] / n;
+    if (std::llabs(l) <= 11 && std::llabs(m) <= 11) return 0;
+    const int64_t h = g - sums[3] / n;
+    const int64_t o = sums[4] / n;
+    auto same = [](int64_t a, int64_t b) { return (a > 11 && b > 11) || (a < -11 && b < -11); };
+    return same(l, h) || same(m, h) || same(l, g - o) ? 1 : 0;
+}
+
+int CMcTemporalFilter::NormalizePixel(int sum, int count) {
+    if (count <= 0) return 0;
+    const int n = std::min(count, 20);
+    const int s = n < 3 ? 4 * sum : sum;
+    const int v = ((s + (n + 1) / 2) * kReciprocal[n]) >> 16;
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+int CMcTemporalFilter::NoiseWeight(int count) {
+    const int v = 20 - (5 * std::min(count, 8)) / 2;
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+int CMcTemporalFilter::BlockTexture16(const uint8_t* p, int stride) {
+    return BlockActivity(p, stride, 16);
+}
+
+int CMcTemporalFilter::CountPixelsInRange(const uint8_t* p, int stride) {
+    int count = 0;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            const int v = p[static_cast<size_t>(y) * stride + x];
+            count += (v > 32 && v < 160) ? 1 : 0;
+        }
+    return count;
+}
+
+void CMcTemporalFilter::SearchReference(int r) {
+    MotionSearchContext& ctx = m_search[r];
+    ctx.m_pCurrent = m_cur;
+    ctx.m_pReference = m_refs[r];
+    ctx.SelectAnchor();
+    ctx.Sweep();
+    ctx.ProjectField();
+}
+
+void CMcTemporalFilter::InitRow(int y) {
+    const size_t row = static_cast<size_t>(y) * m_stride;
+    const uint8_t* c = m_cur + row;
+    int16_t* s = m_sum + row;
+    uint16_t* n = m_count + row;
+    for (int x = 0; x < m_stride; ++x) {
+        s[x] = c[x];
+        n[x] = 1;
+    }
+}
+
+void CMcTemporalFilter::NormalizeRow(int y) {
+    const size_t row = static_cast<size_t>(y) * m_stride;
+    const int16_t* s = m_sum + row;
+    const uint16_t* n = m_count + row;
+    uint8_t* o = m_out + row;
+    for (int x = 0; x < m_stride; ++x) o[x] = static_cast<uint8_t>(NormalizePixel(s[x], n[x]));
+}
+
+void CMcTemporalFilter::WeightRow(int y) {
+    const size_t row = static_cast<size_t>(y) * m_stride;
+    const uint16_t* n = m_count + row;
+    uint8_t* o = m_noiseMap + row;
+    for (int x = 0; x < m_stride; ++x) o[x] = static_cast<uint8_t>(NoiseWeight(n[x]));
+}
+
+void CMcTemporalFilter::AccumulateRow(int by) {
+    const int stride = m_stride;
+    const int across = m_stride / 16, down = m_height / 16;
+    const int T = m_threshold;
+    const TemporalFilterKernels& k = *m_kernels;
+    // The corner neighbours of each quadrant: top-left, top-right,
+    // bottom-left, bottom-right.
+    static const int kNeighbours[4][3][2] = {{{-1, -1}, {0, -1}, {-1, 0}},
+                                             {{1, -1}, {0, -1}, {1, 0}},
+                                             {{-1, 1}, {-1, 0}, {0, 1}},
+                                             {{1, 1}, {1, 0}, {0, 1}}};
+    for (int r = m_firstRef; r < m_endRef; ++r) {
+        const MotionSearchContext& ctx = m_search[r];
+        const uint8_t* R = m_refs[r];
+        for (int bx = 0; bx < across; ++bx) {
+            const BlockMotionRecord& rec = ctx.m_pBlocks[bx + by * across];
+            const bool q = SpecialBlock(rec);
+            const int x0 = 16 * bx, y0 = 16 * by;
+            if (L1(rec) < 255 && !q) {
+                const size_t at = static_cast<size_t>(y0) * stride + x0;
+                k.accumulateBlock16(m_cur + at,
+                                    R + at + static_cast<ptrdiff_t>(rec.m_mvY) * stride + rec.m_mvX,
+                                    stride, T, m_sum + at, m_count + at);
+            }
+            if (bx < 2 || bx > across - 3 || by < 2 || by > down - 3) continue;
+            for (int quadrant = 0; quadrant < 4; ++quadrant) {
+                MotionVector cand[4];
+                cand[0] = MotionVector{rec.m_mvX, rec.m_mvY};
+                for (int k = 0; k < 3; ++k) {
+                    const BlockMotionRecord& nb =
+                        ctx.m_pBlocks[(bx + kNeighbours[quadrant][k][0]) +
+                                      (by + kNeighbours[quadrant][k][1]) * across];
+                    cand[k + 1] = MotionVector{nb.m_mvX, nb.m_mvY};
+                }
+                const int qx = x0 + 8 * (quadrant & 1), qy = y0 + 8 * (quadrant >> 1);
+                for (int sub = 0; sub < 4; ++sub) {
+                    const size_t at =
+                        static_cast<size_t>(qy + 4 * (sub >> 1)) * stride + qx + 4 * (sub & 1);
+                    k.overlapped4x4(m_cur + at, R + at, stride, cand, q, T, m_sum + at,
+                                    m_count + at);
+                }
+            }
+        }
+    }
+}
+
+void CMcTemporalFilter::FindReferenceBlock(int by) {
+    const int stride = m_stride, across = m_stride / 16;
+    GroupResult best{INT64_MAX, -1, -1, 0, 0, 0};
+    for (int bx = 0; bx < across - 1; ++bx) {
+        int64_t A = 0, S = 0, M = 0;
+        for (int r = 0; r < 4; ++r)
+            for (int k = 0; k < 4; ++k) {
+                const BlockMotionRecord& b =
+                    m_search[r].m_pBlocks[(bx + (k & 1)) + (by + (k >> 1)) * across];
+                A += b.m_activity;
+                S += b.m_bestSad;
+                M += L1(b);
+            }
+        if (S == 0) continue;
+        const int P =
+            CountPixelsInRange(m_cur + static_cast<size_t>(16 * by) * stride + 16 * bx, stride);
+        if (P <= 768) continue;
+        if (A + S < best.m_cost)
+            best = GroupResult{A + S,
+                               16 * bx,
+                               16 * by,
+                               static_cast<int32_t>(S),
+                               static_cast<int32_t>(A),
+                               static_cast<int32_t>(M / 16)};
+    }
+    m_rowResults[by] = best;
+}
+
+void CMcTemporalFilter::MeasureMotion(TemporalStatsRecord* stats) {
+    if (!stats) return;
+    const int across = m_stride / 16, down = m_height / 16;
+    if (down <= 1 || across <= 1) {
+        stats->m_matchCost = stats->m_activity = stats->m_groupMotion = stats->m_chromaTexture = -1;
+        stats->m_ratio = -1.0f;
+        return;
+    }
+    int64_t motion = 0;
+    for (int r = 0; r < 4; ++r)
+        for (int i = 0; i < across * down; ++i) motion += L1(m_search[r].m_pBlocks[i]);
+    stats->m_meanMotion = static_cast<int32_t>(motion / (4 * static_cast<int64_t>(across) * down));
+
+    RunJob(kJobReferenceBlock);
+    const GroupResult* best = nullptr;
+    for (int by = 0; by < down - 1; ++by)
+        if (m_rowResults[by].m_cost != INT64_MAX &&
+            (!best || m_rowResults[by].m_cost < best->m_cost))
+            best = &m_rowResults[by];
+    if (!best) {
+        stats->m_matchCost = stats->m_activity = stats->m_groupMotion = stats->m_chromaTexture = -1;
+        stats->m_ratio = -1.0f;
+        return;
+    }
+    stats->m_matchCost = best->m_sad;
+    stats->m_activity = best->m_activity;
+    stats->m_groupMotion = best->m_motion;
+    stats->m_ratio = static_cast<float>(best->m_activity) / static_cast<float>(best->m_sad);
+    const int cstride = m_stride / 2;
+    const size_t luma = static_cast<size_t>(m_height) * m_stride;
+    const size_t at = static_cast<size_t>(best->m_y / 2) * cstride + best->m_x / 2;
+    const uint8_t* c1 = m_out + luma;
+    const uint8_t* c2 = c1 + luma / 4;
+    stats->m_chromaTexture = BlockTexture16(c1 + at, cstride) + BlockTexture16(c2 + at, cstride);
+}

@@ -1,0 +1,123 @@
+// Motion-compensated temporal filter: the temporal stage of the wavelet
+// denoiser. Each luma pixel of a frame becomes the rounded mean of itself and
+// of the motion-compensated pixels of two later and two earlier frames that
+// differ from it by less than a threshold. On the way it detects brightness
+// flashes, measures the frame's motion statistics for the noise tracker and
+// writes a per-pixel noise map of where temporal averaging was weak.
+//
+// Planes are contiguous YV12 pictures (luma height x stride, then both
+// chroma planes at stride / 2), height and stride multiples of 16. The pixel
+// work runs on a fork-join team of min(processors, 8) workers, split by rows
+// so that the result never depends on the team size.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "denoise/mc_temporal_filter_kernels.h"
+#include "denoise/temporal_stats_record.h"
+#include "framework/worker_thread.h"
+#include "kernels/motion_search.h"
+#include "kernels/scratch_blur.h"
+#include "platform/aligned_buffer.h"
+
+class CMcTemporalFilter {
+  public:
+    enum Job : int32_t {
+        kJobSearch = 0,
+        kJobAccumulate = 1,
+        kJobNormalize = 2,
+        kJobInit = 3,
+        kJobWeights = 4,
+        kJobReferenceBlock = 5,
+    };
+    // The references, in the order of the four motion contexts.
+    enum Reference : int32_t { kNext1 = 0, kNext2 = 1, kPrev1 = 2, kPrev2 = 3 };
+
+    CMcTemporalFilter();
+    virtual ~CMcTemporalFilter();
+    CMcTemporalFilter(const CMcTemporalFilter&) = delete;
+    CMcTemporalFilter& operator=(const CMcTemporalFilter&) = delete;
+
+    // Sizes the working planes and the motion contexts (whose projected
+    // fields restart). false (and freed) when height or stride is not a
+    // positive multiple of 16 or width is outside 1..stride. Throws
+    // std::bad_alloc and is then freed.
+    bool SetSize(int width, int height, int stride);
+    void Free();
+    void SetPriority(int priority);
+
+    // Filters the frame in slots[index] into `output` (a picture of the same
+    // layout), with next1/next2 = slots[index + 1, + 2 (mod ringSize)] and
+    // prev1/prev2 = history[historyIndex], history[historyIndex + 1 (mod 2)].
+    // Every picture is luma height x stride plus chroma. noiseMap (height x
+    // stride bytes) and stats may be null. false when the geometry is
+    // unusable (nothing written).
+    bool FilterFrame(uint8_t* output, uint8_t* const* slots, int index, int ringSize,
+                     uint8_t* const* history, int historyIndex, int height, int width, int stride,
+                     uint8_t* noiseMap, TemporalStatsRecord* stats);
+
+    // 1 when the current picture is a brightness flash against its
+    // neighbours, else 0 (also when a picture is missing).
+    int DetectFlash(const uint8_t* cur, const uint8_t* prev1, const uint8_t* next1,
+                    const uint8_t* prev2, const uint8_t* next2) const;
+
+    // The normalisation of one pixel: sum S of n values -> rounded mean.
+    static int NormalizePixel(int sum, int count);
+    // The noise-map weight of a pixel that holds `count` values.
+    static int NoiseWeight(int count);
+    // Sum over rows 0..14 and columns 0..15 of the right and lower differences.
+    static int BlockTexture16(const uint8_t* p, int stride);
+    // Pixels v of a 32x32 area with 32 < v < 160.
+    static int CountPixelsInRange(const uint8_t* p, int stride);
+
+    int32_t m_height = 0, m_width = 0, m_stride = 0;
+    int16_t* m_sum = nullptr;
+    uint16_t* m_count = nullptr;
+    std::atomic<int16_t> m_strength{16};
+    uint8_t m_cutBefore = 0, m_cutAfter = 0;
+    uint8_t m_flash = 0;
+    MotionSearchContext m_search[4];
+    CScratchPlane m_scratch;
+    int32_t m_workerCount = 0;
+    // The accumulation kernels (the fastest set; tests may pick the C one).
+    const TemporalFilterKernels* m_kernels;
+
+  private:
+    struct WorkerJob {
+        int32_t m_index;
+        CMcTemporalFilter* m_owner;
+    };
+    // The best qualifying block group of one block row.
+    struct GroupResult {
+        int64_t m_cost;  // A + S; INT64_MAX when the row has none
+        int32_t m_x, m_y;
+        int32_t m_sad, m_activity, m_motion;
+    };
+
+    static uint32_t WorkerThreadProc(void* argument);
+    void RunJob(int job);
+    void RunWorkerJob(int job, int w, int n);
+    void SearchReference(int r);
+    void AccumulateRow(int by);
+    void NormalizeRow(int y);
+    void InitRow(int y);
+    void WeightRow(int y);
+    void FindReferenceBlock(int by);
+    void MeasureMotion(TemporalStatsRecord* stats);
+
+    // Per-frame state the jobs read.
+    const uint8_t* m_cur = nullptr;
+    uint8_t* m_out = nullptr;
+    const uint8_t* m_refs[4] = {};
+    uint8_t* m_noiseMap = nullptr;
+    int32_t m_job = 0;
+    int32_t m_threshold = 16;
+    int32_t m_firstRef = 0, m_endRef = 4;
+
+    vxp::AlignedBuffer<int16_t> m_sumStorage;
+    vxp::AlignedBuffer<uint16_t> m_countStorage;
+    vxp::AlignedBuffer<GroupResult> m_rowResults;
+    WorkerJob m_jobs[8];
+    CWorkerThread m_workers[8];
+};

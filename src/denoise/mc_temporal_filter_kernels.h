@@ -1,0 +1,34 @@
+// The accumulation kernels of the motion-compensated temporal filter, as a
+// C reference and an SSE2 version with identical results.
+//
+// Every pointer is the block's top-left pixel in its plane (cur, the sum and
+// count planes) or in the reference plane displaced by the block's vector
+// (ref of AccumulateBlock16); all planes share one stride. A reference
+// value x counts for the current value c when |c - x| < threshold: it is
+// added to the sum and the count grows by one.
+#pragma once
+
+#include <cstdint>
+
+#include "kernels/motion_search.h"
+
+struct TemporalFilterKernels {
+    // Plain accumulation of a 16x16 block along one vector.
+    void (*accumulateBlock16)(const uint8_t* cur, const uint8_t* ref, int stride, int threshold,
+                              int16_t* sum, uint16_t* count);
+    // One 4x4 sub-block of the overlapped accumulation with four candidate
+    // vectors (0: the block's own, 1..3: the neighbours at the corner); ref
+    // is the undisplaced reference at the sub-block. The candidate h with
+    // the lowest SAD (ties to the lower) adds its accepted pixels unless it
+    // is the block's own vector of a block that is not special; then each
+    // pixel whose closest candidate j is accepted, differs from h and is not
+    // an already counted own vector adds that candidate's pixel.
+    void (*overlapped4x4)(const uint8_t* cur, const uint8_t* ref, int stride,
+                          const MotionVector* candidates, bool special, int threshold, int16_t* sum,
+                          uint16_t* count);
+};
+
+void InitTemporalFilterKernelsC(TemporalFilterKernels* k);
+void InitTemporalFilterKernelsSSE2(TemporalFilterKernels* k);
+// simd false: the C reference; true: the fastest set this machine runs.
+const TemporalFilterKernels& GetTemporalFilterKernels(bool simd = true);

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -90,6 +91,8 @@ struct Path {
     int outputWidth = 0, outputHeight = 0;  // 0: the picture size
     bool contrast = false, hd = false;
     int fps = 0;  // 0: no frame-rate conversion
+    // Aspect stretch: aspect x, aspect y, percent (0: off), crop, balance.
+    int stretch[5] = {0, 0, 0, 0, 0};
 };
 
 void RunPath(benchmark::State& state, const Path& p) {
@@ -135,6 +138,15 @@ void RunPath(benchmark::State& state, const Path& p) {
     if (p.contrast && !shell->EnableKVLX(true)) {
         state.SkipWithError("EnableKVLX refused");
         return;
+    }
+    if (p.stretch[2] > 0) {
+        bool on = false;
+        if (!shell->SetKVMQGeometry(p.stretch[0], p.stretch[1], p.stretch[2], p.stretch[3],
+                                    p.stretch[4]) ||
+            !shell->UpdateKVMQGeometry(p.width, p.height) || !shell->IsKVMQNonLinear(&on) || !on) {
+            state.SkipWithError("stretch geometry refused");
+            return;
+        }
     }
     shell->Start();
 
@@ -284,13 +296,19 @@ const bool kRegistered = [] {
     fieldPairs.entry = Entry::kFieldPair;
     Path frameRate;
     frameRate.fps = 60;
+    // 16:9 pictures for a 2.35:1 display: half the excess cropped, the rest
+    // stretched non-linearly.
+    Path stretch;
+    const int stretchGeometry[5] = {235, 100, 100, 50, 0};
+    std::copy(stretchGeometry, stretchGeometry + 5, stretch.stretch);
     const Case cases[] = {{"Shell/pass-through", passThrough},
                           {"Shell/contrast", contrast},
                           {"Shell/hd", hd},
                           {"Shell/upscale-1280x720", upscale},
                           {"Shell/deinterlace", deinterlace},
                           {"Shell/field-pairs", fieldPairs},
-                          {"Shell/frame-rate-30to60", frameRate}};
+                          {"Shell/frame-rate-30to60", frameRate},
+                          {"Shell/stretch", stretch}};
     for (const Case& c : cases) {
         const Path path = c.path;
         benchmark::RegisterBenchmark(c.name, [path](benchmark::State& s) { RunPath(s, path); })

@@ -1,0 +1,520 @@
+#include "denoise/dual_tree_wavelet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+int16_t Level1AnalysisLow[9];
+int16_t Level1AnalysisHigh[7];
+int16_t Level1SynthesisLow[7];
+int16_t Level1SynthesisHigh[9];
+
+namespace {
+
+// CDF 9/7 biorthogonal filters, the lowpass pair scaled to a DC gain of
+// sqrt(2), in Q15.
+constexpr float kAnalysisLow[9] = {1240.0f,  -781.0f,  -3625.0f, 12367.0f, 27941.0f,
+                                   12367.0f, -3625.0f, -781.0f,  1240.0f};
+constexpr float kAnalysisHigh[7] = {2115.0f,   -1333.0f, -13700.0f, 25837.0f,
+                                    -13700.0f, -1333.0f, 2115.0f};
+constexpr float kSynthesisLow[7] = {-2115.0f, -1333.0f, 13700.0f, 25837.0f,
+                                    13700.0f, -1333.0f, -2115.0f};
+constexpr float kSynthesisHigh[9] = {1240.0f,   781.0f,   -3625.0f, -12367.0f, 27941.0f,
+                                     -12367.0f, -3625.0f, 781.0f,   1240.0f};
+
+template <size_t N>
+void RoundTaps(int16_t (&dst)[N], const float (&src)[N]) {
+    for (size_t i = 0; i < N; ++i) dst[i] = static_cast<int16_t>(std::nearbyint(src[i]));
+}
+
+struct InitLevel1WaveletTaps {
+    InitLevel1WaveletTaps() {
+        RoundTaps(Level1AnalysisLow, kAnalysisLow);
+        RoundTaps(Level1AnalysisHigh, kAnalysisHigh);
+        RoundTaps(Level1SynthesisLow, kSynthesisLow);
+        RoundTaps(Level1SynthesisHigh, kSynthesisHigh);
+    }
+} g_initLevel1WaveletTaps;
+
+// Quarter-shift orthonormal lowpass of the coarser levels (8 taps, DC gain
+// sqrt(2), group delay about a quarter sample off its centre). Set A uses it
+// as it is, set B its time reverse; the highpass of each set is the
+// alternating flip of its lowpass, and synthesis is the exact transpose.
+constexpr float kQShiftLow[8] = {0.0351638365f, 0.0f,          -0.0883294244f, 0.2338903160f,
+                                 0.7602723690f, 0.5875182950f, 0.0f,           -0.1143018360f};
+
+struct QShiftSet {
+    float taps[4][8];  // analysis low, analysis high, synthesis low, synthesis high
+    int32_t baseOffsets[4];
+};
+
+QShiftSet MakeSet(bool reversed, int offset) {
+    QShiftSet s{};
+    for (int j = 0; j < 8; ++j) s.taps[0][j] = reversed ? kQShiftLow[7 - j] : kQShiftLow[j];
+    for (int j = 0; j < 8; ++j) s.taps[1][j] = ((j & 1) ? -1.0f : 1.0f) * s.taps[0][7 - j];
+    for (int j = 0; j < 8; ++j) {
+        s.taps[2][j] = s.taps[0][j];
+        s.taps[3][j] = s.taps[1][j];
+    }
+    for (auto& o : s.baseOffsets) o = offset;
+    return s;
+}
+
+const QShiftSet& QShift(int set) {
+    // Set B's alignment one sample earlier than set A's: with the reversal
+    // this keeps tree B half a sample behind tree A at every coarser level.
+    static const QShiftSet sets[2] = {MakeSet(false, 4), MakeSet(true, 3)};
+    return sets[set];
+}
+
+// Level-1 base offsets (tree A): lowpass outputs at even positions,
+// highpass outputs at odd ones; tree B moves both by one position.
+constexpr int32_t kLevel1BaseOffsets[4] = {0, 1, 0, 1};
+
+inline int16_t MulHigh(int16_t a, int16_t b) {
+    return static_cast<int16_t>((static_cast<int32_t>(a) * b) >> 16);
+}
+inline int16_t Add16(int a, int b) { return static_cast<int16_t>(a + b); }
+// Doubling the rounded-down half-products and adding 1 stands for the Q15
+// product; the bias this leaves is what the + 1 of the store cancels.
+inline int16_t Finish16(int16_t acc) { return static_cast<int16_t>(2 * acc + 1); }
+
+// Whole-sample symmetric index into 0..n-1.
+inline int Mirror(int i, int n) {
+    if (n == 1) return 0;
+    for (;;) {
+        if (i < 0)
+            i = -i;
+        else if (i >= n)
+            i = 2 * (n - 1) - i;
+        else
+            return i;
+    }
+}
+inline int Wrap(int i, int n) {
+    const int r = i % n;
+    return r < 0 ? r + n : r;
+}
+
+constexpr int kPad = 16;  // extension room of the line buffers
+
+// Symmetric FIR output at every position of an extended line (line[-4..n+3]
+// readable): half = number of taps either side of the centre.
+void FixedFilterLine(const int16_t* line, int16_t* out, int n, const int16_t* taps, int half) {
+    const int16_t* t = taps + half;  // centre tap
+    for (int m = 0; m < n; ++m) {
+        int16_t acc = MulHigh(line[m], t[0]);
+        for (int k = 1; k <= half; ++k)
+            acc = Add16(acc, MulHigh(Add16(line[m - k], line[m + k]), t[k]));
+        out[m] = acc;
+    }
+}
+
+void MirrorExtend(int16_t* line, int n, int by) {
+    for (int k = 1; k <= by; ++k) {
+        line[-k] = line[Mirror(-k, n)];
+        line[n - 1 + k] = line[Mirror(n - 1 + k, n)];
+    }
+}
+
+}  // namespace
+
+CDualTreeWavelet::CDualTreeWavelet() {
+    for (int i = 0; i < 4; ++i) {
+        m_floatTaps[i] = nullptr;
+        m_fixedTaps[i] = nullptr;
+        m_lengths[i] = 0;
+        m_offsets[i] = 0;
+        m_baseOffsets[i] = 0;
+    }
+    m_symmetric = 0;
+}
+
+CDualTreeWavelet::~CDualTreeWavelet() = default;
+
+void CDualTreeWavelet::SelectLevel1Filters() {
+    m_fixedTaps[0] = Level1AnalysisLow;
+    m_fixedTaps[1] = Level1AnalysisHigh;
+    m_fixedTaps[2] = Level1SynthesisLow;
+    m_fixedTaps[3] = Level1SynthesisHigh;
+    m_lengths[0] = 9;
+    m_lengths[1] = 7;
+    m_lengths[2] = 7;
+    m_lengths[3] = 9;
+    m_symmetric = 1;
+    for (int i = 0; i < 4; ++i) m_offsets[i] = m_baseOffsets[i] = kLevel1BaseOffsets[i];
+}
+
+void CDualTreeWavelet::SelectQShiftFilters(FilterSet set) {
+    const QShiftSet& s = QShift(set);
+    for (int i = 0; i < 4; ++i) {
+        m_floatTaps[i] = s.taps[i];
+        m_lengths[i] = 8;
+        m_offsets[i] = m_baseOffsets[i] = s.baseOffsets[i];
+    }
+    m_symmetric = 0;
+}
+
+void CDualTreeWavelet::SetAnalysisOffsets(int lowAdjust, int highAdjust) {
+    m_offsets[0] = m_baseOffsets[0] + lowAdjust;
+    m_offsets[1] = m_baseOffsets[1] + highAdjust;
+}
+
+void CDualTreeWavelet::SetSynthesisOffsets(int lowAdjust, int highAdjust) {
+    m_offsets[2] = m_baseOffsets[2] + lowAdjust;
+    m_offsets[3] = m_baseOffsets[3] + highAdjust;
+}
+
+bool CDualTreeWavelet::SizeOk(const CWaveletPyramid& p, int levels, int height, int width) {
+    if (levels < 1 || levels > 12) return false;
+    const int unit = 1 << levels;
+    if (height <= 0 || width <= 0 || height % unit || width % unit) return false;
+    if (height != p.m_height || width != p.m_width || !p.m_trees[0].m_fixed) return false;
+    return true;
+}
+
+// ---- level 1 -----------------------------------------------------------------
+
+void CDualTreeWavelet::FixedVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& src) {
+    CWaveletPlane& dst = p.m_scratch;
+    const int H = p.m_height, W = p.m_width;
+    const int16_t* lo = m_fixedTaps[0] + 4;  // centre taps
+    const int16_t* hi = m_fixedTaps[1] + 3;
+    const int16_t* rows[9];
+    for (int band = 0; band < 2; ++band) {
+        const int half = band == 0 ? 4 : 3;
+        const int16_t* t = band == 0 ? lo : hi;
+        const int offset = m_offsets[band];
+        for (int k = 0; k < H / 2; ++k) {
+            const int m = 2 * k + offset;
+            for (int j = -half; j <= half; ++j) rows[j + half] = src.FixedRow(Mirror(m + j, H));
+            int16_t* out = dst.FixedRow(band * (H / 2) + k);
+            for (int c = 0; c < W; ++c) {
+                int16_t acc = MulHigh(rows[half][c], t[0]);
+                for (int j = 1; j <= half; ++j)
+                    acc = Add16(acc, MulHigh(Add16(rows[half - j][c], rows[half + j][c]), t[j]));
+                out[c] = Finish16(acc);
+            }
+        }
+    }
+}
+
+void CDualTreeWavelet::FixedHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane& first,
+                                               CWaveletPlane& second) {
+    const int H = p.m_height, W = p.m_width, W2 = W / 2;
+    int16_t* line = p.m_fixedLines.data() + kPad;
+    int16_t* filtered = p.m_fixedLines.data() + (p.m_fixedLines.size() / 2) + kPad;
+    const int oL = m_offsets[0], oH = m_offsets[1];
+    for (int r = 0; r < H; ++r) {
+        std::memcpy(line, p.m_scratch.FixedRow(r), static_cast<size_t>(W) * sizeof(int16_t));
+        MirrorExtend(line, W, 4);
+        int16_t* a = first.FixedRow(r);
+        int16_t* b = second.FixedRow(r);
+        // Evaluated at every position: one parity feeds `first`, the other
+        // `second`.
+        FixedFilterLine(line, filtered, W, m_fixedTaps[0], 4);
+        for (int k = 0; k < W2; ++k) {
+            a[k] = Finish16(filtered[2 * k + oL]);
+            b[k] = Finish16(filtered[2 * k + 1 - oL]);
+        }
+        FixedFilterLine(line, filtered, W, m_fixedTaps[1], 3);
+        for (int k = 0; k < W2; ++k) {
+            a[W2 + k] = Finish16(filtered[2 * k + oH]);
+            b[W2 + k] = Finish16(filtered[2 * k + 1 - oH]);
+        }
+    }
+}
+
+void CDualTreeWavelet::FixedHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlane& src) {
+    const int H = p.m_height, W = p.m_width, W2 = W / 2;
+    const size_t lineLength = p.m_fixedLines.size() / 2;
+    int16_t* ul = p.m_fixedLines.data() + kPad;
+    int16_t* uh = p.m_fixedLines.data() + lineLength + kPad;
+    const int oL = m_offsets[2], oH = m_offsets[3];
+    const int16_t* g0 = m_fixedTaps[2] + 3;
+    const int16_t* g1 = m_fixedTaps[3] + 4;
+    for (int r = 0; r < H; ++r) {
+        const int16_t* s = src.FixedRow(r);
+        // The subbands upsampled to full length (zeros between), extended
+        // symmetrically about the first and last sample of the full row: the
+        // pivots each band needs for its parity.
+        std::memset(ul, 0, static_cast<size_t>(W) * sizeof(int16_t));
+        std::memset(uh, 0, static_cast<size_t>(W) * sizeof(int16_t));
+        for (int k = 0; k < W2; ++k) {
+            ul[2 * k + oL] = s[k];
+            uh[2 * k + oH] = s[W2 + k];
+        }
+        MirrorExtend(ul, W, 4);
+        MirrorExtend(uh, W, 4);
+        int16_t* out = p.m_scratch.FixedRow(r);
+        for (int m = 0; m < W; ++m) {
+            int16_t accL = MulHigh(ul[m], g0[0]);
+            for (int k = 1; k <= 3; ++k)
+                accL = Add16(accL, MulHigh(Add16(ul[m - k], ul[m + k]), g0[k]));
+            int16_t accH = MulHigh(uh[m], g1[0]);
+            for (int k = 1; k <= 4; ++k)
+                accH = Add16(accH, MulHigh(Add16(uh[m - k], uh[m + k]), g1[k]));
+            out[m] = Add16(Finish16(accL), Finish16(accH));
+        }
+    }
+}
+
+void CDualTreeWavelet::FixedVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& dst) {
+    const CWaveletPlane& src = p.m_scratch;
+    const int H = p.m_height, W = p.m_width, H2 = H / 2;
+    const int oL = m_offsets[2], oH = m_offsets[3];
+    const int16_t* g0 = m_fixedTaps[2] + 3;
+    const int16_t* g1 = m_fixedTaps[3] + 4;
+    // Row q of an upsampled band, or null where the band has a zero row.
+    auto bandRow = [&](int q, int offset, int base) -> const int16_t* {
+        q = Mirror(q, H);
+        if (((q - offset) & 1) != 0) return nullptr;
+        return src.FixedRow(base + (q - offset) / 2);
+    };
+    for (int m = 0; m < H; ++m) {
+        const int16_t* lr[7];
+        const int16_t* hr[9];
+        for (int j = -3; j <= 3; ++j) lr[j + 3] = bandRow(m + j, oL, 0);
+        for (int j = -4; j <= 4; ++j) hr[j + 4] = bandRow(m + j, oH, H2);
+        int16_t* out = dst.FixedRow(m);
+        // The zero rows of the upsampled bands add nothing (their high halves
+        // are 0), so only the rows a band has are visited.
+        for (int c = 0; c < W; ++c) {
+            int16_t accL = lr[3] ? MulHigh(lr[3][c], g0[0]) : int16_t(0);
+            for (int j = 1; j <= 3; ++j)
+                if (lr[3 + j])
+                    accL = Add16(accL, MulHigh(Add16(lr[3 - j][c], lr[3 + j][c]), g0[j]));
+            int16_t accH = hr[4] ? MulHigh(hr[4][c], g1[0]) : int16_t(0);
+            for (int j = 1; j <= 4; ++j)
+                if (hr[4 + j])
+                    accH = Add16(accH, MulHigh(Add16(hr[4 - j][c], hr[4 + j][c]), g1[j]));
+            out[c] = Add16(Finish16(accL), Finish16(accH));
+        }
+    }
+}
+
+// ---- coarser levels ----------------------------------------------------------
+
+void CDualTreeWavelet::FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
+                                               int w) {
+    float* line = p.m_floatLines.data() + kPad;
+    const float* h0 = m_floatTaps[0];
+    const float* h1 = m_floatTaps[1];
+    const int oL = m_offsets[0], oH = m_offsets[1], w2 = w / 2;
+    for (int r = 0; r < h; ++r) {
+        const float* s = tree.FloatRow(r);
+        // Periodic extension taken modulo the length, so regions narrower
+        // than the filter wrap correctly.
+        for (int i = -kPad; i < w + kPad; ++i) line[i] = s[Wrap(i, w)];
+        float* out = p.m_scratch.FloatRow(r);
+        for (int k = 0; k < w2; ++k) {
+            float lo = 0.0f, hi = 0.0f;
+            for (int j = 0; j < 8; ++j) {
+                lo += h0[j] * line[2 * k + oL - j];
+                hi += h1[j] * line[2 * k + oH - j];
+            }
+            out[k] = lo;
+            out[w2 + k] = hi;
+        }
+    }
+}
+
+void CDualTreeWavelet::FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
+                                             int w) {
+    const float* h0 = m_floatTaps[0];
+    const float* h1 = m_floatTaps[1];
+    const int oL = m_offsets[0], oH = m_offsets[1], h2 = h / 2;
+    const float* rows[8];
+    for (int band = 0; band < 2; ++band) {
+        const float* t = band == 0 ? h0 : h1;
+        const int offset = band == 0 ? oL : oH;
+        for (int k = 0; k < h2; ++k) {
+            for (int j = 0; j < 8; ++j) rows[j] = p.m_scratch.FloatRow(Wrap(2 * k + offset - j, h));
+            float* out = tree.FloatRow(band * h2 + k);
+            for (int c = 0; c < w; ++c) {
+                float acc = 0.0f;
+                for (int j = 0; j < 8; ++j) acc += t[j] * rows[j][c];
+                out[c] = acc;
+            }
+        }
+    }
+}
+
+void CDualTreeWavelet::FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
+                                                int w) {
+    float* line = p.m_floatLines.data() + kPad;
+    const float* g0 = m_floatTaps[2];
+    const float* g1 = m_floatTaps[3];
+    const int oL = m_offsets[2], oH = m_offsets[3], w2 = w / 2;
+    for (int r = 0; r < h; ++r) {
+        const float* s = tree.FloatRow(r);
+        // The transpose of the analysis: scatter into an extended line, then
+        // fold the extension back periodically.
+        std::fill(line - kPad, line + w + kPad, 0.0f);
+        for (int k = 0; k < w2; ++k) {
+            const float lo = s[k], hi = s[w2 + k];
+            for (int j = 0; j < 8; ++j) {
+                line[2 * k + oL - j] += g0[j] * lo;
+                line[2 * k + oH - j] += g1[j] * hi;
+            }
+        }
+        float* out = p.m_scratch.FloatRow(r);
+        for (int i = 0; i < w; ++i) out[i] = line[i];
+        for (int i = -kPad; i < 0; ++i) out[Wrap(i, w)] += line[i];
+        for (int i = w; i < w + kPad; ++i) out[Wrap(i, w)] += line[i];
+    }
+}
+
+void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
+                                              int w) {
+    const float* g0 = m_floatTaps[2];
+    const float* g1 = m_floatTaps[3];
+    const int oL = m_offsets[2], oH = m_offsets[3], h2 = h / 2;
+    for (int r = 0; r < h; ++r) std::fill(tree.FloatRow(r), tree.FloatRow(r) + w, 0.0f);
+    for (int k = 0; k < h2; ++k) {
+        const float* lo = p.m_scratch.FloatRow(k);
+        const float* hi = p.m_scratch.FloatRow(h2 + k);
+        for (int j = 0; j < 8; ++j) {
+            float* dl = tree.FloatRow(Wrap(2 * k + oL - j, h));
+            const float tl = g0[j];
+            for (int c = 0; c < w; ++c) dl[c] += tl * lo[c];
+            float* dh = tree.FloatRow(Wrap(2 * k + oH - j, h));
+            const float th = g1[j];
+            for (int c = 0; c < w; ++c) dh[c] += th * hi[c];
+        }
+    }
+}
+
+// ---- whole transform -----------------------------------------------------------
+
+namespace {
+
+// Tree i's horizontal and vertical sets: tree B of a direction uses set B.
+inline CDualTreeWavelet::FilterSet HorizontalSet(int tree) {
+    return tree < 2 ? CDualTreeWavelet::kSetB : CDualTreeWavelet::kSetA;
+}
+inline CDualTreeWavelet::FilterSet VerticalSet(int tree) {
+    return (tree & 1) == 0 ? CDualTreeWavelet::kSetB : CDualTreeWavelet::kSetA;
+}
+
+}  // namespace
+
+bool CDualTreeWavelet::Forward(CWaveletPyramid& p, int levels, int height, int width) {
+    if (!SizeOk(p, levels, height, width)) return false;
+    const int H = height, W = width;
+    SelectLevel1Filters();
+    for (int r = 0; r < H; ++r)
+        std::memcpy(p.m_trees[1].FixedRow(r), p.m_trees[0].FixedRow(r),
+                    static_cast<size_t>(W) * sizeof(int16_t));
+    // Vertical tree B (plane 0) then A (plane 1); each horizontal pass gives
+    // horizontal tree B to the same plane and tree A to plane + 2.
+    for (int v = 0; v < 2; ++v) {
+        if (v == 0)
+            SetAnalysisOffsets(1, -1);
+        else
+            SetAnalysisOffsets(0, 0);
+        FixedVerticalAnalysis(p, p.m_trees[v]);
+        SetAnalysisOffsets(1, -1);
+        FixedHorizontalAnalysis(p, p.m_trees[v], p.m_trees[v + 2]);
+    }
+    p.ToFloat();
+    const int Hf = p.m_floatHeight, Wf = p.m_floatWidth;
+    for (int t = 0; t < 4; ++t)
+        for (int l = 2; l <= levels; ++l) {
+            const int h = Hf >> (l - 2), w = Wf >> (l - 2);
+            SelectQShiftFilters(HorizontalSet(t));
+            FloatHorizontalAnalysis(p, p.m_trees[t], h, w);
+            SelectQShiftFilters(VerticalSet(t));
+            FloatVerticalAnalysis(p, p.m_trees[t], h, w);
+        }
+    // Sums and differences of the trees.
+    for (int r = 0; r < Hf; ++r) {
+        float* f[4];
+        for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
+        for (int c = 0; c < Wf; ++c) {
+            const float a0 = f[0][c], a1 = f[1][c], a2 = f[2][c], a3 = f[3][c];
+            f[0][c] = a0 + a3;
+            f[3][c] = a0 - a3;
+            f[1][c] = a1 + a2;
+            f[2][c] = a1 - a2;
+        }
+    }
+    for (int r = 0; r < H; ++r) {
+        int16_t* q[4];
+        for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
+        const int c0 = r < H / 2 ? W / 2 : 0;  // the low/low quadrant went to float
+        for (int c = c0; c < W; ++c) {
+            const int16_t a0 = q[0][c], a1 = q[1][c], a2 = q[2][c], a3 = q[3][c];
+            q[0][c] = Add16(a0, a3);
+            q[3][c] = Add16(a0, -a3);
+            q[1][c] = Add16(a1, a2);
+            q[2][c] = Add16(a1, -a2);
+        }
+    }
+    return true;
+}
+
+bool CDualTreeWavelet::Inverse(CWaveletPyramid& p, int levels, int height, int width) {
+    if (!SizeOk(p, levels, height, width)) return false;
+    const int H = height, W = width;
+    const int Hf = p.m_floatHeight, Wf = p.m_floatWidth;
+    for (int r = 0; r < Hf; ++r) {
+        float* f[4];
+        for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
+        for (int c = 0; c < Wf; ++c) {
+            const float s03 = f[0][c], d03 = f[3][c], s12 = f[1][c], d12 = f[2][c];
+            f[0][c] = (s03 + d03) * 0.5f;
+            f[3][c] = (s03 - d03) * 0.5f;
+            f[1][c] = (s12 + d12) * 0.5f;
+            f[2][c] = (s12 - d12) * 0.5f;
+        }
+    }
+    for (int r = 0; r < H; ++r) {
+        int16_t* q[4];
+        for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
+        const int c0 = r < H / 2 ? W / 2 : 0;
+        for (int c = c0; c < W; ++c) {
+            const int16_t s03 = q[0][c], d03 = q[3][c], s12 = q[1][c], d12 = q[2][c];
+            const int16_t a0 = static_cast<int16_t>((s03 + d03) >> 1);
+            const int16_t a1 = static_cast<int16_t>((s12 + d12) >> 1);
+            q[0][c] = a0;
+            q[3][c] = Add16(a0, -d03);
+            q[1][c] = a1;
+            q[2][c] = Add16(a1, -d12);
+        }
+    }
+    for (int t = 0; t < 4; ++t)
+        for (int l = levels; l >= 2; --l) {
+            const int h = Hf >> (l - 2), w = Wf >> (l - 2);
+            SelectQShiftFilters(HorizontalSet(t));
+            FloatHorizontalSynthesis(p, p.m_trees[t], h, w);
+            SelectQShiftFilters(VerticalSet(t));
+            FloatVerticalSynthesis(p, p.m_trees[t], h, w);
+        }
+    p.ToFixed();
+    SelectLevel1Filters();
+    for (int t = 0; t < 4; ++t) {
+        if (t < 2)
+            SetSynthesisOffsets(1, -1);
+        else
+            SetSynthesisOffsets(0, 0);
+        FixedHorizontalSynthesis(p, p.m_trees[t]);
+        if ((t & 1) == 0)
+            SetSynthesisOffsets(1, -1);
+        else
+            SetSynthesisOffsets(0, 0);
+        FixedVerticalSynthesis(p, p.m_trees[t]);
+    }
+    CWaveletPlane& out = *p.m_output;
+    for (int r = 0; r < H; ++r) {
+        const int16_t* q1 = p.m_trees[1].FixedRow(r);
+        const int16_t* q2 = p.m_trees[2].FixedRow(r);
+        const int16_t* q3 = p.m_trees[3].FixedRow(r);
+        int16_t* o = out.FixedRow(r);
+        for (int c = 0; c < W; ++c) {
+            const int16_t sum = Add16(Add16(o[c], q1[c]), Add16(q2[c], q3[c] + 2));
+            o[c] = static_cast<int16_t>(sum >> 2);
+        }
+    }
+    return true;
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <utility>
 
 void CWaveletPyramid::SetSize(int height, int width, bool full) {
@@ -28,6 +29,27 @@ void CWaveletPyramid::SetSize(int height, int width, bool full) {
     m_input = &m_trees[0];
     m_output = &m_trees[0];
     m_scratchPlane = &m_scratch;
+}
+
+void CWaveletPyramid::Swap(CWaveletPyramid& o) {
+    std::swap(m_width, o.m_width);
+    std::swap(m_height, o.m_height);
+    std::swap(m_fixedStride, o.m_fixedStride);
+    std::swap(m_fixedRows, o.m_fixedRows);
+    std::swap(m_floatWidth, o.m_floatWidth);
+    std::swap(m_floatHeight, o.m_floatHeight);
+    std::swap(m_floatStride, o.m_floatStride);
+    std::swap(m_floatRows, o.m_floatRows);
+    for (int i = 0; i < 4; ++i) std::swap(m_trees[i], o.m_trees[i]);
+    std::swap(m_scratch, o.m_scratch);
+    m_fixedLines.swap(o.m_fixedLines);
+    m_floatLines.swap(o.m_floatLines);
+    for (CWaveletPyramid* p : {this, &o}) {
+        const bool sized = p->m_width != 0;
+        p->m_input = sized ? &p->m_trees[0] : nullptr;
+        p->m_output = p->m_input;
+        p->m_scratchPlane = sized ? &p->m_scratch : nullptr;
+    }
 }
 
 void CWaveletPyramid::ToFloat() {

@@ -11,9 +11,17 @@
 
 class CWaveletPyramid {
   public:
+    CWaveletPyramid() = default;
+    // m_input, m_output and m_scratchPlane point into the object itself.
+    CWaveletPyramid(const CWaveletPyramid&) = delete;
+    CWaveletPyramid& operator=(const CWaveletPyramid&) = delete;
+
     // Sizes the five planes for a height x width picture. Throws
     // std::bad_alloc and then keeps the previous size.
     void SetSize(int height, int width, bool full);
+    // Exchanges the contents of two pyramids (each keeps pointing at its own
+    // trees), so that a caller can size several before committing any.
+    void Swap(CWaveletPyramid& other);
 
     // The top-left (height/2 x width/2) quadrant of every tree's 16-bit plane
     // to its float plane as value / 16, and back as value x 16 rounded toward

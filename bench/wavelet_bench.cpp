@@ -20,13 +20,19 @@ struct Job {
     std::vector<uint8_t> y, u, v, saved, noise;
     std::vector<int16_t> residual;
     CWaveletDenoiser denoiser;
-    Job() : y(size_t(kW) * kH), u(y.size() / 4), v(y.size() / 4), saved(y.size()),
-            noise(y.size(), 3), residual(y.size()) {
+    Job()
+        : y(size_t(kW) * kH),
+          u(y.size() / 4),
+          v(y.size() / 4),
+          saved(y.size()),
+          noise(y.size(), 3),
+          residual(y.size()) {
         std::mt19937 rng(1);
         for (int i = 0; i < kH; ++i)
             for (int x = 0; x < kW; ++x)
-                y[size_t(i) * kW + x] = static_cast<uint8_t>(
-                    60 + (x * 120) / kW + 30 * std::sin(x * 0.05) * std::cos(i * 0.03) + rng() % 20);
+                y[size_t(i) * kW + x] =
+                    static_cast<uint8_t>(60 + (x * 120) / kW +
+                                         30 * std::sin(x * 0.05) * std::cos(i * 0.03) + rng() % 20);
         for (size_t i = 0; i < u.size(); ++i) {
             u[i] = static_cast<uint8_t>(120 + rng() % 16);
             v[i] = static_cast<uint8_t>(130 + rng() % 16);

@@ -265,31 +265,38 @@ void CDualTreeWavelet::FixedVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane&
     const int oL = m_offsets[2], oH = m_offsets[3];
     const int16_t* g0 = m_fixedTaps[2] + 3;
     const int16_t* g1 = m_fixedTaps[3] + 4;
+    const size_t lineLength = p.m_fixedLines.size() / 2;
+    int16_t* accL = p.m_fixedLines.data();
+    int16_t* accH = p.m_fixedLines.data() + lineLength;
     // Row q of an upsampled band, or null where the band has a zero row.
     auto bandRow = [&](int q, int offset, int base) -> const int16_t* {
         q = Mirror(q, H);
         if (((q - offset) & 1) != 0) return nullptr;
         return src.FixedRow(base + (q - offset) / 2);
     };
-    for (int m = 0; m < H; ++m) {
-        const int16_t* lr[7];
-        const int16_t* hr[9];
-        for (int j = -3; j <= 3; ++j) lr[j + 3] = bandRow(m + j, oL, 0);
-        for (int j = -4; j <= 4; ++j) hr[j + 4] = bandRow(m + j, oH, H2);
-        int16_t* out = dst.FixedRow(m);
-        // The zero rows of the upsampled bands add nothing (their high halves
-        // are 0), so only the rows a band has are visited.
-        for (int c = 0; c < W; ++c) {
-            int16_t accL = lr[3] ? MulHigh(lr[3][c], g0[0]) : int16_t(0);
-            for (int j = 1; j <= 3; ++j)
-                if (lr[3 + j])
-                    accL = Add16(accL, MulHigh(Add16(lr[3 - j][c], lr[3 + j][c]), g0[j]));
-            int16_t accH = hr[4] ? MulHigh(hr[4][c], g1[0]) : int16_t(0);
-            for (int j = 1; j <= 4; ++j)
-                if (hr[4 + j])
-                    accH = Add16(accH, MulHigh(Add16(hr[4 - j][c], hr[4 + j][c]), g1[j]));
-            out[c] = Add16(Finish16(accL), Finish16(accH));
+    // The zero rows of the upsampled bands add nothing (their high halves
+    // are 0), so only the rows a band has are visited, one tap at a time.
+    auto accumulate = [&](int16_t* acc, int m, int half, const int16_t* t, int offset, int base) {
+        const int16_t* centre = bandRow(m, offset, base);
+        if (centre) {
+            const int16_t t0 = t[0];
+            for (int c = 0; c < W; ++c) acc[c] = MulHigh(centre[c], t0);
+        } else {
+            std::memset(acc, 0, static_cast<size_t>(W) * sizeof(int16_t));
         }
+        for (int j = 1; j <= half; ++j) {
+            const int16_t* a = bandRow(m - j, offset, base);
+            if (!a) continue;
+            const int16_t* b = bandRow(m + j, offset, base);
+            const int16_t tj = t[j];
+            for (int c = 0; c < W; ++c) acc[c] = Add16(acc[c], MulHigh(Add16(a[c], b[c]), tj));
+        }
+    };
+    for (int m = 0; m < H; ++m) {
+        accumulate(accL, m, 3, g0, oL, 0);
+        accumulate(accH, m, 4, g1, oH, H2);
+        int16_t* out = dst.FixedRow(m);
+        for (int c = 0; c < W; ++c) out[c] = Add16(Finish16(accL[c]), Finish16(accH[c]));
     }
 }
 
@@ -297,24 +304,41 @@ void CDualTreeWavelet::FixedVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane&
 
 void CDualTreeWavelet::FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
                                                int w) {
-    float* line = p.m_floatLines.data() + kPad;
+    // The periodic extension is split into its even and odd samples, so
+    // that every tap reads consecutive floats.
+    const size_t lineLength = p.m_floatLines.size() / 2;
+    float* even = p.m_floatLines.data() + kPad / 2;
+    float* odd = p.m_floatLines.data() + lineLength + kPad / 2;
     const float* h0 = m_floatTaps[0];
     const float* h1 = m_floatTaps[1];
     const int oL = m_offsets[0], oH = m_offsets[1], w2 = w / 2;
     for (int r = 0; r < h; ++r) {
         const float* s = tree.FloatRow(r);
-        // Periodic extension taken modulo the length, so regions narrower
-        // than the filter wrap correctly.
-        for (int i = -kPad; i < w + kPad; ++i) line[i] = s[Wrap(i, w)];
-        float* out = p.m_scratch.FloatRow(r);
-        for (int k = 0; k < w2; ++k) {
-            float lo = 0.0f, hi = 0.0f;
-            for (int j = 0; j < 8; ++j) {
-                lo += h0[j] * line[2 * k + oL - j];
-                hi += h1[j] * line[2 * k + oH - j];
-            }
-            out[k] = lo;
-            out[w2 + k] = hi;
+        // Taken modulo the length, so regions narrower than the filter wrap
+        // correctly: even[i] = x[2i], odd[i] = x[2i + 1].
+        for (int i = 0; i < w2; ++i) {
+            even[i] = s[2 * i];
+            odd[i] = s[2 * i + 1];
+        }
+        for (int i = -kPad / 2; i < 0; ++i) {
+            even[i] = s[Wrap(2 * i, w)];
+            odd[i] = s[Wrap(2 * i + 1, w)];
+        }
+        for (int i = w2; i < w2 + kPad / 2; ++i) {
+            even[i] = s[Wrap(2 * i, w)];
+            odd[i] = s[Wrap(2 * i + 1, w)];
+        }
+        float* lo = p.m_scratch.FloatRow(r);
+        float* hi = lo + w2;
+        for (int k = 0; k < w2; ++k) lo[k] = hi[k] = 0.0f;
+        for (int j = 0; j < 8; ++j) {
+            // Sample 2k + o - j of the line.
+            const int dl = oL - j, dh = oH - j;
+            const float* sl = (dl & 1) ? odd + ((dl - 1) >> 1) : even + (dl >> 1);
+            const float* sh = (dh & 1) ? odd + ((dh - 1) >> 1) : even + (dh >> 1);
+            const float tl = h0[j], th = h1[j];
+            for (int k = 0; k < w2; ++k) lo[k] += tl * sl[k];
+            for (int k = 0; k < w2; ++k) hi[k] += th * sh[k];
         }
     }
 }
@@ -342,26 +366,40 @@ void CDualTreeWavelet::FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& 
 
 void CDualTreeWavelet::FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
                                                 int w) {
-    float* line = p.m_floatLines.data() + kPad;
+    // The transpose of the analysis: every tap scatters into the even or odd
+    // samples of an extended line, which is then folded back periodically.
+    const size_t lineLength = p.m_floatLines.size() / 2;
+    float* even = p.m_floatLines.data() + kPad / 2;
+    float* odd = p.m_floatLines.data() + lineLength + kPad / 2;
     const float* g0 = m_floatTaps[2];
     const float* g1 = m_floatTaps[3];
     const int oL = m_offsets[2], oH = m_offsets[3], w2 = w / 2;
     for (int r = 0; r < h; ++r) {
-        const float* s = tree.FloatRow(r);
-        // The transpose of the analysis: scatter into an extended line, then
-        // fold the extension back periodically.
-        std::fill(line - kPad, line + w + kPad, 0.0f);
-        for (int k = 0; k < w2; ++k) {
-            const float lo = s[k], hi = s[w2 + k];
-            for (int j = 0; j < 8; ++j) {
-                line[2 * k + oL - j] += g0[j] * lo;
-                line[2 * k + oH - j] += g1[j] * hi;
-            }
+        const float* lo = tree.FloatRow(r);
+        const float* hi = lo + w2;
+        std::fill(even - kPad / 2, even + w2 + kPad / 2, 0.0f);
+        std::fill(odd - kPad / 2, odd + w2 + kPad / 2, 0.0f);
+        for (int j = 0; j < 8; ++j) {
+            const int dl = oL - j, dh = oH - j;
+            float* tl = (dl & 1) ? odd + ((dl - 1) >> 1) : even + (dl >> 1);
+            float* th = (dh & 1) ? odd + ((dh - 1) >> 1) : even + (dh >> 1);
+            const float cl = g0[j], ch = g1[j];
+            for (int k = 0; k < w2; ++k) tl[k] += cl * lo[k];
+            for (int k = 0; k < w2; ++k) th[k] += ch * hi[k];
         }
         float* out = p.m_scratch.FloatRow(r);
-        for (int i = 0; i < w; ++i) out[i] = line[i];
-        for (int i = -kPad; i < 0; ++i) out[Wrap(i, w)] += line[i];
-        for (int i = w; i < w + kPad; ++i) out[Wrap(i, w)] += line[i];
+        for (int i = 0; i < w2; ++i) {
+            out[2 * i] = even[i];
+            out[2 * i + 1] = odd[i];
+        }
+        for (int i = -kPad / 2; i < 0; ++i) {
+            out[Wrap(2 * i, w)] += even[i];
+            out[Wrap(2 * i + 1, w)] += odd[i];
+        }
+        for (int i = w2; i < w2 + kPad / 2; ++i) {
+            out[Wrap(2 * i, w)] += even[i];
+            out[Wrap(2 * i + 1, w)] += odd[i];
+        }
     }
 }
 

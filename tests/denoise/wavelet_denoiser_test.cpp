@@ -285,3 +285,78 @@ TEST(WaveletDenoiser, ProcessSavesTheLumaAndLeavesTheResidualWithoutPreFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+// Gaussian noise of the given sigma on every plane, from a fixed generator
+// (Box-Muller on mt19937, the same on every library).
+testpic::Y4mFrame Noisy(const testpic::Y4mFrame& clean, double sigma, uint32_t seed) {
+    testpic::Y4mFrame f = clean;
+    std::mt19937 rng(seed);
+    auto gauss = [&] {
+        const double u1 = (rng() + 1.0) / 4294967297.0, u2 = rng() / 4294967296.0;
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+    };
+    for (auto* plane : {&f.y, &f.u, &f.v})
+        for (auto& s : *plane) s = testpic::Clamp255(int(std::lround(s + sigma * gauss())));
+    return f;
+}
+
+// ffmpeg's wavelet denoiser on one frame, or an empty frame when it fails.
+testpic::Y4mFrame Vaguedenoiser(const testpic::Y4mFrame& f, const char* options) {
+    char dir[] = "/tmp/kvmirel-wavelet-XXXXXX";
+    if (!mkdtemp(dir)) return {};
+    const std::string in = std::string(dir) + "/in.y4m", out = std::string(dir) + "/out.y4m";
+    FILE* fp = std::fopen(in.c_str(), "wb");
+    if (!fp) return {};
+    std::fprintf(fp, "YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C420jpeg\nFRAME\n", f.width, f.height);
+    std::fwrite(f.y.data(), 1, f.y.size(), fp);
+    std::fwrite(f.u.data(), 1, f.u.size(), fp);
+    std::fwrite(f.v.data(), 1, f.v.size(), fp);
+    std::fclose(fp);
+    const std::string cmd = "ffmpeg -v error -y -i " + in + " -vf vaguedenoiser" +
+                            (options[0] ? std::string("=") + options : std::string()) +
+                            " -f yuv4mpegpipe -pix_fmt yuv420p " + out;
+    testpic::Y4mFrame result;
+    if (std::system(cmd.c_str()) == 0) {
+        auto frames = testpic::ReadY4m(out, 1);
+        if (!frames.empty()) result = std::move(frames[0]);
+    }
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    return result;
+}
+
+TEST(WaveletDenoiser, SingleFrameSigma10DenoiseRaisesLumaPsnr) {
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 1);
+    const auto& clean = clip[0];
+    const auto noisy = Noisy(clean, 10.0, 1);
+    Frame f(352, 288);
+    f.y = noisy.y;
+    f.u = noisy.u;
+    f.v = noisy.v;
+    CWaveletDenoiser d;
+    d.SetSize(352, 288);
+    d.m_lumaSigma = 10.0f;
+    d.m_chromaSigma = 10.0f;
+    d.Process(f.Planes(), nullptr);
+    const double before = testpic::Psnr(noisy.y.data(), 352, clean.y.data(), 352, 352, 288);
+    const double after = testpic::Psnr(f.y.data(), 352, clean.y.data(), 352, 352, 288);
+    const double chromaBefore = testpic::Psnr(noisy.u.data(), 176, clean.u.data(), 176, 176, 144);
+    const double chromaAfter = testpic::Psnr(f.u.data(), 176, clean.u.data(), 176, 176, 144);
+    std::printf(
+        "sigma-10 foreman frame 0: noisy Y %.2f dB, wavelet denoiser Y %.2f dB (U %.2f -> %.2f)\n",
+        before, after, chromaBefore, chromaAfter);
+    EXPECT_GT(after, before + 3.0);
+    EXPECT_GT(chromaAfter, chromaBefore);
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    for (const char* options : {"", "threshold=20"}) {
+        const auto peer = Vaguedenoiser(noisy, options);
+        ASSERT_EQ(peer.y.size(), clean.y.size()) << "ffmpeg vaguedenoiser failed";
+        std::printf("  ffmpeg vaguedenoiser%s%s: Y %.2f dB\n", options[0] ? "=" : "", options,
+                    testpic::Psnr(peer.y.data(), 352, clean.y.data(), 352, 352, 288));
+    }
+}
+
+}  // namespace

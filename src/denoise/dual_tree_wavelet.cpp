@@ -110,6 +110,19 @@ void FixedFilterLine(const int16_t* line, int16_t* out, int n, const int16_t* ta
     }
 }
 
+// One output row of a symmetric vertical filter: rows[half] is the centre
+// row, rows[half -+ j] the pair at distance j.
+template <int Half>
+void VerticalTaps(const int16_t* const* rows, int16_t* __restrict out, const int16_t* t, int W) {
+    const int16_t* __restrict centre = rows[Half];
+    for (int c = 0; c < W; ++c) {
+        int16_t acc = MulHigh(centre[c], t[0]);
+        for (int j = 1; j <= Half; ++j)
+            acc = Add16(acc, MulHigh(Add16(rows[Half - j][c], rows[Half + j][c]), t[j]));
+        out[c] = Finish16(acc);
+    }
+}
+
 void MirrorExtend(int16_t* line, int n, int by) {
     for (int k = 1; k <= by; ++k) {
         line[-k] = line[Mirror(-k, n)];
@@ -189,12 +202,10 @@ void CDualTreeWavelet::FixedVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& 
             const int m = 2 * k + offset;
             for (int j = -half; j <= half; ++j) rows[j + half] = src.FixedRow(Mirror(m + j, H));
             int16_t* out = dst.FixedRow(band * (H / 2) + k);
-            for (int c = 0; c < W; ++c) {
-                int16_t acc = MulHigh(rows[half][c], t[0]);
-                for (int j = 1; j <= half; ++j)
-                    acc = Add16(acc, MulHigh(Add16(rows[half - j][c], rows[half + j][c]), t[j]));
-                out[c] = Finish16(acc);
-            }
+            if (half == 4)
+                VerticalTaps<4>(rows, out, t, W);
+            else
+                VerticalTaps<3>(rows, out, t, W);
         }
     }
 }

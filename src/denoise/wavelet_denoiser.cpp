@@ -39,7 +39,10 @@ inline float Clamp01(float x) { return std::min(std::max(x, 0.0f), 1.0f); }
 
 // Thresholds compared with 16-bit magnitudes, in 32 bits so that large
 // sigmas cannot wrap them; the conversion is kept in range.
-inline int32_t IntPart(float v) { return static_cast<int32_t>(std::min(v, 1.0e9f)); }
+inline int32_t IntPart(float v) {
+    if (!(v < 1.0e9f)) return 1000000000;  // also a NaN sigma
+    return v > 0.0f ? static_cast<int32_t>(v) : 0;
+}
 
 }  // namespace
 
@@ -69,6 +72,8 @@ void CWaveletDenoiser::SetSize(int width, int height) {
     CWaveletPyramid luma, chroma;
     luma.SetSize(ph, pw, false);
     chroma.SetSize(ch, cw, false);
+    vxp::AlignedBuffer<int32_t> noiseTerms(static_cast<size_t>(pw) / 2);
+    m_noiseTerms = std::move(noiseTerms);
     m_lumaPyramid.Swap(luma);
     m_chromaPyramid.Swap(chroma);
     m_width = width;
@@ -205,8 +210,7 @@ void CWaveletDenoiser::MagnitudeMaps(CWaveletPyramid& p, int re, int im) const {
     }
 }
 
-void CWaveletDenoiser::ShrinkFirstLevel(CWaveletPyramid& p, int re, int im,
-                                        float noisePower) const {
+void CWaveletDenoiser::ShrinkFirstLevel(CWaveletPyramid& p, int re, int im, float noisePower) {
     CWaveletPlane& a = p.m_trees[re];
     CWaveletPlane& b = p.m_trees[im];
     const CWaveletPlane& maps = p.m_scratch;
@@ -216,16 +220,29 @@ void CWaveletDenoiser::ShrinkFirstLevel(CWaveletPyramid& p, int re, int im,
     for (const auto& q : corners) {
         const int r0 = q[0], c0 = q[1];
         for (int r = r0; r < r0 + H2; ++r) {
-            int16_t* x = a.FixedRow(r);
-            int16_t* y = b.FixedRow(r);
-            const int16_t* mag = maps.FixedRow(r);
-            const float* parentRow = maps.FloatRow(r / 2);
-            for (int c = c0; c < c0 + W2; ++c) {
-                const int n = NoiseAt(2 * (r - r0), 2 * (c - c0));
-                const int32_t thr = power + 4 * n * n;
+            int16_t* x = a.FixedRow(r) + c0;
+            int16_t* y = b.FixedRow(r) + c0;
+            const int16_t* mag = maps.FixedRow(r) + c0;
+            const float* parentRow = maps.FloatRow(r / 2) + c0 / 2;
+            // Thresholds of the row: the noise map at row 2(r - r0), column
+            // 2(c - c0), taken from inside the map.
+            int32_t* thr = m_noiseTerms.data();
+            if (m_noiseMap) {
+                const uint8_t* noise =
+                    m_noiseMap +
+                    static_cast<size_t>(std::min(2 * (r - r0), m_height - 1)) * m_stride;
+                for (int c = 0; c < W2; ++c) {
+                    const int n = noise[std::min(2 * c, m_width - 1)];
+                    thr[c] = power + 4 * n * n;
+                }
+            } else {
+                for (int c = 0; c < W2; ++c) thr[c] = power;
+            }
+            for (int c = 0; c < W2; ++c) {
                 const int m = mag[c];
+                if (m <= 4) continue;
                 const int32_t parent = static_cast<int32_t>(std::min(parentRow[c / 2], 32767.0f));
-                if (m > 4 && (m < thr || parent < thr)) {
+                if (m < thr[c] || parent < thr[c]) {
                     // Taken as unsigned 16-bit: the scaled part cannot change sign.
                     const uint32_t recip = ReciprocalTable[m];
                     auto shrink = [recip](int16_t v) {

@@ -59,7 +59,7 @@ class CWaveletDenoiser {
     // Luma shrinkage of one coefficient pair (re, im) = trees (0, 2) or (1, 3).
     void ShrinkLuma(int re, int im);
     void MagnitudeMaps(CWaveletPyramid& p, int re, int im) const;
-    void ShrinkFirstLevel(CWaveletPyramid& p, int re, int im, float noisePower) const;
+    void ShrinkFirstLevel(CWaveletPyramid& p, int re, int im, float noisePower);
     void ShrinkLevel(CWaveletPyramid& p, int re, int im, int level, float noisePower) const;
     void ShrinkCoarsestLevel(CWaveletPyramid& p, int re, int im, float noisePower) const;
     void ThresholdChroma(CWaveletPyramid& p, int re, int im) const;
@@ -82,6 +82,7 @@ class CWaveletDenoiser {
     int32_t m_deringQp = 8;
 
   private:
+    vxp::AlignedBuffer<int32_t> m_noiseTerms;  // one row of level-1 thresholds
     // Noise map sample at (row, col), taken from the nearest sample inside
     // the map; 0 without a map.
     int NoiseAt(int row, int col) const;

@@ -74,7 +74,8 @@ void CWaveletPyramid::ToFixed() {
             for (int c = 0; c < w; ++c) {
                 // Out-of-range values wrap like the in-range ones instead of
                 // being undefined.
-                const float v = std::clamp(s[c] * 16.0f, -2147483520.0f, 2147483520.0f);
+                float v = std::clamp(s[c] * 16.0f, -2147483520.0f, 2147483520.0f);
+                if (v != v) v = 0.0f;
                 d[c] = static_cast<int16_t>(static_cast<int32_t>(v));
             }
         }

@@ -284,6 +284,33 @@ TEST(WaveletDenoiser, ProcessSavesTheLumaAndLeavesTheResidualWithoutPreFilter) {
     EXPECT_GT(testpic::Psnr(f.y.data(), 352, clip[0].y.data(), 352, 352, 288), 34.0);
 }
 
+TEST(WaveletDenoiser, SmallAndOddSizesAndExtremeSigmasStayInsideThePlanes) {
+    // Padding wider than the chroma plane, partial deringing macroblocks, and
+    // sigmas that would wrap 16-bit thresholds or are not numbers.
+    const int sizes[][2] = {{40, 40}, {50, 34}, {2, 2}, {130, 66}};
+    const float sigmas[] = {0.0f, 7.0f, 1.0e6f, std::nanf("")};
+    for (const auto& sz : sizes)
+        for (float sigma : sigmas) {
+            const int w = sz[0], h = sz[1];
+            Frame f(w, h);
+            std::mt19937 rng(w * 31 + h);
+            for (auto* plane : {&f.y, &f.u, &f.v})
+                for (auto& v : *plane) v = uint8_t(rng());
+            std::vector<uint8_t> map(f.y.size(), 200);
+            const std::vector<uint8_t> u = f.u;
+            CWaveletDenoiser d;
+            d.SetSize(w, h);
+            d.m_lumaSigma = d.m_chromaSigma = sigma;
+            d.m_preFilter = 1;
+            d.Process(f.Planes(), map.data());
+            if (sigma == 0.0f) {
+                // A zero chroma threshold removes nothing: the round trip alone.
+                for (size_t i = 0; i < u.size(); ++i)
+                    ASSERT_LE(std::abs(f.u[i] - u[i]), 1) << w << "x" << h << " at " << i;
+            }
+        }
+}
+
 }  // namespace
 
 namespace {

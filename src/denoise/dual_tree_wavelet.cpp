@@ -452,20 +452,16 @@ bool CDualTreeWavelet::Forward(CWaveletPyramid& p, int levels, int height, int w
     if (!SizeOk(p, levels, height, width)) return false;
     const int H = height, W = width;
     SelectLevel1Filters();
-    for (int r = 0; r < H; ++r)
-        std::memcpy(p.m_trees[1].FixedRow(r), p.m_trees[0].FixedRow(r),
-                    static_cast<size_t>(W) * sizeof(int16_t));
-    // Vertical tree B (plane 0) then A (plane 1); each horizontal pass gives
-    // horizontal tree B to the same plane and tree A to plane + 2.
-    for (int v = 0; v < 2; ++v) {
-        if (v == 0)
-            SetAnalysisOffsets(1, -1);
-        else
-            SetAnalysisOffsets(0, 0);
-        FixedVerticalAnalysis(p, p.m_trees[v]);
-        SetAnalysisOffsets(1, -1);
-        FixedHorizontalAnalysis(p, p.m_trees[v], p.m_trees[v + 2]);
-    }
+    // Vertical tree A first, read straight from the input in plane 0, into
+    // planes 1 (horizontal B) and 3 (horizontal A); then vertical tree B into
+    // planes 0 and 2, which overwrites the input. This gives what a copy of
+    // the input into plane 1 would, without the copy.
+    SetAnalysisOffsets(0, 0);
+    FixedVerticalAnalysis(p, *p.m_input);
+    SetAnalysisOffsets(1, -1);
+    FixedHorizontalAnalysis(p, p.m_trees[1], p.m_trees[3]);
+    FixedVerticalAnalysis(p, *p.m_input);
+    FixedHorizontalAnalysis(p, p.m_trees[0], p.m_trees[2]);
     p.ToFloat();
     const int Hf = p.m_floatHeight, Wf = p.m_floatWidth;
     for (int t = 0; t < 4; ++t)

@@ -240,19 +240,20 @@ void CWaveletDenoiser::ShrinkFirstLevel(CWaveletPyramid& p, int re, int im, floa
             }
             for (int c = 0; c < W2; ++c) {
                 const int m = mag[c];
-                if (m <= 4) continue;
                 const int32_t parent = static_cast<int32_t>(std::min(parentRow[c / 2], 32767.0f));
-                if (m < thr[c] || parent < thr[c]) {
-                    // Taken as unsigned 16-bit: the scaled part cannot change sign.
-                    const uint32_t recip = ReciprocalTable[m];
-                    auto shrink = [recip](int16_t v) {
-                        const uint16_t scaled = static_cast<uint16_t>(4 * std::abs(int(v)));
-                        const int out = static_cast<int>((scaled * recip) >> 16);
-                        return static_cast<int16_t>(v < 0 ? -out : out);
-                    };
-                    x[c] = shrink(x[c]);
-                    y[c] = shrink(y[c]);
-                }
+                const bool shrink = m > 4 && (m < thr[c] || parent < thr[c]);
+                // Both parts scaled by 4 / m in 16-bit fixed point; 4|v| is
+                // taken as unsigned 16-bit, so a part cannot change sign.
+                // Computed for every pair and selected, which keeps the loop
+                // free of unpredictable branches.
+                const uint32_t recip = ReciprocalTable[m];
+                const int vx = x[c], vy = y[c];
+                const int sx =
+                    static_cast<int>((static_cast<uint16_t>(4 * std::abs(vx)) * recip) >> 16);
+                const int sy =
+                    static_cast<int>((static_cast<uint16_t>(4 * std::abs(vy)) * recip) >> 16);
+                x[c] = static_cast<int16_t>(shrink ? (vx < 0 ? -sx : sx) : vx);
+                y[c] = static_cast<int16_t>(shrink ? (vy < 0 ? -sy : sy) : vy);
             }
         }
     }

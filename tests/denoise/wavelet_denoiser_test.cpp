@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "common/pictures.h"
@@ -309,6 +310,32 @@ TEST(WaveletDenoiser, SmallAndOddSizesAndExtremeSigmasStayInsideThePlanes) {
                     ASSERT_LE(std::abs(f.u[i] - u[i]), 1) << w << "x" << h << " at " << i;
             }
         }
+}
+
+TEST(WaveletDenoiser, WorkersOnTheirOwnThreadsGiveTheSameFrames) {
+    // As the wavelet team runs them: one denoiser per thread, constructed and
+    // used there, sharing only the reciprocal table.
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 2);
+    auto run = [&](int index, std::vector<uint8_t>* out) {
+        Frame f(352, 288);
+        f.y = clip[index].y;
+        f.u = clip[index].u;
+        f.v = clip[index].v;
+        CWaveletDenoiser d;
+        d.SetSize(352, 288);
+        d.m_lumaSigma = 9.0f;
+        d.Process(f.Planes(), nullptr);
+        *out = f.y;
+        out->insert(out->end(), f.v.begin(), f.v.end());
+    };
+    std::vector<uint8_t> serial[2], parallel[2];
+    run(0, &serial[0]);
+    run(1, &serial[1]);
+    std::thread a(run, 0, &parallel[0]), b(run, 1, &parallel[1]);
+    a.join();
+    b.join();
+    EXPECT_EQ(parallel[0], serial[0]);
+    EXPECT_EQ(parallel[1], serial[1]);
 }
 
 }  // namespace

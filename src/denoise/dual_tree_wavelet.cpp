@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 int16_t Level1AnalysisLow[9];
 int16_t Level1AnalysisHigh[7];
@@ -188,11 +189,16 @@ bool CDualTreeWavelet::SizeOk(const CWaveletPyramid& p, int levels, int height, 
 
 // ---- level 1 -----------------------------------------------------------------
 
-void CDualTreeWavelet::FixedVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& src) {
-    CWaveletPlane& dst = p.m_scratch;
-    const int H = p.m_height, W = p.m_width;
+void CDualTreeWavelet::FixedAnalysis(CWaveletPyramid& p, const CWaveletPlane& src,
+                                     CWaveletPlane& first, CWaveletPlane& second) {
+    const int H = p.m_height, W = p.m_width, W2 = W / 2;
     const int16_t* lo = m_fixedTaps[0] + 4;  // centre taps
     const int16_t* hi = m_fixedTaps[1] + 3;
+    int16_t* line = p.m_fixedLines.data() + kPad;
+    int16_t* filtered = p.m_fixedLines.data() + (p.m_fixedLines.size() / 2) + kPad;
+    // Vertical offsets are the current ones; the horizontal pass always
+    // takes (lowpass + 0, highpass - 1) of the base offsets.
+    const int hL = m_baseOffsets[0] + 1, hH = m_baseOffsets[1] - 1;
     const int16_t* rows[9];
     for (int band = 0; band < 2; ++band) {
         const int half = band == 0 ? 4 : 3;
@@ -201,37 +207,27 @@ void CDualTreeWavelet::FixedVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& 
         for (int k = 0; k < H / 2; ++k) {
             const int m = 2 * k + offset;
             for (int j = -half; j <= half; ++j) rows[j + half] = src.FixedRow(Mirror(m + j, H));
-            int16_t* out = dst.FixedRow(band * (H / 2) + k);
+            // One row of the vertical analysis, then straight away its
+            // horizontal analysis, evaluated at every position: one parity
+            // feeds `first`, the other `second`.
             if (half == 4)
-                VerticalTaps<4>(rows, out, t, W);
+                VerticalTaps<4>(rows, line, t, W);
             else
-                VerticalTaps<3>(rows, out, t, W);
-        }
-    }
-}
-
-void CDualTreeWavelet::FixedHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane& first,
-                                               CWaveletPlane& second) {
-    const int H = p.m_height, W = p.m_width, W2 = W / 2;
-    int16_t* line = p.m_fixedLines.data() + kPad;
-    int16_t* filtered = p.m_fixedLines.data() + (p.m_fixedLines.size() / 2) + kPad;
-    const int oL = m_offsets[0], oH = m_offsets[1];
-    for (int r = 0; r < H; ++r) {
-        std::memcpy(line, p.m_scratch.FixedRow(r), static_cast<size_t>(W) * sizeof(int16_t));
-        MirrorExtend(line, W, 4);
-        int16_t* a = first.FixedRow(r);
-        int16_t* b = second.FixedRow(r);
-        // Evaluated at every position: one parity feeds `first`, the other
-        // `second`.
-        FixedFilterLine(line, filtered, W, m_fixedTaps[0], 4);
-        for (int k = 0; k < W2; ++k) {
-            a[k] = Finish16(filtered[2 * k + oL]);
-            b[k] = Finish16(filtered[2 * k + 1 - oL]);
-        }
-        FixedFilterLine(line, filtered, W, m_fixedTaps[1], 3);
-        for (int k = 0; k < W2; ++k) {
-            a[W2 + k] = Finish16(filtered[2 * k + oH]);
-            b[W2 + k] = Finish16(filtered[2 * k + 1 - oH]);
+                VerticalTaps<3>(rows, line, t, W);
+            MirrorExtend(line, W, 4);
+            const int r = band * (H / 2) + k;
+            int16_t* a = first.FixedRow(r);
+            int16_t* b = second.FixedRow(r);
+            FixedFilterLine(line, filtered, W, m_fixedTaps[0], 4);
+            for (int i = 0; i < W2; ++i) {
+                a[i] = Finish16(filtered[2 * i + hL]);
+                b[i] = Finish16(filtered[2 * i + 1 - hL]);
+            }
+            FixedFilterLine(line, filtered, W, m_fixedTaps[1], 3);
+            for (int i = 0; i < W2; ++i) {
+                a[W2 + i] = Finish16(filtered[2 * i + hH]);
+                b[W2 + i] = Finish16(filtered[2 * i + 1 - hH]);
+            }
         }
     }
 }
@@ -454,14 +450,15 @@ bool CDualTreeWavelet::Forward(CWaveletPyramid& p, int levels, int height, int w
     SelectLevel1Filters();
     // Vertical tree A first, read straight from the input in plane 0, into
     // planes 1 (horizontal B) and 3 (horizontal A); then vertical tree B into
-    // planes 0 and 2, which overwrites the input. This gives what a copy of
-    // the input into plane 1 would, without the copy.
+    // planes 0 and 2. This gives what a copy of the input into plane 1 would,
+    // without the copy.
     SetAnalysisOffsets(0, 0);
-    FixedVerticalAnalysis(p, *p.m_input);
+    FixedAnalysis(p, *p.m_input, p.m_trees[1], p.m_trees[3]);
+    // Tree B's horizontal-B half goes to the scratch plane while the input
+    // is still being read, and the two planes trade places afterwards.
     SetAnalysisOffsets(1, -1);
-    FixedHorizontalAnalysis(p, p.m_trees[1], p.m_trees[3]);
-    FixedVerticalAnalysis(p, *p.m_input);
-    FixedHorizontalAnalysis(p, p.m_trees[0], p.m_trees[2]);
+    FixedAnalysis(p, *p.m_input, p.m_scratch, p.m_trees[2]);
+    std::swap(p.m_trees[0], p.m_scratch);
     p.ToFloat();
     const int Hf = p.m_floatHeight, Wf = p.m_floatWidth;
     for (int t = 0; t < 4; ++t)

@@ -60,11 +60,11 @@ class CDualTreeWavelet {
 
   private:
     static bool SizeOk(const CWaveletPyramid& p, int levels, int height, int width);
-    // One level-1 vertical analysis (tree -> scratch) with the current
-    // offsets; one horizontal analysis (scratch -> two trees): the outputs of
-    // the current offsets go to `first`, the complementary ones to `second`.
-    void FixedVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& src);
-    void FixedHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane& first, CWaveletPlane& second);
+    // One level-1 vertical analysis of `src` with the current offsets, each
+    // output row analysed horizontally at once: the horizontal tree-B outputs
+    // go to `first`, the tree-A ones to `second`.
+    void FixedAnalysis(CWaveletPyramid& p, const CWaveletPlane& src, CWaveletPlane& first,
+                       CWaveletPlane& second);
     void FixedHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlane& src);
     void FixedVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& dst);
     // Coarser levels on the top-left h x w region of the float planes.

@@ -232,59 +232,72 @@ void CDualTreeWavelet::FixedAnalysis(CWaveletPyramid& p, const CWaveletPlane& sr
     }
 }
 
-void CDualTreeWavelet::FixedHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlane& src) {
-    const int H = p.m_height, W = p.m_width, W2 = W / 2;
+void CDualTreeWavelet::FixedHorizontalSynthesisRow(CWaveletPyramid& p, const int16_t* s,
+                                                   int16_t* out, int oL, int oH) {
+    const int W = p.m_width, W2 = W / 2;
     const size_t lineLength = p.m_fixedLines.size() / 2;
     int16_t* ul = p.m_fixedLines.data() + kPad;
     int16_t* uh = p.m_fixedLines.data() + lineLength + kPad;
-    const int oL = m_offsets[2], oH = m_offsets[3];
     const int16_t* g0 = m_fixedTaps[2] + 3;
     const int16_t* g1 = m_fixedTaps[3] + 4;
-    for (int r = 0; r < H; ++r) {
-        const int16_t* s = src.FixedRow(r);
-        // The subbands upsampled to full length (zeros between), extended
-        // symmetrically about the first and last sample of the full row: the
-        // pivots each band needs for its parity.
-        std::memset(ul, 0, static_cast<size_t>(W) * sizeof(int16_t));
-        std::memset(uh, 0, static_cast<size_t>(W) * sizeof(int16_t));
-        for (int k = 0; k < W2; ++k) {
-            ul[2 * k + oL] = s[k];
-            uh[2 * k + oH] = s[W2 + k];
-        }
-        MirrorExtend(ul, W, 4);
-        MirrorExtend(uh, W, 4);
-        int16_t* out = p.m_scratch.FixedRow(r);
-        for (int m = 0; m < W; ++m) {
-            int16_t accL = MulHigh(ul[m], g0[0]);
-            for (int k = 1; k <= 3; ++k)
-                accL = Add16(accL, MulHigh(Add16(ul[m - k], ul[m + k]), g0[k]));
-            int16_t accH = MulHigh(uh[m], g1[0]);
-            for (int k = 1; k <= 4; ++k)
-                accH = Add16(accH, MulHigh(Add16(uh[m - k], uh[m + k]), g1[k]));
-            out[m] = Add16(Finish16(accL), Finish16(accH));
-        }
+    // The subbands upsampled to full length (zeros between), extended
+    // symmetrically about the first and last sample of the full row: the
+    // pivots each band needs for its parity.
+    std::memset(ul, 0, static_cast<size_t>(W) * sizeof(int16_t));
+    std::memset(uh, 0, static_cast<size_t>(W) * sizeof(int16_t));
+    for (int k = 0; k < W2; ++k) {
+        ul[2 * k + oL] = s[k];
+        uh[2 * k + oH] = s[W2 + k];
+    }
+    MirrorExtend(ul, W, 4);
+    MirrorExtend(uh, W, 4);
+    for (int m = 0; m < W; ++m) {
+        int16_t accL = MulHigh(ul[m], g0[0]);
+        for (int k = 1; k <= 3; ++k)
+            accL = Add16(accL, MulHigh(Add16(ul[m - k], ul[m + k]), g0[k]));
+        int16_t accH = MulHigh(uh[m], g1[0]);
+        for (int k = 1; k <= 4; ++k)
+            accH = Add16(accH, MulHigh(Add16(uh[m - k], uh[m + k]), g1[k]));
+        out[m] = Add16(Finish16(accL), Finish16(accH));
     }
 }
 
-void CDualTreeWavelet::FixedVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& dst) {
-    const CWaveletPlane& src = p.m_scratch;
+void CDualTreeWavelet::FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& src,
+                                      CWaveletPlane& sum, int hL, int hH, int vL, int vH,
+                                      int step) {
     const int H = p.m_height, W = p.m_width, H2 = H / 2;
-    const int oL = m_offsets[2], oH = m_offsets[3];
+    constexpr int kRing = CWaveletPyramid::kSynthesisRing;
+    int16_t* ring = p.m_synthesisRows.data();
+    int16_t* accL = ring + static_cast<size_t>(2 * kRing) * W;
+    int16_t* accH = accL + W;
     const int16_t* g0 = m_fixedTaps[2] + 3;
     const int16_t* g1 = m_fixedTaps[3] + 4;
-    const size_t lineLength = p.m_fixedLines.size() / 2;
-    int16_t* accL = p.m_fixedLines.data();
-    int16_t* accH = p.m_fixedLines.data() + lineLength;
-    // Row q of an upsampled band, or null where the band has a zero row.
-    auto bandRow = [&](int q, int offset, int base) -> const int16_t* {
+    // Rows of each band are synthesised horizontally in order, just before
+    // the vertical synthesis first reaches them; the rows it reaches for one
+    // output row span fewer than kRing band rows.
+    int done[2] = {-1, -1};
+    auto bandRow = [&](int q, int band) -> const int16_t* {
+        const int offset = band == 0 ? vL : vH;
         q = Mirror(q, H);
         if (((q - offset) & 1) != 0) return nullptr;
-        return src.FixedRow(base + (q - offset) / 2);
+        const int row = (q - offset) / 2;
+        int16_t* slot = ring + static_cast<size_t>(band * kRing + row % kRing) * W;
+        while (done[band] < row) {
+            const int next = ++done[band];
+            FixedHorizontalSynthesisRow(p, src.FixedRow(band * H2 + next),
+                                        ring + static_cast<size_t>(band * kRing + next % kRing) * W,
+                                        hL, hH);
+        }
+        return slot;
     };
     // The zero rows of the upsampled bands add nothing (their high halves
     // are 0), so only the rows a band has are visited, one tap at a time.
-    auto accumulate = [&](int16_t* acc, int m, int half, const int16_t* t, int offset, int base) {
-        const int16_t* centre = bandRow(m, offset, base);
+    auto accumulate = [&](int16_t* acc, int m, int half, const int16_t* t, int band) {
+        // Reach the farthest row first so that every row of the window is
+        // in the ring before any is read.
+        bandRow(m + half, band);
+        bandRow(m + half - 1, band);
+        const int16_t* centre = bandRow(m, band);
         if (centre) {
             const int16_t t0 = t[0];
             for (int c = 0; c < W; ++c) acc[c] = MulHigh(centre[c], t0);
@@ -292,18 +305,31 @@ void CDualTreeWavelet::FixedVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane&
             std::memset(acc, 0, static_cast<size_t>(W) * sizeof(int16_t));
         }
         for (int j = 1; j <= half; ++j) {
-            const int16_t* a = bandRow(m - j, offset, base);
+            const int16_t* a = bandRow(m - j, band);
             if (!a) continue;
-            const int16_t* b = bandRow(m + j, offset, base);
+            const int16_t* b = bandRow(m + j, band);
             const int16_t tj = t[j];
             for (int c = 0; c < W; ++c) acc[c] = Add16(acc[c], MulHigh(Add16(a[c], b[c]), tj));
         }
     };
     for (int m = 0; m < H; ++m) {
-        accumulate(accL, m, 3, g0, oL, 0);
-        accumulate(accH, m, 4, g1, oH, H2);
-        int16_t* out = dst.FixedRow(m);
-        for (int c = 0; c < W; ++c) out[c] = Add16(Finish16(accL[c]), Finish16(accH[c]));
+        accumulate(accL, m, 3, g0, 0);
+        accumulate(accH, m, 4, g1, 1);
+        int16_t* out = sum.FixedRow(m);
+        // The four reconstructions are summed in 16 bits in any order (the
+        // sum wraps the same way) and averaged with the last one.
+        if (step == 0) {
+            for (int c = 0; c < W; ++c) out[c] = Add16(Finish16(accL[c]), Finish16(accH[c]));
+        } else if (step == 1) {
+            for (int c = 0; c < W; ++c)
+                out[c] = Add16(out[c], Add16(Finish16(accL[c]), Finish16(accH[c])));
+        } else {
+            for (int c = 0; c < W; ++c) {
+                const int16_t total =
+                    Add16(Add16(out[c], 2), Add16(Finish16(accL[c]), Finish16(accH[c])));
+                out[c] = static_cast<int16_t>(total >> 2);
+            }
+        }
     }
 }
 
@@ -535,28 +561,18 @@ bool CDualTreeWavelet::Inverse(CWaveletPyramid& p, int levels, int height, int w
         }
     p.ToFixed();
     SelectLevel1Filters();
-    for (int t = 0; t < 4; ++t) {
-        if (t < 2)
-            SetSynthesisOffsets(1, -1);
-        else
-            SetSynthesisOffsets(0, 0);
-        FixedHorizontalSynthesis(p, p.m_trees[t]);
-        if ((t & 1) == 0)
-            SetSynthesisOffsets(1, -1);
-        else
-            SetSynthesisOffsets(0, 0);
-        FixedVerticalSynthesis(p, p.m_trees[t]);
+    // Each tree: horizontal synthesis with the offsets of its horizontal
+    // tree (B: adjustment (+1, -1), A: none), then vertical synthesis with
+    // those of its vertical tree, summed into the scratch plane; tree 0 last,
+    // which averages, and the scratch plane then becomes the output plane.
+    const int order[4] = {1, 2, 3, 0};
+    for (int i = 0; i < 4; ++i) {
+        const int t = order[i];
+        const int hAdjust = t < 2 ? 1 : 0, vAdjust = (t & 1) == 0 ? 1 : 0;
+        FixedSynthesis(p, p.m_trees[t], p.m_scratch, m_baseOffsets[2] + hAdjust,
+                       m_baseOffsets[3] - hAdjust, m_baseOffsets[2] + vAdjust,
+                       m_baseOffsets[3] - vAdjust, i == 0 ? 0 : (i == 3 ? 2 : 1));
     }
-    CWaveletPlane& out = *p.m_output;
-    for (int r = 0; r < H; ++r) {
-        const int16_t* q1 = p.m_trees[1].FixedRow(r);
-        const int16_t* q2 = p.m_trees[2].FixedRow(r);
-        const int16_t* q3 = p.m_trees[3].FixedRow(r);
-        int16_t* o = out.FixedRow(r);
-        for (int c = 0; c < W; ++c) {
-            const int16_t sum = Add16(Add16(o[c], q1[c]), Add16(q2[c], q3[c] + 2));
-            o[c] = static_cast<int16_t>(sum >> 2);
-        }
-    }
+    std::swap(p.m_trees[0], p.m_scratch);
     return true;
 }

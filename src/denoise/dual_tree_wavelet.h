@@ -65,8 +65,12 @@ class CDualTreeWavelet {
     // go to `first`, the tree-A ones to `second`.
     void FixedAnalysis(CWaveletPyramid& p, const CWaveletPlane& src, CWaveletPlane& first,
                        CWaveletPlane& second);
-    void FixedHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlane& src);
-    void FixedVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& dst);
+    // Level-1 synthesis of one tree (horizontal offsets hL, hH, vertical
+    // vL, vH) into `sum`: step 0 stores, 1 adds, 2 adds and averages the four.
+    void FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& src, CWaveletPlane& sum, int hL,
+                        int hH, int vL, int vH, int step);
+    void FixedHorizontalSynthesisRow(CWaveletPyramid& p, const int16_t* src, int16_t* out, int oL,
+                                     int oH);
     // Coarser levels on the top-left h x w region of the float planes.
     void FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w);
     void FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w);

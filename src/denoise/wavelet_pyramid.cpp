@@ -13,10 +13,13 @@ void CWaveletPyramid::SetSize(int height, int width, bool full) {
     const size_t lineLength = static_cast<size_t>(width) + 4 * CWaveletPlane::kBorder;
     vxp::AlignedBuffer<int16_t> fixedLines(2 * lineLength);
     vxp::AlignedBuffer<float> floatLines(2 * lineLength);
+    vxp::AlignedBuffer<int16_t> synthesisRows((2 * kSynthesisRing + 2) *
+                                              static_cast<size_t>(width));
     for (int i = 0; i < 4; ++i) std::swap(m_trees[i], trees[i]);
     std::swap(m_scratch, scratch);
     m_fixedLines = std::move(fixedLines);
     m_floatLines = std::move(floatLines);
+    m_synthesisRows = std::move(synthesisRows);
     const CWaveletPlane& t0 = m_trees[0];
     m_width = t0.m_width;
     m_height = t0.m_height;
@@ -44,6 +47,7 @@ void CWaveletPyramid::Swap(CWaveletPyramid& o) {
     std::swap(m_scratch, o.m_scratch);
     m_fixedLines.swap(o.m_fixedLines);
     m_floatLines.swap(o.m_floatLines);
+    m_synthesisRows.swap(o.m_synthesisRows);
     for (CWaveletPyramid* p : {this, &o}) {
         const bool sized = p->m_width != 0;
         p->m_input = sized ? &p->m_trees[0] : nullptr;

@@ -236,29 +236,43 @@ void CDualTreeWavelet::FixedHorizontalSynthesisRow(CWaveletPyramid& p, const int
                                                    int16_t* out, int oL, int oH) {
     const int W = p.m_width, W2 = W / 2;
     const size_t lineLength = p.m_fixedLines.size() / 2;
-    int16_t* ul = p.m_fixedLines.data() + kPad;
-    int16_t* uh = p.m_fixedLines.data() + lineLength + kPad;
+    int16_t* sl = p.m_fixedLines.data() + kPad;
+    int16_t* sh = p.m_fixedLines.data() + lineLength + kPad;
     const int16_t* g0 = m_fixedTaps[2] + 3;
     const int16_t* g1 = m_fixedTaps[3] + 4;
-    // The subbands upsampled to full length (zeros between), extended
-    // symmetrically about the first and last sample of the full row: the
-    // pivots each band needs for its parity.
-    std::memset(ul, 0, static_cast<size_t>(W) * sizeof(int16_t));
-    std::memset(uh, 0, static_cast<size_t>(W) * sizeof(int16_t));
-    for (int k = 0; k < W2; ++k) {
-        ul[2 * k + oL] = s[k];
-        uh[2 * k + oH] = s[W2 + k];
+    // Each band's samples sit at positions 2i + o of the full row; the row
+    // is extended symmetrically about its first and last sample, which for
+    // a band means the samples at the mirrored positions of its parity.
+    auto load = [W, W2](int16_t* d, const int16_t* band, int o) {
+        std::memcpy(d, band, static_cast<size_t>(W2) * sizeof(int16_t));
+        for (int i = -4; i < 0; ++i) d[i] = band[(Mirror(2 * i + o, W) - o) / 2];
+        for (int i = W2; i < W2 + 4; ++i) d[i] = band[(Mirror(2 * i + o, W) - o) / 2];
+    };
+    load(sl, s, oL);
+    load(sh, s + W2, oH);
+    // An output on a band sample (2i + o) reaches it and the band samples at
+    // even distances; one between (2i + o + 1) those at odd distances. The
+    // zeros of the upsampled band the filter also reaches add nothing.
+    for (int i = 0; i < W2; ++i) {
+        const int16_t acc =
+            Add16(MulHigh(sl[i], g0[0]), MulHigh(Add16(sl[i - 1], sl[i + 1]), g0[2]));
+        out[2 * i + oL] = Finish16(acc);
     }
-    MirrorExtend(ul, W, 4);
-    MirrorExtend(uh, W, 4);
-    for (int m = 0; m < W; ++m) {
-        int16_t accL = MulHigh(ul[m], g0[0]);
-        for (int k = 1; k <= 3; ++k)
-            accL = Add16(accL, MulHigh(Add16(ul[m - k], ul[m + k]), g0[k]));
-        int16_t accH = MulHigh(uh[m], g1[0]);
-        for (int k = 1; k <= 4; ++k)
-            accH = Add16(accH, MulHigh(Add16(uh[m - k], uh[m + k]), g1[k]));
-        out[m] = Add16(Finish16(accL), Finish16(accH));
+    for (int i = -oL; i < W2 - oL; ++i) {
+        const int16_t acc = Add16(MulHigh(Add16(sl[i], sl[i + 1]), g0[1]),
+                                  MulHigh(Add16(sl[i - 1], sl[i + 2]), g0[3]));
+        out[2 * i + oL + 1] = Finish16(acc);
+    }
+    for (int i = 0; i < W2; ++i) {
+        const int16_t acc =
+            Add16(Add16(MulHigh(sh[i], g1[0]), MulHigh(Add16(sh[i - 1], sh[i + 1]), g1[2])),
+                  MulHigh(Add16(sh[i - 2], sh[i + 2]), g1[4]));
+        out[2 * i + oH] = Add16(out[2 * i + oH], Finish16(acc));
+    }
+    for (int i = -oH; i < W2 - oH; ++i) {
+        const int16_t acc = Add16(MulHigh(Add16(sh[i], sh[i + 1]), g1[1]),
+                                  MulHigh(Add16(sh[i - 1], sh[i + 2]), g1[3]));
+        out[2 * i + oH + 1] = Add16(out[2 * i + oH + 1], Finish16(acc));
     }
 }
 

@@ -1,0 +1,106 @@
+// The fast denoiser's engine: a motion-compensated temporal blend of every
+// 16x16 luma block (and its two 8x8 chroma blocks) against the previous
+// filtered picture, then zero to four edge-adaptive spatial passes on the
+// luma and binomial blurs of the chroma.
+//
+// Threads: Process runs on the caller's thread (whoever forwards the frame).
+// It runs the motion pass, then hands the block rows to the worker pool
+// (worker i of n takes rows i, i + n, ...) through each worker's go event and
+// waits for every done event; the workers write only their own block rows of
+// the working planes and read the previous planes, which nobody writes during
+// the blend. Everything after the blend runs on the caller's thread again.
+// SetSize, Reset and Process must not overlap (the owning filter serialises
+// them); the level may be set from any thread and is read once per Process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "denoise/fast_denoise_kernels.h"
+#include "framework/worker_thread.h"
+#include "kernels/motion_search.h"
+#include "kernels/scratch_blur.h"
+#include "platform/aligned_buffer.h"
+
+class CFastDenoiseEngine {
+  public:
+    // One worker per processor (workers <= 0) or the given count. Throws
+    // std::bad_alloc when the workers' events cannot be made. Workers that
+    // fail to start are left out; with none the blend runs on the caller.
+    explicit CFastDenoiseEngine(int workers = 0);
+    virtual ~CFastDenoiseEngine();
+    CFastDenoiseEngine(const CFastDenoiseEngine&) = delete;
+    CFastDenoiseEngine& operator=(const CFastDenoiseEngine&) = delete;
+
+    // Sizes every plane for width x height pictures of luma pitch `pitch`,
+    // then resets the history. Throws std::bad_alloc; the engine is then left
+    // unsized (Process refuses) until a later SetSize succeeds. Sizes <= 0
+    // leave it unsized.
+    void SetSize(int width, int height, int pitch);
+    // History: black luma, mid-grey chroma, no projected vectors.
+    void Reset();
+    // Filters a picture of the set size in place: luma at `pitch`, chroma at
+    // pitch / 2, (width / 2) x (height / 2) samples. False, with nothing
+    // touched, when the engine is unsized, a plane is missing or pitch is
+    // below the width.
+    bool Process(uint8_t* y, uint8_t* u, uint8_t* v, int pitch);
+    bool Process(uint8_t* y, uint8_t* u, uint8_t* v) { return Process(y, u, v, m_pitch); }
+
+    bool Sized() const { return m_alignedWidth > 0; }
+    int Width() const { return m_width; }
+    int Height() const { return m_height; }
+    bool Direct() const { return m_direct; }
+    int WorkerCount() const { return m_running; }
+    // The temporally blended planes of the last picture (the next one's
+    // reference), stride AlignedWidth() (chroma: half of it).
+    const uint8_t* PreviousY() const { return m_prevY.data(); }
+    const uint8_t* PreviousU() const { return m_prevU.data(); }
+    const uint8_t* PreviousV() const { return m_prevV.data(); }
+    int AlignedWidth() const { return m_alignedWidth; }
+    int AlignedHeight() const { return m_alignedHeight; }
+
+    // Tests: the kernel family, and the temporary ping-pong plane even where
+    // the frame's own luma could serve (takes effect at the next SetSize).
+    void SetKernels(const fastdn::FastDenoiseKernels& k) { m_kernels = &k; }
+    void ForceTemporaryPlane(bool on) { m_forceTemporary = on; }
+
+    // Spatial level 0..4 (others: no spatial pass).
+    std::atomic<int32_t> m_level{0};
+    MotionSearchContext m_search;
+    const int32_t m_maxStrength = 16;
+
+  private:
+    struct WorkerArg {
+        int index;
+        CFastDenoiseEngine* engine;
+    };
+    static uint32_t WorkerProc(void* argument);
+    static void WorkerJob(void* argument);
+
+    void TemporalPass();
+    void BlendRows(int first, int step);
+    void BlendBlock(int bx, int by);
+    void SpatialPass(const uint8_t* src, uint8_t* dst, int height, int width, int srcStride,
+                     int dstStride, int strength);
+    // Fills the columns and rows of a working plane past the picture with
+    // the last column and row.
+    static void PadPlane(uint8_t* plane, int stride, int width, int height, int rows);
+    void Release();
+
+    int32_t m_width = 0, m_height = 0, m_pitch = 0;
+    int32_t m_alignedWidth = 0, m_alignedHeight = 0;
+    int32_t m_stride = 0;
+    vxp::AlignedBuffer<uint8_t> m_workY, m_workU, m_workV;
+    vxp::AlignedBuffer<uint8_t> m_prevY, m_prevU, m_prevV;
+    vxp::AlignedBuffer<uint8_t> m_tempY;
+    bool m_direct = false;
+    bool m_forceTemporary = false;
+    CScratchPlane m_scratch;
+    std::atomic<int32_t> m_job{0};
+    int32_t m_workerCount = 0;
+    int32_t m_running = 0;
+    std::unique_ptr<WorkerArg[]> m_args;
+    std::unique_ptr<CWorkerThread[]> m_workers;
+    const fastdn::FastDenoiseKernels* m_kernels;
+};

@@ -21,8 +21,7 @@ void CopyRows(uint8_t* dst, size_t dstStride, const uint8_t* src, size_t srcStri
 
 }  // namespace
 
-CFastDenoiseEngine::CFastDenoiseEngine(int workers)
-    : m_kernels(&fastdn::GetFastDenoiseKernels()) {
+CFastDenoiseEngine::CFastDenoiseEngine(int workers) : m_kernels(&fastdn::GetFastDenoiseKernels()) {
     m_workerCount = workers > 0 ? workers : std::max(1, vxp::GetProcessorCount());
     m_workers = std::make_unique<CWorkerThread[]>(static_cast<size_t>(m_workerCount));
     m_args = std::make_unique<WorkerArg[]>(static_cast<size_t>(m_workerCount));
@@ -46,9 +45,46 @@ uint32_t CFastDenoiseEngine::WorkerProc(void* argument) {
 
 void CFastDenoiseEngine::WorkerJob(void* argument) {
     auto* a = static_cast<WorkerArg*>(argument);
-    // The block blend is the only job.
-    if (a->engine->m_job.load(std::memory_order_acquire) == 0)
-        a->engine->BlendRows(a->index, a->engine->m_running);
+    CFastDenoiseEngine* e = a->engine;
+    e->DoJob(static_cast<Job>(e->m_job.load(std::memory_order_acquire)), a->index, e->m_running);
+}
+
+void CFastDenoiseEngine::RunJob(Job job) {
+    m_job.store(job, std::memory_order_release);
+    if (m_running > 0)
+        RunForkJoinPass(m_workers.get(), m_running);
+    else
+        DoJob(job, 0, 1);
+}
+
+void CFastDenoiseEngine::DoJob(Job job, int index, int count) {
+    switch (job) {
+        case kJobBlend:
+            BlendRows(index, count);
+            break;
+        case kJobChromaIn:
+            for (int p = index; p < 2; p += count) ChromaIn(p);
+            break;
+        case kJobMeasure:
+            m_motionPass.MeasureRows(index, count);
+            break;
+        case kJobSweep:
+            m_motionPass.SweepRows(index);
+            break;
+        case kJobSpatial: {
+            // Bands of whole rows, in order.
+            const int h = m_height;
+            const int first = static_cast<int>(int64_t(h) * index / count);
+            const int last = static_cast<int>(int64_t(h) * (index + 1) / count);
+            fastdn::SpatialPassRows(*m_kernels, m_spatial.src, m_spatial.dst, h, m_width,
+                                    m_spatial.srcStride, m_spatial.dstStride, m_spatial.strength,
+                                    first, last);
+            break;
+        }
+        case kJobChromaOut:
+            for (int p = index; p < 2; p += count) ChromaOut(p);
+            break;
+    }
 }
 
 void CFastDenoiseEngine::Release() {
@@ -57,8 +93,10 @@ void CFastDenoiseEngine::Release() {
     m_direct = false;
     for (auto* b : {&m_workY, &m_workU, &m_workV, &m_prevY, &m_prevU, &m_prevV, &m_tempY})
         b->Release();
-    m_scratch.Release();
+    m_scratch[0].Release();
+    m_scratch[1].Release();
     m_search.Release();
+    m_parallelMotion = false;
 }
 
 void CFastDenoiseEngine::SetSize(int width, int height, int pitch) {
@@ -78,9 +116,15 @@ void CFastDenoiseEngine::SetSize(int width, int height, int pitch) {
     prev[2].Allocate(chroma, 16);
     if (!direct) temp.Allocate(luma, 16);
     if (!m_search.Allocate(aw, ah, kSearchRange, 0)) throw std::bad_alloc();
-    if (!m_scratch.SetSize(aw / 2, ah / 2)) {
-        m_search.Release();
-        throw std::bad_alloc();
+    try {
+        if (!m_scratch[0].SetSize(aw / 2, ah / 2) || !m_scratch[1].SetSize(aw / 2, ah / 2))
+            throw std::bad_alloc();
+        // The wavefront needs every running worker; without one the caller
+        // runs the serial pass.
+        m_parallelMotion = m_running > 0 && m_motionPass.Prepare(m_running);
+    } catch (...) {
+        Release();
+        throw;
     }
     m_workY.swap(work[0]);
     m_workU.swap(work[1]);
@@ -117,59 +161,78 @@ void CFastDenoiseEngine::PadPlane(uint8_t* plane, int stride, int width, int hei
         std::memcpy(plane + size_t(j) * stride, last, static_cast<size_t>(stride));
 }
 
+void CFastDenoiseEngine::ChromaIn(int plane) {
+    uint8_t* work = plane == 0 ? m_workU.data() : m_workV.data();
+    const int cw = m_width / 2, ch = m_height / 2, cstride = m_stride / 2;
+    if (cw <= 0 || ch <= 0) return;
+    if (m_levelNow != 0 && m_height >= 240)
+        Blur3x3Binomial(m_scratch[plane], m_frameC[plane], work, cw, ch, m_framePitch / 2, cstride);
+    else
+        CopyRows(work, cstride, m_frameC[plane], m_framePitch / 2, cw, ch);
+    PadPlane(work, cstride, cw, ch, m_alignedHeight / 2);
+}
+
+void CFastDenoiseEngine::ChromaOut(int plane) {
+    const uint8_t* work = plane == 0 ? m_workU.data() : m_workV.data();
+    const int cw = m_width / 2, ch = m_height / 2, cstride = m_stride / 2;
+    const int cpitch = m_framePitch / 2;
+    if (cw <= 0 || ch <= 0) return;
+    if (m_height >= 480)
+        Blur5x5Binomial(m_scratch[plane], work, m_frameC[plane], cw, ch, cstride, cpitch);
+    else if (m_height >= 240)
+        Blur3x3Binomial(m_scratch[plane], work, m_frameC[plane], cw, ch, cstride, cpitch);
+    else
+        CopyRows(m_frameC[plane], cpitch, work, cstride, cw, ch);
+}
+
 bool CFastDenoiseEngine::Process(uint8_t* y, uint8_t* u, uint8_t* v, int pitch) {
     if (!Sized() || !y || !u || !v || pitch < m_width) return false;
-    const int level = m_level.load(std::memory_order_relaxed);
+    m_levelNow = m_level.load(std::memory_order_relaxed);
+    m_frameC[0] = u;
+    m_frameC[1] = v;
+    m_framePitch = pitch;
     const int w = m_width, h = m_height, stride = m_stride;
-    const int cw = w / 2, ch = h / 2, cstride = stride / 2, cpitch = pitch / 2;
-    const int crows = m_alignedHeight / 2;
-    uint8_t* frameC[2] = {u, v};
-    uint8_t* workC[2] = {m_workU.data(), m_workV.data()};
 
-    // 1-2: the picture into the working planes, edges repeated into the
-    // padding that the search and the blend read.
+    // The picture into the working planes (the chroma blurred first from
+    // level 1 at 240 rows and more), edges repeated into the padding that
+    // the search and the blend read.
     CopyRows(m_workY.data(), stride, y, pitch, w, h);
     PadPlane(m_workY.data(), stride, w, h, m_alignedHeight);
-    if (cw > 0 && ch > 0) {
-        for (int p = 0; p < 2; ++p) {
-            if (level != 0 && h >= 240)
-                Blur3x3Binomial(m_scratch, frameC[p], workC[p], cw, ch, cpitch, cstride);
-            else
-                CopyRows(workC[p], cstride, frameC[p], cpitch, cw, ch);
-            PadPlane(workC[p], cstride, cw, ch, crows);
-        }
-    }
+    RunJob(kJobChromaIn);
 
-    // 3
     TemporalPass();
 
-    // 4: the spatial schedule, ping-ponging between the working plane W and
-    // P (the frame's own luma when it is exactly the aligned size).
+    // The spatial schedule, ping-ponging between the working plane W and P
+    // (the frame's own luma when the picture is exactly the aligned size).
     const int t = m_maxStrength;
     uint8_t* W = m_workY.data();
     uint8_t* P = m_direct ? y : m_tempY.data();
     const int ps = m_direct ? pitch : stride;
+    auto pass = [&](const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int strength) {
+        m_spatial = SpatialArgs{src, dst, srcStride, dstStride, strength};
+        RunJob(kJobSpatial);
+    };
     bool resultInP = false;
-    switch (level) {
+    switch (m_levelNow) {
         case 1:
-            SpatialPass(W, P, h, w, stride, ps, t / 3);
+            pass(W, stride, P, ps, t / 3);
             resultInP = true;
             break;
         case 2:
-            SpatialPass(W, P, h, w, stride, ps, t / 2);
-            SpatialPass(P, W, h, w, ps, stride, t / 4);
+            pass(W, stride, P, ps, t / 2);
+            pass(P, ps, W, stride, t / 4);
             break;
         case 3:
-            SpatialPass(W, P, h, w, stride, ps, 2 * t / 3);
-            SpatialPass(P, W, h, w, ps, stride, t / 3);
-            SpatialPass(W, P, h, w, stride, ps, t / 5);
+            pass(W, stride, P, ps, 2 * t / 3);
+            pass(P, ps, W, stride, t / 3);
+            pass(W, stride, P, ps, t / 5);
             resultInP = true;
             break;
         case 4:
-            SpatialPass(W, P, h, w, stride, ps, t);
-            SpatialPass(P, W, h, w, ps, stride, 2 * t / 3);
-            SpatialPass(W, P, h, w, stride, ps, t / 3);
-            SpatialPass(P, W, h, w, ps, stride, t / 5);
+            pass(W, stride, P, ps, t);
+            pass(P, ps, W, stride, 2 * t / 3);
+            pass(W, stride, P, ps, t / 3);
+            pass(P, ps, W, stride, t / 5);
             break;
         default:
             break;
@@ -179,32 +242,26 @@ bool CFastDenoiseEngine::Process(uint8_t* y, uint8_t* u, uint8_t* v, int pitch) 
     else if (!m_direct)
         CopyRows(y, pitch, P, stride, w, h);
 
-    // 5: the chroma out, blurred by picture height.
-    if (cw > 0 && ch > 0) {
-        for (int p = 0; p < 2; ++p) {
-            if (h >= 480)
-                Blur5x5Binomial(m_scratch, workC[p], frameC[p], cw, ch, cstride, cpitch);
-            else if (h >= 240)
-                Blur3x3Binomial(m_scratch, workC[p], frameC[p], cw, ch, cstride, cpitch);
-            else
-                CopyRows(frameC[p], cpitch, workC[p], cstride, cw, ch);
-        }
-    }
+    // The chroma out, blurred by picture height.
+    RunJob(kJobChromaOut);
     return true;
 }
 
 void CFastDenoiseEngine::TemporalPass() {
     m_search.m_pCurrent = m_workY.data();
     m_search.m_pReference = m_prevY.data();
-    m_search.SelectAnchor();
-    m_search.Sweep();
+    if (m_parallelMotion) {
+        RunJob(kJobMeasure);
+        m_motionPass.ChooseAnchor();
+        m_motionPass.StartSweep();
+        RunJob(kJobSweep);
+    } else {
+        m_search.SelectAnchor();
+        m_search.Sweep();
+    }
     m_search.ProjectField();
 
-    m_job.store(0, std::memory_order_release);
-    if (m_running > 0)
-        RunForkJoinPass(m_workers.get(), m_running);
-    else
-        BlendRows(0, 1);
+    RunJob(kJobBlend);
 
     std::memcpy(m_prevY.data(), m_workY.data(), m_workY.size());
     std::memcpy(m_prevU.data(), m_workU.data(), m_workU.size());
@@ -227,8 +284,9 @@ void CFastDenoiseEngine::BlendBlock(int bx, int by) {
     const int mvx = c.motion ? rec.m_mvX : 0, mvy = c.motion ? rec.m_mvY : 0;
     const size_t stride = size_t(m_stride);
     uint8_t* cur = m_workY.data() + size_t(16 * by) * stride + 16 * bx;
-    const uint8_t* ref = m_prevY.data() + ptrdiff_t(16 * by + mvy) * ptrdiff_t(stride) + 16 * bx + mvx;
-    for (int j = 0; j < 16; ++j) m_kernels->blendRow(cur + j * stride, ref + j * stride, 16, c.luma, sl);
+    const uint8_t* ref =
+        m_prevY.data() + ptrdiff_t(16 * by + mvy) * ptrdiff_t(stride) + 16 * bx + mvx;
+    m_kernels->blendBlock(cur, stride, ref, stride, 16, 16, c.luma, sl);
 
     // Chroma vectors are halved toward zero.
     const size_t cstride = stride / 2;
@@ -239,12 +297,6 @@ void CFastDenoiseEngine::BlendBlock(int bx, int by) {
     for (int p = 0; p < 2; ++p) {
         uint8_t* cc = curC[p] + size_t(cy) * cstride + cx;
         const uint8_t* rc = refC[p] + offset;
-        for (int j = 0; j < 8; ++j)
-            m_kernels->blendRow(cc + j * cstride, rc + j * cstride, 8, c.chroma, sc);
+        m_kernels->blendBlock(cc, cstride, rc, cstride, 8, 8, c.chroma, sc);
     }
-}
-
-void CFastDenoiseEngine::SpatialPass(const uint8_t* src, uint8_t* dst, int height, int width,
-                                     int srcStride, int dstStride, int strength) {
-    fastdn::SpatialPass(*m_kernels, src, dst, height, width, srcStride, dstStride, strength);
 }

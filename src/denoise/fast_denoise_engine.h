@@ -3,14 +3,18 @@
 // filtered picture, then zero to four edge-adaptive spatial passes on the
 // luma and binomial blurs of the chroma.
 //
-// Threads: Process runs on the caller's thread (whoever forwards the frame).
-// It runs the motion pass, then hands the block rows to the worker pool
-// (worker i of n takes rows i, i + n, ...) through each worker's go event and
-// waits for every done event; the workers write only their own block rows of
-// the working planes and read the previous planes, which nobody writes during
-// the blend. Everything after the blend runs on the caller's thread again.
-// SetSize, Reset and Process must not overlap (the owning filter serialises
-// them); the level may be set from any thread and is read once per Process.
+// Threads: Process runs on the caller's thread (whoever forwards the frame)
+// and hands each stage to the worker pool as one fork-join pass: it sets the
+// job word, signals every worker's go event and waits for every done event,
+// so no two stages overlap and each reads only what earlier ones finished.
+// Stages: the chroma copy-in (one plane per worker), the motion measures and
+// the wavefront sweep of the parallel motion pass, the block blend (worker i
+// of n takes block rows i, i + n, ...: each writes only its own rows of the
+// working planes and reads the previous planes, which nobody writes during
+// the blend), each spatial pass (bands of rows) and the chroma output. The
+// results are the same for every worker count. SetSize, Reset and Process
+// must not overlap (the owning filter serialises them); the level may be set
+// from any thread and is read once per Process.
 #pragma once
 
 #include <atomic>
@@ -75,14 +79,32 @@ class CFastDenoiseEngine {
         int index;
         CFastDenoiseEngine* engine;
     };
+    enum Job : int32_t {
+        kJobBlend = 0,
+        kJobChromaIn,
+        kJobMeasure,
+        kJobSweep,
+        kJobSpatial,
+        kJobChromaOut,
+    };
+    // One spatial pass, shared by the workers that run its bands.
+    struct SpatialArgs {
+        const uint8_t* src;
+        uint8_t* dst;
+        int srcStride, dstStride, strength;
+    };
     static uint32_t WorkerProc(void* argument);
     static void WorkerJob(void* argument);
+    // Runs a job on every running worker (or on the caller when none runs)
+    // and returns when all are done.
+    void RunJob(Job job);
+    void DoJob(Job job, int index, int count);
+    void ChromaIn(int plane);
+    void ChromaOut(int plane);
 
     void TemporalPass();
     void BlendRows(int first, int step);
     void BlendBlock(int bx, int by);
-    void SpatialPass(const uint8_t* src, uint8_t* dst, int height, int width, int srcStride,
-                     int dstStride, int strength);
     // Fills the columns and rows of a working plane past the picture with
     // the last column and row.
     static void PadPlane(uint8_t* plane, int stride, int width, int height, int rows);
@@ -96,7 +118,15 @@ class CFastDenoiseEngine {
     vxp::AlignedBuffer<uint8_t> m_tempY;
     bool m_direct = false;
     bool m_forceTemporary = false;
-    CScratchPlane m_scratch;
+    // One scratch plane per chroma plane, so that both blur at once.
+    CScratchPlane m_scratch[2];
+    ParallelMotionPass m_motionPass{m_search};
+    bool m_parallelMotion = false;
+    // Per-Process inputs of the stages.
+    uint8_t* m_frameC[2] = {nullptr, nullptr};
+    int32_t m_framePitch = 0;
+    int32_t m_levelNow = 0;
+    SpatialArgs m_spatial{};
     std::atomic<int32_t> m_job{0};
     int32_t m_workerCount = 0;
     int32_t m_running = 0;

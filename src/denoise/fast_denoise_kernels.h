@@ -70,9 +70,11 @@ uint8_t SpatialPixelPaired(const uint8_t* s, ptrdiff_t stride, int k, int width,
 uint8_t SpatialPixelTail(const uint8_t* s, ptrdiff_t stride, int k, int width, int limit);
 
 struct FastDenoiseKernels {
-    // Blends n pixels of cur in place toward ref with kernel `kernel` and
-    // strength s (BlendPixel per pixel). Reads and writes exactly n bytes.
-    void (*blendRow)(uint8_t* cur, const uint8_t* ref, int n, int kernel, int s);
+    // Blends `rows` rows of n pixels of cur in place toward ref with kernel
+    // `kernel` and strength s (BlendPixel per pixel). Reads and writes exactly
+    // n bytes of each row.
+    void (*blendBlock)(uint8_t* cur, ptrdiff_t curStride, const uint8_t* ref, ptrdiff_t refStride,
+                       int n, int rows, int kernel, int s);
     // Columns x0 .. x1 - 1 of one output row in the 16-column form
     // (SpatialPixelPaired): src points at the source row; rows src - 2 stride
     // to src + 3 stride are read from column x0 - 2 to x1 + 2. dst is the
@@ -94,5 +96,10 @@ const FastDenoiseKernels& GetFastDenoiseKernels();
 // nothing outside the width x height picture.
 void SpatialPass(const FastDenoiseKernels& k, const uint8_t* src, uint8_t* dst, int height,
                  int width, ptrdiff_t srcStride, ptrdiff_t dstStride, int strength);
+// Output rows first .. last - 1 of the same pass: bands of one pass may run
+// on several threads at once and give the whole pass's result.
+void SpatialPassRows(const FastDenoiseKernels& k, const uint8_t* src, uint8_t* dst, int height,
+                     int width, ptrdiff_t srcStride, ptrdiff_t dstStride, int strength, int first,
+                     int last);
 
 }  // namespace fastdn

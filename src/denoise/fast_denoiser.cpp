@@ -4,7 +4,8 @@
 
 #include "kvmirel/CVideoFrame.h"
 
-CFastDenoiser::CFastDenoiser(int workers) : VXEnableFilter(L"VXF_FastDenoiser"), m_engine(workers) {}
+CFastDenoiser::CFastDenoiser(int workers)
+    : VXEnableFilter(L"VXF_FastDenoiser"), m_engine(workers) {}
 
 CFastDenoiser::~CFastDenoiser() = default;
 

@@ -9,22 +9,23 @@ namespace {
 
 using namespace checkasm;
 
-TEST(Checkasm, FastDenoiseBlendRow) {
+TEST(Checkasm, FastDenoiseBlendBlock) {
     const auto& C = fastdn::FastDenoiseKernelsC();
     const auto& S = fastdn::FastDenoiseKernelsSse2();
-    ForEachCase("fastdn blendRow", Widths(), [&](int w, Content c, Rng& rng) {
-        Plane<uint8_t> ref(In(w, 1, Misalign<uint8_t>(w + 3)));
+    constexpr int kRows = 3;
+    ForEachCase("fastdn blendBlock", Widths(), [&](int w, Content c, Rng& rng) {
+        Plane<uint8_t> ref(In(w, kRows, Misalign<uint8_t>(w + 3)));
         ref.Fill(rng, c, 0, 255);
-        Plane<uint8_t> cur0(Out(w, 1, Misalign<uint8_t>(w)));
+        Plane<uint8_t> cur0(Out(w, kRows, Misalign<uint8_t>(w)));
         // Mostly near the reference, so that every difference band is hit.
-        cur0.Set([&](int x, int) {
-            return x >= 0 && x < w ? std::clamp(ref.At(x) + rng.Int(-40, 40), 0, 255) : kCanary;
+        cur0.Set([&](int x, int y) {
+            return x >= 0 && x < w ? std::clamp(ref.At(x, y) + rng.Int(-40, 40), 0, 255) : kCanary;
         });
         for (int kernel = 0; kernel < fastdn::kBlendKernelCount; ++kernel)
             for (int s : {2, 5, 16, 24, 255}) {
                 Plane<uint8_t> a(cur0), b(cur0);
-                C.blendRow(a.Row(), ref.Row(), w, kernel, s);
-                S.blendRow(b.Row(), ref.Row(), w, kernel, s);
+                C.blendBlock(a.Row(), a.Stride(), ref.Row(), ref.Stride(), w, kRows, kernel, s);
+                S.blendBlock(b.Row(), b.Stride(), ref.Row(), ref.Stride(), w, kRows, kernel, s);
                 ASSERT_TRUE(Same(a, b)) << "kernel " << kernel << " strength " << s;
             }
     });

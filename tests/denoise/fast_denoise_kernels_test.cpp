@@ -52,7 +52,8 @@ TEST(FastDenoiseKernels, BlendKernelsFollowTheirBands) {
         for (int s : {2, 3, 8, 16, 24})
             for (int c = 0; c < 256; ++c)
                 for (int r = 0; r < 256; ++r)
-                    ASSERT_EQ(BlendPixel(GetBlendKernel(kernel), c, r, s), ModelBlend(kernel, c, r, s))
+                    ASSERT_EQ(BlendPixel(GetBlendKernel(kernel), c, r, s),
+                              ModelBlend(kernel, c, r, s))
                         << "kernel " << kernel << " c " << c << " r " << r << " s " << s;
 }
 
@@ -61,15 +62,16 @@ TEST(FastDenoiseKernels, DarkPixelsMoveAtMostHalfWay) {
         for (int c = 0; c < 24; ++c)
             for (int r = 0; r < 256; ++r) {
                 const int v = BlendPixel(GetBlendKernel(kernel), c, r, 255);
-                EXPECT_LE(2 * std::abs(v - c), std::abs(r - c) + 1) << kernel << " " << c << " " << r;
+                EXPECT_LE(2 * std::abs(v - c), std::abs(r - c) + 1)
+                    << kernel << " " << c << " " << r;
             }
 }
 
 TEST(FastDenoiseKernels, StrengthsFromActivity) {
     const struct {
         int a, luma, chroma;
-    } cases[] = {{0, 2, 2}, {127, 2, 2}, {192, 3, 3}, {640, 10, 10}, {1024, 16, 16},
-                 {1100, 16, 17}, {1536, 16, 24}, {1 << 20, 16, 24}};
+    } cases[] = {{0, 2, 2},      {127, 2, 2},    {192, 3, 3},    {640, 10, 10},
+                 {1024, 16, 16}, {1100, 16, 17}, {1536, 16, 24}, {1 << 20, 16, 24}};
     for (const auto& t : cases) {
         EXPECT_EQ(LumaStrength(t.a, 16), t.luma) << t.a;
         EXPECT_EQ(ChromaStrength(t.a, 16), t.chroma) << t.a;
@@ -135,16 +137,17 @@ void ModelSpatialPass(const testpic::Plane& src, testpic::Plane& dst, int streng
                          std::abs(S(j, k) - S(j, k + 3)) + std::abs(S(j - 1, k) - S(j - 1, k + 3)));
                 const int q = avg(avg(avg(S(j - 2, k), S(j + 2, k)), avg(S(j, k + 2), S(j, k - 2))),
                                   avg(S(j - 1, k), S(j + 1, k)));
-                const int u =
-                    avg(avg(avg(S(j - 1, k - 1), S(j - 1, k + 1)), avg(S(j + 1, k - 1), S(j + 1, k + 1))),
-                        avg(S(j, k - 1), S(j, k + 1)));
+                const int u = avg(avg(avg(S(j - 1, k - 1), S(j - 1, k + 1)),
+                                      avg(S(j + 1, k - 1), S(j + 1, k + 1))),
+                                  avg(S(j, k - 1), S(j, k + 1)));
                 v = avg(std::max(q - 1, 0), std::max(u - 1, 0));
             } else {
                 g = 3 * (std::abs(S(j, k - 1) + S(j, k) - S(j + 3, k - 1) - S(j + 3, k)) +
                          std::abs(S(j, k) + S(j - 1, k) - S(j, k + 3) - S(j - 1, k + 3)));
                 v = (2 * (S(j - 1, k) + S(j + 1, k) + S(j, k - 1) + S(j, k + 1)) + S(j - 1, k - 1) +
-                     S(j - 1, k + 1) + S(j + 1, k - 1) + S(j + 1, k + 1) + S(j - 2, k) + S(j + 2, k) +
-                     S(j, k - 2) + S(j, k + 2) + 8) / 16;
+                     S(j - 1, k + 1) + S(j + 1, k - 1) + S(j + 1, k + 1) + S(j - 2, k) +
+                     S(j + 2, k) + S(j, k - 2) + S(j, k + 2) + 8) /
+                    16;
             }
             g = std::min(g, 255);
             if (g < limit) dst.at(k, j) = uint8_t((g * S(j, k) + (256 - g) * v + 128) >> 8);
@@ -165,8 +168,8 @@ TEST(FastDenoiseKernels, SpatialPassMatchesItsRule) {
                     if (picture == 2) testpic::FillGradient(src, 3, 2);
                     testpic::Plane want(sz.w, sz.h), got(sz.w, sz.h, 5);
                     ModelSpatialPass(src, want, strength);
-                    SpatialPass(*kernels, src.data(), got.data(), sz.h, sz.w, src.stride, got.stride,
-                                strength);
+                    SpatialPass(*kernels, src.data(), got.data(), sz.h, sz.w, src.stride,
+                                got.stride, strength);
                     SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h << " picture " << picture
                                                     << " strength " << strength);
                     ASSERT_TRUE(testpic::SamePlanes(want, got));

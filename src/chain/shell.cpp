@@ -417,3 +417,10 @@ int VXShell::SetKVLXStrength(int strength) {
 int VXShell::GetKVLXStrength(int* out) { return m_pKVLX3 ? m_pKVLX3->GetStrength(out) : 0; }
 int VXShell::SetKVLXReservedA(bool value) { return m_pKVLX3 ? m_pKVLX3->ReservedA(value) : 0; }
 int VXShell::SetKVLXReservedB(bool value) { return m_pKVLX3 ? m_pKVLX3->ReservedB(value) : 0; }
+
+int VXShell::EnableFastDenoiser(bool on) {
+    return m_pFastDenoiser ? m_pFastDenoiser->SetEnable(on) : 0;
+}
+int VXShell::SetFastDenoiserLevel(int level) {
+    return m_pFastDenoiser ? m_pFastDenoiser->SetLevel(level) : 0;
+}

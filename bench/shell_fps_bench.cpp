@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,7 +86,8 @@ struct Path {
     Entry entry = Entry::kConverted;
     int outputWidth = 0, outputHeight = 0;  // 0: the picture size
     bool contrast = false, hd = false;
-    int fps = 0;  // 0: no frame-rate conversion
+    int fps = 0;           // 0: no frame-rate conversion
+    int fastDenoise = -1;  // the fast denoiser's level; -1: off
 };
 
 void RunPath(benchmark::State& state, const Path& p) {
@@ -125,6 +127,11 @@ void RunPath(benchmark::State& state, const Path& p) {
     }
     if (p.contrast && !shell->EnableKVLX(true)) {
         state.SkipWithError("EnableKVLX refused");
+        return;
+    }
+    if (p.fastDenoise >= 0 &&
+        (!shell->SetFastDenoiserLevel(p.fastDenoise) || !shell->EnableFastDenoiser(true))) {
+        state.SkipWithError("fast denoiser refused");
         return;
     }
     shell->Start();
@@ -230,7 +237,16 @@ const bool kRegistered = [] {
                           {"Shell/deinterlace", deinterlace},
                           {"Shell/field-pairs", fieldPairs},
                           {"Shell/frame-rate-30to60", frameRate}};
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    static const char* const kFastDenoise[] = {"Shell/fast-denoise-0", "Shell/fast-denoise-1",
+                                               "Shell/fast-denoise-2", "Shell/fast-denoise-3",
+                                               "Shell/fast-denoise-4"};
+    for (int level = 0; level <= 4; ++level) {
+        Path fast;
+        fast.fastDenoise = level;
+        all.push_back({kFastDenoise[level], fast});
+    }
+    for (const Case& c : all) {
         const Path path = c.path;
         benchmark::RegisterBenchmark(c.name, [path](benchmark::State& s) { RunPath(s, path); })
             ->Iterations(1)

@@ -46,10 +46,10 @@ uint32_t CFastDenoiseEngine::WorkerProc(void* argument) {
 void CFastDenoiseEngine::WorkerJob(void* argument) {
     auto* a = static_cast<WorkerArg*>(argument);
     CFastDenoiseEngine* e = a->engine;
-    e->DoJob(static_cast<Job>(e->m_job.load(std::memory_order_acquire)), a->index, e->m_running);
+    e->DoJob(e->m_job.load(std::memory_order_acquire), a->index, e->m_running);
 }
 
-void CFastDenoiseEngine::RunJob(Job job) {
+void CFastDenoiseEngine::RunJob(int job) {
     m_job.store(job, std::memory_order_release);
     if (m_running > 0)
         RunForkJoinPass(m_workers.get(), m_running);
@@ -57,34 +57,28 @@ void CFastDenoiseEngine::RunJob(Job job) {
         DoJob(job, 0, 1);
 }
 
-void CFastDenoiseEngine::DoJob(Job job, int index, int count) {
-    switch (job) {
-        case kJobBlend:
-            BlendRows(index, count);
-            break;
-        case kJobChromaIn:
-            for (int p = index; p < 2; p += count) ChromaIn(p);
-            break;
-        case kJobMeasure:
-            m_motionPass.MeasureRows(index, count);
-            break;
-        case kJobSweep:
-            m_motionPass.SweepRows(index);
-            break;
-        case kJobSpatial: {
-            // Bands of whole rows, in order.
-            const int h = m_height;
-            const int first = static_cast<int>(int64_t(h) * index / count);
-            const int last = static_cast<int>(int64_t(h) * (index + 1) / count);
-            fastdn::SpatialPassRows(*m_kernels, m_spatial.src, m_spatial.dst, h, m_width,
-                                    m_spatial.srcStride, m_spatial.dstStride, m_spatial.strength,
-                                    first, last);
-            break;
-        }
-        case kJobChromaOut:
-            for (int p = index; p < 2; p += count) ChromaOut(p);
-            break;
+void CFastDenoiseEngine::DoJob(int job, int index, int count) {
+    // The chroma planes go to the last workers, beside their share of the
+    // luma work.
+    auto ownsPlane = [&](int p) { return count - 1 - p % count == index; };
+    if (job & kJobChromaIn)
+        for (int p = 0; p < 2; ++p)
+            if (ownsPlane(p)) ChromaIn(p);
+    if (job & kJobMeasure) m_motionPass.MeasureRows(index, count);
+    if (job & kJobSweep) m_motionPass.SweepRows(index);
+    if (job & kJobBlend) BlendRows(index, count);
+    if (job & kJobSpatial) {
+        // Bands of whole rows, in order.
+        const int h = m_height;
+        const int first = static_cast<int>(int64_t(h) * index / count);
+        const int last = static_cast<int>(int64_t(h) * (index + 1) / count);
+        fastdn::SpatialPassRows(*m_kernels, m_spatial.src, m_spatial.dst, h, m_width,
+                                m_spatial.srcStride, m_spatial.dstStride, m_spatial.strength, first,
+                                last);
     }
+    if (job & kJobChromaOut)
+        for (int p = 0; p < 2; ++p)
+            if (ownsPlane(p)) ChromaOut(p);
 }
 
 void CFastDenoiseEngine::Release() {
@@ -198,7 +192,6 @@ bool CFastDenoiseEngine::Process(uint8_t* y, uint8_t* u, uint8_t* v, int pitch) 
     // the search and the blend read.
     CopyRows(m_workY.data(), stride, y, pitch, w, h);
     PadPlane(m_workY.data(), stride, w, h, m_alignedHeight);
-    RunJob(kJobChromaIn);
 
     TemporalPass();
 
@@ -208,9 +201,12 @@ bool CFastDenoiseEngine::Process(uint8_t* y, uint8_t* u, uint8_t* v, int pitch) 
     uint8_t* W = m_workY.data();
     uint8_t* P = m_direct ? y : m_tempY.data();
     const int ps = m_direct ? pitch : stride;
+    // The chroma output goes with the first pass.
+    int chromaOut = kJobChromaOut;
     auto pass = [&](const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int strength) {
         m_spatial = SpatialArgs{src, dst, srcStride, dstStride, strength};
-        RunJob(kJobSpatial);
+        RunJob(kJobSpatial | chromaOut);
+        chromaOut = 0;
     };
     bool resultInP = false;
     switch (m_levelNow) {
@@ -242,8 +238,8 @@ bool CFastDenoiseEngine::Process(uint8_t* y, uint8_t* u, uint8_t* v, int pitch) 
     else if (!m_direct)
         CopyRows(y, pitch, P, stride, w, h);
 
-    // The chroma out, blurred by picture height.
-    RunJob(kJobChromaOut);
+    // The chroma out, blurred by picture height, when no pass took it.
+    if (chromaOut) RunJob(chromaOut);
     return true;
 }
 
@@ -251,11 +247,12 @@ void CFastDenoiseEngine::TemporalPass() {
     m_search.m_pCurrent = m_workY.data();
     m_search.m_pReference = m_prevY.data();
     if (m_parallelMotion) {
-        RunJob(kJobMeasure);
+        RunJob(kJobChromaIn | kJobMeasure);
         m_motionPass.ChooseAnchor();
         m_motionPass.StartSweep();
         RunJob(kJobSweep);
     } else {
+        RunJob(kJobChromaIn);
         m_search.SelectAnchor();
         m_search.Sweep();
     }

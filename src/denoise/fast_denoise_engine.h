@@ -79,13 +79,15 @@ class CFastDenoiseEngine {
         int index;
         CFastDenoiseEngine* engine;
     };
+    // Stages a pass runs, as bits of the job word, in this order; the
+    // stages of one pass touch disjoint planes.
     enum Job : int32_t {
-        kJobBlend = 0,
-        kJobChromaIn,
-        kJobMeasure,
-        kJobSweep,
-        kJobSpatial,
-        kJobChromaOut,
+        kJobChromaIn = 1,
+        kJobMeasure = 2,
+        kJobSweep = 4,
+        kJobBlend = 8,
+        kJobSpatial = 16,
+        kJobChromaOut = 32,
     };
     // One spatial pass, shared by the workers that run its bands.
     struct SpatialArgs {
@@ -97,8 +99,8 @@ class CFastDenoiseEngine {
     static void WorkerJob(void* argument);
     // Runs a job on every running worker (or on the caller when none runs)
     // and returns when all are done.
-    void RunJob(Job job);
-    void DoJob(Job job, int index, int count);
+    void RunJob(int job);
+    void DoJob(int job, int index, int count);
     void ChromaIn(int plane);
     void ChromaOut(int plane);
 

@@ -167,7 +167,8 @@ void CFastDenoiseEngine::ChromaIn(int plane) {
 }
 
 void CFastDenoiseEngine::ChromaOut(int plane) {
-    const uint8_t* work = plane == 0 ? m_workU.data() : m_workV.data();
+    // The blended chroma, which the blend left in the previous planes.
+    const uint8_t* work = plane == 0 ? m_prevU.data() : m_prevV.data();
     const int cw = m_width / 2, ch = m_height / 2, cstride = m_stride / 2;
     const int cpitch = m_framePitch / 2;
     if (cw <= 0 || ch <= 0) return;
@@ -195,9 +196,11 @@ bool CFastDenoiseEngine::Process(uint8_t* y, uint8_t* u, uint8_t* v, int pitch) 
 
     TemporalPass();
 
-    // The spatial schedule, ping-ponging between the working plane W and P
-    // (the frame's own luma when the picture is exactly the aligned size).
+    // The spatial schedule from the blended luma B, ping-ponging between P
+    // (the frame's own luma when the picture is exactly the aligned size)
+    // and W, the working plane that the blend has handed back.
     const int t = m_maxStrength;
+    const uint8_t* B = m_prevY.data();
     uint8_t* W = m_workY.data();
     uint8_t* P = m_direct ? y : m_tempY.data();
     const int ps = m_direct ? pitch : stride;
@@ -208,35 +211,35 @@ bool CFastDenoiseEngine::Process(uint8_t* y, uint8_t* u, uint8_t* v, int pitch) 
         RunJob(kJobSpatial | chromaOut);
         chromaOut = 0;
     };
-    bool resultInP = false;
+    const uint8_t* result = B;
     switch (m_levelNow) {
         case 1:
-            pass(W, stride, P, ps, t / 3);
-            resultInP = true;
+            pass(B, stride, P, ps, t / 3);
+            result = P;
             break;
         case 2:
-            pass(W, stride, P, ps, t / 2);
+            pass(B, stride, P, ps, t / 2);
             pass(P, ps, W, stride, t / 4);
+            result = W;
             break;
         case 3:
-            pass(W, stride, P, ps, 2 * t / 3);
+            pass(B, stride, P, ps, 2 * t / 3);
             pass(P, ps, W, stride, t / 3);
             pass(W, stride, P, ps, t / 5);
-            resultInP = true;
+            result = P;
             break;
         case 4:
-            pass(W, stride, P, ps, t);
+            pass(B, stride, P, ps, t);
             pass(P, ps, W, stride, 2 * t / 3);
             pass(W, stride, P, ps, t / 3);
             pass(P, ps, W, stride, t / 5);
+            result = W;
             break;
         default:
             break;
     }
-    if (!resultInP)
-        CopyRows(y, pitch, W, stride, w, h);
-    else if (!m_direct)
-        CopyRows(y, pitch, P, stride, w, h);
+    // Nothing to copy when the last pass wrote the frame's own luma.
+    if (result != y) CopyRows(y, pitch, result, result == P ? ps : stride, w, h);
 
     // The chroma out, blurred by picture height, when no pass took it.
     if (chromaOut) RunJob(chromaOut);
@@ -260,9 +263,12 @@ void CFastDenoiseEngine::TemporalPass() {
 
     RunJob(kJobBlend);
 
-    std::memcpy(m_prevY.data(), m_workY.data(), m_workY.size());
-    std::memcpy(m_prevU.data(), m_workU.data(), m_workU.size());
-    std::memcpy(m_prevV.data(), m_workV.data(), m_workV.size());
+    // The blended planes become the history; the old history planes are
+    // free for the spatial passes and the next copy-in, which rewrites them
+    // whole.
+    m_workY.swap(m_prevY);
+    m_workU.swap(m_prevU);
+    m_workV.swap(m_prevV);
 }
 
 void CFastDenoiseEngine::BlendRows(int first, int step) {

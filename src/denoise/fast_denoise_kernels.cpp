@@ -112,11 +112,24 @@ void SpatialRowSse2(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, int x0, 
     if (k < x1) SpatialRowC(src, stride, dst, k, x1, limit);
 }
 
+// x times a weight of the table (1, 3, 7 or 15) by shifts and adds.
+template <int weight>
+inline __m128i Times(__m128i x) {
+    if constexpr (weight == 1)
+        return x;
+    else if constexpr (weight == 3)
+        return _mm_add_epi16(_mm_add_epi16(x, x), x);
+    else if constexpr (weight == 7 || weight == 15)
+        return _mm_sub_epi16(_mm_slli_epi16(x, weight == 7 ? 3 : 4), x);
+    else
+        return _mm_mullo_epi16(x, _mm_set1_epi16(weight));
+}
+
 // One weighting on eight 16-bit lanes.
 template <int wc, int wr, int round, int shift>
 inline __m128i Weigh(__m128i c, __m128i r) {
-    __m128i sum = _mm_add_epi16(_mm_mullo_epi16(c, _mm_set1_epi16(wc)),
-                                _mm_mullo_epi16(r, _mm_set1_epi16(wr)));
+    const __m128i sum = _mm_add_epi16(Times<wc>(c), Times<wr>(r));
+    if constexpr (round == 0) return _mm_srli_epi16(sum, shift);
     return _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(round)), shift);
 }
 

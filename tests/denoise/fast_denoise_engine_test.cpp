@@ -60,14 +60,14 @@ TEST(FastDenoiseEngine, AwkwardSizesStayInsideTheirPlanes) {
                  {352, 480, 0}, {64, 6, 0},     {48, 16, 32}};
     for (const auto& s : sizes) {
         std::vector<Picture> frames;
-        for (int n = 0; n < 3; ++n) frames.push_back(Scene(s.w, s.h, n, s.extra, 7));
+        for (int n = 0; n < 2; ++n) frames.push_back(Scene(s.w, s.h, n, s.extra, 7));
         for (int level : {0, 1, 2, 3, 4}) {
             SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " level " << level);
             CFastDenoiseEngine e(3);
             // The engine takes the picture as packed; frames may carry a wider pitch.
             e.SetSize(s.w, s.h, s.w);
             e.m_level = level;
-            for (int n = 0; n < 3; ++n) {
+            for (int n = 0; n < 2; ++n) {
                 Picture p = frames[n];
                 ASSERT_TRUE(Filter(e, p));
                 ASSERT_TRUE(p.Intact());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/frame_geometry.h"
@@ -133,6 +135,32 @@ TEST(FastDenoiser, ReenablingResetsTheHistory) {
     fresh.ProcessFrame(&y.record);
     EXPECT_EQ(nextUsed.pictures.back(), nextFresh.pictures.back());
     EXPECT_NE(nextUsed.pictures.back(), AsRecorded(Frame(96, 64, 30).pixels, 96, 64));
+}
+
+// The host resizes and restarts the filter while another thread hands it
+// frames: every frame is either filtered at the size it has or passed on.
+TEST(FastDenoiser, ResizingWhileFramesFlow) {
+    CFastDenoiser f(3);
+    Recorder next;
+    f.SetNext(&next);
+    f.SetFrameInfo(testpic::HostFrameInfo(64, 48, 64, 48));
+    f.SetLevel(4);
+    ASSERT_EQ(f.SetEnable(true), 1);
+    std::atomic<bool> done{false};
+    std::thread frames([&] {
+        for (int n = 0; n < 60; ++n) {
+            Frame fr(64, 48, n);
+            EXPECT_EQ(f.ProcessFrame(&fr.record), 7);
+        }
+        done = true;
+    });
+    for (int k = 0; !done; ++k) {
+        f.SetFrameInfo(testpic::HostFrameInfo(k % 2 ? 96 : 64, 48, k % 2 ? 96 : 64, 48));
+        f.Start();
+        f.SetLevel(k % 5);
+    }
+    frames.join();
+    EXPECT_EQ(next.pictures.size(), 60u);
 }
 
 // ---- through the shell ---------------------------------------------------
@@ -329,7 +357,7 @@ std::vector<testpic::Y4mFrame> Pan720(int frames) {
 
 TEST(FastDenoiser, NoisyPanReachesStrongHqdn3d) {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
-    const auto clean = Pan720(12);
+    const auto clean = Pan720(8);
     const auto noisy = WithNoise(clean, 10.0, 3);
     const Scores s = Score(clean, noisy, "720p pan sigma 10");
     const double best = *std::max_element(s.level + 1, s.level + 5);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,7 @@ struct Path {
     int fps = 0;  // 0: no frame-rate conversion
     // Aspect stretch: aspect x, aspect y, percent (0: off), crop, balance.
     int stretch[5] = {0, 0, 0, 0, 0};
+    int fastDenoise = -1;  // the fast denoiser's level; -1: off
 };
 
 void RunPath(benchmark::State& state, const Path& p) {
@@ -147,6 +149,11 @@ void RunPath(benchmark::State& state, const Path& p) {
             state.SkipWithError("stretch geometry refused");
             return;
         }
+    }
+    if (p.fastDenoise >= 0 &&
+        (!shell->SetFastDenoiserLevel(p.fastDenoise) || !shell->EnableFastDenoiser(true))) {
+        state.SkipWithError("fast denoiser refused");
+        return;
     }
     shell->Start();
 
@@ -309,7 +316,16 @@ const bool kRegistered = [] {
                           {"Shell/field-pairs", fieldPairs},
                           {"Shell/frame-rate-30to60", frameRate},
                           {"Shell/stretch", stretch}};
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    static const char* const kFastDenoise[] = {"Shell/fast-denoise-0", "Shell/fast-denoise-1",
+                                               "Shell/fast-denoise-2", "Shell/fast-denoise-3",
+                                               "Shell/fast-denoise-4"};
+    for (int level = 0; level <= 4; ++level) {
+        Path fast;
+        fast.fastDenoise = level;
+        all.push_back({kFastDenoise[level], fast});
+    }
+    for (const Case& c : all) {
         const Path path = c.path;
         benchmark::RegisterBenchmark(c.name, [path](benchmark::State& s) { RunPath(s, path); })
             ->Iterations(1)

@@ -47,6 +47,9 @@ const char kUsage[] =
     "  --contrast          contrast and saturation filters on\n"
     "  --contrast-strength N\n"
     "                      their strength, 0..255 (default 128)\n"
+    "  --fast-denoise LEVEL\n"
+    "                      fast denoiser on: a motion-compensated temporal blend, then\n"
+    "                      LEVEL 0..4 edge-preserving spatial passes (0: temporal only)\n"
     "  --deinterlace       interlaced input through the whole-frame entry (YUV input only)\n"
     "  --fields            interlaced input as field pairs: half-height frames, twice the rate\n"
     "                      (the Y4M I tag gives the first field: It top, Ib bottom; YUV\n"
@@ -79,6 +82,7 @@ struct Options {
     int strengthA = -1, strengthB = -1;  // -1: the processor's default
     bool contrast = false;
     int contrastStrength = -1;
+    int fastDenoise = -1;  // -1: off
     bool deinterlace = false;
     bool fields = false;
     const raw::Format* rawFormat = nullptr;  // null: Y4M
@@ -208,6 +212,8 @@ Options ParseArgs(int argc, char** argv) {
             o.strengthB = static_cast<int>(number(0, 255));
         } else if (a == "--contrast") {
             o.contrast = true;
+        } else if (a == "--fast-denoise") {
+            o.fastDenoise = static_cast<int>(number(0, 4));
         } else if (a == "--contrast-strength") {
             o.contrastStrength = static_cast<int>(number(0, 255));
         } else if (a == "--deinterlace") {
@@ -614,6 +620,9 @@ int Run(int argc, char** argv) {
         sink.displayY = st[1];
         sink.rowsPerPicture = opt.fields ? 2 : 1;
     }
+    if (opt.fastDenoise >= 0 &&
+        (!shell->SetFastDenoiserLevel(opt.fastDenoise) || !shell->EnableFastDenoiser(true)))
+        Fail(1, "fast denoiser refused");
 
     std::vector<char> outBuffer(1 << 20);
     std::unique_ptr<std::FILE, FileCloser> outFile;

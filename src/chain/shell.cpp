@@ -445,3 +445,12 @@ int VXShell::IsKVMQNonLinear(bool* out) { return m_pKVMQ ? m_pKVMQ->IsNonLinear(
 int VXShell::SetKVMQReserved(int a, int b, int c, int d) {
     return m_pKVMQ ? m_pKVMQ->Reserved(a, b, c, d) : 0;
 }
+
+// ---- fast denoiser ----
+
+int VXShell::EnableFastDenoiser(bool on) {
+    return m_pFastDenoiser ? m_pFastDenoiser->SetEnable(on) : 0;
+}
+int VXShell::SetFastDenoiserLevel(int level) {
+    return m_pFastDenoiser ? m_pFastDenoiser->SetLevel(level) : 0;
+}

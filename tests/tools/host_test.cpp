@@ -694,6 +694,8 @@ TEST_F(HostTool, BadInputGivesOneLineAndFailure) {
         {"output size without height", good, "-i - --output-size 64"},
         {"zero output size", good, "-i - --output-size 0x0"},
         {"strength out of range", good, "-i - --strength-a 256"},
+        {"fast denoise level out of range", good, "-i - --fast-denoise 5"},
+        {"fast denoise without level", good, "-i - --fast-denoise"},
         {"both deinterlacing entries", good, "-i - --deinterlace --fields"},
         {"unknown raw format", raw, "-i - --input-format yuv444 --input-size 64x32"},
         {"raw format without size", raw, "-i - --input-format nv12"},
@@ -862,6 +864,28 @@ TEST_F(HostTool, MalformedAndExtremeInputsAreRefusedOrRunRight) {
         }
         if (c.check) c.check(out, err);
     }
+}
+
+TEST_F(HostTool, FastDenoiseFiltersEveryFrame) {
+    const std::string clip = testpic::MediaPath("foreman_cif.y4m");
+    ASSERT_TRUE(Exists(clip)) << "cannot read " << clip;
+    const Y4m in = ParseY4m(ReadFile(clip));
+    std::string err;
+    std::vector<std::string> outputs;
+    for (const char* level : {"0", "4"}) {
+        SCOPED_TRACE(level);
+        const std::string out = Path("denoised.y4m");
+        ASSERT_EQ(Run("-i '" + clip + "' -o '" + out + "' --fast-denoise " + level, &err), 0)
+            << err;
+        const Y4m y = ParseY4m(ReadFile(out));
+        ASSERT_TRUE(y.ok) << y.header;
+        EXPECT_EQ(y.width, in.width);
+        EXPECT_EQ(y.height, in.height);
+        ASSERT_EQ(y.frames.size(), in.frames.size());
+        for (size_t n = 0; n < y.frames.size(); ++n) EXPECT_NE(y.frames[n], in.frames[n]) << n;
+        outputs.push_back(ReadFile(out));
+    }
+    EXPECT_NE(outputs[0], outputs[1]);
 }
 
 }  // namespace

@@ -23,6 +23,25 @@ struct DeblurKernels {
     // min(255, ((r * 256 * e) >> 16) + (e >> 1)). Reads and writes exactly
     // `width` samples.
     void (*updateRow)(const uint8_t* e, uint8_t* r, int width);
+    // One whole update step with the 3x3 re-blur of the estimate and a 3x3
+    // or 5x5 ratio blur (DeblurStep). The C form runs the plane-wise
+    // reference; the SSE2 form works down the picture a row at a time, each
+    // row's ratio and update while its inputs are in cache.
+    void (*step)(const struct DeblurStep& s);
+};
+
+struct DeblurStep {
+    const uint8_t* estimate;  // E, width x height at `stride`
+    uint8_t* next;            // receives E', same layout (not E)
+    const uint8_t* observed;  // the picture plus one, at observedStride
+    int width, height;
+    int stride, observedStride;
+    int ratioKernel;             // 3 or 5
+    const uint16_t* reciprocal;  // the deblur's table
+    const uint8_t* gainTable;    // [estimate][ratio], for the columns past width & ~15
+    CScratchPlane* scratch;      // C form: the blurs' work plane for width x height
+    int16_t* line;               // SSE2 form: width + 8 values
+    uint8_t* ring;               // SSE2 form: 5 rows of `stride` bytes
 };
 const DeblurKernels& GetDeblurKernels(bool simd);
 
@@ -58,6 +77,8 @@ class CIterativeDeblur {
     vxp::AlignedBuffer<uint8_t> m_bufferA, m_bufferB;
     CScratchPlane m_scratch;
     int32_t m_scratchWidth = 0, m_scratchHeight = 0;
+    vxp::AlignedBuffer<int16_t> m_line;  // work rows of the row-at-a-time step
+    vxp::AlignedBuffer<uint8_t> m_ring;
 
   private:
     const DeblurKernels* m_kernels;

@@ -1,0 +1,103 @@
+// Super-resolution stages on one doubled SD frame (1408x1152, the size the
+// pipeline's output workers enhance): the deblur at its default settings
+// (10 iterations, strength 2: 9 steps of a 3x3 and a 5x5 blur), its row
+// kernels, the detail enhancer, the grain and the artefact reducer. Arg 0:
+// C reference kernels, 1: SSE2.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "superres/detail_enhancer.h"
+#include "superres/grain_generator.h"
+#include "superres/iterative_deblur.h"
+#include "superres/super_res_artifact_reducer.h"
+
+namespace {
+
+constexpr int kW = 1408, kH = 1152;
+
+// Textured picture: soft shapes, edges and a little noise.
+std::vector<uint8_t> Picture(int w, int h, uint32_t seed) {
+    std::mt19937 g(seed);
+    std::vector<uint8_t> p(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int v = 60 + (x * 90) / w + (y * 40) / h + (((x / 23) + (y / 17)) % 3 == 0 ? 70 : 0);
+            v += static_cast<int>(g() % 7) - 3;
+            p[static_cast<size_t>(y) * w + x] =
+                static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
+    return p;
+}
+
+void BM_SuperResDeblurFrame(benchmark::State& state) {
+    const std::vector<uint8_t> in = Picture(kW, kH, 1);
+    std::vector<uint8_t> out(in.size());
+    CIterativeDeblur d;
+    d.SetKernels(GetDeblurKernels(state.range(0) != 0));
+    d.SetParameters(3, 10, 2.0f);
+    for (auto _ : state) d.Process(in.data(), out.data(), kW, kH, kW, kW);
+    state.SetItemsProcessed(state.iterations() * kW * kH);
+    state.SetLabel(state.range(0) ? "sse2" : "c");
+}
+BENCHMARK(BM_SuperResDeblurFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SuperResDeblurRows(benchmark::State& state) {
+    const std::vector<uint8_t> o = Picture(kW, 16, 2), e = Picture(kW, 16, 3);
+    std::vector<uint8_t> p = Picture(kW, 16, 4);
+    const CIterativeDeblur tables;
+    const DeblurKernels& k = GetDeblurKernels(state.range(0) != 0);
+    for (auto _ : state)
+        for (int y = 0; y < 16; ++y) {
+            k.ratioRow(o.data() + y * kW, p.data() + y * kW, tables.m_reciprocal, kW);
+            k.updateRow(e.data() + y * kW, p.data() + y * kW, kW);
+        }
+    state.SetItemsProcessed(state.iterations() * kW * 16);
+    state.SetLabel(state.range(0) ? "sse2" : "c");
+}
+BENCHMARK(BM_SuperResDeblurRows)->Arg(0)->Arg(1);
+
+void BM_SuperResDetailEnhancer(benchmark::State& state) {
+    std::vector<uint8_t> pic = Picture(kW, kH, 5);
+    const std::vector<uint8_t> src = pic;
+    CDetailEnhancer e;
+    e.SetSize(kH, kW, kW, 2.0f);
+    e.SetStrength(128);
+    for (auto _ : state) {
+        state.PauseTiming();
+        pic = src;
+        state.ResumeTiming();
+        e.Process(pic.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kW * kH);
+}
+BENCHMARK(BM_SuperResDetailEnhancer)->Unit(benchmark::kMillisecond);
+
+void BM_SuperResGrain1080p(benchmark::State& state) {
+    std::vector<uint8_t> pic = Picture(1920, 1080, 6);
+    CGrainGenerator g;
+    g.SetKernels(GetGrainKernels(state.range(0) != 0));
+    for (auto _ : state) g.Apply(pic.data(), 1920, 1080, 1920, 128, 0, true);
+    state.SetItemsProcessed(state.iterations() * 1920 * 1080);
+    state.SetLabel(state.range(0) ? "sse2" : "c");
+}
+BENCHMARK(BM_SuperResGrain1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SuperResArtifactReducerSD(benchmark::State& state) {
+    const int w = 704, h = 576;
+    std::vector<uint8_t> y0 = Picture(w, h, 7), y1 = Picture(w, h, 8);
+    std::vector<uint8_t> u(static_cast<size_t>(w / 2) * (h / 2), 128), v = u;
+    CSuperResArtifactReducer r;
+    r.SetSize(w, h, w);
+    int k = 0;
+    for (auto _ : state) {
+        std::vector<uint8_t>& y = (k++ & 1) ? y1 : y0;
+        r.Process(y.data(), u.data(), v.data(), {128, 255}, {0, 0}, true, true, true);
+    }
+    state.SetItemsProcessed(state.iterations() * w * h);
+}
+BENCHMARK(BM_SuperResArtifactReducerSD)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -13,6 +13,8 @@
 #include "superres/grain_generator.h"
 #include "superres/iterative_deblur.h"
 #include "superres/super_res_artifact_reducer.h"
+#include "superres/temporal_filter.h"
+#include "common/frame_geometry.h"
 
 namespace {
 
@@ -99,5 +101,26 @@ void BM_SuperResArtifactReducerSD(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * w * h);
 }
 BENCHMARK(BM_SuperResArtifactReducerSD)->Unit(benchmark::kMillisecond);
+
+// The temporal filter on the doubled luma of a 704x576 picture, two moving
+// pictures in turn.
+void BM_SuperResTemporalFilter(benchmark::State& state) {
+    const FrameInfo info = testpic::HostFrameInfo(1408, 1152, 1408, 1152);
+    const int S = info.m_paddedPitch, R = info.m_paddedHeight;
+    const std::vector<uint8_t> a = Picture(S, R, 9), b = Picture(S, R, 10);
+    std::vector<uint8_t> p;
+    CTemporalFilter t;
+    t.SetEnabled(true);
+    t.SetFrameInfo(info);
+    int k = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        p = (k++ & 1) ? b : a;
+        state.ResumeTiming();
+        t.Process(p.data());
+    }
+    state.SetItemsProcessed(state.iterations() * S * R);
+}
+BENCHMARK(BM_SuperResTemporalFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

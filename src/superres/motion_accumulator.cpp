@@ -1,5 +1,7 @@
 #include "superres/motion_accumulator.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -24,7 +26,106 @@ const NormalizeTable kNormalize;
 
 inline uint8_t AddCount(uint8_t c) { return c == 255 ? c : static_cast<uint8_t>(c + 1); }
 
+void AccumulateC(const uint8_t* cur, const uint8_t* ref, int16_t* sum, uint8_t* count, int width,
+                 int lo) {
+    for (int x = 0; x < width; ++x) {
+        const int d = std::abs(cur[x] - ref[x]);
+        if (d > lo && d < 8) {
+            sum[x] = static_cast<int16_t>(sum[x] + ref[x]);
+            count[x] = AddCount(count[x]);
+        }
+    }
+}
+
+int Sad4x4C(const uint8_t* a, const uint8_t* b, int stride) {
+    int s = 0;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) s += std::abs(a[y * stride + x] - b[y * stride + x]);
+    return s;
+}
+
+void NormalizeC(const int16_t* sum, const uint8_t* count, uint8_t* out, int width) {
+    for (int x = 0; x < width; ++x)
+        out[x] = static_cast<uint8_t>(CMotionAccumulator::Normalize(sum[x], count[x]));
+}
+
+void AccumulateSse2(const uint8_t* cur, const uint8_t* ref, int16_t* sum, uint8_t* count, int width,
+                    int lo) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    const __m128i loV = _mm_set1_epi8(static_cast<char>(lo)), seven = _mm_set1_epi8(7);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + x));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + x));
+        const __m128i d = _mm_or_si128(_mm_subs_epu8(c, r), _mm_subs_epu8(r, c));
+        // lo < d (d - lo saturates to non-zero) and d < 8 (d - 7 saturates to zero).
+        const __m128i above =
+            _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(d, loV), zero), _mm_set1_epi8(-1));
+        const __m128i mask = _mm_and_si128(above, _mm_cmpeq_epi8(_mm_subs_epu8(d, seven), zero));
+        const __m128i take = _mm_and_si128(r, mask);
+        __m128i* s = reinterpret_cast<__m128i*>(sum + x);
+        _mm_storeu_si128(s, _mm_add_epi16(_mm_loadu_si128(s), _mm_unpacklo_epi8(take, zero)));
+        _mm_storeu_si128(s + 1,
+                         _mm_add_epi16(_mm_loadu_si128(s + 1), _mm_unpackhi_epi8(take, zero)));
+        __m128i* n = reinterpret_cast<__m128i*>(count + x);
+        _mm_storeu_si128(n, _mm_adds_epu8(_mm_loadu_si128(n), _mm_and_si128(mask, one)));
+    }
+    AccumulateC(cur + x, ref + x, sum + x, count + x, width - x, lo);
+}
+
+inline __m128i Load4Rows(const uint8_t* p, int stride) {
+    auto row = [&](int y) {
+        int v;
+        std::memcpy(&v, p + static_cast<ptrdiff_t>(y) * stride, 4);
+        return _mm_cvtsi32_si128(v);
+    };
+    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(row(0), row(1)),
+                              _mm_unpacklo_epi32(row(2), row(3)));
+}
+
+int Sad4x4Sse2(const uint8_t* a, const uint8_t* b, int stride) {
+    const __m128i s = _mm_sad_epu8(Load4Rows(a, stride), Load4Rows(b, stride));
+    return _mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8));
+}
+
+void NormalizeSse2(const int16_t* sum, const uint8_t* count, uint8_t* out, int width) {
+    const __m128i zero = _mm_setzero_si128(), three = _mm_set1_epi16(3), one = _mm_set1_epi16(1);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m128i n =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(count + x)), zero);
+        // Counts above 5 never arise from the accumulation; such a group
+        // takes the reference path.
+        if (_mm_movemask_epi8(_mm_cmpgt_epi16(n, _mm_set1_epi16(5)))) {
+            NormalizeC(sum + x, count + x, out + x, 8);
+            continue;
+        }
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sum + x));
+        const __m128i small = _mm_cmplt_epi16(n, three);
+        __m128i v =
+            _mm_or_si128(_mm_and_si128(small, _mm_slli_epi16(s, 2)), _mm_andnot_si128(small, s));
+        v = _mm_add_epi16(v, _mm_srli_epi16(_mm_add_epi16(n, one), 1));
+        auto pick = [&](int k, int value) {
+            return _mm_and_si128(_mm_cmpeq_epi16(n, _mm_set1_epi16(static_cast<short>(k))),
+                                 _mm_set1_epi16(static_cast<short>(value)));
+        };
+        const __m128i t = _mm_or_si128(_mm_or_si128(_mm_or_si128(pick(1, 16384), pick(2, 8192)),
+                                                    _mm_or_si128(pick(3, 21845), pick(4, 16384))),
+                                       pick(5, 13107));
+        const __m128i q = _mm_mulhi_epi16(v, t);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(q, q));
+    }
+    NormalizeC(sum + x, count + x, out + x, width - x);
+}
+
+const AccumulatorKernels kAccumulatorC = {AccumulateC, Sad4x4C, NormalizeC};
+const AccumulatorKernels kAccumulatorSse2 = {AccumulateSse2, Sad4x4Sse2, NormalizeSse2};
+
 }  // namespace
+
+const AccumulatorKernels& GetAccumulatorKernels(bool simd) {
+    return simd ? kAccumulatorSse2 : kAccumulatorC;
+}
 
 int CMotionAccumulator::Normalize(int sum, int count) {
     count = std::clamp(count, 0, 24);
@@ -34,7 +135,7 @@ int CMotionAccumulator::Normalize(int sum, int count) {
     return std::clamp(v, 0, 255);
 }
 
-CMotionAccumulator::CMotionAccumulator() {
+CMotionAccumulator::CMotionAccumulator() : m_kernels(&kAccumulatorSse2) {
     const int count = std::clamp(vxp::GetProcessorCount(), 1, kMaxWorkers);
     void* contexts[kMaxWorkers];
     for (int i = 0; i < kMaxWorkers; ++i) {
@@ -157,19 +258,10 @@ void CMotionAccumulator::AccumulateRow(int by) {
             const uint8_t* ref = m_refs[r];
             if (std::abs(rec.m_mvX) + std::abs(rec.m_mvY) < 8) {
                 for (int y = 16 * by; y < 16 * by + 16; ++y) {
-                    const size_t row = static_cast<size_t>(y) * S;
-                    const uint8_t* c = m_cur + row;
-                    const uint8_t* m =
-                        ref + static_cast<ptrdiff_t>(row) + rec.m_mvY * S + rec.m_mvX;
-                    int16_t* sum = m_sum.data() + row;
-                    uint8_t* count = m_count.data() + row;
-                    for (int x = 16 * bx; x < 16 * bx + 16; ++x) {
-                        const int d = std::abs(c[x] - m[x]);
-                        if (d > 2 && d < 8) {
-                            sum[x] = static_cast<int16_t>(sum[x] + m[x]);
-                            count[x] = AddCount(count[x]);
-                        }
-                    }
+                    const size_t row = static_cast<size_t>(y) * S + 16 * bx;
+                    m_kernels->accumulate(
+                        m_cur + row, ref + static_cast<ptrdiff_t>(row) + rec.m_mvY * S + rec.m_mvX,
+                        m_sum.data() + row, m_count.data() + row, 16, 2);
                 }
             }
             if (bx < 2 || bx > across - 3 || by < 2 || by > down - 3) continue;
@@ -197,14 +289,11 @@ void CMotionAccumulator::AccumulateOverlapped(int r, int x0, int y0,
     const int S = m_stride;
     const uint8_t* ref = m_refs[r];
     int best = 0, bestSad = 0;
+    const uint8_t* c = m_cur + static_cast<size_t>(y0) * S + x0;
     for (int k = 0; k < 4; ++k) {
         const MotionVector v = candidates[k];
-        int sad = 0;
-        for (int y = y0; y < y0 + 4; ++y) {
-            const uint8_t* c = m_cur + static_cast<size_t>(y) * S;
-            const uint8_t* m = ref + static_cast<ptrdiff_t>(y + v.y) * S + v.x;
-            for (int x = x0; x < x0 + 4; ++x) sad += std::abs(c[x] - m[x]);
-        }
+        const int sad =
+            m_kernels->sad4x4(c, ref + static_cast<ptrdiff_t>(y0 + v.y) * S + x0 + v.x, S);
         if (k == 0 || sad < bestSad) {
             best = k;
             bestSad = sad;
@@ -213,25 +302,13 @@ void CMotionAccumulator::AccumulateOverlapped(int r, int x0, int y0,
     const MotionVector v = candidates[best];
     if (best == 0 || std::abs(v.x) + std::abs(v.y) >= 8) return;
     for (int y = y0; y < y0 + 4; ++y) {
-        const size_t row = static_cast<size_t>(y) * S;
-        const uint8_t* c = m_cur + row;
-        const uint8_t* m = ref + static_cast<ptrdiff_t>(y + v.y) * S + v.x;
-        int16_t* sum = m_sum.data() + row;
-        uint8_t* count = m_count.data() + row;
-        for (int x = x0; x < x0 + 4; ++x) {
-            const int d = std::abs(c[x] - m[x]);
-            if (d > 4 && d < 8) {
-                sum[x] = static_cast<int16_t>(sum[x] + m[x]);
-                count[x] = AddCount(count[x]);
-            }
-        }
+        const size_t row = static_cast<size_t>(y) * S + x0;
+        m_kernels->accumulate(m_cur + row, ref + static_cast<ptrdiff_t>(row) + v.y * S + v.x,
+                              m_sum.data() + row, m_count.data() + row, 4, 4);
     }
 }
 
 void CMotionAccumulator::NormalizeRow(int y) {
     const size_t row = static_cast<size_t>(y) * m_stride;
-    const int16_t* sum = m_sum.data() + row;
-    const uint8_t* count = m_count.data() + row;
-    uint8_t* out = m_out + row;
-    for (int x = 0; x < m_stride; ++x) out[x] = static_cast<uint8_t>(Normalize(sum[x], count[x]));
+    m_kernels->normalize(m_sum.data() + row, m_count.data() + row, m_out + row, m_stride);
 }

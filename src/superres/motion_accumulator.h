@@ -17,6 +17,20 @@
 
 class CMotionAccumulator;
 
+// Row kernels of the accumulation; the C reference and the SSE2 forms give
+// identical results.
+struct AccumulatorKernels {
+    // For each of `width` samples with d = |cur - ref|, lo < d < 8: sum += ref
+    // and count += 1 (saturating at 255).
+    void (*accumulate)(const uint8_t* cur, const uint8_t* ref, int16_t* sum, uint8_t* count,
+                       int width, int lo);
+    // SAD of two 4x4 blocks with one stride.
+    int (*sad4x4)(const uint8_t* a, const uint8_t* b, int stride);
+    // out = CMotionAccumulator::Normalize(sum, count) for `width` samples.
+    void (*normalize)(const int16_t* sum, const uint8_t* count, uint8_t* out, int width);
+};
+const AccumulatorKernels& GetAccumulatorKernels(bool simd);
+
 struct AccumulatorJob {
     int32_t m_index;
     CMotionAccumulator* m_owner;
@@ -48,6 +62,7 @@ class CMotionAccumulator {
     static int Normalize(int sum, int count);
 
     static uint32_t WorkerThreadProc(void* argument);
+    void SetKernels(const AccumulatorKernels& kernels) { m_kernels = &kernels; }
 
     int32_t m_height = 0, m_width = 0, m_stride = 0;
     vxp::AlignedBuffer<int16_t> m_sum;
@@ -64,6 +79,7 @@ class CMotionAccumulator {
     void AccumulateOverlapped(int r, int x, int y, const MotionVector* candidates);
     void NormalizeRow(int y);
 
+    const AccumulatorKernels* m_kernels;
     const uint8_t* m_cur = nullptr;
     uint8_t* m_out = nullptr;
     const uint8_t* m_refs[2] = {};

@@ -128,13 +128,15 @@ TEST(TemporalFilter, NoiseIsReducedAndWorkerCountDoesNotMatter) {
     const int w = 352, h = 288;
     const FrameInfo info = testpic::HostFrameInfo(w, h, w, h);
     const int S = info.m_paddedPitch, R = info.m_paddedHeight;
-    std::vector<std::vector<uint8_t>> outs[2];
-    const int counts[2] = {1, 8};
-    for (int k = 0; k < 2; ++k) {
+    // 1 and 8 workers, and 8 with the reference kernels.
+    std::vector<std::vector<uint8_t>> outs[3];
+    const int counts[3] = {1, 8, 8};
+    for (int k = 0; k < 3; ++k) {
         vxp::SetProcessorCountOverride(counts[k]);
         CTemporalFilter t;
         vxp::SetProcessorCountOverride(0);
         EXPECT_EQ(t.m_accumulator.m_workerCount, counts[k]);
+        if (k == 2) t.m_accumulator.SetKernels(GetAccumulatorKernels(false));
         t.SetEnabled(true);
         t.SetFrameInfo(info);
         for (const auto& f : clip) {
@@ -143,7 +145,10 @@ TEST(TemporalFilter, NoiseIsReducedAndWorkerCountDoesNotMatter) {
             outs[k].push_back(std::move(p));
         }
     }
-    for (size_t i = 0; i < outs[0].size(); ++i) EXPECT_EQ(outs[0][i], outs[1][i]) << "frame " << i;
+    for (size_t i = 0; i < outs[0].size(); ++i) {
+        EXPECT_EQ(outs[0][i], outs[1][i]) << "frame " << i;
+        EXPECT_EQ(outs[0][i], outs[2][i]) << "frame " << i;
+    }
 
     // A still picture with Gaussian noise of sigma 2: from the third frame
     // on both references are real, and the error against the clean picture

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "superres/detail_enhancer.h"
 #include "superres/grain_generator.h"
 #include "superres/iterative_deblur.h"
 #include "superres/super_res_artifact_reducer.h"
+#include "superres/super_res_fusion.h"
 #include "superres/temporal_filter.h"
 #include "common/frame_geometry.h"
 
@@ -122,5 +124,42 @@ void BM_SuperResTemporalFilter(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * S * R);
 }
 BENCHMARK(BM_SuperResTemporalFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Fusing one 352x288 frame with its 60 neighbours (radius 30) on 1 and 8
+// registration workers: a moving textured picture, so the references
+// register.
+void BM_SuperResFusionCif60(benchmark::State& state) {
+    const int w = 352, h = 288, ring = 32, historyCount = 32;
+    std::vector<std::vector<uint8_t>> slotStore(ring), historyStore(historyCount);
+    std::vector<uint8_t*> slots(ring);
+    std::vector<const uint8_t*> history(historyCount);
+    const std::vector<uint8_t> big = Picture(w + 64, h + 64, 11);
+    auto shifted = [&](int k) {
+        std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3 / 2, 128);
+        const int dx = 32 + (k % 9) - 4, dy = 32 + (k % 7) - 3;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) p[y * w + x] = big[(y + dy) * (w + 64) + x + dx];
+        return p;
+    };
+    for (int i = 0; i < ring; ++i) {
+        slotStore[i] = shifted(100 + i);
+        slots[i] = slotStore[i].data();
+    }
+    for (int i = 0; i < historyCount; ++i) {
+        historyStore[i] = shifted(i);
+        historyStore[i].resize(static_cast<size_t>(w) * h);
+        history[i] = historyStore[i].data();
+    }
+    CSuperResFusion fusion(static_cast<int>(state.range(0)));
+    fusion.SetSize(w, h, w, 2 * w, 2 * h, 2 * w, 2);
+    fusion.SetRadius(30);
+    fusion.SetReducerStrength(128);
+    std::vector<uint8_t> out(static_cast<size_t>(4) * w * h);
+    for (auto _ : state)
+        fusion.ProcessFrame(out.data(), slots.data(), 0, ring, history.data(), 31, historyCount);
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("frames/s as items/s, " + std::to_string(state.range(0)) + " workers");
+}
+BENCHMARK(BM_SuperResFusionCif60)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

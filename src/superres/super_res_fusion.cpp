@@ -1,0 +1,363 @@
+#include "superres/super_res_fusion.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+inline int Mod(int a, int n) { return ((a % n) + n) % n; }
+
+}  // namespace
+
+CSuperResFusion::CSuperResFusion(int workerCount) {
+    m_recip[0] = 0;
+    for (int i = 1; i <= 128; ++i) m_recip[i] = static_cast<uint16_t>(std::lround(32768.0 / i));
+    const int n = workerCount >= 1 ? std::min(workerCount, kMaxWorkers)
+                                   : std::clamp(vxp::GetProcessorCount(), 1, kMaxWorkers);
+    void* contexts[kMaxWorkers];
+    for (int i = 0; i < kMaxWorkers; ++i) {
+        m_workers[i].m_index = i;
+        m_workers[i].m_fusion = this;
+        contexts[i] = &m_workers[i];
+    }
+    m_references = std::make_unique<FusionReference[]>(kPositions);
+    m_workerCount = StartWorkers(m_threads, n, &CSuperResFusion::WorkerThreadProc, contexts);
+    // Workers look at their flags only once handed a position.
+    m_idleEvents = std::make_unique<vxp::EventGroup>(std::max(m_workerCount, 1), true);
+}
+
+CSuperResFusion::~CSuperResFusion() {
+    for (int i = 0; i < m_workerCount; ++i) m_threads[i].Stop();
+}
+
+uint32_t CSuperResFusion::WorkerThreadProc(void* argument) {
+    FusionWorkerContext* w = static_cast<FusionWorkerContext*>(argument);
+    auto job = [](void* context) {
+        FusionWorkerContext* c = static_cast<FusionWorkerContext*>(context);
+        if (!c->m_skip) c->m_fusion->RegisterReference(c->m_position);
+        c->m_fusion->m_idleEvents->Set(c->m_index);
+    };
+    return w->m_fusion->m_threads[w->m_index].RunPoolLoop(job, argument);
+}
+
+void CSuperResFusion::Release() {
+    m_sized = false;
+    for (int k = 0; k < kPositions; ++k) {
+        m_references[k].m_search.Release();
+        m_references[k].m_blocks.Release();
+        m_references[k].m_allocated = false;
+    }
+    for (auto* b : {&m_counts, &m_baseLuma, &m_scratch, &m_minPlane, &m_maxPlane, &m_halfH,
+                    &m_halfV, &m_halfD})
+        b->Release();
+    m_sums.Release();
+}
+
+int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int height2x,
+                             int stride2x, int scale) {
+    if (scale != 2 || width2x != 2 * width || height2x != 2 * height || width < 32 || height < 32 ||
+        width % 16 || height % 16 || stride != width || stride2x < width2x || width > 4096 ||
+        height > 4096) {
+        Release();
+        return 0;
+    }
+    Release();
+    m_width = width;
+    m_height = height;
+    m_stride = stride;
+    m_width2x = width2x;
+    m_height2x = height2x;
+    m_stride2x = stride2x;
+    m_scale = 2;
+    try {
+        m_upscaler.Configure(width, height, stride, stride, width2x, height2x, stride2x);
+        const size_t plane = static_cast<size_t>(stride) * height;
+        const size_t plane2x = static_cast<size_t>(stride2x) * height2x;
+        const int blocks = (stride / 16) * (height / 16);
+        for (int k = 0; k < kPositions; ++k) {
+            FusionReference& r = m_references[k];
+            // A range of the width lets the window cover the whole picture.
+            if (!r.m_search.Allocate(stride, height, width, 0)) throw std::bad_alloc();
+            r.m_search.ResetProjection();
+            r.m_blocks.Allocate(blocks, 16, true);
+            r.m_allocated = true;
+        }
+        m_sums.Allocate(plane2x, 16, true);
+        m_counts.Allocate(plane2x, 16, true);
+        for (auto* b : {&m_scratch, &m_minPlane, &m_maxPlane}) b->Allocate(plane2x, 16, true);
+        for (auto* b : {&m_baseLuma, &m_halfH, &m_halfV, &m_halfD})
+            b->Allocate(plane, 16, true, 16);
+        m_reducer.SetSize(width, height, stride);
+    } catch (...) {
+        Release();
+        throw;
+    }
+    m_sized = true;
+    Reset();
+    return 1;
+}
+
+void CSuperResFusion::Reset() {
+    m_settingsChanged = true;
+    for (int k = 0; k < kPositions; ++k)
+        if (m_references[k].m_allocated) m_references[k].m_search.ResetProjection();
+    if (!m_sums.empty()) std::memset(m_sums.data(), 0, m_sums.size() * sizeof(int16_t));
+    if (!m_counts.empty()) std::memset(m_counts.data(), 0, m_counts.size());
+}
+
+void CSuperResFusion::SetRadius(int radius) {
+    CScopedLock lock(m_lock);
+    m_radius = std::clamp(radius, 1, 30);
+    m_window = 2 * m_radius + 1;
+    m_settingsChanged = true;
+}
+
+void CSuperResFusion::SetReducerStrength(int strength) {
+    CScopedLock lock(m_lock);
+    m_reducerStrength = ReducerStrengthPair{strength, 255};
+}
+
+bool CSuperResFusion::Dropped(int k) const {
+    const MotionSearchContext& s = m_references[k].m_search;
+    int flagged = 0;
+    for (int i = 0; i < s.m_blockCount; ++i)
+        flagged += (m_references[k].m_blocks[i].m_flags & 2) != 0;
+    return flagged > (s.m_blocksAcross * 40 * s.m_blocksDown) / 100;
+}
+
+void CSuperResFusion::BuildHalfPelPlanes(const uint8_t* f) {
+    const int W = m_stride, H = m_height;
+    uint8_t* h = m_halfH.data();
+    uint8_t* v = m_halfV.data();
+    uint8_t* d = m_halfD.data();
+    for (int y = 0; y < H; ++y) {
+        const uint8_t* a = f + static_cast<size_t>(y) * W;
+        const uint8_t* b = f + static_cast<size_t>(std::min(y + 1, H - 1)) * W;
+        for (int x = 0; x < W; ++x) {
+            const int x1 = std::min(x + 1, W - 1);
+            h[y * W + x] = static_cast<uint8_t>((a[x] + a[x1] + 1) >> 1);
+            v[y * W + x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);
+        }
+    }
+    for (int y = 0; y < H; ++y) {
+        const uint8_t* a = h + static_cast<size_t>(y) * W;
+        const uint8_t* b = h + static_cast<size_t>(std::min(y + 1, H - 1)) * W;
+        for (int x = 0; x < W; ++x) d[y * W + x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);
+    }
+}
+
+void CSuperResFusion::RegisterReference(int k) {
+    FusionReference& ref = m_references[k];
+    MotionSearchContext& s = ref.m_search;
+    const uint8_t* R = m_table[k];
+    s.m_pReference = m_frame;  // the plane searched
+    s.m_pCurrent = R;          // the plane whose blocks are matched
+    s.SelectAnchor();
+    s.Sweep();
+    s.ProjectField();
+    const int S = m_stride;
+    const int across = s.m_blocksAcross;
+    for (int i = 0; i < s.m_blockCount; ++i) {
+        const BlockMotionRecord& b = s.m_pBlocks[i];
+        FusionBlockRecord& o = ref.m_blocks[i];
+        o.m_flags = b.m_flags;
+        o.m_mvX = b.m_mvX;
+        o.m_mvY = b.m_mvY;
+        o.m_bestSad = b.m_bestSad;
+        o.m_zeroSad = b.m_zeroSad;
+        o.m_activity = b.m_activity;
+        o.m_halfX = 2 * b.m_mvX;
+        o.m_halfY = 2 * b.m_mvY;
+        o.m_halfSad = b.m_bestSad;
+        const int bx = i % across, by = i / across;
+        const int X = 16 * bx + b.m_mvX, Y = 16 * by + b.m_mvY;
+        if (X == 0 || X >= S - 16 || Y == 0 || Y >= m_height - 16) continue;
+        const uint8_t* block = R + static_cast<size_t>(16 * by) * S + 16 * bx;
+        auto at = [&](const vxp::AlignedBuffer<uint8_t>& p, int x, int y) {
+            return p.data() + static_cast<ptrdiff_t>(y) * S + x;
+        };
+        struct Candidate {
+            int ox, oy;
+            const uint8_t* p;
+        };
+        const Candidate c[8] = {
+            {-1, -1, at(m_halfD, X - 1, Y - 1)}, {0, -1, at(m_halfV, X, Y - 1)},
+            {1, -1, at(m_halfD, X, Y - 1)},      {-1, 0, at(m_halfH, X - 1, Y)},
+            {1, 0, at(m_halfH, X, Y)},           {-1, 1, at(m_halfD, X - 1, Y)},
+            {0, 1, at(m_halfV, X, Y)},           {1, 1, at(m_halfD, X, Y)},
+        };
+        int sads[8];
+        for (int n = 0; n < 8; ++n) sads[n] = Sad16x16(block, c[n].p, S);
+        // Entry 8 (the whole-pixel vector) unless entry 0 is strictly lower,
+        // then 1 to 7 each only when strictly lower again.
+        int best = 8, bestSad = b.m_bestSad;
+        for (int n = 0; n < 8; ++n)
+            if (sads[n] < bestSad) {
+                best = n;
+                bestSad = sads[n];
+            }
+        if (best < 8) {
+            o.m_halfX = 2 * b.m_mvX + c[best].ox;
+            o.m_halfY = 2 * b.m_mvY + c[best].oy;
+            o.m_halfSad = bestSad;
+        }
+    }
+}
+
+void CSuperResFusion::BuildEnvelopes(const uint8_t* base) {
+    const int W = m_width2x, H = m_height2x;
+    const size_t S = static_cast<size_t>(m_stride2x);
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool wantMax = pass == 0;
+        uint8_t* out = wantMax ? m_maxPlane.data() : m_minPlane.data();
+        uint8_t* t = m_scratch.data();
+        auto pick = [wantMax](int a, int b) { return wantMax ? std::max(a, b) : std::min(a, b); };
+        // 3 x 3 separable, clipped at the edges.
+        for (int y = 0; y < H; ++y) {
+            const uint8_t* r = base + y * S;
+            for (int x = 0; x < W; ++x) {
+                int v = r[x];
+                if (x > 0) v = pick(v, r[x - 1]);
+                if (x + 1 < W) v = pick(v, r[x + 1]);
+                t[y * S + x] = static_cast<uint8_t>(v);
+            }
+        }
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                int v = t[y * S + x];
+                if (y > 0) v = pick(v, t[(y - 1) * S + x]);
+                if (y + 1 < H) v = pick(v, t[(y + 1) * S + x]);
+                out[y * S + x] = static_cast<uint8_t>(v);
+            }
+        // Then the diagonal neighbours of that: the 5 x 5 extreme.
+        std::memcpy(t, out, S * H);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                int v = t[y * S + x];
+                for (int dy : {-1, 1})
+                    for (int dx : {-1, 1}) {
+                        const int xx = x + dx, yy = y + dy;
+                        if (xx >= 0 && xx < W && yy >= 0 && yy < H) v = pick(v, t[yy * S + xx]);
+                    }
+                out[y * S + x] = static_cast<uint8_t>(v);
+            }
+    }
+}
+
+void CSuperResFusion::ClampEnvelopes(const uint8_t* base) {
+    const size_t S = static_cast<size_t>(m_stride2x);
+    for (int y = 0; y + 1 < m_height2x; ++y)
+        for (int x = 0; x + 1 < m_width2x; ++x) {
+            const size_t i = y * S + x;
+            const int M = m_maxPlane[i], m = m_minPlane[i];
+            const int mean = (base[i] + base[i + 1] + base[i + S] + base[i + S + 1] + 2) >> 2;
+            const int mid = (M + m + 1) >> 1;
+            const int w = std::abs(mid - mean) < ((3 * (M - m)) >> 3) ? 127 : 16;
+            m_maxPlane[i] = static_cast<uint8_t>(std::min(M, std::min(mean + w, 255)));
+            m_minPlane[i] = static_cast<uint8_t>(std::max(m, std::max(mean - w, 0)));
+        }
+}
+
+void CSuperResFusion::InitAccumulator(const uint8_t* f) {
+    for (int y = 0; y < m_height; ++y)
+        for (int x = 0; x < m_width; ++x) {
+            m_sums[static_cast<size_t>(y) * m_stride2x + x] =
+                f[static_cast<size_t>(y) * m_stride + x];
+            m_counts[static_cast<size_t>(y) * m_stride2x + x] = 1;
+        }
+}
+
+void CSuperResFusion::Fuse() {
+    const int S = m_stride, across = m_stride / 16, down = m_height / 16;
+    const size_t S2 = static_cast<size_t>(m_stride2x);
+    bool dropped[kPositions];
+    for (int k = 0; k < m_positions; ++k) dropped[k] = Dropped(k);
+    for (int by = 0; by < down; ++by)
+        for (int bx = 0; bx < across; ++bx)
+            for (int k = 0; k < m_positions; ++k) {
+                if (dropped[k]) continue;
+                const FusionBlockRecord& b = m_references[k].m_blocks[bx + by * across];
+                if (b.m_halfSad > 4096) continue;
+                const int px = b.m_halfX & 1, py = b.m_halfY & 1;
+                const int ox = b.m_halfX >> 1, oy = b.m_halfY >> 1;  // toward minus infinity
+                const uint8_t* R = m_table[k];
+                for (int y = 16 * by; y < 16 * by + 16; ++y) {
+                    const int Y = y + oy;
+                    if (Y < 0 || Y >= m_height) continue;
+                    for (int x = 16 * bx; x < 16 * bx + 16; ++x) {
+                        const int X = x + ox;
+                        if (X < 0 || X >= m_width) continue;
+                        const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2 +
+                                             static_cast<size_t>(px) * m_width + X;
+                        const size_t grid = static_cast<size_t>(2 * Y + py) * S2 + 2 * X + px;
+                        const int v = R[static_cast<size_t>(y) * S + x];
+                        if (m_counts[phase] < 128 && v >= m_minPlane[grid] &&
+                            v <= m_maxPlane[grid]) {
+                            m_sums[phase] = static_cast<int16_t>(m_sums[phase] + v);
+                            ++m_counts[phase];
+                        }
+                    }
+                }
+            }
+}
+
+void CSuperResFusion::Normalise(uint8_t* dst) {
+    const size_t S2 = static_cast<size_t>(m_stride2x);
+    for (int py = 0; py < 2; ++py)
+        for (int px = 0; px < 2; ++px)
+            for (int Y = 0; Y < m_height; ++Y)
+                for (int X = 0; X < m_width; ++X) {
+                    const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2 +
+                                         static_cast<size_t>(px) * m_width + X;
+                    const int n = m_counts[phase];
+                    if (n == 0) continue;
+                    const int sum = static_cast<uint16_t>(m_sums[phase]);
+                    const int v = ((2 * sum + n) * m_recip[n]) >> 16;
+                    dst[(2 * Y + py) * S2 + 2 * X + px] = static_cast<uint8_t>(std::min(v, 255));
+                }
+}
+
+void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slotIndex, int ringSize,
+                                   const uint8_t* const* history, int historyIndex,
+                                   int historyCount) {
+    CScopedLock lock(m_lock);
+    if (!m_sized || !dst || !slots || !history || ringSize <= 0 || historyCount <= 0) return;
+    const int r = m_radius;
+    uint8_t* slot = slots[Mod(slotIndex, ringSize)];
+    const uint8_t* F = slot;
+    for (int i = 0; i < r; ++i) {
+        m_table[2 * i] = history[Mod(historyIndex - i, historyCount)];
+        m_table[2 * i + 1] = slots[Mod(slotIndex + 1 + i, ringSize)];
+    }
+    m_positions = 2 * r;
+    // Base: the luma deringed once more, upscaled 2x with 4 taps.
+    const size_t lumaSize = static_cast<size_t>(m_stride) * m_height;
+    std::memcpy(m_baseLuma.data(), F, lumaSize);
+    m_reducer.Process(m_baseLuma.data(), slot + lumaSize * 5 / 4, slot + lumaSize,
+                      m_reducerStrength, {0, 0}, false, false, true);
+    m_upscaler.Scale(m_baseLuma.data(), dst, 0, 0);
+    BuildEnvelopes(dst);
+    ClampEnvelopes(dst);
+    InitAccumulator(F);
+    m_frame = F;
+    BuildHalfPelPlanes(F);
+    if (m_workerCount == 0) {
+        for (int k = 0; k < m_positions; ++k) RegisterReference(k);
+    } else {
+        for (int k = 0; k < m_positions; ++k) {
+            const int w = m_idleEvents->WaitAny();
+            m_workers[w].m_position = k;
+            vxp::ResetEvent(m_threads[w].m_hDone);
+            vxp::SetEvent(m_threads[w].m_hGo);
+        }
+        m_idleEvents->WaitAll();
+    }
+    m_settingsChanged = false;
+    Fuse();
+    Normalise(dst);
+    std::memset(m_sums.data(), 0, m_sums.size() * sizeof(int16_t));
+    std::memset(m_counts.data(), 0, m_counts.size());
+    for (int i = 0; i < m_idleEvents->Count(); ++i) m_idleEvents->Set(i);
+}

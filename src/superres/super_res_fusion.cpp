@@ -1,5 +1,7 @@
 #include "superres/super_res_fusion.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -49,8 +51,8 @@ void CSuperResFusion::Release() {
         m_references[k].m_blocks.Release();
         m_references[k].m_allocated = false;
     }
-    for (auto* b : {&m_counts, &m_baseLuma, &m_scratch, &m_minPlane, &m_maxPlane, &m_halfH,
-                    &m_halfV, &m_halfD})
+    for (auto* b : {&m_counts, &m_baseLuma, &m_scratch, &m_minPlane, &m_maxPlane, &m_minPhase,
+                    &m_maxPhase, &m_halfH, &m_halfV, &m_halfD})
         b->Release();
     m_sums.Release();
 }
@@ -86,7 +88,8 @@ int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int
         }
         m_sums.Allocate(plane2x, 16, true);
         m_counts.Allocate(plane2x, 16, true);
-        for (auto* b : {&m_scratch, &m_minPlane, &m_maxPlane}) b->Allocate(plane2x, 16, true);
+        for (auto* b : {&m_scratch, &m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase})
+            b->Allocate(plane2x, 16, true);
         for (auto* b : {&m_baseLuma, &m_halfH, &m_halfV, &m_halfD})
             b->Allocate(plane, 16, true, 16);
         m_reducer.SetSize(width, height, stride);
@@ -269,11 +272,51 @@ void CSuperResFusion::InitAccumulator(const uint8_t* f) {
         }
 }
 
+void CSuperResFusion::SplitBandIntoPhases() {
+    const size_t S2 = static_cast<size_t>(m_stride2x);
+    for (int py = 0; py < 2; ++py)
+        for (int Y = 0; Y < m_height; ++Y) {
+            const size_t grid = static_cast<size_t>(2 * Y + py) * S2;
+            const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2;
+            for (int px = 0; px < 2; ++px)
+                for (int X = 0; X < m_width; ++X) {
+                    m_minPhase[phase + px * m_width + X] = m_minPlane[grid + 2 * X + px];
+                    m_maxPhase[phase + px * m_width + X] = m_maxPlane[grid + 2 * X + px];
+                }
+        }
+}
+
+namespace {
+
+// Sixteen reference samples into one phase-plane run: each is added where
+// its count is below 128 and it lies in the band there.
+inline void Deposit16(const uint8_t* ref, int16_t* sum, uint8_t* count, const uint8_t* lo,
+                      const uint8_t* hi) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(count));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo));
+    const __m128i M = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
+    const __m128i inBand = _mm_and_si128(_mm_cmpeq_epi8(_mm_subs_epu8(m, r), zero),
+                                         _mm_cmpeq_epi8(_mm_subs_epu8(r, M), zero));
+    const __m128i room = _mm_cmpgt_epi8(c, _mm_set1_epi8(-1));  // below 128
+    const __m128i ok = _mm_and_si128(inBand, room);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(count),
+                     _mm_add_epi8(c, _mm_and_si128(ok, _mm_set1_epi8(1))));
+    const __m128i take = _mm_and_si128(r, ok);
+    __m128i* s = reinterpret_cast<__m128i*>(sum);
+    _mm_storeu_si128(s, _mm_add_epi16(_mm_loadu_si128(s), _mm_unpacklo_epi8(take, zero)));
+    _mm_storeu_si128(s + 1, _mm_add_epi16(_mm_loadu_si128(s + 1), _mm_unpackhi_epi8(take, zero)));
+}
+
+}  // namespace
+
 void CSuperResFusion::Fuse() {
     const int S = m_stride, across = m_stride / 16, down = m_height / 16;
     const size_t S2 = static_cast<size_t>(m_stride2x);
     bool dropped[kPositions];
     for (int k = 0; k < m_positions; ++k) dropped[k] = Dropped(k);
+    SplitBandIntoPhases();
     for (int by = 0; by < down; ++by)
         for (int bx = 0; bx < across; ++bx)
             for (int k = 0; k < m_positions; ++k) {
@@ -283,20 +326,27 @@ void CSuperResFusion::Fuse() {
                 const int px = b.m_halfX & 1, py = b.m_halfY & 1;
                 const int ox = b.m_halfX >> 1, oy = b.m_halfY >> 1;  // toward minus infinity
                 const uint8_t* R = m_table[k];
+                const int x0 = 16 * bx, X0 = x0 + ox;
+                const bool whole = !m_scalarFuse && X0 >= 0 && X0 + 16 <= m_width;
                 for (int y = 16 * by; y < 16 * by + 16; ++y) {
                     const int Y = y + oy;
                     if (Y < 0 || Y >= m_height) continue;
-                    for (int x = 16 * bx; x < 16 * bx + 16; ++x) {
-                        const int X = x + ox;
+                    const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2 +
+                                         static_cast<size_t>(px) * m_width;
+                    const uint8_t* r = R + static_cast<size_t>(y) * S + x0;
+                    if (whole) {
+                        Deposit16(r, m_sums.data() + phase + X0, m_counts.data() + phase + X0,
+                                  m_minPhase.data() + phase + X0, m_maxPhase.data() + phase + X0);
+                        continue;
+                    }
+                    for (int i = 0; i < 16; ++i) {
+                        const int X = X0 + i;
                         if (X < 0 || X >= m_width) continue;
-                        const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2 +
-                                             static_cast<size_t>(px) * m_width + X;
-                        const size_t grid = static_cast<size_t>(2 * Y + py) * S2 + 2 * X + px;
-                        const int v = R[static_cast<size_t>(y) * S + x];
-                        if (m_counts[phase] < 128 && v >= m_minPlane[grid] &&
-                            v <= m_maxPlane[grid]) {
-                            m_sums[phase] = static_cast<int16_t>(m_sums[phase] + v);
-                            ++m_counts[phase];
+                        const size_t at = phase + X;
+                        const int v = r[i];
+                        if (m_counts[at] < 128 && v >= m_minPhase[at] && v <= m_maxPhase[at]) {
+                            m_sums[at] = static_cast<int16_t>(m_sums[at] + v);
+                            ++m_counts[at];
                         }
                     }
                 }

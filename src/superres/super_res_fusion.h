@@ -89,6 +89,9 @@ class CSuperResFusion {
     // Whether position k's blocks were flagged too often to take part.
     bool Dropped(int k) const;
 
+    // Every sample deposited one at a time (the reference of the vector path).
+    void SetScalarFuse(bool on) { m_scalarFuse = on; }
+
     static uint32_t WorkerThreadProc(void* argument);
 
     int32_t m_height = 0, m_width = 0, m_stride = 0;
@@ -106,6 +109,9 @@ class CSuperResFusion {
     vxp::AlignedBuffer<uint8_t> m_baseLuma;
     vxp::AlignedBuffer<uint8_t> m_scratch;
     vxp::AlignedBuffer<uint8_t> m_minPlane, m_maxPlane;
+    // The band again in the phase planes' layout, so that the samples
+    // deposited from one block row find their band in two contiguous runs.
+    vxp::AlignedBuffer<uint8_t> m_minPhase, m_maxPhase;
     vxp::AlignedBuffer<uint8_t> m_halfH, m_halfV, m_halfD;
     std::unique_ptr<FusionReference[]> m_references;
     uint16_t m_recip[129];
@@ -122,8 +128,10 @@ class CSuperResFusion {
     void ClampEnvelopes(const uint8_t* base);
     void InitAccumulator(const uint8_t* f);
     void Fuse();
+    void SplitBandIntoPhases();
     void Normalise(uint8_t* dst);
     bool m_sized = false;
+    bool m_scalarFuse = false;
     const uint8_t* m_frame = nullptr;
     const uint8_t* m_table[2 * 30] = {};
     int m_positions = 0;

@@ -184,16 +184,19 @@ TEST(SuperResFusion, SubPixelFramesBeatACubicUpscaleAndAnyWorkerCountAgrees) {
     std::vector<std::vector<uint8_t>> frames;
     for (auto& o : offsets) frames.push_back(Frame(o[0], o[1]));
     const std::vector<uint8_t> truth = Truth(), f = frames[2];
-    std::vector<uint8_t> outs[2];
-    const int workers[2] = {1, 8};
-    for (int k = 0; k < 2; ++k) {
+    // 1 and 8 workers, and 8 depositing one sample at a time.
+    std::vector<uint8_t> outs[3];
+    const int workers[3] = {1, 8, 8};
+    for (int k = 0; k < 3; ++k) {
         Sequence s(frames);
         CSuperResFusion fusion(workers[k]);
+        fusion.SetScalarFuse(k == 2);
         ASSERT_EQ(fusion.SetSize(kW, kH, kW, 2 * kW, 2 * kH, 2 * kW, 2), 1);
         fusion.SetRadius(2);
         outs[k] = s.Fuse(fusion, 2);
     }
     EXPECT_EQ(outs[0], outs[1]);
+    EXPECT_EQ(outs[0], outs[2]);
     const double fused = Psnr(outs[0], truth), cubic = Psnr(Cubic(f), truth);
     const std::vector<uint8_t> lanczos = FfmpegLanczos(f);
     std::printf("fused %.2f dB, cubic %.2f dB, ffmpeg lanczos %s dB (its own alignment)\n", fused,

@@ -209,44 +209,80 @@ void CSuperResFusion::RegisterReference(int k) {
     }
 }
 
-void CSuperResFusion::BuildEnvelopes(const uint8_t* base) {
-    const int W = m_width2x, H = m_height2x;
-    const size_t S = static_cast<size_t>(m_stride2x);
-    for (int pass = 0; pass < 2; ++pass) {
-        const bool wantMax = pass == 0;
-        uint8_t* out = wantMax ? m_maxPlane.data() : m_minPlane.data();
-        uint8_t* t = m_scratch.data();
-        auto pick = [wantMax](int a, int b) { return wantMax ? std::max(a, b) : std::min(a, b); };
-        // 3 x 3 separable, clipped at the edges.
-        for (int y = 0; y < H; ++y) {
-            const uint8_t* r = base + y * S;
-            for (int x = 0; x < W; ++x) {
-                int v = r[x];
-                if (x > 0) v = pick(v, r[x - 1]);
-                if (x + 1 < W) v = pick(v, r[x + 1]);
-                t[y * S + x] = static_cast<uint8_t>(v);
-            }
-        }
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) {
-                int v = t[y * S + x];
-                if (y > 0) v = pick(v, t[(y - 1) * S + x]);
-                if (y + 1 < H) v = pick(v, t[(y + 1) * S + x]);
-                out[y * S + x] = static_cast<uint8_t>(v);
-            }
-        // Then the diagonal neighbours of that: the 5 x 5 extreme.
-        std::memcpy(t, out, S * H);
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) {
-                int v = t[y * S + x];
-                for (int dy : {-1, 1})
-                    for (int dx : {-1, 1}) {
-                        const int xx = x + dx, yy = y + dy;
-                        if (xx >= 0 && xx < W && yy >= 0 && yy < H) v = pick(v, t[yy * S + xx]);
-                    }
-                out[y * S + x] = static_cast<uint8_t>(v);
-            }
+namespace {
+
+// The 5 x 5 extreme of a plane, clipped to the picture: a separable 3 x 3,
+// then the extreme of that at the diagonal neighbours. Clipping is done by
+// repeating the edge row or column: every repeated sample lies inside the
+// clipped window, and the extreme is idempotent, so the result is the same.
+template <bool kMax>
+void Extreme5x5(const uint8_t* src, uint8_t* dst, uint8_t* t, int W, int H, size_t S) {
+    auto op = [](__m128i a, __m128i b) { return kMax ? _mm_max_epu8(a, b) : _mm_min_epu8(a, b); };
+    auto op1 = [](int a, int b) { return kMax ? std::max(a, b) : std::min(a, b); };
+    auto load = [](const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+    // Rows: each sample with its left and right neighbours.
+    for (int y = 0; y < H; ++y) {
+        const uint8_t* r = src + y * S;
+        uint8_t* o = t + y * S;
+        auto one = [&](int x) {
+            o[x] = static_cast<uint8_t>(
+                op1(op1(r[std::max(x - 1, 0)], r[x]), r[std::min(x + 1, W - 1)]));
+        };
+        one(0);
+        int x = 1;
+        for (; x + 17 <= W; x += 16)
+            store(o + x, op(op(load(r + x - 1), load(r + x)), load(r + x + 1)));
+        for (; x < W; ++x) one(x);
     }
+    // Columns of that into dst.
+    auto rows3 = [&](const uint8_t* in, uint8_t* out, int y, int dx) {
+        const uint8_t* a = in + std::max(y - 1, 0) * S;
+        const uint8_t* b = in + y * S;
+        const uint8_t* c = in + std::min(y + 1, H - 1) * S;
+        uint8_t* o = out + y * S;
+        if (dx == 0) {
+            int x = 0;
+            for (; x + 16 <= W; x += 16)
+                store(o + x, op(op(load(a + x), load(b + x)), load(c + x)));
+            for (; x < W; ++x) o[x] = static_cast<uint8_t>(op1(op1(a[x], b[x]), c[x]));
+            return;
+        }
+        // The diagonals: (x +- 1, y +- 1) beside (x, y).
+        auto one = [&](int x) {
+            const int l = std::max(x - 1, 0), r = std::min(x + 1, W - 1);
+            o[x] = static_cast<uint8_t>(op1(op1(op1(b[x], a[l]), op1(a[r], c[l])), c[r]));
+        };
+        one(0);
+        int x = 1;
+        for (; x + 17 <= W; x += 16)
+            store(o + x,
+                  op(op(op(load(b + x), load(a + x - 1)), op(load(a + x + 1), load(c + x - 1))),
+                     load(c + x + 1)));
+        for (; x < W; ++x) one(x);
+    };
+    for (int y = 0; y < H; ++y) rows3(t, dst, y, 0);
+    std::memcpy(t, dst, S * H);
+    for (int y = 0; y < H; ++y) rows3(t, dst, y, 1);
+}
+
+}  // namespace
+
+void CSuperResFusion::Envelope5x5(const uint8_t* src, uint8_t* dst, uint8_t* scratch, int width,
+                                  int height, int stride, bool maximum) {
+    if (width <= 0 || height <= 0) return;
+    if (maximum)
+        Extreme5x5<true>(src, dst, scratch, width, height, static_cast<size_t>(stride));
+    else
+        Extreme5x5<false>(src, dst, scratch, width, height, static_cast<size_t>(stride));
+}
+
+void CSuperResFusion::BuildEnvelopes(const uint8_t* base) {
+    const size_t S = static_cast<size_t>(m_stride2x);
+    Extreme5x5<true>(base, m_maxPlane.data(), m_scratch.data(), m_width2x, m_height2x, S);
+    Extreme5x5<false>(base, m_minPlane.data(), m_scratch.data(), m_width2x, m_height2x, S);
 }
 
 void CSuperResFusion::ClampEnvelopes(const uint8_t* base) {

@@ -89,6 +89,10 @@ class CSuperResFusion {
     // Whether position k's blocks were flagged too often to take part.
     bool Dropped(int k) const;
 
+    // The 5 x 5 maximum (or minimum) of a plane, clipped to the picture;
+    // scratch is a plane of the same layout.
+    static void Envelope5x5(const uint8_t* src, uint8_t* dst, uint8_t* scratch, int width,
+                            int height, int stride, bool maximum);
     // Every sample deposited one at a time (the reference of the vector path).
     void SetScalarFuse(bool on) { m_scalarFuse = on; }
 

@@ -107,6 +107,28 @@ TEST(SuperResFusion, SizesOnlyAnExactDoubling) {
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 7; }));
 }
 
+TEST(SuperResFusion, EnvelopeIsTheClippedFiveByFiveExtreme) {
+    const struct { int w, h; } sizes[] = {{1, 1}, {2, 3}, {17, 5}, {37, 9}, {64, 20}, {200, 7}};
+    for (const auto& z : sizes) {
+        testpic::Plane src(z.w, z.h, 3), dst(z.w, z.h, 3), scratch(z.w, z.h, 3);
+        testpic::FillNoise(src, z.w * 31 + z.h);
+        for (bool maximum : {true, false}) {
+            CSuperResFusion::Envelope5x5(src.data(), dst.data(), scratch.data(), z.w, z.h,
+                                         src.stride, maximum);
+            for (int y = 0; y < z.h; ++y)
+                for (int x = 0; x < z.w; ++x) {
+                    int want = maximum ? 0 : 255;
+                    for (int j = std::max(y - 2, 0); j <= std::min(y + 2, z.h - 1); ++j)
+                        for (int i = std::max(x - 2, 0); i <= std::min(x + 2, z.w - 1); ++i)
+                            want = maximum ? std::max<int>(want, src.at(i, j))
+                                           : std::min<int>(want, src.at(i, j));
+                    ASSERT_EQ(dst.at(x, y), want) << z.w << "x" << z.h << " at " << x << "," << y;
+                }
+            EXPECT_TRUE(dst.CanariesIntact());
+        }
+    }
+}
+
 TEST(SuperResFusion, IdenticalFramesComeBackExactly) {
     const std::vector<uint8_t> p = Frame(0, 0);
     Sequence s(std::vector<std::vector<uint8_t>>(7, p));

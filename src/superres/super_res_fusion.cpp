@@ -285,10 +285,53 @@ void CSuperResFusion::BuildEnvelopes(const uint8_t* base) {
     Extreme5x5<false>(base, m_minPlane.data(), m_scratch.data(), m_width2x, m_height2x, S);
 }
 
+namespace {
+
+// Eight samples of ClampEnvelopes in 16-bit lanes: b00 .. b11 the 2x2 base
+// samples, M and m the band.
+inline void ClampLanes(__m128i b00, __m128i b01, __m128i b10, __m128i b11, __m128i& M, __m128i& m) {
+    const __m128i mean = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(b00, b01), _mm_add_epi16(b10, b11)),
+                      _mm_set1_epi16(2)),
+        2);
+    const __m128i mid = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(M, m), _mm_set1_epi16(1)), 1);
+    const __m128i diff = _mm_max_epi16(_mm_sub_epi16(mid, mean), _mm_sub_epi16(mean, mid));
+    const __m128i span = _mm_sub_epi16(M, m);
+    const __m128i thr = _mm_srai_epi16(_mm_add_epi16(span, _mm_add_epi16(span, span)), 3);
+    const __m128i wide = _mm_cmplt_epi16(diff, thr);
+    const __m128i w = _mm_or_si128(_mm_and_si128(wide, _mm_set1_epi16(127)),
+                                   _mm_andnot_si128(wide, _mm_set1_epi16(16)));
+    M = _mm_min_epi16(M, _mm_min_epi16(_mm_add_epi16(mean, w), _mm_set1_epi16(255)));
+    m = _mm_max_epi16(m, _mm_max_epi16(_mm_sub_epi16(mean, w), _mm_setzero_si128()));
+}
+
+}  // namespace
+
 void CSuperResFusion::ClampEnvelopes(const uint8_t* base) {
     const size_t S = static_cast<size_t>(m_stride2x);
-    for (int y = 0; y + 1 < m_height2x; ++y)
-        for (int x = 0; x + 1 < m_width2x; ++x) {
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [](const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    for (int y = 0; y + 1 < m_height2x; ++y) {
+        int x = 0;
+        for (; !m_scalarFuse && x + 17 <= m_width2x; x += 16) {
+            const size_t i = y * S + x;
+            const __m128i a = load(base + i), b = load(base + i + 1);
+            const __m128i c = load(base + i + S), d = load(base + i + S + 1);
+            const __m128i M = load(m_maxPlane.data() + i), m = load(m_minPlane.data() + i);
+            __m128i Mlo = _mm_unpacklo_epi8(M, zero), Mhi = _mm_unpackhi_epi8(M, zero);
+            __m128i mlo = _mm_unpacklo_epi8(m, zero), mhi = _mm_unpackhi_epi8(m, zero);
+            ClampLanes(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                       _mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero), Mlo, mlo);
+            ClampLanes(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                       _mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero), Mhi, mhi);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(m_maxPlane.data() + i),
+                             _mm_packus_epi16(Mlo, Mhi));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(m_minPlane.data() + i),
+                             _mm_packus_epi16(mlo, mhi));
+        }
+        for (; x + 1 < m_width2x; ++x) {
             const size_t i = y * S + x;
             const int M = m_maxPlane[i], m = m_minPlane[i];
             const int mean = (base[i] + base[i + 1] + base[i + S] + base[i + S + 1] + 2) >> 2;
@@ -297,6 +340,7 @@ void CSuperResFusion::ClampEnvelopes(const uint8_t* base) {
             m_maxPlane[i] = static_cast<uint8_t>(std::min(M, std::min(mean + w, 255)));
             m_minPlane[i] = static_cast<uint8_t>(std::max(m, std::max(mean - w, 0)));
         }
+    }
 }
 
 void CSuperResFusion::InitAccumulator(const uint8_t* f) {

@@ -468,9 +468,6 @@ void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slot
     m_reducer.Process(m_baseLuma.data(), slot + lumaSize * 5 / 4, slot + lumaSize,
                       m_reducerStrength, {0, 0}, false, false, true);
     m_upscaler.Scale(m_baseLuma.data(), dst, 0, 0);
-    BuildEnvelopes(dst);
-    ClampEnvelopes(dst);
-    InitAccumulator(F);
     m_frame = F;
     BuildHalfPelPlanes(F);
     if (m_workerCount == 0) {
@@ -485,9 +482,20 @@ void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slot
         m_idleEvents->WaitAll();
     }
     m_settingsChanged = false;
+    FuseRegistered(dst, F, m_table, m_positions);
+    for (int i = 0; i < m_idleEvents->Count(); ++i) m_idleEvents->Set(i);
+}
+
+void CSuperResFusion::FuseRegistered(uint8_t* dst, const uint8_t* frame,
+                                     const uint8_t* const* references, int positions) {
+    if (!m_sized || !dst || !frame || (positions > 0 && !references)) return;
+    m_positions = std::clamp(positions, 0, 2 * 30);
+    for (int k = 0; k < m_positions; ++k) m_table[k] = references[k];
+    BuildEnvelopes(dst);
+    ClampEnvelopes(dst);
+    InitAccumulator(frame);
     Fuse();
     Normalise(dst);
     std::memset(m_sums.data(), 0, m_sums.size() * sizeof(int16_t));
     std::memset(m_counts.data(), 0, m_counts.size());
-    for (int i = 0; i < m_idleEvents->Count(); ++i) m_idleEvents->Set(i);
 }

@@ -84,8 +84,16 @@ class CSuperResFusion {
     void ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slotIndex, int ringSize,
                       const uint8_t* const* history, int historyIndex, int historyCount);
 
-    // The reference planes of the last frame, the registration results.
+    // The steps after the registration, for positions 0 .. positions - 1
+    // whose blocks are registered: the band around the base in dst, the
+    // accumulation from the frame's luma and the references, the mean into
+    // dst. ProcessFrame ends with it; tests call it with their own records.
+    void FuseRegistered(uint8_t* dst, const uint8_t* frame, const uint8_t* const* references,
+                        int positions);
+
+    // The registration results of reference position k.
     const FusionReference& Reference(int k) const { return m_references[k]; }
+    FusionReference& Reference(int k) { return m_references[k]; }
     // Whether position k's blocks were flagged too often to take part.
     bool Dropped(int k) const;
 

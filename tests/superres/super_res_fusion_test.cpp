@@ -161,6 +161,90 @@ TEST(SuperResFusion, BlackHistoryIsDroppedAndTheBaseFillsIn) {
     EXPECT_FALSE(f.Dropped(1));  // the frame after
 }
 
+// The accumulation on its own, from hand-made registrations: a 64x64 frame
+// of 100, a base checkered 60 / 140 (so the band is 60 .. 140 everywhere)
+// and reference planes of 120.
+struct Deposits {
+    static constexpr int w = 64, h = 64;
+    CSuperResFusion f{1};
+    std::vector<uint8_t> frame = std::vector<uint8_t>(w * h, 100);
+    std::vector<std::vector<uint8_t>> refs;
+    std::vector<const uint8_t*> table;
+    explicit Deposits(int positions) {
+        f.SetSize(w, h, w, 2 * w, 2 * h, 2 * w, 2);
+        for (int k = 0; k < positions; ++k) refs.emplace_back(w * h, 120);
+        for (auto& r : refs) table.push_back(r.data());
+        for (int k = 0; k < positions; ++k)
+            for (int i = 0; i < 16; ++i) Block(k, i) = FusionBlockRecord{0, 0, 0, 0, 0, 0, 0, 0, 0};
+    }
+    FusionBlockRecord& Block(int k, int i) { return f.Reference(k).m_blocks[i]; }
+    static uint8_t Base(int x, int y) { return ((x + y) & 1) ? 140 : 60; }
+    std::vector<uint8_t> Run() {
+        std::vector<uint8_t> out(4 * w * h);
+        for (int y = 0; y < 2 * h; ++y)
+            for (int x = 0; x < 2 * w; ++x) out[y * 2 * w + x] = Base(x, y);
+        f.FuseRegistered(out.data(), frame.data(), table.data(), static_cast<int>(table.size()));
+        return out;
+    }
+    static int At(const std::vector<uint8_t>& o, int x, int y) { return o[y * 2 * w + x]; }
+};
+
+TEST(SuperResFusion, FuseEdgeCases) {
+    {  // Only the frame: even-even samples are the frame, the others the base.
+        Deposits d(0);
+        const auto o = d.Run();
+        EXPECT_EQ(Deposits::At(o, 10, 20), 100);
+        EXPECT_EQ(Deposits::At(o, 11, 20), Deposits::Base(11, 20));
+        EXPECT_EQ(Deposits::At(o, 10, 21), Deposits::Base(10, 21));
+    }
+    {  // The half-pixel SAD limit: 4096 contributes, 4097 does not.
+        Deposits d(1);
+        d.Block(0, 5) = FusionBlockRecord{0, 0, 0, 1, 0, 4096, 0, 0, 0};
+        d.Block(0, 6) = FusionBlockRecord{0, 0, 0, 1, 0, 4097, 0, 0, 0};
+        const auto o = d.Run();
+        EXPECT_EQ(Deposits::At(o, 2 * 16 + 1, 2 * 16), 120);  // block 5 at (16, 16)
+        EXPECT_EQ(Deposits::At(o, 2 * 32 + 1, 2 * 16), Deposits::Base(65, 32));  // block 6
+    }
+    {  // hx = -3 lands on phase 1 two samples left, hx = 3 one sample right.
+        Deposits d(1);
+        for (int i = 0; i < 16; ++i) d.Block(0, i).m_halfSad = 99999;
+        d.Block(0, 5) = FusionBlockRecord{0, 0, 0, -3, 0, 0, 0, 0, 0};
+        d.Block(0, 10) = FusionBlockRecord{0, 0, 0, 3, 0, 0, 0, 0, 0};
+        const auto o = d.Run();
+        EXPECT_EQ(Deposits::At(o, 2 * (16 - 2) + 1, 32), 120);
+        EXPECT_EQ(Deposits::At(o, 2 * (16 + 15 - 2) + 1, 32), 120);
+        EXPECT_EQ(Deposits::At(o, 2 * (16 + 15) + 1, 32), Deposits::Base(63, 32));
+        EXPECT_EQ(Deposits::At(o, 2 * (32 + 1) + 1, 64), 120);  // block 10 at (32, 32)
+        EXPECT_EQ(Deposits::At(o, 2 * 32 + 1, 64), Deposits::Base(65, 64));
+    }
+    {  // A sample counting 128 values takes no more: all 16 blocks of 8
+        // positions land on the first block; the very last deposit (block 15,
+        // position 7) is the 129th value and is refused.
+        Deposits d(8);
+        for (int k = 0; k < 8; ++k)
+            for (int i = 0; i < 16; ++i)
+                d.Block(k, i) =
+                    FusionBlockRecord{0, 0, 0, -32 * (i % 4), -32 * (i / 4), 0, 0, 0, 0};
+        for (int y = 48; y < 64; ++y)
+            for (int x = 48; x < 64; ++x) d.refs[7][y * 64 + x] = 60;
+        const auto o = d.Run();
+        // 100 + 127 x 120 over 128; had the 60 been taken: 100 + 126 x 120 + 60 over 128.
+        EXPECT_EQ(Deposits::At(o, 0, 0), 120);
+        EXPECT_EQ((2 * (100 + 126 * 120 + 60) + 128) * 256 >> 16, 119);
+    }
+    {  // 40% of 16 blocks is 6 (integer): 6 flagged blocks take part, 7 drop the position.
+        Deposits d(2);
+        for (int i = 0; i < 6; ++i) d.Block(0, i).m_flags = 2;
+        for (int i = 0; i < 7; ++i) d.Block(1, i).m_flags = 2;
+        d.Block(0, 15).m_halfX = d.Block(1, 15).m_halfX = 1;
+        d.refs[1].assign(64 * 64, 80);
+        const auto o = d.Run();
+        EXPECT_FALSE(d.f.Dropped(0));
+        EXPECT_TRUE(d.f.Dropped(1));
+        EXPECT_EQ(Deposits::At(o, 2 * 48 + 1, 96), 120);  // only position 0's 120
+    }
+}
+
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     // Two samples in from every edge: what the edges do is not the point.
     double se = 0;

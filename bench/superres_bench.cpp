@@ -1,8 +1,9 @@
 // Super-resolution stages on one doubled SD frame (1408x1152, the size the
 // pipeline's output workers enhance): the deblur at its default settings
 // (10 iterations, strength 2: 9 steps of a 3x3 and a 5x5 blur), its row
-// kernels, the detail enhancer, the grain and the artefact reducer. Arg 0:
-// C reference kernels, 1: SSE2.
+// kernels, the detail enhancer, the grain, the artefact reducer, the
+// temporal filter and the multi-frame fusion. Where a kernel choice is
+// given, arg 0 is the C reference and 1 SSE2.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -131,24 +131,31 @@ bool CSuperResFusion::Dropped(int k) const {
 }
 
 void CSuperResFusion::BuildHalfPelPlanes(const uint8_t* f) {
+    // (a + b + 1) >> 1 is the byte average; the last column and row, which
+    // no half-pixel candidate reads, repeat the edge.
     const int W = m_stride, H = m_height;
     uint8_t* h = m_halfH.data();
     uint8_t* v = m_halfV.data();
     uint8_t* d = m_halfD.data();
+    auto avg = [](const uint8_t* a, const uint8_t* b, uint8_t* o, int n) {
+        int x = 0;
+        for (; x + 16 <= n; x += 16)
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(o + x),
+                _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x))));
+        for (; x < n; ++x) o[x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);
+    };
     for (int y = 0; y < H; ++y) {
         const uint8_t* a = f + static_cast<size_t>(y) * W;
         const uint8_t* b = f + static_cast<size_t>(std::min(y + 1, H - 1)) * W;
-        for (int x = 0; x < W; ++x) {
-            const int x1 = std::min(x + 1, W - 1);
-            h[y * W + x] = static_cast<uint8_t>((a[x] + a[x1] + 1) >> 1);
-            v[y * W + x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);
-        }
+        avg(a, a + 1, h + static_cast<size_t>(y) * W, W - 1);
+        h[static_cast<size_t>(y) * W + W - 1] = a[W - 1];
+        avg(a, b, v + static_cast<size_t>(y) * W, W);
     }
-    for (int y = 0; y < H; ++y) {
-        const uint8_t* a = h + static_cast<size_t>(y) * W;
-        const uint8_t* b = h + static_cast<size_t>(std::min(y + 1, H - 1)) * W;
-        for (int x = 0; x < W; ++x) d[y * W + x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);
-    }
+    for (int y = 0; y < H; ++y)
+        avg(h + static_cast<size_t>(y) * W, h + static_cast<size_t>(std::min(y + 1, H - 1)) * W,
+            d + static_cast<size_t>(y) * W, W);
 }
 
 void CSuperResFusion::RegisterReference(int k) {

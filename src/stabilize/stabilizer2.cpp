@@ -194,16 +194,15 @@ int CStabilizer2::ProcessFrame(CVideoFrame* frame) {
     std::memset(info, 0, sizeof *info);
     info->m_startTime = frame->m_startTime;
     info->m_stopTime = frame->m_stopTime;
-    info->m_frameFlags = static_cast<uint8_t>(
-        (frame->m_noRateConversion ? kSlotFlagNoRateConversion : 0) |
-        (frame->m_skipArtifactReduction ? kSlotFlagSkipArtifactReduction : 0) |
-        (frame->m_deinterlaced ? kSlotFlagDeinterlaced : 0));
+    info->m_frameFlags =
+        static_cast<uint8_t>((frame->m_noRateConversion ? kSlotFlagNoRateConversion : 0) |
+                             (frame->m_skipArtifactReduction ? kSlotFlagSkipArtifactReduction : 0) |
+                             (frame->m_deinterlaced ? kSlotFlagDeinterlaced : 0));
     return m_engine.CommitInput(count) ? 1 : 0;
 }
 
-int CStabilizer2::OnEngineOutput(void* context, const uint8_t* unprocessed,
-                                 const uint8_t* rendered, int infoOffset, int64_t startTime,
-                                 int64_t stopTime) {
+int CStabilizer2::OnEngineOutput(void* context, const uint8_t* unprocessed, const uint8_t* rendered,
+                                 int infoOffset, int64_t startTime, int64_t stopTime) {
     auto* self = static_cast<CStabilizer2*>(context);
     if (!self) return 0;
     CVideoFrame& out = self->m_output;

@@ -239,7 +239,8 @@ void CStabilizerEngine::Analyse(int i, int r) {
         uint8_t* mask = m_mask.data();
         std::memset(mask, 0, blocks);
         if (bx > 4 && by > 4)
-            for (int y = 2; y <= by - 3; ++y) std::memset(mask + static_cast<size_t>(y) * bx + 2, 1, bx - 4);
+            for (int y = 2; y <= by - 3; ++y)
+                std::memset(mask + static_cast<size_t>(y) * bx + 2, 1, bx - 4);
         const BlockMotionRecord* records = m_searchContext.m_pBlocks;
         int64_t textureSum = 0, kept = 0;
         for (size_t b = 0; b < blocks; ++b) {
@@ -422,7 +423,8 @@ int CStabilizerEngine::SmoothPath(int s, int count, bool drain) {
                 v[1] -= axis == 0 ? first->m_corrX : first->m_corrY;
             }
             SmoothInCorridor(v, n, axis == 0 ? info->m_cropX : info->m_cropY);
-            for (int k = 1; k < n; ++k) (axis == 0 ? Info(start + k)->m_corrX : Info(start + k)->m_corrY) = v[k];
+            for (int k = 1; k < n; ++k)
+                (axis == 0 ? Info(start + k)->m_corrX : Info(start + k)->m_corrY) = v[k];
         }
         if (info->m_frameNumber != m_lastAngleFrame) {
             m_angleAccum = (m_angleAccum + info->m_angle) * 0.95;

@@ -72,7 +72,8 @@ class World {
         const size_t plane = static_cast<size_t>(w) * h;
         for (int y = 0; y < h / 2; ++y)
             for (int x = 0; x < w / 2; ++x) {
-                pic[plane + static_cast<size_t>(y) * (w / 2) + x] = static_cast<uint8_t>(100 + x % 50);
+                pic[plane + static_cast<size_t>(y) * (w / 2) + x] =
+                    static_cast<uint8_t>(100 + x % 50);
                 pic[plane * 5 / 4 + static_cast<size_t>(y) * (w / 2) + x] =
                     static_cast<uint8_t>(120 + y % 40);
             }

@@ -213,9 +213,11 @@ TEST_F(FieldFixture, RotationOfARoundedFieldAndTooFewBlocks) {
             const double g = 16 * r + 8 - 8 * engine.m_blocksY;
             const size_t b = static_cast<size_t>(r) * engine.m_blocksX + c;
             // Whole-pixel vectors of a turn by theta plus a shift of (5, -3).
-            engine.m_vectors[b] = MotionVector{
-                static_cast<int32_t>(std::lround(u * std::cos(theta) + g * std::sin(theta) - u + 5)),
-                static_cast<int32_t>(std::lround(-u * std::sin(theta) + g * std::cos(theta) - g - 3))};
+            engine.m_vectors[b] =
+                MotionVector{static_cast<int32_t>(
+                                 std::lround(u * std::cos(theta) + g * std::sin(theta) - u + 5)),
+                             static_cast<int32_t>(
+                                 std::lround(-u * std::sin(theta) + g * std::cos(theta) - g - 3))};
             engine.m_mask[b] = 1;
         }
     EXPECT_NEAR(engine.EstimateRotation(5, -3), std::sin(theta), 0.001);

@@ -75,6 +75,11 @@ int CStabilizerEngine::Init(int mode, int strength, int width, int height, int a
     m_aspectX = aspectX;
     m_aspectY = aspectY;
     m_margin = strength < 0 ? 0 : (width * m_strength) / 1000;
+    const int marginY = height * m_margin / width;
+    m_warper.Init(width, height, m_slotWidth, m_slotHeight, m_margin, marginY, aspectX, aspectY,
+                  m_maxAngle.load());
+    m_lumaScaler.Init(width, height, m_slotWidth, m_margin, marginY);
+    m_chromaScaler.Init(width / 2, height / 2, m_slotWidth / 2, m_margin / 2, marginY / 2);
     m_sized = true;
     ResetRunCounters();
     m_searchContext.ResetProjection();
@@ -107,6 +112,9 @@ void CStabilizerEngine::Release() {
     m_mask.Release();
     m_workMask.Release();
     m_texture.Release();
+    m_warper.Free();
+    m_lumaScaler.Clear();
+    m_chromaScaler.Clear();
 }
 
 void CStabilizerEngine::ClearInfos() {
@@ -442,9 +450,36 @@ void CStabilizerEngine::OutputFrame(bool release) {
     if (m_ring.WaitReadable(1, &r) != 1) return;
     StabilizerSlotInfo* info = Info(r);
     const StabilizerOutputFn callback = m_outputCallback.load();
+    const double maxAngle = m_maxAngle.load();
+    if (info->m_sceneCut)
+        m_warper.CropForRotation(info->m_cropX, m_height * info->m_cropX / m_width, maxAngle);
     if (!info->m_delivered && callback) {
         const uint8_t* picture = SlotPicture(r);
         const uint8_t* rendered = picture;
+        // Whatever the estimate, the renderers never move the picture by
+        // more than the margin they crop.
+        const float marginX = static_cast<float>(m_margin);
+        const float marginY = static_cast<float>(m_margin * m_height / m_width);
+        auto held = [](float v, float limit) {
+            return std::isfinite(v) ? std::clamp(v, -limit, limit) : 0.0f;
+        };
+        const float corrX = held(info->m_corrX, marginX);
+        const float corrY = held(info->m_corrY, marginY);
+        const int mode = m_mode.load();
+        if (mode & 4) {
+            const double angle = std::isfinite(info->m_angleCorr)
+                                     ? std::clamp(info->m_angleCorr, -maxAngle, maxAngle)
+                                     : 0.0;
+            rendered = m_warper.Process(picture, corrX, corrY, angle);
+        } else if (mode != 0) {
+            const size_t plane = static_cast<size_t>(m_slotWidth) * m_slotHeight;
+            uint8_t* out = m_outputBuffer.data();
+            m_lumaScaler.Process(picture, out, corrX, corrY);
+            m_chromaScaler.Process(picture + plane, out + plane, 0.5f * corrX, 0.5f * corrY);
+            m_chromaScaler.Process(picture + plane * 5 / 4, out + plane * 5 / 4, 0.5f * corrX,
+                                   0.5f * corrY);
+            rendered = out;
+        }
         callback(m_outputContext.load(), picture, rendered, m_slotInfoOffset, info->m_startTime,
                  info->m_stopTime);
         info->m_delivered = 1;

@@ -20,7 +20,9 @@
 #include "kernels/motion_search.h"
 #include "platform/aligned_buffer.h"
 #include "stabilize/camera_path.h"
+#include "stabilize/rotate_warper.h"
 #include "stabilize/scene_change_detector.h"
+#include "stabilize/shift_scaler.h"
 
 // The record after each slot picture (64 bytes, 8-aligned in the slot).
 struct StabilizerSlotInfo {
@@ -106,6 +108,7 @@ class CStabilizerEngine : public CEngineThread {
     std::atomic<void*> m_outputContext;
     int32_t m_width, m_height;
     int32_t m_slotWidth, m_slotHeight;
+    CRotateWarper m_warper;
     vxp::AlignedBuffer<MotionVector> m_vectors;
     vxp::AlignedBuffer<MotionVector> m_candidates;
     vxp::AlignedBuffer<double> m_angles;
@@ -119,6 +122,7 @@ class CStabilizerEngine : public CEngineThread {
     double m_angleAccum;
     int32_t m_margin;
     int32_t m_cropX, m_cropY;
+    CShiftScaler m_lumaScaler, m_chromaScaler;
     vxp::AlignedBuffer<uint8_t> m_outputBuffer;  // slot-sized YV12 render target
     float m_clusterX[3], m_clusterY[3];
     // The frame number whose angle last entered m_angleAccum: a slot that is

@@ -195,7 +195,7 @@ TEST(Stabilizer2, OffPassesTheRecordThroughAndKeepsTheModeForLater) {
     EXPECT_EQ(chain.filter->m_engine.m_mode.load(), 0);
     out = chain.sink.Frames();
     ASSERT_EQ(out.size(), 3u);
-    EXPECT_TRUE(chain.Unchanged(out[1], 1));
+    EXPECT_EQ(out[1].record, &chain.filter->m_output);  // rendered, hence not compared
     EXPECT_EQ(out[2].record, &chain.input);
 }
 

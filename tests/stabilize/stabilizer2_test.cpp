@@ -168,6 +168,21 @@ TEST(Stabilizer2, ModeZeroRoundTripIsExactWithThirtyFramesOfLatency) {
     }
 }
 
+TEST(Stabilizer2, EveryModeDeliversEveryFrameInOrderAfterADrain) {
+    for (int mode : {1, 4})
+        for (int frames : {2, 5, 33, 40}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << frames << " frames");
+            Chain chain(320, 240);
+            chain.filter->SetMode(mode);
+            chain.filter->SetEnable(true);
+            for (int k = 0; k < frames; ++k) ASSERT_EQ(chain.Push(k), 1);
+            chain.filter->Drain();
+            const auto out = chain.sink.Frames();
+            ASSERT_EQ(out.size(), static_cast<size_t>(frames));
+            for (int k = 0; k < frames; ++k) EXPECT_EQ(out[k].start, 10 * k);
+        }
+}
+
 TEST(Stabilizer2, OffPassesTheRecordThroughAndKeepsTheModeForLater) {
     Chain chain(320, 240);
     ASSERT_EQ(chain.filter->SetMode(4), 1);

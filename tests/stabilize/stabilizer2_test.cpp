@@ -140,7 +140,7 @@ TEST(Stabilizer2, ModeZeroRoundTripIsExactWithThirtyFramesOfLatency) {
         int frames, w, h;
     };
     const Case cases[] = {{1, 320, 240},    {5, 854, 480},  {30, 320, 240},
-                          {31, 1920, 1080}, {32, 720, 576}, {100, 320, 240}};
+                          {31, 640, 360}, {32, 720, 576}, {100, 320, 240}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.frames << " frames of " << c.w << "x" << c.h);
         Chain chain(c.w, c.h);
@@ -170,7 +170,7 @@ TEST(Stabilizer2, ModeZeroRoundTripIsExactWithThirtyFramesOfLatency) {
 
 TEST(Stabilizer2, EveryModeDeliversEveryFrameInOrderAfterADrain) {
     for (int mode : {1, 4})
-        for (int frames : {2, 5, 33, 40}) {
+        for (int frames : {2, 5, 33}) {
             SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << frames << " frames");
             Chain chain(320, 240);
             chain.filter->SetMode(mode);

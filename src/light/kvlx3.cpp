@@ -197,22 +197,12 @@ void Kvlx3Core::BuildChromaTables(int strength) {
         }
 }
 
-void Kvlx3Core::BuildToneCurve(int n) {
-    ShapeCurve(m_histogram, n, &m_shape);
-    float* d = m_shape.slopes;
-    const int mean = m_histogram.mean;
-    const int64_t change = std::llabs(static_cast<int64_t>(m_prevMean) - mean);
-    float cap = m_cap, step = 0.0f;
-    if (change > 2) {
-        cap = 3.1f;
-        step = 0.3f;
-    }
-
-    float R = m_shape.budget;
+void WaterFill(const int32_t* counts, int n, int low, int high, float budget, float* d,
+               float* capInOut, float step) {
+    float R = budget, cap = *capInOut;
     if (R > 0.0f) {
         BinHeap<float> heap;
-        for (int k = m_shape.low; k <= m_shape.high; ++k)
-            heap.Push({k, static_cast<float>(m_histogram.counts[k])});
+        for (int k = low; k <= high; ++k) heap.Push({k, static_cast<float>(counts[k])});
         const float heavy = static_cast<float>(n / 32);
         while (R > 0.0f) {
             const int k = heap.Top().level;
@@ -241,6 +231,21 @@ void Kvlx3Core::BuildToneCurve(int n) {
             heap.Push({k, w});
         }
     }
+    *capInOut = cap;
+}
+
+void Kvlx3Core::BuildToneCurve(int n) {
+    ShapeCurve(m_histogram, n, &m_shape);
+    float* d = m_shape.slopes;
+    const int mean = m_histogram.mean;
+    const int64_t change = std::llabs(static_cast<int64_t>(m_prevMean) - mean);
+    float cap = m_cap, step = 0.0f;
+    if (change > 2) {
+        cap = 3.1f;
+        step = 0.3f;
+    }
+
+    WaterFill(m_histogram.counts, n, m_shape.low, m_shape.high, m_shape.budget, d, &cap, step);
 
     const float g = 0.5f + 0.5f * static_cast<float>(std::min<int64_t>(change, 7));
     float a = 0.0f;

@@ -386,7 +386,9 @@ int VXShell::SetDumpName(const wchar_t* path) {
     return m_pMirelProcessEx ? m_pMirelProcessEx->SetName(path) : 0;
 }
 int VXShell::SetParamPair(int a, int b) {
-    return m_pMirelProcessEx ? m_pMirelProcessEx->SetParamPair(a, b) : 0;
+    const int result = m_pMirelProcessEx ? m_pMirelProcessEx->SetParamPair(a, b) : 0;
+    if (m_pStabilizer2) m_pStabilizer2->SetParamPair(a, b);
+    return result;
 }
 int VXShell::SetMirelFlagA(bool value) {
     return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagA(value) : 0;
@@ -395,7 +397,9 @@ int VXShell::SetMirelFlagB(bool value) {
     return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagB(value) : 0;
 }
 int VXShell::SetMirelFlagC(bool value) {
-    return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagC(value) : 0;
+    const int result = m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagC(value) : 0;
+    if (m_pStabilizer2) m_pStabilizer2->SetFlag(value);
+    return result;
 }
 int VXShell::SetMirelFlagD(bool value) {
     return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagD(value) : 0;
@@ -417,3 +421,16 @@ int VXShell::SetKVLXStrength(int strength) {
 int VXShell::GetKVLXStrength(int* out) { return m_pKVLX3 ? m_pKVLX3->GetStrength(out) : 0; }
 int VXShell::SetKVLXReservedA(bool value) { return m_pKVLX3 ? m_pKVLX3->ReservedA(value) : 0; }
 int VXShell::SetKVLXReservedB(bool value) { return m_pKVLX3 ? m_pKVLX3->ReservedB(value) : 0; }
+
+int VXShell::EnableStabilizer(bool on) {
+    return m_pStabilizer2 ? m_pStabilizer2->SetEnable(on) : 0;
+}
+int VXShell::IsStabilizerEnabled(bool* out) {
+    return m_pStabilizer2 ? m_pStabilizer2->GetEnable(out) : 0;
+}
+int VXShell::SetStabilizerMode(int mode) {
+    return m_pStabilizer2 ? m_pStabilizer2->SetMode(mode) : 0;
+}
+int VXShell::SetStabilizerStrength(int strength) {
+    return m_pStabilizer2 ? m_pStabilizer2->SetStrength(strength) : 0;
+}

@@ -12,6 +12,7 @@
 
 #include "common/frame_geometry.h"
 #include "framework/error_callback.h"
+#include "kvmirel/VXShell.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ TEST(Stabilizer2, ModeZeroRoundTripIsExactWithThirtyFramesOfLatency) {
     struct Case {
         int frames, w, h;
     };
-    const Case cases[] = {{1, 320, 240},    {5, 854, 480},  {30, 320, 240},
+    const Case cases[] = {{1, 320, 240},  {5, 854, 480},  {30, 320, 240},
                           {31, 640, 360}, {32, 720, 576}, {100, 320, 240}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.frames << " frames of " << c.w << "x" << c.h);
@@ -321,6 +322,28 @@ TEST(Stabilizer2, InterfaceAndName) {
     EXPECT_EQ(f.m_strength, 0);
     EXPECT_EQ(f.SetParamPair(1, 2), 1);
     EXPECT_EQ(f.SetFlag(true), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Stabilizer2, TheShellForwardsItsRows) {
+    int result = -1;
+    std::unique_ptr<VXShell> shell(CreateVXShell(nullptr, &result, 1));
+    ASSERT_NE(shell->m_stabilizer, nullptr);
+    bool on = true;
+    ASSERT_EQ(shell->IsStabilizerEnabled(&on), 1);
+    EXPECT_FALSE(on);
+    EXPECT_EQ(shell->EnableStabilizer(true), 1);
+    shell->IsStabilizerEnabled(&on);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(shell->SetStabilizerMode(4), 1);
+    EXPECT_EQ(shell->m_stabilizer->m_mode, 4);
+    EXPECT_EQ(shell->SetStabilizerStrength(250), 1);
+    EXPECT_EQ(shell->m_stabilizer->m_strength, 100);
+    shell->SetParamPair(1, 2);
+    shell->SetMirelFlagC(true);
 }
 
 }  // namespace

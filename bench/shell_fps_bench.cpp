@@ -85,13 +85,15 @@ struct Path {
     Entry entry = Entry::kConverted;
     int outputWidth = 0, outputHeight = 0;  // 0: the picture size
     bool contrast = false, hd = false;
-    int fps = 0;  // 0: no frame-rate conversion
+    int fps = 0;             // 0: no frame-rate conversion
+    int workers = 0;         // CreateVXShell's worker count (0: one per processor)
+    int stabilizeMode = -1;  // -1: the stabiliser off
 };
 
 void RunPath(benchmark::State& state, const Path& p) {
     Sink sink;
     int result = 0;
-    std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, 0));
+    std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, p.workers));
     shell->SetCallback0(&sink, &Sink::Deliver);
     const bool fields = p.entry == Entry::kFieldPair;
     if (!shell->SetFrameSize(p.width, p.height, p.width)) {
@@ -125,6 +127,11 @@ void RunPath(benchmark::State& state, const Path& p) {
     }
     if (p.contrast && !shell->EnableKVLX(true)) {
         state.SkipWithError("EnableKVLX refused");
+        return;
+    }
+    if (p.stabilizeMode >= 0 &&
+        (!shell->SetStabilizerMode(p.stabilizeMode) || !shell->EnableStabilizer(true))) {
+        state.SkipWithError("EnableStabilizer refused");
         return;
     }
     shell->Start();
@@ -223,13 +230,20 @@ const bool kRegistered = [] {
     fieldPairs.entry = Entry::kFieldPair;
     Path frameRate;
     frameRate.fps = 60;
+    Path stabilize;
+    stabilize.stabilizeMode = 1;
+    stabilize.workers = 2;
+    Path stabilizeTurn = stabilize;
+    stabilizeTurn.stabilizeMode = 4;
     const Case cases[] = {{"Shell/pass-through", passThrough},
                           {"Shell/contrast", contrast},
                           {"Shell/hd", hd},
                           {"Shell/upscale-1280x720", upscale},
                           {"Shell/deinterlace", deinterlace},
                           {"Shell/field-pairs", fieldPairs},
-                          {"Shell/frame-rate-30to60", frameRate}};
+                          {"Shell/frame-rate-30to60", frameRate},
+                          {"Shell/stabilize", stabilize},
+                          {"Shell/stabilize-rotate", stabilizeTurn}};
     for (const Case& c : cases) {
         const Path path = c.path;
         benchmark::RegisterBenchmark(c.name, [path](benchmark::State& s) { RunPath(s, path); })

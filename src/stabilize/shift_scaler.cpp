@@ -1,5 +1,7 @@
 #include "stabilize/shift_scaler.h"
 
+#include "stabilize/stabilizer_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -85,26 +87,16 @@ void CShiftScaler::Process(const uint8_t* src, uint8_t* dst, float offsetX, floa
     const int left = static_cast<int>(std::trunc(m_marginX + offsetX));
     const int top = static_cast<int>(std::trunc(m_marginY + offsetY));
     const int rows = m_height - 2 * m_marginY;
-    const int32_t* xPos = m_xPos.data();
-    const int16_t* xw = m_xWeight.data();
-    for (int r = 0; r < rows; ++r) {
-        const uint8_t* s = src + static_cast<size_t>(top + r) * pitch + left;
-        int16_t* out = m_rows.data() + static_cast<size_t>(r) * m_rowStride;
-        for (int i = 0; i < m_width; ++i) {
-            const int p = xPos[i];
-            out[i] = static_cast<int16_t>((xw[2 * i] * s[p] + xw[2 * i + 1] * s[p + 1]) >> 8);
-        }
-    }
+    const StabilizerKernels& k = GetStabilizerKernels(true);
+    for (int r = 0; r < rows; ++r)
+        k.gatherRow(src + static_cast<size_t>(top + r) * pitch + left, m_xPos.data(),
+                    m_xWeight.data(), m_rows.data() + static_cast<size_t>(r) * m_rowStride,
+                    m_width);
     const int32_t* yPos = m_yPos.data();
     const int16_t* yw = m_yWeight.data();
     for (int i = 0; i < m_height; ++i) {
         const int16_t* r0 = m_rows.data() + static_cast<size_t>(yPos[i]) * m_rowStride;
-        const int16_t* r1 = r0 + m_rowStride;
-        const int w0 = yw[2 * i], w1 = yw[2 * i + 1];
-        uint8_t* d = dst + static_cast<size_t>(i) * pitch;
-        for (int j = 0; j < m_width; ++j) {
-            const int v = (w0 * r0[j] + w1 * r1[j] + 524288) >> 20;
-            d[j] = static_cast<uint8_t>(std::clamp(v, 0, 255));
-        }
+        k.blendRows(r0, r0 + m_rowStride, yw[2 * i], yw[2 * i + 1],
+                    dst + static_cast<size_t>(i) * pitch, m_width);
     }
 }

@@ -68,3 +68,29 @@ void BM_StabilizerRotateRender(benchmark::State& state) {
 BENCHMARK(BM_StabilizerRotateRender)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+void BM_StabilizerMotionPass(benchmark::State& state) {
+    CStabilizerEngine& e = Shared().engine;
+    for (auto _ : state) {
+        e.m_searchContext.m_pReference = e.SlotPicture(0);
+        e.m_searchContext.m_pCurrent = e.SlotPicture(1);
+        e.m_searchContext.SelectAnchor();
+        e.m_searchContext.Sweep();
+        e.m_searchContext.ProjectField();
+    }
+}
+BENCHMARK(BM_StabilizerMotionPass)->Unit(benchmark::kMillisecond);
+
+void BM_StabilizerTranslation(benchmark::State& state) {
+    CStabilizerEngine& e = Shared().engine;
+    float dx, dy;
+    for (auto _ : state) {
+        e.EstimateTranslation(&dx, &dy);
+        benchmark::DoNotOptimize(dx);
+    }
+}
+BENCHMARK(BM_StabilizerTranslation)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -130,6 +130,7 @@ void CStabilizerEngine::ResetRunCounters() {
     m_cropX = 0;
     m_angleAccum = 0.0;
     m_lastAngleFrame = -1;
+    m_ahead.valid = false;
 }
 
 void CStabilizerEngine::DiscardQueued() {
@@ -445,47 +446,80 @@ int CStabilizerEngine::SmoothPath(int s, int count, bool drain) {
     return 1;
 }
 
+CStabilizerEngine::RenderKey CStabilizerEngine::KeyFor(int slot) {
+    const StabilizerSlotInfo* info = Info(slot);
+    const double maxAngle = m_maxAngle.load();
+    // Whatever the estimate, the renderers never move the picture by more
+    // than the margin they crop.
+    const float marginX = static_cast<float>(m_margin);
+    const float marginY = static_cast<float>(m_margin * m_height / m_width);
+    auto held = [](float v, float limit) {
+        return std::isfinite(v) ? std::clamp(v, -limit, limit) : 0.0f;
+    };
+    RenderKey k;
+    k.valid = true;
+    k.slot = Wrap(slot);
+    k.frame = info->m_frameNumber;
+    k.mode = m_mode.load();
+    k.corrX = held(info->m_corrX, marginX);
+    k.corrY = held(info->m_corrY, marginY);
+    k.angle =
+        std::isfinite(info->m_angleCorr) ? std::clamp(info->m_angleCorr, -maxAngle, maxAngle) : 0.0;
+    k.cropX = m_warper.m_cropX;
+    k.cropY = m_warper.m_cropY;
+    return k;
+}
+
+const uint8_t* CStabilizerEngine::Render(int slot, const RenderKey& k) {
+    const uint8_t* picture = SlotPicture(slot);
+    if (k.mode & 4) return m_warper.Process(picture, k.corrX, k.corrY, k.angle);
+    if (k.mode == 0) return picture;
+    const size_t plane = static_cast<size_t>(m_slotWidth) * m_slotHeight;
+    uint8_t* out = m_outputBuffer.data();
+    m_lumaScaler.Process(picture, out, k.corrX, k.corrY);
+    m_chromaScaler.Process(picture + plane, out + plane, 0.5f * k.corrX, 0.5f * k.corrY);
+    m_chromaScaler.Process(picture + plane * 5 / 4, out + plane * 5 / 4, 0.5f * k.corrX,
+                           0.5f * k.corrY);
+    return out;
+}
+
 void CStabilizerEngine::OutputFrame(bool release) {
     int r = 0;
     if (m_ring.WaitReadable(1, &r) != 1) return;
     StabilizerSlotInfo* info = Info(r);
     const StabilizerOutputFn callback = m_outputCallback.load();
-    const double maxAngle = m_maxAngle.load();
     if (info->m_sceneCut)
-        m_warper.CropForRotation(info->m_cropX, m_height * info->m_cropX / m_width, maxAngle);
+        m_warper.CropForRotation(info->m_cropX, m_height * info->m_cropX / m_width,
+                                 m_maxAngle.load());
     if (!info->m_delivered && callback) {
-        const uint8_t* picture = SlotPicture(r);
-        const uint8_t* rendered = picture;
-        // Whatever the estimate, the renderers never move the picture by
-        // more than the margin they crop.
-        const float marginX = static_cast<float>(m_margin);
-        const float marginY = static_cast<float>(m_margin * m_height / m_width);
-        auto held = [](float v, float limit) {
-            return std::isfinite(v) ? std::clamp(v, -limit, limit) : 0.0f;
-        };
-        const float corrX = held(info->m_corrX, marginX);
-        const float corrY = held(info->m_corrY, marginY);
-        const int mode = m_mode.load();
-        if (mode & 4) {
-            const double angle = std::isfinite(info->m_angleCorr)
-                                     ? std::clamp(info->m_angleCorr, -maxAngle, maxAngle)
-                                     : 0.0;
-            rendered = m_warper.Process(picture, corrX, corrY, angle);
-        } else if (mode != 0) {
-            const size_t plane = static_cast<size_t>(m_slotWidth) * m_slotHeight;
-            uint8_t* out = m_outputBuffer.data();
-            m_lumaScaler.Process(picture, out, corrX, corrY);
-            m_chromaScaler.Process(picture + plane, out + plane, 0.5f * corrX, 0.5f * corrY);
-            m_chromaScaler.Process(picture + plane * 5 / 4, out + plane * 5 / 4, 0.5f * corrX,
-                                   0.5f * corrY);
-            rendered = out;
-        }
-        callback(m_outputContext.load(), picture, rendered, m_slotInfoOffset, info->m_startTime,
-                 info->m_stopTime);
+        const RenderKey key = KeyFor(r);
+        // A picture rendered ahead is used only when nothing it was
+        // rendered from has changed since, so the bytes never depend on it.
+        const uint8_t* rendered = m_ahead.valid && m_ahead == key ? m_aheadPicture : Render(r, key);
+        m_ahead.valid = false;
+        callback(m_outputContext.load(), SlotPicture(r), rendered, m_slotInfoOffset,
+                 info->m_startTime, info->m_stopTime);
         info->m_delivered = 1;
     }
+    m_ahead.valid = false;
     if (release) {
         std::memset(info, 0, kInfoBytes);
         m_ring.ReleaseRead(1);
+        RenderAhead();
     }
+}
+
+void CStabilizerEngine::RenderAhead() {
+    // The next picture to leave has its final correction once the window
+    // has moved past it; rendering it now overlaps with the producer's copy
+    // of the picture that the next step waits for.
+    if (m_ring.Count() < 1 || !m_outputCallback.load()) return;
+    const int r = m_ring.ReadIndex();
+    StabilizerSlotInfo* info = Info(r);
+    if (!info->m_analysed || info->m_delivered || m_mode.load() == 0) return;
+    if (info->m_sceneCut)
+        m_warper.CropForRotation(info->m_cropX, m_height * info->m_cropX / m_width,
+                                 m_maxAngle.load());
+    m_ahead = KeyFor(r);
+    m_aheadPicture = Render(r, m_ahead);
 }

@@ -135,6 +135,27 @@ class CStabilizerEngine : public CEngineThread {
     void ResetRunCounters() override;
 
   private:
+    // What a rendered picture was made from.
+    struct RenderKey {
+        bool valid = false;
+        int slot = 0;
+        int32_t frame = 0;
+        int mode = 0;
+        float corrX = 0, corrY = 0;
+        double angle = 0;
+        int32_t cropX = 0, cropY = 0;
+        bool operator==(const RenderKey& o) const {
+            return valid == o.valid && slot == o.slot && frame == o.frame && mode == o.mode &&
+                   corrX == o.corrX && corrY == o.corrY && angle == o.angle && cropX == o.cropX &&
+                   cropY == o.cropY;
+        }
+    };
+    RenderKey KeyFor(int slot);
+    const uint8_t* Render(int slot, const RenderKey& key);
+    void RenderAhead();
+    RenderKey m_ahead;
+    const uint8_t* m_aheadPicture = nullptr;
+
     void ClearInfos();
     void DeliverFirst(int r);
     int32_t m_strength;

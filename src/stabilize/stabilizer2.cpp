@@ -133,14 +133,15 @@ void CStabilizer2::StartBody() {
         m_engineWidth = m_width;
         m_engineHeight = m_height;
         m_engineStrength = strength;
+        // Read by the engine thread: written only while none runs.
+        int pitch = 0, height = 0, offset = 0;
+        m_engine.GetSlotGeometry(&pitch, &height, &offset);
+        m_slotPitch = pitch;
+        m_slotHeight = height;
+        m_slotInfoOffset = offset;
     } else {
         m_engine.SetMode(mode);
     }
-    int pitch = 0, height = 0, offset = 0;
-    m_engine.GetSlotGeometry(&pitch, &height, &offset);
-    m_slotPitch = pitch;
-    m_slotHeight = height;
-    m_slotInfoOffset = offset;
     m_engine.SetOutputCallback(&CStabilizer2::OnEngineOutput, this);
     if (!m_engine.StartThread()) FailStart();
 }

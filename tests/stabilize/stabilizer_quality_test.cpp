@@ -151,6 +151,6 @@ void Compare(bool turn, int mode, bool withPeers) {
 
 TEST(StabilizerQuality, TranslationJitterBesideFfmpeg) { Compare(false, 1, true); }
 
-TEST(StabilizerQuality, RotationModeJitterBesideFfmpeg) { Compare(true, 4, false); }
+TEST(StabilizerQuality, RotationModeJitterFallsBelowAQuarter) { Compare(true, 4, false); }
 
 }  // namespace

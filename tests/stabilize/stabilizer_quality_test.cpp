@@ -17,7 +17,15 @@
 
 namespace {
 
-constexpr int kW = 640, kH = 480, kFrames = 150;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer trees run the short clip and leave the peers to the release tree.
+constexpr bool kSanitized = true;
+constexpr int kFrames = 50;
+#else
+constexpr bool kSanitized = false;
+constexpr int kFrames = 150;
+#endif
+constexpr int kW = 640, kH = 480;
 
 // A pan of (0.5, 0.25) pixels per frame with uniform shake of +-7 pixels
 // (and, with turn, +-0.01 radians), at sub-pixel positions.
@@ -117,7 +125,7 @@ void Compare(bool turn, int mode, bool withPeers) {
     std::printf("[ jitter ] %s: input %.2f px, kvmirel %.2f px", turn ? "shake and turn" : "shake",
                 input, stabilised);
     EXPECT_LT(stabilised, input / 4);
-    if (!withPeers) {
+    if (!withPeers || kSanitized) {
         std::printf("\n");
         return;
     }

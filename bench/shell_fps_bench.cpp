@@ -94,13 +94,15 @@ struct Path {
     int fps = 0;  // 0: no frame-rate conversion
     // Aspect stretch: aspect x, aspect y, percent (0: off), crop, balance.
     int stretch[5] = {0, 0, 0, 0, 0};
-    int fastDenoise = -1;  // the fast denoiser's level; -1: off
+    int fastDenoise = -1;    // the fast denoiser's level; -1: off
+    int workers = 0;         // CreateVXShell's worker count (0: one per processor)
+    int stabilizeMode = -1;  // -1: the stabiliser off
 };
 
 void RunPath(benchmark::State& state, const Path& p) {
     Sink sink;
     int result = 0;
-    std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, 0));
+    std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, p.workers));
     shell->SetCallback0(&sink, &Sink::Deliver);
     const bool fields = p.entry == Entry::kFieldPair;
     if (!shell->SetFrameSize(p.width, p.height, p.width)) {
@@ -153,6 +155,11 @@ void RunPath(benchmark::State& state, const Path& p) {
     if (p.fastDenoise >= 0 &&
         (!shell->SetFastDenoiserLevel(p.fastDenoise) || !shell->EnableFastDenoiser(true))) {
         state.SkipWithError("fast denoiser refused");
+        return;
+    }
+    if (p.stabilizeMode >= 0 &&
+        (!shell->SetStabilizerMode(p.stabilizeMode) || !shell->EnableStabilizer(true))) {
+        state.SkipWithError("EnableStabilizer refused");
         return;
     }
     shell->Start();
@@ -308,6 +315,11 @@ const bool kRegistered = [] {
     Path stretch;
     const int stretchGeometry[5] = {235, 100, 100, 50, 0};
     std::copy(stretchGeometry, stretchGeometry + 5, stretch.stretch);
+    Path stabilize;
+    stabilize.stabilizeMode = 1;
+    stabilize.workers = 2;
+    Path stabilizeTurn = stabilize;
+    stabilizeTurn.stabilizeMode = 4;
     const Case cases[] = {{"Shell/pass-through", passThrough},
                           {"Shell/contrast", contrast},
                           {"Shell/hd", hd},
@@ -315,7 +327,9 @@ const bool kRegistered = [] {
                           {"Shell/deinterlace", deinterlace},
                           {"Shell/field-pairs", fieldPairs},
                           {"Shell/frame-rate-30to60", frameRate},
-                          {"Shell/stretch", stretch}};
+                          {"Shell/stretch", stretch},
+                          {"Shell/stabilize", stabilize},
+                          {"Shell/stabilize-rotate", stabilizeTurn}};
     std::vector<Case> all(std::begin(cases), std::end(cases));
     static const char* const kFastDenoise[] = {"Shell/fast-denoise-0", "Shell/fast-denoise-1",
                                                "Shell/fast-denoise-2", "Shell/fast-denoise-3",

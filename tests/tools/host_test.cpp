@@ -275,6 +275,43 @@ TEST_F(HostTool, RoundTripIsBitExact) {
     }
 }
 
+TEST_F(HostTool, StabilizeKeepsEveryFrameAndItsTimes) {
+    const std::string clip = testpic::MediaPath("foreman_cif.y4m");
+    ASSERT_TRUE(Exists(clip)) << "cannot read " << clip;
+    const Y4m in = ParseY4m(ReadFile(clip));
+    ASSERT_EQ(in.frames.size(), 30u);
+    std::string err;
+    // Mode 0 goes through the look-ahead and comes back untouched.
+    ASSERT_EQ(
+        Run("-i '" + clip + "' -o '" + Path("s0.y4m") + "' --stabilize --stabilize-mode 0", &err),
+        0)
+        << err;
+    EXPECT_EQ(ParseY4m(ReadFile(Path("s0.y4m"))).frames, in.frames);
+    for (const char* mode : {"1", "4"}) {
+        ASSERT_EQ(Run("-i '" + clip + "' -o '" + Path("s1.y4m") +
+                          "' --stabilize --stabilize-mode " + mode + " --stabilize-strength 30",
+                      &err),
+                  0)
+            << err;
+        const Y4m out = ParseY4m(ReadFile(Path("s1.y4m")));
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(out.width, in.width);
+        EXPECT_EQ(out.height, in.height);
+        ASSERT_EQ(out.frames.size(), in.frames.size());
+        EXPECT_NE(out.frames[0], in.frames[0]);  // the margin is cropped away
+        long long prev = -1;
+        for (const auto& params : out.params) {
+            long long start = 0, stop = 0;
+            ASSERT_TRUE(FrameTimes(params, &start, &stop));
+            EXPECT_GT(start, prev);
+            prev = start;
+        }
+    }
+    EXPECT_EQ(Run("--stabilize --stabilize-strength 101 -o '" + Path("x.y4m") + "'", &err), 2);
+    EXPECT_EQ(Run("--stabilize-mode 4 -o '" + Path("x.y4m") + "'", &err), 2);
+    EXPECT_NE(err.find("--stabilize"), std::string::npos) << err;
+}
+
 TEST_F(HostTool, FrameRateConversionMultipliesFramesAndRate) {
     struct Case {
         const char* rate;

@@ -43,39 +43,9 @@ Kvlx4Core::Kvlx4Core() {
 
 void Kvlx4Core::BuildToneCurve(int n, int strength) {
     ShapeCurve(m_histogram, n, &m_shape);
-    double* d = m_shape.slopes;
-    double R = m_shape.budget;
-    if (R > 0.0) {
-        BinHeap<double> heap;
-        for (int k = m_shape.low; k <= m_shape.high; ++k)
-            heap.Push({k, static_cast<double>(m_histogram.counts[k])});
-        const double heavy = static_cast<double>(n / 32);
-        while (R > 0.0) {
-            const int k = heap.Top().level;
-            double w = heap.Top().weight;
-            if (w < 1.0) {
-                for (int i = 0; i < 256; ++i) d[i] += R / 256.0;
-                break;
-            }
-            const double u = d[k];
-            if (u + 0.3 > 1.6) {
-                d[k] = 1.6;
-                R -= 1.6 - u;
-                w = 0.0;
-            } else if (w > heavy) {
-                d[k] = 1.0;
-                R -= 1.0 - u;
-                w = 0.0;
-            } else {
-                w = 0.3 * w;
-                const double R2 = R - std::min(R, 0.3);
-                d[k] = u + std::min(R2, 0.3);
-                R = R2;
-            }
-            heap.Pop();
-            heap.Push({k, w});
-        }
-    }
+    const double* d = m_shape.slopes;
+    WaterFill(m_histogram, &m_shape,
+              FillRule<double>{1.6, 0.0, 0.3, static_cast<double>(n / 32), false});
 
     double a = 0.0;
     for (int k = 0; k < 256; ++k) {

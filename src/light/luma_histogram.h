@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -40,6 +41,12 @@ inline bool IsBright(int64_t brightCount, int w, int h) {
 inline int SampleCount(const vxp::Rect& r) {
     return ((r.bottom - r.top) / 4) * ((r.right - r.left) / 4);
 }
+
+// Maps w samples through a 256-entry table in place.
+void MapRow(uint8_t* p, const uint8_t* lut, int w);
+// Maps h rows of w samples, pitch bytes apart.
+void MapPlane(uint8_t* p, size_t pitch, int w, int h, const uint8_t* lut);
+bool IsIdentity(const uint8_t* lut);
 
 // Histogram of every 4th sample of every 4th row of the rectangle.
 // The rectangle must give SampleCount(r) > 0.

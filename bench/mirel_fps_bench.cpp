@@ -15,6 +15,7 @@
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/VXShell.h"
 #include "mainproc/mirel_process.h"
+#include "mainproc/mirel_test_hooks.h"
 #include "platform/platform.h"
 
 namespace {
@@ -52,7 +53,7 @@ std::vector<std::vector<uint8_t>> MakeClip(int w, int h, int frames) {
 void ConvertThroughShell(benchmark::State& state, int w, int h, bool blend) {
     const int workers = static_cast<int>(state.range(0));
     vxp::SetProcessorCountOverride(workers);
-    CMirelProcess::RenderByBlending(blend);
+    mirel_test_hooks::SetRenderByBlending(blend);
     Counter counter;
     int result = 0;
     std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, workers));
@@ -88,7 +89,7 @@ void ConvertThroughShell(benchmark::State& state, int w, int h, bool blend) {
     state.counters["out_fps"] = outputs / seconds;
     state.counters["ms_per_output"] = outputs ? 1000.0 * seconds / outputs : 0.0;
     shell.reset();
-    CMirelProcess::RenderByBlending(false);
+    mirel_test_hooks::SetRenderByBlending(false);
     vxp::SetProcessorCountOverride(0);
 }
 

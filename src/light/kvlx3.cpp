@@ -197,6 +197,13 @@ void Kvlx3Core::BuildChromaTables(int strength) {
         }
 }
 
+void WaterFill(const int32_t* counts, int n, int low, int high, float budget, float* d,
+               float* capInOut, float step) {
+    *capInOut =
+        WaterFill(counts, low, high, budget, d,
+                  FillRule<float>{*capInOut, step, 0.5f, static_cast<float>(n / 32), false});
+}
+
 void Kvlx3Core::BuildToneCurve(int n) {
     ShapeCurve(m_histogram, n, &m_shape);
     float* d = m_shape.slopes;
@@ -208,8 +215,7 @@ void Kvlx3Core::BuildToneCurve(int n) {
         step = 0.3f;
     }
 
-    cap = WaterFill(m_histogram, &m_shape,
-                    FillRule<float>{cap, step, 0.5f, static_cast<float>(n / 32), false});
+    WaterFill(m_histogram.counts, n, m_shape.low, m_shape.high, m_shape.budget, d, &cap, step);
 
     const float g = 0.5f + 0.5f * static_cast<float>(std::min<int64_t>(change, 7));
     float a = 0.0f;

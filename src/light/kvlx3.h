@@ -39,6 +39,15 @@ const Kvlx3Kernels& Kvlx3KernelsBest();
 // Skin weight of a mask byte: 0 well inside the skin box, 32 away from it.
 inline int SkinWeight(int mask) { return Clamp(136 - mask, 0, 32); }
 
+// Spends the curve's slope budget on the levels low..high of a histogram
+// of n samples, the most populated first: a level takes 0.3 more slope at a
+// time (its weight halved each time) up to the cap; a level holding more
+// than n/32 samples is set to slope 1 at once and lowers the cap by `step`
+// (to no less than 1.6). Once every weight is under 1 the rest is spread
+// over all 256 slopes. `cap` carries the lowered cap out.
+void WaterFill(const int32_t* counts, int n, int low, int high, float budget, float* slopes,
+               float* cap, float step);
+
 // Gamma of the chroma tables for a strength 0..255 (1 to 1.45 to 1.75).
 float ChromaGamma(int strength);
 

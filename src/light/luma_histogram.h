@@ -193,18 +193,17 @@ struct FillRule {
     bool leftoverOutside;
 };
 
-// Spends the budget of s on the slopes of the populated levels, heaviest
-// bin first: a bin whose slope would pass the cap is set to the cap, a
-// heavy bin is set to 1, any other gets up to 0.3 and goes back lighter.
-// Returns the cap as lowered by the heavy bins.
+// Spends the budget on the slopes of the levels low..high of a histogram,
+// heaviest bin first: a bin whose slope would pass the cap is set to the
+// cap, a heavy bin is set to 1, any other gets up to 0.3 and goes back
+// lighter. Returns the cap as lowered by the heavy bins.
 template <typename T>
-T WaterFill(const LumaHistogram& hist, CurveShape<T>* s, const FillRule<T>& rule) {
-    T* d = s->slopes;
-    T R = s->budget;
+T WaterFill(const int32_t* counts, int low, int high, T budget, T* d, const FillRule<T>& rule) {
+    T R = budget;
     T cap = rule.cap;
     if (!(R > T(0))) return cap;
     BinHeap<T> heap;
-    for (int k = s->low; k <= s->high; ++k) heap.Push({k, static_cast<T>(hist.counts[k])});
+    for (int k = low; k <= high; ++k) heap.Push({k, static_cast<T>(counts[k])});
     while (R > T(0)) {
         const int k = heap.Top().level;
         T w = heap.Top().weight;
@@ -212,11 +211,11 @@ T WaterFill(const LumaHistogram& hist, CurveShape<T>* s, const FillRule<T>& rule
             if (!rule.leftoverOutside) {
                 for (int i = 0; i < 256; ++i) d[i] += R / T(256);
             } else {
-                const int outside = 256 - (s->high - s->low + 1);
+                const int outside = 256 - (high - low + 1);
                 if (outside > 0) {
                     const T share = R / static_cast<T>(outside);
                     for (int i = 0; i < 256; ++i)
-                        if (i < s->low || i > s->high) d[i] += share;
+                        if (i < low || i > high) d[i] += share;
                 }
             }
             break;
@@ -242,6 +241,12 @@ T WaterFill(const LumaHistogram& hist, CurveShape<T>* s, const FillRule<T>& rule
         heap.Push({k, w});
     }
     return cap;
+}
+
+// The same on a shaped curve.
+template <typename T>
+T WaterFill(const LumaHistogram& hist, CurveShape<T>* s, const FillRule<T>& rule) {
+    return WaterFill(hist.counts, s->low, s->high, s->budget, s->slopes, rule);
 }
 
 // round() with halves to even, for finite values.

@@ -148,15 +148,6 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     static uint32_t OutputThreadProc(void* owner);
     static uint32_t MotionThreadProc(void* job);
 
-    // Tests: the next `count` sizings fail as if an allocation had failed.
-    static void FailNextSizings(int count);
-    // Tests: called by every render worker (with its index) before it
-    // renders a job; null removes it.
-    static void SetRenderHook(void (*hook)(int worker));
-    // Benchmarks and tests: interpolated jobs are cross-faded instead of
-    // motion-compensated.
-    static void RenderByBlending(bool on);
-
     // Settings (written by the host's thread, read by the frame path and the
     // workers).
     std::atomic<bool> m_singleCpu;

@@ -184,3 +184,245 @@ TEST(EdgeSmoother, RefusedInputWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The smoother's rules written out sample by sample, with no shortcuts:
+// direction bins from the Sobel pair, the 3x3 vote, isolation, the
+// optional agreement step and the halfway move along the edge.
+class EdgeModel {
+  public:
+    EdgeModel(const Plane& src, bool agree)
+        : m_w(src.width & ~15), m_h(src.height), m_src(src), m_out(src) {
+        const size_t n = size_t(m_w) * m_h;
+        m_dir.assign(n, 0);
+        m_voted.assign(n, 0);
+        m_weight.assign(n, 2);
+        Detect();
+        if (m_h > 4 && m_w > 15) {
+            Vote();
+            Isolate();
+        }
+        if (agree) Agree();
+        Smooth();
+    }
+    const Plane& Output() const { return m_out; }
+
+  private:
+    static int Bin(int qy, int qx) {
+        if (qx == 255 && qy == 255) return 0;
+        double t = std::atan2(double(qx - 255), double(qy - 255)) * 180.0 / M_PI;
+        if (t < 0) t += 180.0;
+        if (t <= 11.25 || t > 168.75) return 1;
+        const double bounds[] = {33.75, 56.25, 78.75, 101.25, 123.75, 146.25, 168.75};
+        for (int i = 0; i < 7; ++i)
+            if (t <= bounds[i]) return 2 << i;
+        return 1;
+    }
+    // Neighbours along a bin's edge: bit 128 up-left .. 1 down-right.
+    static int Mask(int bin) {
+        switch (bin) {
+            case 1:
+                return 24;
+            case 2:
+                return 60;
+            case 4:
+                return 36;
+            case 8:
+                return 102;
+            case 16:
+                return 66;
+            case 32:
+                return 195;
+            case 64:
+                return 129;
+            case 128:
+                return 153;
+            default:
+                return 0;
+        }
+    }
+    static constexpr int kDx[8] = {-1, 0, 1, -1, 1, -1, 0, 1};  // bits 128 .. 1
+    static constexpr int kDy[8] = {-1, -1, -1, 0, 0, 1, 1, 1};
+    static bool IsBin(int v) { return v != 0 && v != 255; }
+
+    int Src(int x, int y) const {
+        x = std::clamp(x, 0, m_w - 1);
+        y = std::clamp(y, 0, m_h - 1);
+        return m_src.at(x, y);
+    }
+    uint8_t& At(std::vector<uint8_t>& v, int x, int y) { return v[size_t(y) * m_w + x]; }
+    bool Inside(int x) const { return x >= 0 && x < m_w; }
+
+    void Detect() {
+        for (int y = 0; y < m_h; ++y)
+            for (int x = 0; x < m_w; ++x) {
+                auto sx = [&](int r) { return Src(x - 1, r) + 2 * Src(x, r) + Src(x + 1, r); };
+                auto dx = [&](int r) { return Src(x - 1, r) - Src(x + 1, r); };
+                const int gx = dx(y - 1) + 2 * dx(y) + dx(y + 1);
+                const int gy = sx(y - 1) - sx(y + 1);
+                int qx = 255, qy = 255;
+                if (gx * gx + gy * gy > 3600) {
+                    qx = (gx + 1022) >> 2;
+                    qy = (gy + 1022) >> 2;
+                }
+                At(m_dir, x, y) = uint8_t(Bin(qy, qx));
+            }
+    }
+    void Vote() {
+        for (int y = 2; y <= m_h - 3; ++y)
+            for (int x = 0; x < m_w; ++x) {
+                int count[8] = {}, u = 0, k = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        if (!Inside(x + dx)) continue;
+                        const int d = At(m_dir, x + dx, y + dy);
+                        if (!IsBin(d)) continue;
+                        ++u;
+                        ++count[__builtin_ctz(d)];
+                    }
+                int t = 0, o = 0;
+                for (int b = 0; b < 8; ++b) {
+                    if (count[b]) ++k;
+                    if (count[b] > t) t = count[b], o = 1 << b;
+                }
+                const int own = At(m_dir, x, y);
+                At(m_weight, x, y) = IsBin(own) && k > 3 ? 0 : 2;
+                At(m_voted, x, y) = !IsBin(own) || k > 3 ? 0 : (2 * t < u ? own : o);
+            }
+    }
+    void Isolate() {
+        std::vector<uint8_t> isolated(m_dir.size(), 0);
+        for (int y = 2; y <= m_h - 3; ++y)
+            for (int x = 0; x < m_w; ++x) {
+                const int mask = Mask(At(m_voted, x, y));
+                bool any = false;
+                for (int i = 0; i < 8; ++i)
+                    if ((mask & (128 >> i)) && Inside(x + kDx[i]) &&
+                        At(m_voted, x + kDx[i], y + kDy[i]) != 0)
+                        any = true;
+                At(isolated, x, y) = !any;
+            }
+        for (int y = 2; y <= m_h - 3; ++y)
+            for (int x = 0; x < m_w; ++x) {
+                if (At(isolated, x, y) && At(m_dir, x, y) != 0) At(m_weight, x, y) = 0;
+                const int v = At(m_voted, x, y);
+                At(m_dir, x, y) = uint8_t(v == 0 || At(isolated, x, y) ? 255 : v);
+            }
+    }
+    void Agree() {
+        const std::vector<uint8_t> copy = m_dir;
+        std::vector<uint8_t> links(m_dir.size(), 0);
+        auto c = [&](int x, int y) { return copy[size_t(y) * m_w + x]; };
+        // Right, down-left, down, down-right, with their bits and opposites.
+        const int nx[4] = {1, -1, 0, 1}, ny[4] = {0, 1, 1, 1};
+        const int bit[4] = {8, 4, 2, 1}, opposite[4] = {16, 32, 64, 128};
+        for (int y = 0; y <= m_h - 3; ++y)
+            for (int x = 0; x < m_w; ++x) {
+                const int d = c(x, y);
+                const int wide = (d | (d << 1) | (d >> 1) | (d >> 7) | (d << 7)) & 255;
+                for (int i = 0; i < 4; ++i) {
+                    if (!Inside(x + nx[i]) || !(c(x + nx[i], y + ny[i]) & wide)) continue;
+                    At(links, x, y) |= uint8_t(bit[i]);
+                    At(links, x + nx[i], y + ny[i]) |= uint8_t(opposite[i]);
+                }
+            }
+        for (int y = 2; y <= m_h - 3; ++y)
+            for (int x0 = 0; x0 < m_w; x0 += 16) {
+                bool agrees[16];
+                for (int i = 0; i < 16; ++i) {
+                    const int mask = Mask(c(x0 + i, y));
+                    agrees[i] = (At(links, x0 + i, y) & mask) == mask;
+                }
+                // Up-left .. down-right, the centre in the middle.
+                for (int p = 0; p < 9; ++p) {
+                    const int dx = p % 3 - 1, dy = p / 3 - 1;
+                    for (int i = 0; i < 16; ++i) {
+                        const int x = x0 + i;
+                        if (p == 4) {
+                            if (!agrees[i]) At(m_dir, x, y) = 255;
+                        } else if (agrees[i] && Inside(x + dx) &&
+                                   At(m_dir, x + dx, y + dy) == 255) {
+                            At(m_dir, x + dx, y + dy) = c(x, y);
+                        }
+                    }
+                }
+            }
+    }
+    void Smooth() {
+        if (m_h <= 4) return;
+        for (int y = 4; y <= m_h - 5; ++y)
+            for (int x = 3; x <= m_w - 4; ++x) {
+                const int o = m_src.at(x, y), d = At(m_dir, x, y);
+                int t = o;
+                if (d != 255) {
+                    int sum = 0, n = 0;
+                    for (int i = 0; i < 8; ++i)
+                        if (Mask(d) & (128 >> i)) sum += m_src.at(x + kDx[i], y + kDy[i]), ++n;
+                    if (n == 2) t = (sum + 1) >> 1;
+                    if (n == 4) t = (sum + 2) >> 2;
+                }
+                if (std::abs(o - t) > 50) t = o;
+                const int w = At(m_weight, x, y);
+                m_out.at(x, y) = uint8_t(std::clamp((w * (t - o) + 4 * o + 2) >> 2, 0, 255));
+            }
+    }
+
+    int m_w, m_h;
+    const Plane& m_src;
+    Plane m_out;
+    std::vector<uint8_t> m_dir, m_voted, m_weight;
+};
+
+}  // namespace
+
+// Every byte against the rules written out, on crafted edges (jagged lines,
+// crossings where the vote sees many bins, isolated specks, steps beyond 50)
+// and on crops of the real clip, with and without the agreement step.
+TEST(EdgeSmoother, MatchesTheRulesSampleBySample) {
+    std::mt19937 rng(7);
+    const struct {
+        const char* name;
+        int w, h;
+        std::function<int(int, int)> f;
+    } cases[] = {
+        {"jagged slant", 48, 32, [](int x, int y) { return x * 2 > y * 3 + (y % 3) ? 170 : 90; }},
+        {"crossing lines", 64, 40,
+         [](int x, int y) { return (x + y) % 11 < 2 || (x - y + 64) % 13 < 2 ? 200 : 60; }},
+        {"specks", 48, 24, [](int x, int y) { return (x * 7 + y * 13) % 29 == 0 ? 240 : 30; }},
+        {"big steps along the edge", 40, 20,
+         [](int x, int y) { return x < 20 + (y % 2) ? (y % 4 < 2 ? 0 : 255) : 128; }},
+        {"checker of edges", 37, 21,
+         [](int x, int y) { return ((x / 3) + (y / 2)) % 2 ? 180 : 70; }},
+        {"noise", 33, 17, [&](int, int) { return int(rng() % 256); }},
+    };
+    for (const auto& c : cases)
+        for (bool agree : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (agree ? " agree" : ""));
+            const Plane src = Make(c.w, c.h, c.f);
+            EXPECT_TRUE(testpic::SamePlanes(Smoothed(src, agree), EdgeModel(src, agree).Output()));
+        }
+    // Rectangles of levels 25 apart: corners where four bins meet, and
+    // moves of exactly 50 and of more.
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+        std::mt19937 r(seed);
+        Plane src = Make(48, 28, [](int, int) { return 100; });
+        for (int n = 0; n < 9; ++n) {
+            const int x0 = int(r() % 44), y0 = int(r() % 24), level = 25 * int(r() % 11);
+            const int x1 = x0 + 1 + int(r() % 12), y1 = y0 + 1 + int(r() % 8);
+            for (int y = y0; y < std::min(y1, 28); ++y)
+                for (int x = x0; x < std::min(x1, 48); ++x) src.at(x, y) = uint8_t(level);
+        }
+        for (bool agree : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "rectangles " << seed << (agree ? " agree" : ""));
+            EXPECT_TRUE(testpic::SamePlanes(Smoothed(src, agree), EdgeModel(src, agree).Output()));
+        }
+    }
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 1);
+    for (bool agree : {false, true}) {
+        SCOPED_TRACE(agree ? "clip agree" : "clip");
+        const Plane src =
+            Make(160, 96, [&](int x, int y) { return clip[0].y[(y + 60) * 352 + x + 90]; });
+        EXPECT_TRUE(testpic::SamePlanes(Smoothed(src, agree), EdgeModel(src, agree).Output()));
+    }
+}

@@ -1,5 +1,6 @@
 #include "light/kvlx3.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -528,3 +529,221 @@ TEST(Kvlx3Filter, TestClipSse2MatchesCAndGainsContrast) {
 }
 
 }  // namespace
+
+// ---- the water-filling -------------------------------------------------------------------------
+
+namespace {
+
+// The budget rule written out: the most populated level first (a binary
+// max-heap with the standard library's order, which keeps the filter's tie
+// rule), 0.3 of slope at a time with the weight halved, the cap, the heavy
+// levels set to 1 that lower the cap by the step, and the rest spread once
+// every weight is under 1.
+struct FillModel {
+    std::vector<float> d;
+    float cap;
+    FillModel(const int32_t* counts, int n, int low, int high, float R, std::vector<float> slopes,
+              float capIn, float step)
+        : d(std::move(slopes)), cap(capIn) {
+        std::vector<std::pair<float, int>> heap;
+        auto less = [](const std::pair<float, int>& a, const std::pair<float, int>& b) {
+            return a.first < b.first;
+        };
+        for (int k = low; k <= high; ++k) {
+            heap.push_back({float(counts[k]), k});
+            std::push_heap(heap.begin(), heap.end(), less);
+        }
+        while (R > 0.0f) {
+            auto [w, k] = heap.front();
+            if (w < 1.0f) {
+                for (float& s : d) s += R / 256.0f;
+                return;
+            }
+            const float u = d[k];
+            if (u + 0.3f > cap) {
+                d[k] = cap;
+                R -= cap - u;
+                w = 0.0f;
+            } else if (w > float(n / 32)) {
+                d[k] = 1.0f;
+                R -= 1.0f - u;
+                w = 0.0f;
+                cap = std::max(1.6f, cap - step);
+            } else {
+                w /= 2.0f;
+                const float spent = std::min(R, 0.3f);  // what the level may lose
+                R -= spent;
+                d[k] = u + std::min(R, 0.3f);
+            }
+            std::pop_heap(heap.begin(), heap.end(), less);
+            heap.back() = {w, k};
+            std::push_heap(heap.begin(), heap.end(), less);
+        }
+    }
+};
+
+}  // namespace
+
+// Crafted histograms for each branch: heavy levels lowering the cap (with
+// and without a step, down to its floor), levels reaching the cap, light
+// levels taking 0.3 at a time, and weights run out before the budget.
+TEST(Kvlx3WaterFill, MatchesTheRuleOnCraftedHistograms) {
+    const struct {
+        const char* name;
+        int n, low, high;
+        float budget, cap, step, slope;
+        std::vector<std::pair<int, int>> bins;  // (level, count)
+    } cases[] = {
+        {"heavy levels lower the cap",
+         3200,
+         40,
+         200,
+         30.0f,
+         3.1f,
+         0.3f,
+         0.4f,
+         {{60, 400}, {90, 300}, {120, 250}, {150, 200}}},
+        {"the cap's floor is 1.6",
+         3200,
+         10,
+         240,
+         80.0f,
+         3.1f,
+         0.3f,
+         0.4f,
+         {{20, 300}, {40, 300}, {60, 300}, {80, 300}, {100, 300}, {120, 300}, {140, 300}}},
+        {"no step keeps the cap",
+         3200,
+         40,
+         200,
+         30.0f,
+         2.2f,
+         0.0f,
+         0.4f,
+         {{60, 400}, {90, 300}, {120, 250}}},
+        {"light levels reach the cap",
+         6400,
+         30,
+         220,
+         12.0f,
+         1.9f,
+         0.3f,
+         0.4f,
+         {{50, 150}, {51, 150}, {70, 90}, {100, 60}, {180, 30}}},
+        {"weights run out first",
+         640,
+         100,
+         110,
+         40.0f,
+         3.1f,
+         0.3f,
+         0.4f,
+         {{100, 3}, {104, 5}, {110, 2}}},
+        {"no budget", 3200, 40, 200, -1.0f, 3.1f, 0.3f, 0.4f, {{60, 400}}},
+        {"the budget ends on a light level",
+         3200,
+         40,
+         200,
+         1.0f,
+         3.1f,
+         0.3f,
+         0.4f,
+         {{60, 50}, {61, 40}}},
+        {"slopes already near the cap",
+         3200,
+         0,
+         255,
+         5.0f,
+         2.5f,
+         0.3f,
+         2.3f,
+         {{0, 100}, {128, 90}, {255, 80}, {77, 70}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t counts[256] = {};
+        for (auto [level, count] : c.bins) counts[level] = count;
+        std::vector<float> slopes(256, c.slope);
+        for (int k = 0; k < 256; ++k) slopes[k] += 0.001f * float(k % 7);  // not all equal
+        const FillModel model(counts, c.n, c.low, c.high, c.budget, slopes, c.cap, c.step);
+        float cap = c.cap;
+        kvlx::WaterFill(counts, c.n, c.low, c.high, c.budget, slopes.data(), &cap, c.step);
+        EXPECT_EQ(cap, model.cap);
+        EXPECT_EQ(slopes, model.d);
+    }
+}
+
+// The cap restarts at 3.1 with a step of 0.3 when the histogram mean moves by
+// more than 2 and is carried with no step otherwise. Frames of the clip with
+// one or four flat bands (each band a level heavy enough to lower the cap)
+// and their means set exactly: a restart after four bands shows in the cap.
+TEST(Kvlx3WaterFill, CapAndStepFollowTheMeanFromFrameToFrame) {
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 1);
+    const int w = 352, h = 288;
+    const vxp::Rect r = {0, 0, w, h};
+    const int n = kvlx::SampleCount(r);
+    auto core = std::make_unique<kvlx::Kvlx3Core>();
+    float cap = 3.1f;
+    int prevMean = INT_MAX;
+    const struct {
+        int bands, mean;  // the mean as an offset from the first frame's
+    } frames[] = {{4, 0}, {1, 2}, {1, 5}, {4, 5}, {4, 1}, {1, -2}};
+    int base = -1;
+    std::vector<float> caps;
+    for (const auto& fr : frames) {
+        SCOPED_TRACE(testing::Message() << fr.bands << " bands, mean " << fr.mean);
+        std::vector<uint8_t> y(clip[0].y), u(clip[0].u), v(clip[0].v);
+        const int levels[4] = {60, 90, 150, 200};
+        for (int b = 0; b < fr.bands; ++b)
+            std::fill(y.begin() + (40 + 60 * b) * w, y.begin() + (56 + 60 * b) * w,
+                      uint8_t(levels[b]));
+        // Nudge sampled pixels outside the bands until the histogram's
+        // mean is the one asked for.
+        auto sampledSum = [&] {
+            int64_t sum = 0;
+            for (int i = 0; i < h; i += 4)
+                for (int x = 0; x < w; x += 4) sum += y[size_t(i) * w + x];
+            return sum;
+        };
+        if (base < 0) base = int(sampledSum() / n);
+        const int mean = base + fr.mean;
+        int64_t need = int64_t(mean) * n + n / 2 - sampledSum();
+        for (int i = 260; i < h && need != 0; i += 4)
+            for (int x = 0; x < w && need != 0; x += 4) {
+                uint8_t& p = y[size_t(i) * w + x];
+                const int step = int(std::clamp<int64_t>(need, -p + 20, 235 - p));
+                p = uint8_t(p + step);
+                need -= step;
+            }
+        for (int i = 4; i < 40 && need != 0; i += 4)
+            for (int x = 0; x < w && need != 0; x += 4) {
+                uint8_t& p = y[size_t(i) * w + x];
+                const int step = int(std::clamp<int64_t>(need, -p + 20, 235 - p));
+                p = uint8_t(p + step);
+                need -= step;
+            }
+        ASSERT_EQ(need, 0);
+        // The histogram and the slopes before the budget, from the same
+        // statistics the filter gathers.
+        kvlx::LumaHistogram hist;
+        kvlx::BuildHistogram(y.data(), w, r, &hist);
+        ASSERT_EQ(hist.mean, mean);
+        ASSERT_TRUE(core->Process(y.data(), u.data(), v.data(), w, h, w, 128));
+        ASSERT_EQ(core->ActiveRect().top, 0);
+        auto shape = std::make_unique<kvlx::CurveShape<float>>();
+        kvlx::ShapeCurve(hist, n, shape.get());
+        const bool moved = std::llabs(int64_t(prevMean) - hist.mean) > 2;
+        const FillModel model(hist.counts, n, shape->low, shape->high, shape->budget,
+                              std::vector<float>(shape->slopes, shape->slopes + 256),
+                              moved ? 3.1f : cap, moved ? 0.3f : 0.0f);
+        EXPECT_EQ(core->Cap(), model.cap);
+        EXPECT_TRUE(std::equal(model.d.begin(), model.d.end(), core->Slopes()));
+        cap = model.cap;
+        caps.push_back(cap);
+        prevMean = hist.mean;
+    }
+    // A restart leaves 3.1 less 0.3 a band; a carried cap is kept with no
+    // step, whatever the bands.
+    const float four = 3.1f - 4 * 0.3f, one = 3.1f - 0.3f;
+    EXPECT_THAT(caps, testing::Pointwise(testing::FloatEq(), {four, four, one, one, four, one}));
+}

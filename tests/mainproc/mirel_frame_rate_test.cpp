@@ -15,6 +15,7 @@
 #include "common/pictures.h"
 #include "mainproc/linear_blend.h"
 #include "mainproc/mirel_process.h"
+#include "mainproc/mirel_test_hooks.h"
 #include "mainproc/mirel_test_host.h"
 
 using namespace mireltest;
@@ -182,7 +183,7 @@ TEST(MirelFrameRate, ScheduleTimesAndWeightsInOrder) {
         {45, 1, 60, false},       {40, 1, 60, false},       {36, 1, 60, false},
     };
     const int kFrames = 9;
-    CMirelProcess::SetRenderHook(&RandomDelay);
+    mirel_test_hooks::SetRenderHook(&RandomDelay);
     for (int workers = 2; workers <= 4; ++workers) {
         Rig rig(64, 48, workers);
         HostFrame in(64, 48);
@@ -221,7 +222,7 @@ TEST(MirelFrameRate, ScheduleTimesAndWeightsInOrder) {
             }
         }
     }
-    CMirelProcess::SetRenderHook(nullptr);
+    mirel_test_hooks::SetRenderHook(nullptr);
 }
 
 // The example of 25 fps at a target of 100, to the tick.
@@ -272,7 +273,7 @@ void SlowFirstJobOfWorkerZero(int worker) {
 // first.
 TEST(MirelFrameRate, OrderHoldsWhenWorkersFinishOutOfOrder) {
     g_calls = 0;
-    CMirelProcess::SetRenderHook(&SlowFirstJobOfWorkerZero);
+    mirel_test_hooks::SetRenderHook(&SlowFirstJobOfWorkerZero);
     Rig rig(64, 48, 2);
     rig.mirel->SetFrameRate(100);
     HostFrame in(64, 48);
@@ -284,7 +285,7 @@ TEST(MirelFrameRate, OrderHoldsWhenWorkersFinishOutOfOrder) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     rig.mirel->Flush();
-    CMirelProcess::SetRenderHook(nullptr);
+    mirel_test_hooks::SetRenderHook(nullptr);
     EXPECT_GE(ms, 20.0);
     ASSERT_EQ(rig.root.Count(), 5u);
     const int64_t starts[] = {0, 100000, 200000, 300000, 400000};
@@ -456,7 +457,7 @@ TEST(MirelFrameRate, EstimateMotionRecoversAGlobalShift) {
 // Flush, Start and a new size with jobs in flight: nothing hangs, nothing
 // comes twice, nothing is lost that was queued before the call.
 TEST(MirelFrameRate, LifecycleCallsWithJobsInFlight) {
-    CMirelProcess::SetRenderHook(&RandomDelay);
+    mirel_test_hooks::SetRenderHook(&RandomDelay);
     for (int call = 0; call < 4; ++call) {
         SCOPED_TRACE(call);
         Rig rig(64, 48, 3);
@@ -503,13 +504,13 @@ TEST(MirelFrameRate, LifecycleCallsWithJobsInFlight) {
         EXPECT_EQ(rig.root.Count(), call == 0 ? 17u : 14u);
         EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
     }
-    CMirelProcess::SetRenderHook(nullptr);
+    mirel_test_hooks::SetRenderHook(nullptr);
 }
 
 // Interpolated jobs cross-fade their two references at the job's phase.
 TEST(MirelFrameRate, InterpolatedJobsBlendTheReferences) {
     const int w = 64, h = 48;
-    CMirelProcess::RenderByBlending(true);
+    mirel_test_hooks::SetRenderByBlending(true);
     Rig rig(w, h, 2);
     rig.mirel->SetFrameRate(100);  // 25 fps: 1:3, 2:2, 3:1
     rig.root.keepPixels = true;
@@ -535,7 +536,7 @@ TEST(MirelFrameRate, InterpolatedJobsBlendTheReferences) {
             ASSERT_EQ(out[i], want) << j << " " << i;
         }
     }
-    CMirelProcess::RenderByBlending(false);
+    mirel_test_hooks::SetRenderByBlending(false);
 }
 
 // The SSE2 row blend gives the C reference's bytes for every weight class

@@ -13,6 +13,7 @@
 #include "light/kvlx3.h"
 #include "light/kvlx4.h"
 #include "mainproc/mirel_process.h"
+#include "mainproc/mirel_test_hooks.h"
 #include "mainproc/mirel_test_host.h"
 
 using namespace mireltest;
@@ -313,11 +314,11 @@ TEST(MirelProcess, FailedSizingBypassesForGood) {
             vxp::SetProcessorCountOverride(3);  // new workers are needed
             vxp::SetThreadCreationFailures(1);
         } else {
-            CMirelProcess::FailNextSizings(1);
+            mirel_test_hooks::FailNextSizings(1);
         }
         EXPECT_EQ(rig.mirel->SetOutputSize(96, 64), 0);
         vxp::SetThreadCreationFailures(0);
-        CMirelProcess::FailNextSizings(0);
+        mirel_test_hooks::FailNextSizings(0);
         EXPECT_EQ(g_errors.load(), 1);
         EXPECT_FALSE(rig.mirel->IsMotion());
         EXPECT_FALSE(rig.mirel->IsHD());

@@ -250,10 +250,10 @@ TEST_F(HostTool, RoundTripIsBitExact) {
     }
 
     const std::string clip = testpic::MediaPath("foreman_cif.y4m");
-    if (!Exists(clip)) return;
+    ASSERT_TRUE(Exists(clip)) << "cannot read " << clip;
     ASSERT_EQ(Run("-i '" + clip + "' -o '" + Path("foreman.y4m") + "'", &err), 0) << err;
     const Y4m in = ParseY4m(ReadFile(clip)), out = ParseY4m(ReadFile(Path("foreman.y4m")));
-    ASSERT_EQ(in.frames.size(), 60u);
+    ASSERT_EQ(in.frames.size(), 30u);
     EXPECT_EQ(out.frames, in.frames);
     if (HaveFfmpeg()) {
         // ffmpeg's pipe in, ffmpeg's raw frames out: the same pixels.

@@ -5,7 +5,7 @@
 #include "denoise/denoiser.h"
 #include "denoise/fast_denoiser.h"
 #include "framework/disp_mode.h"
-#include "framework/shell.h"
+#include "framework/frame_geometry.h"
 #include "light/auto_light.h"
 #include "mainproc/mirel_process.h"
 #include "platform/platform.h"
@@ -14,14 +14,6 @@
 #include "superres/super_res.h"
 
 namespace {
-constexpr int kMinSize = 32;
-constexpr int kMaxSize = 8192;
-// Room for packed formats of the widest picture (4 bytes a pixel).
-constexpr int kMaxPitch = 4 * kMaxSize;
-constexpr int kMaxOutputSize = 4 * kMaxSize;
-
-int Align16(int v) { return (v + 15) & ~15; }
-
 template <typename T>
 T* FindTyped(VXShell* shell, const wchar_t* name) {
     void* p = nullptr;
@@ -29,20 +21,6 @@ T* FindTyped(VXShell* shell, const wchar_t* name) {
     return static_cast<T*>(p);
 }
 }  // namespace
-
-bool IsValidFrameSize(int width, int height, int pitch) {
-    return width >= kMinSize && width <= kMaxSize && height >= kMinSize && height <= kMaxSize &&
-           width % 2 == 0 && height % 2 == 0 && pitch >= width && pitch <= kMaxPitch;
-}
-
-bool IsValidFrameInfo(const FrameInfo& i) {
-    return IsValidFrameSize(i.m_width, i.m_height, i.m_pitch) &&
-           i.m_bufferWidth == Align16(i.m_width) && i.m_bufferHeight == Align16(i.m_height) &&
-           i.m_paddedPitch == i.m_bufferWidth + 32 && i.m_paddedHeight == i.m_bufferHeight + 32 &&
-           i.m_outputWidth > 0 && i.m_outputHeight > 0 && i.m_outputWidth <= kMaxOutputSize &&
-           i.m_outputHeight <= kMaxOutputSize && i.m_outputWidth % 2 == 0 &&
-           i.m_outputHeight % 2 == 0;
-}
 
 VXShell::VXShell(void* ignored, int workerCount)
     : VXShellBase(L"VXShell"),
@@ -165,7 +143,7 @@ int VXShell::ProcessFrame(CVideoFrame* frame) {
     const FrameInfo& h = frame->m_info;
     if (h.m_width != m_info.m_width || h.m_height != m_info.m_height ||
         h.m_bufferWidth != h.m_width || h.m_bufferHeight != h.m_height || h.m_pitch < h.m_width ||
-        h.m_pitch > kMaxPitch)
+        h.m_pitch > kMaxFramePitch)
         return 0;
     uint8_t* picture = frame->m_picture.m_buffer;
     const size_t size = static_cast<size_t>(h.m_bufferHeight) * static_cast<size_t>(h.m_pitch);
@@ -381,7 +359,9 @@ int VXShell::GetStrengthB(int* out) {
 int VXShell::SetDeinterlaceFlags(int flags) {
     return m_pMirelProcess ? m_pMirelProcess->SetDeinterlaceFlags(flags) : 0;
 }
-int VXShell::SetFilm24(int value) { return m_pMirelProcess ? m_pMirelProcess->SetFilm24(value) : 0; }
+int VXShell::SetFilm24(int value) {
+    return m_pMirelProcess ? m_pMirelProcess->SetFilm24(value) : 0;
+}
 int VXShell::SetPostFlag(int value) {
     return m_pMirelProcess ? m_pMirelProcess->SetPostFlag(value) : 0;
 }
@@ -389,8 +369,9 @@ bool VXShell::IsHD() { return m_pMirelProcess && m_pMirelProcess->IsHD(); }
 bool VXShell::IsMotion() { return m_pMirelProcess && m_pMirelProcess->IsMotion(); }
 
 uint8_t* VXShell::ConvertOutput(uint8_t* picture, uint32_t fourcc, bool flip, bool doubleHeight) {
-    return m_pMirelProcess ? m_pMirelProcess->ConvertOut(picture, fourcc, m_pitch, flip, doubleHeight)
-                           : nullptr;
+    return m_pMirelProcess
+               ? m_pMirelProcess->ConvertOut(picture, fourcc, m_pitch, flip, doubleHeight)
+               : nullptr;
 }
 
 CVideoFrame* VXShell::AlignOrWeave(CVideoFrame* frame, bool parity, bool weave) {
@@ -426,21 +407,13 @@ int VXShell::EnableKVLX(bool on) {
     const int second = m_pKVLX4->SetEnable(on);
     return first && second ? 1 : 0;
 }
-int VXShell::IsKVLXEnabled(bool* out) {
-    return m_pKVLX3 ? m_pKVLX3->GetEnable(out) : 0;
-}
+int VXShell::IsKVLXEnabled(bool* out) { return m_pKVLX3 ? m_pKVLX3->GetEnable(out) : 0; }
 int VXShell::SetKVLXStrength(int strength) {
     if (!m_pKVLX3 || !m_pKVLX4) return 0;
     const int first = m_pKVLX3->SetStrength(strength);
     const int second = m_pKVLX4->SetStrength(strength);
     return first && second ? 1 : 0;
 }
-int VXShell::GetKVLXStrength(int* out) {
-    return m_pKVLX3 ? m_pKVLX3->GetStrength(out) : 0;
-}
-int VXShell::SetKVLXReservedA(bool value) {
-    return m_pKVLX3 ? m_pKVLX3->ReservedA(value) : 0;
-}
-int VXShell::SetKVLXReservedB(bool value) {
-    return m_pKVLX3 ? m_pKVLX3->ReservedB(value) : 0;
-}
+int VXShell::GetKVLXStrength(int* out) { return m_pKVLX3 ? m_pKVLX3->GetStrength(out) : 0; }
+int VXShell::SetKVLXReservedA(bool value) { return m_pKVLX3 ? m_pKVLX3->ReservedA(value) : 0; }
+int VXShell::SetKVLXReservedB(bool value) { return m_pKVLX3 ? m_pKVLX3->ReservedB(value) : 0; }

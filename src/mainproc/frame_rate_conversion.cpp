@@ -1,0 +1,379 @@
+// The main processor's frame-rate conversion and ordered output: the choice
+// of conversion from the interval between the two newest frames, the
+// schedules that turn it into output jobs, the render workers that fill
+// them, the output thread that delivers them in queueing order (dropping one
+// under lateness), and the motion searches that feed the interpolation.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <cwchar>
+
+#include "framework/config.h"
+#include "mainproc/mirel_helpers.h"
+#include "mainproc/mirel_process.h"
+#include "mainproc/mirel_test_hooks.h"
+
+namespace {
+
+// The projection of a sweep for the next frame with the vector added: the
+// grid's blocks come from the older picture, so a block is expected where
+// its vector moved it.
+void ProjectForward(MotionSearchContext& g) {
+    if (!g.m_allocated) return;
+    g.ResetProjection();
+    const int b = std::max(0, g.m_borderBlocks);
+    for (int by = b; by < g.m_blocksDown - b; ++by)
+        for (int bx = b; bx < g.m_blocksAcross - b; ++bx) {
+            const BlockMotionRecord& rec = g.m_pBlocks[bx + by * g.m_blocksAcross];
+            if (rec.m_flags & kBlockNoVector) continue;
+            const int tx = (16 * bx + rec.m_mvX + 8) / 16;
+            const int ty = (16 * by + rec.m_mvY + 8) / 16;
+            if (tx < 0 || tx >= g.m_blocksAcross || ty < 0 || ty >= g.m_blocksDown) continue;
+            BlockMotionRecord& t = g.m_pPrevBlocks[tx + ty * g.m_blocksAcross];
+            if ((t.m_flags & kBlockNoVector) || rec.m_bestSad < t.m_bestSad) {
+                t.m_flags = 0;
+                t.m_mvX = rec.m_mvX;
+                t.m_mvY = rec.m_mvY;
+                t.m_bestSad = rec.m_bestSad;
+            }
+        }
+}
+
+}  // namespace
+
+static const wchar_t* const kConversionNames[11] = {
+    L"FRCVT_TYPE_1TO1", L"FRCVT_TYPE_4TO5", L"FRCVT_TYPE_3TO4", L"FRCVT_TYPE_2TO3",
+    L"FRCVT_TYPE_3TO5", L"FRCVT_TYPE_1TO2", L"FRCVT_TYPE_2TO5", L"FRCVT_TYPE_1TO3",
+    L"FRCVT_TYPE_1TO4", L"FRCVT_TYPE_1TO5", L"FRCVT_TYPE_1TO6"};
+
+const wchar_t* ConversionName(int type) {
+    return type >= 0 && type <= 10 ? kConversionNames[type] : L"";
+}
+
+ConversionType ChooseConversion(int64_t interval, int32_t targetFps, bool film24) {
+    if (film24 && interval > 416458 && interval < 417291)
+        return targetFps >= 48 ? FRCVT_TYPE_1TO2 : FRCVT_TYPE_1TO1;
+    static const int64_t kThreshold[11] = {0,        12500000, 13333333, 15000000,
+                                           16666666, 20000000, 25000000, 30000000,
+                                           40000000, 50000000, 60000000};
+    // Wider than 64 bits so that no host interval can wrap the product.
+    const __int128 p = (static_cast<__int128>(interval) + 1) * targetFps;
+    for (int t = 10; t >= 1; --t)
+        if (p >= kThreshold[t]) return static_cast<ConversionType>(t);
+    return FRCVT_TYPE_1TO1;
+}
+
+ConversionType CMirelProcess::SelectConversion() {
+    const CVideoFrame* newest = m_historyPool.At(0);
+    const CVideoFrame* prev = m_historyPool.At(1);
+    const int64_t interval = Narrow(static_cast<__int128>(newest->m_startTime) - prev->m_startTime);
+    const ConversionType type = ChooseConversion(interval, m_targetFps, m_film24);
+    if (type != m_lastConversion) {
+        if (g_registryConfig.m_dumpInfo)
+            DebugPrint(L"MOTION type = %ls, interval = %lld", ConversionName(type),
+                       static_cast<long long>(interval));
+        m_lastConversion = type;
+    }
+    return type;
+}
+
+void CMirelProcess::QueueSchedule(ConversionType type) {
+    const __int128 n0 = m_historyPool.At(0)->m_startTime;
+    const __int128 s = m_historyPool.At(1)->m_startTime;
+    const __int128 iv = n0 - s;
+    auto q = [&](int a, int b, __int128 t, __int128 d) {
+        return QueueInterpolated(1, 0, a, b, Narrow(t), Narrow(d));
+    };
+    auto o = [&](__int128 d) { return QueueOriginal(0, Narrow(n0), Narrow(d)); };
+    const uint32_t fc = m_frameCounter;
+    switch (type) {
+        case FRCVT_TYPE_4TO5: {
+            const __int128 d = (4 * iv) / 5;
+            switch (fc % 4) {
+                case 0:
+                    q(4, 1, s + d, d);
+                    break;
+                case 1:
+                    q(3, 2, s + (3 * d) / 4, d);
+                    break;
+                case 2:
+                    q(2, 3, n0 - (3 * d) / 4, d);
+                    break;
+                default:
+                    q(1, 4, n0 - d, d) && o(d);
+                    break;
+            }
+            break;
+        }
+        case FRCVT_TYPE_3TO4: {
+            const __int128 d = (3 * iv) / 4;
+            switch (fc % 3) {
+                case 0:
+                    q(3, 1, s + d, d);
+                    break;
+                case 1:
+                    q(1, 1, s + (2 * d) / 3, d);
+                    break;
+                default:
+                    q(1, 3, n0 - d, d) && o(d);
+                    break;
+            }
+            break;
+        }
+        case FRCVT_TYPE_2TO3: {
+            const __int128 d = (2 * iv) / 3;
+            if (fc % 2 == 0)
+                q(2, 1, s + d, d);
+            else
+                q(1, 2, n0 - d, d) && o(d);
+            break;
+        }
+        case FRCVT_TYPE_3TO5: {
+            const __int128 d = (3 * iv) / 5;
+            switch (fc % 3) {
+                case 0:
+                    q(3, 2, s + d, d);
+                    break;
+                case 1:
+                    q(1, 4, s + d / 3, d) && q(4, 1, s + (4 * d) / 3, d);
+                    break;
+                default:
+                    q(2, 3, n0 - d, d) && o(d);
+                    break;
+            }
+            break;
+        }
+        case FRCVT_TYPE_2TO5: {
+            const __int128 d = (2 * iv) / 5;
+            if (fc % 2 == 0)
+                q(2, 3, s + d, d) && q(4, 1, s + 2 * d, d);
+            else
+                q(1, 4, n0 - 2 * d, d) && q(3, 2, n0 - d, d) && o(d);
+            break;
+        }
+        case FRCVT_TYPE_1TO2:
+        case FRCVT_TYPE_1TO3:
+        case FRCVT_TYPE_1TO4:
+        case FRCVT_TYPE_1TO5:
+        case FRCVT_TYPE_1TO6: {
+            // k : n - k at S + k d for k = 1 .. n - 1, then the frame itself.
+            const int n = type == FRCVT_TYPE_1TO2   ? 2
+                          : type == FRCVT_TYPE_1TO3 ? 3
+                          : type == FRCVT_TYPE_1TO4 ? 4
+                          : type == FRCVT_TYPE_1TO5 ? 5
+                                                    : 6;
+            const __int128 d = iv / n;
+            bool queued = true;
+            for (int k = 1; k < n && queued; ++k) queued = q(k, n - k, s + k * d, d);
+            if (queued) o(d);
+            break;
+        }
+        case FRCVT_TYPE_1TO1:
+            break;
+    }
+}
+
+bool CMirelProcess::QueueInterpolated(int older, int newer, int weightA, int weightB, int64_t start,
+                                      int64_t duration) {
+    return QueueJob(true, older, newer, weightA, weightB, start, duration);
+}
+
+bool CMirelProcess::QueueOriginal(int index, int64_t start, int64_t duration) {
+    return QueueJob(false, index, index, 0, 0, start, duration);
+}
+
+bool CMirelProcess::QueueJob(bool interpolate, int older, int newer, int weightA, int weightB,
+                             int64_t start, int64_t duration) {
+    CVideoFrame* refA = m_historyPool.At(older);
+    CVideoFrame* refB = m_historyPool.At(newer);
+    if (!refA || !refB || m_outputPool.Size() == 0 || m_workerCount < 1) return false;
+    CVideoFrame* rec;
+    {
+        CScopedLock poolLock(m_outputPool.m_lock);
+        rec = m_outputPool.m_frames.back();
+    }
+    // The oldest record is free once the host has released it; the wait
+    // gives up only for a reconfiguration or the destructor.
+    while (vxp::WaitForEvent(rec->m_hFree, kPollMs) != vxp::kWaitObject0)
+        if (m_cancelQueue > 0) return false;
+    {
+        CScopedLock poolLock(m_outputPool.m_lock);
+        auto& q = m_outputPool.m_frames;
+        std::rotate(q.begin(), q.end() - 1, q.end());
+        vxp::ResetEvent(m_outputThread.m_hDone);
+        m_outputPool.m_pending = m_outputPool.m_pending + 1;
+        vxp::SetEvent(m_outputThread.m_hGo);
+    }
+    if (interpolate) {
+        rec->m_weightA = weightA;
+        rec->m_weightB = weightB;
+    }
+    rec->m_interpolate = interpolate;
+    rec->m_pRefA = refA;
+    rec->m_pRefB = refB;
+    rec->m_startTime = start;
+    rec->m_stopTime = Narrow(static_cast<__int128>(start) + duration);
+
+    const int i = static_cast<int>(m_jobCounter % static_cast<uint32_t>(m_workerCount));
+    ++m_jobCounter;
+    CWorkerThread& worker = m_workers[i];
+    vxp::WaitForEvent(worker.m_hDone, vxp::kInfinite);
+    m_workerSlots[i].m_job = rec;
+    m_workerSlots[i].m_strength = m_enhance;
+    vxp::ResetEvent(worker.m_hDone);
+    vxp::SetEvent(worker.m_hGo);
+    return true;
+}
+
+uint32_t CMirelProcess::WorkerThreadProc(void* argument) {
+    WorkerJobSlot* slot = static_cast<WorkerJobSlot*>(argument);
+    CWorkerThread* worker = slot->m_worker;
+    for (;;) {
+        vxp::WaitForEvent(worker->m_hGo, vxp::kInfinite);
+        if (worker->m_stop.load(std::memory_order_acquire)) {
+            // A job handed over but not started is released to the output
+            // thread unrendered rather than left waited for.
+            if (slot->m_job) {
+                vxp::SetEvent(slot->m_job->m_hReady);
+                slot->m_job = nullptr;
+            }
+            return 0;
+        }
+        if (slot->m_job) slot->m_owner->RenderSlot(slot);
+        vxp::SetEvent(worker->m_hDone);
+    }
+}
+
+void CMirelProcess::RenderSlot(WorkerJobSlot* slot) {
+    CVideoFrame* rec = slot->m_job;
+    if (auto hook = mirel_test_hooks::RenderHook()) hook(slot->m_index);
+    int split = 0;
+    if (m_root) m_root->GetSplitMode(&split);
+    // A previous job may have left the views on the output-size picture and
+    // the header at the output size.
+    rec->m_info = m_jobInfo;
+    rec->m_picture.m_y = rec->m_picture.m_baseY;
+    rec->m_picture.m_u = rec->m_picture.m_baseU;
+    rec->m_picture.m_v = rec->m_picture.m_baseV;
+    MirelFrameInterpolator& interpolator = *m_interpolators[slot->m_index];
+    if (!rec->m_interpolate)
+        interpolator.CopyNearest(rec, rec->m_pRefA);
+    else if (mirel_test_hooks::RenderByBlending())
+        LinearBlendJob(rec);
+    else
+        interpolator.RenderJob(rec);
+    vxp::Sleep(0);
+    const CVideoFrame* nearer = rec->m_weightA < rec->m_weightB ? rec->m_pRefA : rec->m_pRefB;
+    if (split != 0 && !nearer->m_hasSource) split = 0;
+    CFrameResizer& resizer = *m_resizers[slot->m_index];
+    resizer.ScaleIn(rec, slot->m_strength, split);
+    resizer.ScaleOut(rec, split, m_postFlag);
+    vxp::SetEvent(rec->m_hReady);
+    slot->m_job = nullptr;
+}
+
+uint32_t CMirelProcess::OutputThreadProc(void* argument) {
+    CMirelProcess* self = static_cast<CMirelProcess*>(argument);
+    CWorkerThread& t = self->m_outputThread;
+    for (;;) {
+        vxp::WaitForEvent(t.m_hGo, vxp::kInfinite);
+        if (t.m_stop.load(std::memory_order_acquire)) return 0;
+        self->DeliverOutputs();
+        vxp::SetEvent(t.m_hDone);
+    }
+}
+
+void CMirelProcess::DeliverOutputs() {
+    for (;;) {
+        CVideoFrame* rec;
+        {
+            CScopedLock poolLock(m_outputPool.m_lock);
+            const int32_t pending = m_outputPool.m_pending;
+            if (pending < 1 || m_outputStop) return;
+            m_outputPool.m_pending = pending - 1;
+            rec = m_outputPool.At(pending - 1);
+        }
+        if (!rec) return;
+        while (vxp::WaitForEvent(rec->m_hReady, kPollMs) != vxp::kWaitObject0)
+            if (m_outputStop) return;
+        const int32_t delay = m_avDelayMs;
+        if (delay < 1) {
+            Deliver(rec);
+            continue;
+        }
+        if (g_registryConfig.m_dumpInfo)
+            DebugPrint(L"[QC] Drop output frame for A/V sync, pts = %d ms, delay = %d ms",
+                       static_cast<int>(
+                           std::clamp<int64_t>(rec->m_startTime / 10000, INT32_MIN, INT32_MAX)),
+                       delay);
+        m_avDelayMs = 0;
+        vxp::SetEvent(rec->m_hFree);
+    }
+}
+
+void CMirelProcess::EstimateMotion() {
+    CVideoFrame* newest = m_historyPool.At(0);
+    CVideoFrame* prev = m_historyPool.At(1);
+    MotionSearchContext& pg = m_previousBlocksGrid;
+    MotionSearchContext& ng = m_newestBlocksGrid;
+    if (!newest || !prev || !pg.m_allocated || !ng.m_allocated) return;
+    prev->ExtendBorders();
+    newest->ExtendBorders();
+    const uint8_t* prevY = prev->m_reference.m_baseY;
+    const uint8_t* newY = newest->m_reference.m_baseY;
+    pg.m_pCurrent = prevY;
+    pg.m_pReference = newY;
+    pg.SelectAnchor();
+    ng.m_pCurrent = newY;
+    ng.m_pReference = prevY;
+    ng.m_startBlockX = pg.m_startBlockX;
+    ng.m_startBlockY = pg.m_startBlockY;
+    prev->m_anchorX = pg.m_startBlockX;
+    prev->m_anchorY = pg.m_startBlockY;
+    const int blocks = std::min(pg.m_blockCount, ng.m_blockCount);
+    for (int j = 0; j < blocks; ++j) ng.m_pBlocks[j].m_zeroSad = pg.m_pBlocks[j].m_zeroSad;
+
+    if (m_workerCount < 2 || !m_motionThread.m_hThread) {
+        pg.Sweep();
+        ProjectForward(pg);
+        ng.Sweep();
+        ng.ProjectField();
+    } else {
+        m_motionJob.m_newest = newY;
+        m_motionJob.m_previous = prevY;
+        vxp::ResetEvent(m_motionThread.m_hDone);
+        vxp::SetEvent(m_motionThread.m_hGo);
+        ng.Sweep();
+        ng.ProjectField();
+        vxp::WaitForEvent(m_motionThread.m_hDone, vxp::kInfinite);
+    }
+
+    if (!newest->m_pBlocks || !prev->m_pBlocks) return;
+    for (int j = 0; j < blocks; ++j) {
+        FrameBlockRecord::HistoryView& fw = newest->m_pBlocks[j].m_history;
+        fw.m_forwardVector[0] = pg.m_pBlocks[j].m_mvX;
+        fw.m_forwardVector[1] = pg.m_pBlocks[j].m_mvY;
+        fw.m_forwardSad = pg.m_pBlocks[j].m_bestSad;
+        FrameBlockRecord::HistoryView& bw = prev->m_pBlocks[j].m_history;
+        bw.m_backwardVector[0] = ng.m_pBlocks[j].m_mvX;
+        bw.m_backwardVector[1] = ng.m_pBlocks[j].m_mvY;
+        bw.m_backwardSad = ng.m_pBlocks[j].m_bestSad;
+    }
+}
+
+uint32_t CMirelProcess::MotionThreadProc(void* argument) {
+    MotionJob* job = static_cast<MotionJob*>(argument);
+    CWorkerThread& t = job->m_owner->m_motionThread;
+    for (;;) {
+        vxp::WaitForEvent(t.m_hGo, vxp::kInfinite);
+        if (t.m_stop.load(std::memory_order_acquire)) return 0;
+        MotionSearchContext& g = *job->m_grid;
+        if (g.m_allocated && job->m_newest && job->m_previous) {
+            g.m_pCurrent = job->m_previous;
+            g.m_pReference = job->m_newest;
+            g.Sweep();
+            ProjectForward(g);
+        }
+        vxp::SetEvent(t.m_hDone);
+    }
+}

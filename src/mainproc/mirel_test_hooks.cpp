@@ -1,0 +1,25 @@
+#include "mainproc/mirel_test_hooks.h"
+
+#include <atomic>
+
+namespace mirel_test_hooks {
+namespace {
+std::atomic<int> g_failSizings{0};
+std::atomic<RenderHookFn> g_renderHook{nullptr};
+std::atomic<bool> g_blendOnly{false};
+}  // namespace
+
+void FailNextSizings(int count) { g_failSizings = count; }
+void SetRenderHook(RenderHookFn hook) { g_renderHook = hook; }
+void SetRenderByBlending(bool on) { g_blendOnly = on; }
+
+bool TakeSizingFailure() {
+    int n = g_failSizings.load();
+    while (n > 0)
+        if (g_failSizings.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+}
+RenderHookFn RenderHook() { return g_renderHook.load(); }
+bool RenderByBlending() { return g_blendOnly.load(); }
+
+}  // namespace mirel_test_hooks

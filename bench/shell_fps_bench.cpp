@@ -17,6 +17,7 @@
 #include "common/frame_geometry.h"
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/VXShell.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -86,12 +87,16 @@ struct Path {
     int outputWidth = 0, outputHeight = 0;  // 0: the picture size
     bool contrast = false, hd = false;
     int fps = 0;  // 0: no frame-rate conversion
+    bool autoLight = false, autoLightFast = false;
+    int processors = 0;  // the processor count the shell's pools see; 0: the machine's
 };
 
 void RunPath(benchmark::State& state, const Path& p) {
     Sink sink;
     int result = 0;
+    vxp::SetProcessorCountOverride(p.processors);
     std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, 0));
+    vxp::SetProcessorCountOverride(0);
     shell->SetCallback0(&sink, &Sink::Deliver);
     const bool fields = p.entry == Entry::kFieldPair;
     if (!shell->SetFrameSize(p.width, p.height, p.width)) {
@@ -125,6 +130,11 @@ void RunPath(benchmark::State& state, const Path& p) {
     }
     if (p.contrast && !shell->EnableKVLX(true)) {
         state.SkipWithError("EnableKVLX refused");
+        return;
+    }
+    if (p.autoLight &&
+        (!shell->SetAutoLightFastMode(p.autoLightFast) || !shell->EnableAutoLight(true))) {
+        state.SkipWithError("EnableAutoLight refused");
         return;
     }
     shell->Start();
@@ -223,13 +233,26 @@ const bool kRegistered = [] {
     fieldPairs.entry = Entry::kFieldPair;
     Path frameRate;
     frameRate.fps = 60;
+    Path light;
+    light.autoLight = true;
+    light.processors = 8;
+    Path light2 = light;
+    light2.processors = 2;
+    Path lightFast = light;
+    lightFast.autoLightFast = true;
+    Path lightFast2 = lightFast;
+    lightFast2.processors = 2;
     const Case cases[] = {{"Shell/pass-through", passThrough},
                           {"Shell/contrast", contrast},
                           {"Shell/hd", hd},
                           {"Shell/upscale-1280x720", upscale},
                           {"Shell/deinterlace", deinterlace},
                           {"Shell/field-pairs", fieldPairs},
-                          {"Shell/frame-rate-30to60", frameRate}};
+                          {"Shell/frame-rate-30to60", frameRate},
+                          {"Shell/autolight-8-workers", light},
+                          {"Shell/autolight-2-workers", light2},
+                          {"Shell/autolight-fast-8-workers", lightFast},
+                          {"Shell/autolight-fast-2-workers", lightFast2}};
     for (const Case& c : cases) {
         const Path path = c.path;
         benchmark::RegisterBenchmark(c.name, [path](benchmark::State& s) { RunPath(s, path); })

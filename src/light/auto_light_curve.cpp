@@ -23,12 +23,19 @@ int CAutoLightCurve::SetFrameInfo(FrameInfo info) {
     return 1;
 }
 
+bool CAutoLightCurve::ComputeTables(const uint8_t* y) {
+    if (m_width <= 0 || !y) return false;
+    return m_core.ComputeCurves(y, m_width, m_height, m_stride,
+                                m_strength.load(std::memory_order_relaxed), m_saturationFactor);
+}
+
+void CAutoLightCurve::MapRows(uint8_t* y, uint8_t* u, uint8_t* v, int index, int count) const {
+    m_core.ApplyRows(y, u, v, m_width, m_height, m_stride, index, count);
+}
+
 bool CAutoLightCurve::ProcessPlanes(uint8_t* y, uint8_t* u, uint8_t* v) {
-    if (m_width <= 0 || !y || !u || !v) return false;
-    if (!m_core.ComputeCurves(y, m_width, m_height, m_stride,
-                              m_strength.load(std::memory_order_relaxed), m_saturationFactor))
-        return false;
-    m_core.Apply(y, u, v, m_width, m_height, m_stride);
+    if (!u || !v || !ComputeTables(y)) return false;
+    MapRows(y, u, v, 0, 1);
     return true;
 }
 

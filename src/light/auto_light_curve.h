@@ -30,6 +30,11 @@ class CAutoLightCurve : public CKVLX2 {
     // size and half stride) and maps them in place. False, with the planes
     // untouched, when unsized or the active area is under 4 x 4 samples.
     bool ProcessPlanes(uint8_t* y, uint8_t* u, uint8_t* v);
+    // ProcessPlanes in two steps, for an owner that shares the mapping over
+    // a team: the curves from the luma plane (false as ProcessPlanes), then
+    // the rows index, index + count, ... of each plane.
+    bool ComputeTables(const uint8_t* y);
+    void MapRows(uint8_t* y, uint8_t* u, uint8_t* v, int index, int count) const;
 
   private:
     float m_saturationFactor = 0.0f;

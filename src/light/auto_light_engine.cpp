@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 #include <cstdlib>
 
@@ -20,7 +19,7 @@ int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 }  // namespace
 
-CAutoLightEngine::CAutoLightEngine() {
+CAutoLightEngine::CAutoLightEngine() : m_kernels(&kvlx::AutoLightKernelsBest()) {
     const int count = std::min(std::max(vxp::GetProcessorCount(), 1), 8);
     void* contexts[8];
     for (int i = 0; i < 8; ++i) {
@@ -124,7 +123,7 @@ void CAutoLightEngine::SetSize(const SizeRecord& size) {
     newLuts.Allocate(luts, 16, true);
     tileLuts.Allocate(luts, 16, false);
     vxp::AlignedBuffer<int16_t> deltaRows;
-    deltaRows.Allocate(2 * static_cast<size_t>(W16), 16, true);
+    deltaRows.Allocate(2 * 8 * static_cast<size_t>(W16), 16, true);
     if (m_failNextSetSize) {
         m_failNextSetSize = false;
         throw std::bad_alloc();
@@ -238,11 +237,11 @@ void CAutoLightEngine::RunFull() {
     m_saturationFactor =
         kvlx::MeasureSaturation(m_in->Y(), m_in->U(), m_in->V(), m_alignedWidth, m_alignedHeight);
     m_curve.SetSaturationFactor(m_saturationFactor);
-    m_curve.ProcessPlanes(m_in->Y(), m_in->U(), m_in->V());
-    RunPhase(1);
+    if (m_curve.ComputeTables(m_in->Y())) RunPhase(kMapCurve);
+    RunPhase(kTileTables);
     SmoothTileLuts();
-    RunPhase(2);
-    CompensateChroma();
+    RunPhase(kApply);
+    RunPhase(kChroma);
 }
 
 void CAutoLightEngine::RunFast() {
@@ -251,16 +250,16 @@ void CAutoLightEngine::RunFast() {
     m_saturationFactor =
         kvlx::MeasureSaturation(m_in->Y(), m_in->U(), m_in->V(), m_alignedWidth, m_alignedHeight);
     m_curve.SetSaturationFactor(m_saturationFactor);
-    m_curve.ProcessPlanes(m_in->Y(), m_in->U(), m_in->V());
+    if (m_curve.ComputeTables(m_in->Y())) RunPhase(kMapCurve);
     if (m_fastFrameCounter % 4 == 0) {
-        RunPhase(1);
+        RunPhase(kTileTables);
         SmoothTileLuts();
     }
     // Wraps long before overflow without changing the four-frame cycle.
     m_fastFrameCounter = (m_fastFrameCounter + 1) % 4;
-    RunPhase(3);
-    UpsampleLumaDelta();
-    CompensateChroma();
+    RunPhase(kApplyEven);
+    RunPhase(kUpsample);
+    RunPhase(kChroma);
 }
 
 void CAutoLightEngine::MeasureLuma() {
@@ -331,7 +330,7 @@ uint32_t CAutoLightEngine::WorkerProc(void* argument) {
 }
 
 void CAutoLightEngine::RunPhase(int mode) {
-    if (mode == 1) ++m_tableBuilds;
+    if (mode == kTileTables) ++m_tableBuilds;
     if (m_workerCount == 0) {
         RunWorkerShare(mode, 0, 1);
         return;
@@ -340,19 +339,34 @@ void CAutoLightEngine::RunPhase(int mode) {
     RunForkJoinPass(m_workers, m_workerCount);
 }
 
+// Rows are taken in turn without yielding between them: on a busy machine a
+// yield can park a worker for a whole time slice while the caller waits for
+// the pass. Every share writes rows of its own only.
 void CAutoLightEngine::RunWorkerShare(int mode, int index, int count) {
-    if (mode == 1) {
-        for (int j = index; j < m_tilesY; j += count) {
-            BuildTileRow(j);
-            std::this_thread::yield();
+    switch (mode) {
+        case kTileTables:
+            for (int j = index; j < m_tilesY; j += count) BuildTileRow(j);
+            break;
+        case kApply:
+        case kApplyEven: {
+            const int stripes = (m_alignedHeight + m_step - 1) / m_step;
+            for (int j = index; j < stripes; j += count) ApplyStripe(j, mode == kApplyEven ? 2 : 1);
+            break;
         }
-        return;
-    }
-    // Mode 2 maps every pixel, mode 3 (the fast pipeline) the even ones.
-    const int stripes = (m_alignedHeight + m_step - 1) / m_step;
-    for (int j = index; j < stripes; j += count) {
-        ApplyStripe(j, mode == 3 ? 2 : 1);
-        std::this_thread::yield();
+        case kMapCurve:
+            m_curve.MapRows(m_in->Y(), m_in->U(), m_in->V(), index, count);
+            break;
+        case kChroma:
+            for (int i = index; i < m_alignedHeight / 2; i += count) CompensateChromaRow(i);
+            break;
+        case kUpsample: {
+            int16_t* rows = m_deltaRows.data() + static_cast<size_t>(index) * 2 * m_alignedWidth;
+            for (int j = index; j < m_alignedHeight / 2; j += count)
+                UpsampleRowPair(2 * j, rows, rows + m_alignedWidth);
+            break;
+        }
+        default:
+            break;
     }
 }
 
@@ -455,84 +469,75 @@ void CAutoLightEngine::SmoothTileLuts() {
 void CAutoLightEngine::ApplyStripe(int j, int p) {
     const int W16 = m_alignedWidth, H16 = m_alignedHeight, step = m_step, tilesX = m_tilesX;
     const size_t tiles = static_cast<size_t>(tilesX) * m_tilesY;
-    const uint8_t* luts = m_tileLuts.data();
     const int16_t* w4 = m_window4.data();
     const int y0 = j * step, bh = std::min(step, H16 - y0);
     for (int k = 0; k * step < W16; ++k) {
         const int x0 = k * step, bw = std::min(step, W16 - x0);
-        const size_t t0 = static_cast<size_t>(j) * tilesX + k;
+        const uint8_t* luts = m_tileLuts.data() + static_cast<size_t>(j) * tilesX + k;
         for (int y = 0; y < bh; y += p) {
-            const uint8_t* in = m_in->Y() + static_cast<size_t>(y0 + y) * W16 + x0;
-            uint8_t* out = m_out->Y() + static_cast<size_t>(y0 + y) * W16 + x0;
-            const int16_t* wrow = w4 + static_cast<size_t>(y) * step * 16;
-            for (int x = 0; x < bw; x += p) {
-                const uint8_t* T = luts + in[x] * tiles + t0;
-                const int16_t* w = wrow + x * 16;
-                int sum = 0;
-                for (int ty = 0; ty < 4; ++ty) {
-                    const uint8_t* t = T + ty * tilesX;
-                    sum += t[0] * w[4 * ty] + t[1] * w[4 * ty + 1] + t[2] * w[4 * ty + 2] +
-                           t[3] * w[4 * ty + 3];
-                }
-                out[x] = static_cast<uint8_t>(sum >> 16);
-            }
+            const size_t row = static_cast<size_t>(y0 + y) * W16 + x0;
+            m_kernels->blendRow(m_in->Y() + row, m_out->Y() + row, bw, p, luts, tiles, tilesX,
+                                w4 + static_cast<size_t>(y) * step * 16);
         }
     }
 }
 
-void CAutoLightEngine::UpsampleLumaDelta() {
+// Rows 2j and 2j + 1: their own deltas from the mapped even positions of
+// rows 2j and 2j + 2, so pairs can be done in any order. A pair writes the
+// odd columns of its even row and the whole odd row; it reads only the even
+// columns of the even rows.
+void CAutoLightEngine::UpsampleRowPair(int y, int16_t* rowA, int16_t* rowB) {
     const int W16 = m_alignedWidth, H16 = m_alignedHeight;
     const uint8_t* in = m_in->Y();
     uint8_t* out = m_out->Y();
-    int16_t* rowA = m_deltaRows.data();
-    int16_t* rowB = rowA + W16;
     // The deltas of an even row: measured at even columns, between them
     // interpolated, the last column copied from its left neighbour.
-    auto evenDeltas = [&](int y, int16_t* d) {
-        const uint8_t* i = in + static_cast<size_t>(y) * W16;
-        const uint8_t* o = out + static_cast<size_t>(y) * W16;
+    auto evenDeltas = [&](int r, int16_t* d) {
+        const uint8_t* i = in + static_cast<size_t>(r) * W16;
+        const uint8_t* o = out + static_cast<size_t>(r) * W16;
         for (int x = 0; x < W16; x += 2) d[x] = static_cast<int16_t>(o[x] - i[x]);
         for (int x = 1; x < W16 - 1; x += 2)
             d[x] = static_cast<int16_t>((d[x - 1] + d[x + 1] + 1) >> 1);
         d[W16 - 1] = d[W16 - 2];
     };
-    auto write = [&](int y, const int16_t* d, int from, int stepX) {
-        const uint8_t* i = in + static_cast<size_t>(y) * W16;
-        uint8_t* o = out + static_cast<size_t>(y) * W16;
+    auto write = [&](int r, const int16_t* d, int from, int stepX) {
+        const uint8_t* i = in + static_cast<size_t>(r) * W16;
+        uint8_t* o = out + static_cast<size_t>(r) * W16;
         for (int x = from; x < W16; x += stepX)
             o[x] = static_cast<uint8_t>(Clamp(i[x] + d[x], 0, 255));
     };
-    evenDeltas(0, rowA);
-    for (int y = 0; y < H16; y += 2) {
+    evenDeltas(y, rowA);
+    const int odd = y + 1;
+    if (odd >= H16) {
         write(y, rowA, 1, 2);
-        const int odd = y + 1;
-        if (odd >= H16) break;
-        if (odd == H16 - 1) {  // the last row copies the row above
-            write(odd, rowA, 0, 1);
-            break;
-        }
-        evenDeltas(y + 2, rowB);
-        const uint8_t* i = in + static_cast<size_t>(odd) * W16;
-        uint8_t* o = out + static_cast<size_t>(odd) * W16;
-        for (int x = 0; x < W16; ++x) {
-            int d;
-            if (!(x & 1) || x == W16 - 1)
-                d = (rowA[x] + rowB[x] + 1) >> 1;
-            else
-                d = (rowA[x - 1] + rowA[x + 1] + rowB[x - 1] + rowB[x + 1] + 2) >> 2;
-            o[x] = static_cast<uint8_t>(Clamp(i[x] + d, 0, 255));
-        }
-        std::swap(rowA, rowB);
+        return;
     }
+    if (odd == H16 - 1) {  // the last row copies the row above
+        write(y, rowA, 1, 2);
+        write(odd, rowA, 0, 1);
+        return;
+    }
+    evenDeltas(y + 2, rowB);
+    const uint8_t* i = in + static_cast<size_t>(odd) * W16;
+    uint8_t* o = out + static_cast<size_t>(odd) * W16;
+    for (int x = 0; x < W16; ++x) {
+        int d;
+        if (!(x & 1) || x == W16 - 1)
+            d = (rowA[x] + rowB[x] + 1) >> 1;
+        else
+            d = (rowA[x - 1] + rowA[x + 1] + rowB[x - 1] + rowB[x + 1] + 2) >> 2;
+        o[x] = static_cast<uint8_t>(Clamp(i[x] + d, 0, 255));
+    }
+    write(y, rowA, 1, 2);
 }
 
 // ---- chroma ----------------------------------------------------------------------------
 
-void CAutoLightEngine::CompensateChroma() {
-    const int W16 = m_alignedWidth, H16 = m_alignedHeight, cw = W16 / 2;
+void CAutoLightEngine::CompensateChromaRow(int i) {
+    const int W16 = m_alignedWidth, cw = W16 / 2;
     const int16_t(*gainIndex)[256] = kvlx::GainIndexTable();
     const uint8_t(*nearGrey)[256] = kvlx::NearGreyTable();
-    for (int i = 0; i < H16 / 2; ++i) {
+    {
         const uint8_t* yi = m_in->Y() + static_cast<size_t>(2 * i) * W16;
         const uint8_t* yo = m_out->Y() + static_cast<size_t>(2 * i) * W16;
         const uint8_t* ui = m_in->U() + static_cast<size_t>(i) * cw;

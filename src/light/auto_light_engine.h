@@ -18,6 +18,7 @@
 
 #include "framework/worker_thread.h"
 #include "light/auto_light_curve.h"
+#include "light/auto_light_kernels.h"
 #include "light/frame_buffer.h"
 #include "platform/aligned_buffer.h"
 
@@ -73,13 +74,24 @@ class CAutoLightEngine {
     const uint8_t* ChromaGainTable() const { return &m_chromaGainTable[0][0]; }
     const uint8_t* SCurve() const { return m_sCurve; }
 
+    void SetKernels(const kvlx::AutoLightKernels& k) { m_kernels = &k; }
+
     // Test seam: the next SetSize throws std::bad_alloc after allocating.
     void FailNextSetSizeForTest() { m_failNextSetSize = true; }
 
   private:
+    // The pool's passes; each splits its rows over the workers.
+    enum Phase {
+        kTileTables = 1,  // the tables of every tile from m_in's luma
+        kApply,           // m_out luma by the tile tables, every pixel
+        kApplyEven,       // the same, even rows and columns only
+        kMapCurve,        // the curve stage's tables over m_in
+        kChroma,          // m_out chroma from the luma change
+        kUpsample,        // the unmapped pixels of the fast pipeline
+    };
     struct WorkerArg {
         int32_t index;
-        int32_t mode;  // 1: tile statistics, 2: apply, 3: apply to even pixels
+        int32_t mode;  // a Phase
         CAutoLightEngine* engine;
     };
     static uint32_t WorkerProc(void* argument);
@@ -95,8 +107,8 @@ class CAutoLightEngine {
     void BuildTileRow(int j);
     void ApplyStripe(int j, int pixelStep);
     void SmoothTileLuts();
-    void UpsampleLumaDelta();
-    void CompensateChroma();
+    void UpsampleRowPair(int y, int16_t* rowA, int16_t* rowB);
+    void CompensateChromaRow(int i);
     void BuildTileWindow();
 
     int32_t m_workerCount = 0;
@@ -117,7 +129,7 @@ class CAutoLightEngine {
     vxp::AlignedBuffer<int16_t> m_window;   // g x g
     vxp::AlignedBuffer<int16_t> m_window4;  // step x step x 16
     vxp::AlignedBuffer<uint8_t> m_newLuts;
-    vxp::AlignedBuffer<int16_t> m_deltaRows;  // two rows of luma deltas (fast pipeline)
+    vxp::AlignedBuffer<int16_t> m_deltaRows;  // two rows of luma deltas per worker
     uint8_t m_sCurve[256];
     // Per engine: a strength change must not rewrite the table of a frame
     // in flight, nor another shell's.
@@ -138,4 +150,5 @@ class CAutoLightEngine {
     int32_t m_frameStrength = 96;
     int64_t m_tableBuilds = 0;
     bool m_failNextSetSize = false;
+    const kvlx::AutoLightKernels* m_kernels;
 };

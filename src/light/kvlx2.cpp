@@ -113,12 +113,19 @@ void Kvlx2Core::BuildChromaCurve() {
 }
 
 void Kvlx2Core::Apply(uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, int stride) const {
+    ApplyRows(y, u, v, width, height, stride, 0, 1);
+}
+
+void Kvlx2Core::ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, int stride,
+                          int index, int count) const {
     const size_t P = static_cast<size_t>(stride);
-    if (!IsIdentity(m_lumaLut)) MapPlane(y, P, width, height, m_lumaLut);
-    if (!IsIdentity(m_chromaLut)) {
-        MapPlane(u, P / 2, width / 2, height / 2, m_chromaLut);
-        MapPlane(v, P / 2, width / 2, height / 2, m_chromaLut);
-    }
+    if (!IsIdentity(m_lumaLut))
+        for (int i = index; i < height; i += count) MapRow(y + i * P, m_lumaLut, width);
+    if (!IsIdentity(m_chromaLut))
+        for (int i = index; i < height / 2; i += count) {
+            MapRow(u + i * (P / 2), m_chromaLut, width / 2);
+            MapRow(v + i * (P / 2), m_chromaLut, width / 2);
+        }
 }
 
 }  // namespace kvlx

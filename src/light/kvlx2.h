@@ -35,6 +35,10 @@ class Kvlx2Core {
     // Maps luma through the luma table and both chroma planes (half size,
     // half stride) through the chroma table, in place.
     void Apply(uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, int stride) const;
+    // The same for the luma and chroma rows index, index + count, ... only,
+    // so that a team can share the mapping.
+    void ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, int stride, int index,
+                   int count) const;
 
     // State, for the owners' diagnostics and for tests.
     const uint8_t* LumaLut() const { return m_lumaLut; }

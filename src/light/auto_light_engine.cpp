@@ -124,6 +124,9 @@ void CAutoLightEngine::SetSize(const SizeRecord& size) {
     tileLuts.Allocate(luts, 16, false);
     vxp::AlignedBuffer<int16_t> deltaRows;
     deltaRows.Allocate(2 * 8 * static_cast<size_t>(W16), 16, true);
+    const int blocksX = (W16 + step - 1) / step, blocksY = (H16 + step - 1) / step;
+    vxp::AlignedBuffer<int32_t> blockHist;
+    blockHist.Allocate(static_cast<size_t>(blocksX) * blocksY * 256, 16, true);
     if (m_failNextSetSize) {
         m_failNextSetSize = false;
         throw std::bad_alloc();
@@ -144,6 +147,9 @@ void CAutoLightEngine::SetSize(const SizeRecord& size) {
     m_newLuts.swap(newLuts);
     m_tileLuts.swap(tileLuts);
     m_deltaRows.swap(deltaRows);
+    m_blockHist.swap(blockHist);
+    m_blocksX = blocksX;
+    m_blocksY = blocksY;
     m_formatWord = size.format;
     m_width = W;
     m_height = H;
@@ -330,7 +336,10 @@ uint32_t CAutoLightEngine::WorkerProc(void* argument) {
 }
 
 void CAutoLightEngine::RunPhase(int mode) {
-    if (mode == kTileTables) ++m_tableBuilds;
+    if (mode == kTileTables) {
+        ++m_tableBuilds;
+        RunPhase(kBlockHistograms);
+    }
     if (m_workerCount == 0) {
         RunWorkerShare(mode, 0, 1);
         return;
@@ -344,6 +353,9 @@ void CAutoLightEngine::RunPhase(int mode) {
 // the pass. Every share writes rows of its own only.
 void CAutoLightEngine::RunWorkerShare(int mode, int index, int count) {
     switch (mode) {
+        case kBlockHistograms:
+            for (int j = index; j < m_blocksY; j += count) BuildBlockHistograms(j);
+            break;
         case kTileTables:
             for (int j = index; j < m_tilesY; j += count) BuildTileRow(j);
             break;
@@ -372,9 +384,20 @@ void CAutoLightEngine::RunWorkerShare(int mode, int index, int count) {
 
 // ---- tile tables --------------------------------------------------------------------
 
+void CAutoLightEngine::BuildBlockHistograms(int j) {
+    const int W16 = m_alignedWidth, H16 = m_alignedHeight, step = m_step;
+    const uint8_t* y = m_in->Y();
+    const int top = j * step, bottom = std::min(top + step, H16);
+    int32_t* hist = m_blockHist.data() + static_cast<size_t>(j) * m_blocksX * 256;
+    std::fill(hist, hist + static_cast<size_t>(m_blocksX) * 256, 0);
+    for (int r = top; r < bottom; r += 4) {
+        const uint8_t* row = y + static_cast<size_t>(r) * W16;
+        for (int x = 0; x < W16; x += 4) hist[(x / step) * 256 + row[x]] += 16;
+    }
+}
+
 void CAutoLightEngine::BuildTileRow(int j) {
     const int W16 = m_alignedWidth, H16 = m_alignedHeight, step = m_step, g = m_tileSize;
-    const uint8_t* y = m_in->Y();
     const uint8_t* root = kvlx::SqrtTable();
     const float(*TA)[256] = kvlx::TileDarknessA();
     const float(*TB)[256] = kvlx::TileDarknessB();
@@ -388,12 +411,17 @@ void CAutoLightEngine::BuildTileRow(int j) {
     const int top = std::max((j - 3) * step, 0), bottom = std::min((j - 3) * step + g, H16);
     for (int i = 0; i < m_tilesX; ++i) {
         const int left = std::max((i - 3) * step, 0), right = std::min((i - 3) * step + g, W16);
-        // AnalyzeTile: the sparse histogram, 16 per sample.
+        // AnalyzeTile: the sparse histogram, 16 per sample. A tile is the
+        // blocks i - 3 .. i by j - 3 .. j that exist, and every tile and
+        // block starts on the sampling grid, so its histogram is the sum
+        // of theirs.
         int32_t h[256] = {};
-        for (int r = top; r < bottom; r += 4) {
-            const uint8_t* row = y + static_cast<size_t>(r) * W16;
-            for (int x = left; x < right; x += 4) h[row[x]] += 16;
-        }
+        for (int by = std::max(j - 3, 0); by <= std::min(j, m_blocksY - 1); ++by)
+            for (int bx = std::max(i - 3, 0); bx <= std::min(i, m_blocksX - 1); ++bx) {
+                const int32_t* b =
+                    m_blockHist.data() + (static_cast<size_t>(by) * m_blocksX + bx) * 256;
+                for (int k = 0; k < 256; ++k) h[k] += b[k];
+            }
         int64_t total = 0, weighted = 0;
         for (int k = 0; k < 256; ++k) total += h[k], weighted += static_cast<int64_t>(k) * h[k];
         const int m = static_cast<int>(weighted / total);

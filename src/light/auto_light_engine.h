@@ -82,12 +82,13 @@ class CAutoLightEngine {
   private:
     // The pool's passes; each splits its rows over the workers.
     enum Phase {
-        kTileTables = 1,  // the tables of every tile from m_in's luma
-        kApply,           // m_out luma by the tile tables, every pixel
-        kApplyEven,       // the same, even rows and columns only
-        kMapCurve,        // the curve stage's tables over m_in
-        kChroma,          // m_out chroma from the luma change
-        kUpsample,        // the unmapped pixels of the fast pipeline
+        kTileTables = 1,   // the tables of every tile from m_in's luma
+        kApply,            // m_out luma by the tile tables, every pixel
+        kApplyEven,        // the same, even rows and columns only
+        kMapCurve,         // the curve stage's tables over m_in
+        kChroma,           // m_out chroma from the luma change
+        kUpsample,         // the unmapped pixels of the fast pipeline
+        kBlockHistograms,  // the sparse histogram of every step x step block
     };
     struct WorkerArg {
         int32_t index;
@@ -104,6 +105,7 @@ class CAutoLightEngine {
     void RunFull();
     void RunFast();
     void MeasureLuma();
+    void BuildBlockHistograms(int j);
     void BuildTileRow(int j);
     void ApplyStripe(int j, int pixelStep);
     void SmoothTileLuts();
@@ -129,6 +131,8 @@ class CAutoLightEngine {
     vxp::AlignedBuffer<int16_t> m_window;   // g x g
     vxp::AlignedBuffer<int16_t> m_window4;  // step x step x 16
     vxp::AlignedBuffer<uint8_t> m_newLuts;
+    vxp::AlignedBuffer<int32_t> m_blockHist;  // 256 counts per block, row-major blocks
+    int32_t m_blocksX = 0, m_blocksY = 0;
     vxp::AlignedBuffer<int16_t> m_deltaRows;  // two rows of luma deltas per worker
     uint8_t m_sCurve[256];
     // Per engine: a strength change must not rewrite the table of a frame

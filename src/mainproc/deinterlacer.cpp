@@ -175,6 +175,7 @@ bool CDeinterlacer::SetFrameInfo(int width, int height, int outWidth, int outHei
     m_Ho2 = Ho2;
     m_woven = DeintPicture();
     m_fieldStored = m_hasHistory = m_fieldsLoaded = false;
+    m_unjudged = true;
     return true;
 }
 
@@ -187,6 +188,7 @@ void CDeinterlacer::SetFlags(int flags) {
 
 void CDeinterlacer::Reset(bool keep) {
     m_hasHistory = keep;
+    if (!keep) m_unjudged = true;
     if (!keep && m_maps.prevRaw[0]) {
         const size_t mapBytes = static_cast<size_t>(m_M) * m_By;
         std::memset(m_maps.prevRaw[0], 255, mapBytes);
@@ -373,6 +375,11 @@ void CDeinterlacer::Analyse(bool keepTop, bool topFirst) {
                 m_maxMotion = most;
             }
         }
+        // Without a previous frame nothing is known about motion: every
+        // block of this frame counts as moving, at the largest motion, so no
+        // part of a moving first frame is woven.
+        m_unjudged = !m_hasHistory;
+        if (m_unjudged && analyse) m_motionMap.Fill(255);
         if (!m_hasHistory) {
             const size_t bytes = m_fieldVectors[kCurTop].size() * sizeof(FieldVector);
             std::memcpy(m_fieldVectors[kPrevTop].data(), m_fieldVectors[kCurTop].data(), bytes);
@@ -415,6 +422,9 @@ void CDeinterlacer::StaticBlockMap(bool fromTop, bool topFirst) {
                       m_Bx, m_By);
     ErodeStaticMap(m_maps.eroded, m_maps.raw, m_maps.prevRaw[0], m_maps.prevRaw[1], m_M, m_Bx,
                    m_By);
+    // The map history still advances as usual; only this frame's decisions
+    // are overruled.
+    if (m_unjudged) std::memset(m_maps.eroded, 0, static_cast<size_t>(m_M) * m_By);
     uint8_t* oldest = m_maps.prevRaw[1];
     m_maps.prevRaw[1] = m_maps.prevRaw[0];
     m_maps.prevRaw[0] = m_maps.raw;
@@ -482,7 +492,7 @@ void CDeinterlacer::InterpolateKeptField(bool keepTop, bool topFirst, int mode, 
         ReplaceLastInterpolatedRow(keepTop);
     }
     CopyStaging();
-    WeaveBorders();
+    KeptFieldBorders(keepTop);
     TemporalSmooth(history);
     FieldChroma(keepTop);
 }
@@ -518,6 +528,36 @@ void CDeinterlacer::WeaveBorders() {
         o[1] = own[1];
         o[W - 2] = own[W - 2];
         o[W - 1] = own[W - 1];
+    }
+}
+
+// The rows and columns the direction kernels cannot rebuild (they rest on
+// lines or pixels outside the field) come from the kept field alone: the
+// average of the kept lines above and below, or the one kept line at the top
+// or bottom of the picture. The field being replaced belongs to another
+// moment, so nothing of it may show at the borders.
+void CDeinterlacer::KeptFieldBorders(bool keepTop) {
+    const int W = m_W, H = m_H, lines = H / 2;
+    const int kept = keepTop ? kCurTop : kCurBottom;
+    uint8_t* out = OutY();
+    for (int j = 0; j < lines; ++j) {
+        // Rebuilt row r lies between kept lines `above` and `above + 1`.
+        const int r = keepTop ? 2 * j + 1 : 2 * j;
+        const int above = keepTop ? j : j - 1;
+        const uint8_t* up = above >= 0 ? FieldLine(kept, above) : nullptr;
+        const uint8_t* lo = above + 1 < lines ? FieldLine(kept, above + 1) : nullptr;
+        if (!up) up = lo;
+        if (!lo) lo = up;
+        uint8_t* o = out + static_cast<size_t>(r) * W;
+        auto fill = [&](int x) { o[x] = static_cast<uint8_t>((up[x] + lo[x] + 1) >> 1); };
+        if (j == 0 || j == lines - 1) {
+            for (int x = 0; x < W; ++x) fill(x);
+        } else {
+            fill(0);
+            fill(1);
+            fill(W - 2);
+            fill(W - 1);
+        }
     }
 }
 

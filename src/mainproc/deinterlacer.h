@@ -199,6 +199,7 @@ class CDeinterlacer {
     void WeightedDirectionalField(bool keepTop, bool topFirst);
     void CopyStaging();
     void WeaveBorders();
+    void KeptFieldBorders(bool keepTop);
     void TemporalSmooth(bool history);
     void FieldChroma(bool keepTop);
     void HeldBlend(bool keepTop);
@@ -220,6 +221,9 @@ class CDeinterlacer {
     bool m_rvhd = false;
     // The previous fields have held a loaded frame since SetFrameInfo.
     bool m_fieldsLoaded = false;
+    // The fields in use have no previous frame to be judged against (the
+    // first frame after sizing or a reset): every block counts as moving.
+    bool m_unjudged = true;
 
     // Geometry (0 while empty).
     int m_W = 0, m_H = 0, m_A = 0, m_P = 0, m_F = 0, m_Bx = 0, m_By = 0, m_M = 0;

@@ -247,9 +247,9 @@ void CDeinterlacer::LoadWorkPicture(const uint8_t* data, uint32_t format, int pi
     }
 }
 
-// Whole-frame deinterlacing with the post filter off reads the luma only as
-// whole field rows and the chroma only one row per source row: for planar
-// pictures those are the host's rows as they are, so nothing is copied.
+// Deinterlacing outside the held blend reads the luma only as whole field
+// rows and the chroma only one row per source row: for planar pictures those
+// are the host's rows as they are, so nothing is copied.
 void CDeinterlacer::ViewSource(const uint8_t* data, uint32_t format, int pitch) {
     const ptrdiff_t lumaSize = static_cast<ptrdiff_t>(pitch) * m_H;
     const uint8_t* first = data + lumaSize;
@@ -273,7 +273,11 @@ uint8_t* CDeinterlacer::Process(const uint8_t* data, uint32_t format, int pitch,
     const uintptr_t end = begin + static_cast<size_t>(pitch) * m_H * 3 / 2;
     const uintptr_t outBegin = reinterpret_cast<uintptr_t>(m_output.data());
     const bool overlapsOutput = begin < outBegin + m_output.size() && outBegin < end;
-    if (!m_postFilter && !overlapsOutput && (format == kFourccYV12 || format == kFourccIYUV)) {
+    // The held blend of the post-filter path reads the working picture's own
+    // rows; every other path only whole field rows and one row per source
+    // chroma row.
+    const bool rowsOnly = !m_postFilter || m_param != 2;
+    if (rowsOnly && !overlapsOutput && (format == kFourccYV12 || format == kFourccIYUV)) {
         ViewSource(data, format, pitch);
     } else {
         LoadWorkPicture(data, format, pitch);
@@ -572,8 +576,16 @@ void CDeinterlacer::TemporalSmooth(bool history) {
 void CDeinterlacer::FieldChroma(bool keepTop) {
     const int cw = m_W / 2, s = keepTop ? 0 : 1;
     for (int j = 0; j < m_H / 2; ++j) {
-        std::memcpy(OutU() + static_cast<size_t>(j) * cw, WorkU(2 * j + s), cw);
-        std::memcpy(OutV() + static_cast<size_t>(j) * cw, WorkV(2 * j + s), cw);
+        // A working chroma row pair holds one source row twice, except for
+        // YUY2, whose rows each have their own; the host's planar rows are
+        // read where they are.
+        const bool working = m_view.u == WorkU(0);
+        const uint8_t* u =
+            working ? WorkU(2 * j + s) : m_view.u + static_cast<ptrdiff_t>(j) * m_view.chromaStride;
+        const uint8_t* v =
+            working ? WorkV(2 * j + s) : m_view.v + static_cast<ptrdiff_t>(j) * m_view.chromaStride;
+        std::memcpy(OutU() + static_cast<size_t>(j) * cw, u, cw);
+        std::memcpy(OutV() + static_cast<size_t>(j) * cw, v, cw);
     }
 }
 

@@ -583,6 +583,96 @@ TEST_F(HostTool, DoubleRateMatchesBwdifOnASubPixelPan) {
     if (!ffmpeg) std::printf("  (ffmpeg not found: bwdif and yadif not measured)\n");
 }
 
+// Field pictures tell their shape: half-height ones have pixels twice as
+// tall; resized to the frame's height, a bottom field lands on the same rows
+// as a top field, so a still scene gives one picture from both.
+TEST_F(HostTool, FieldPicturesAreHonestAndLineUpWhenResized) {
+    const int w = 128, h = 64, frames = 3;
+    Picture still;
+    still.w = w;
+    still.h = h;
+    still.y.resize(static_cast<size_t>(w) * h);
+    still.u.resize(static_cast<size_t>(w / 2) * (h / 2));
+    still.v.resize(still.u.size());
+    // Vertically a ramp (any misplacement by a row shows as 3 levels),
+    // across a texture.
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x)
+            still.y[static_cast<size_t>(r) * w + x] =
+                static_cast<uint8_t>(16 + 3 * r + (x * 37) % 29);
+    for (int r = 0; r < h / 2; ++r)
+        for (int x = 0; x < w / 2; ++x) {
+            still.u[static_cast<size_t>(r) * (w / 2) + x] =
+                static_cast<uint8_t>(60 + 4 * r + x % 7);
+            still.v[static_cast<size_t>(r) * (w / 2) + x] = static_cast<uint8_t>(200 - 4 * r);
+        }
+    const std::string data = Y4mFile(std::vector<Picture>(frames, still), "F25:1 It A1:1");
+    std::string err;
+    int rc;
+
+    Y4m out = RunOn(data, "--fields", &err, &rc);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(out.height, h / 2);
+    EXPECT_NE(out.header.find(" A1:2"), std::string::npos) << out.header;
+
+    out = RunOn(data, "--fields --output-size " + std::to_string(w) + "x" + std::to_string(h), &err,
+                &rc);
+    ASSERT_EQ(rc, 0) << err;
+    ASSERT_EQ(out.height, h);
+    EXPECT_NE(out.header.find(" A1:1"), std::string::npos) << out.header;
+    ASSERT_EQ(out.frames.size(), static_cast<size_t>(2 * frames));
+    // The picture's first and last rows have a field line on one side only.
+    auto maxDiff = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int pw,
+                      int ph) {
+        int most = 0;
+        for (int r = 1; r + 1 < ph; ++r)
+            for (int x = 0; x < pw; ++x) {
+                const size_t i = static_cast<size_t>(r) * pw + x;
+                most = std::max(most, std::abs(a[i] - b[i]));
+            }
+        return most;
+    };
+    for (int k = 0; k < frames; ++k) {
+        const Picture top = FromPayload(out.frames[2 * k], w, h);
+        const Picture bottom = FromPayload(out.frames[2 * k + 1], w, h);
+        EXPECT_LE(maxDiff(top.y, bottom.y, w, h), 1) << "frame " << k;
+        EXPECT_LE(maxDiff(top.u, bottom.u, w / 2, h / 2), 1) << "frame " << k;
+        EXPECT_LE(maxDiff(top.v, bottom.v, w / 2, h / 2), 1) << "frame " << k;
+    }
+}
+
+// --double-rate takes the field order from the I tag or the options: Ip
+// passes unchanged, Im and I? need the order given.
+TEST_F(HostTool, DoubleRateFollowsTheFieldOrder) {
+    const int w = 64, h = 48;
+    const std::vector<Picture> clip = SceneClip(w, h, 3);
+    std::string err;
+    int rc;
+    Y4m out = RunOn(Y4mFile(clip, "F25:1 Ip"), "--deinterlace --double-rate", &err, &rc);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(out.rateNum, 25);
+    ASSERT_EQ(out.frames.size(), clip.size());
+    for (size_t i = 0; i < clip.size(); ++i) EXPECT_EQ(out.frames[i], Payload(clip[i])) << i;
+
+    for (const char* tags : {"F25:1 Im", "F25:1 I?"}) {
+        SCOPED_TRACE(tags);
+        out = RunOn(Y4mFile(clip, tags), "--deinterlace --double-rate", &err, &rc);
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(err.find("--top-first or --bottom-first"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        for (const char* order : {"--top-first", "--bottom-first"}) {
+            out = RunOn(Y4mFile(clip, tags), std::string("--deinterlace --double-rate ") + order,
+                        &err, &rc);
+            ASSERT_EQ(rc, 0) << err;
+            EXPECT_EQ(out.rateNum, 50);
+            EXPECT_EQ(out.frames.size(), 2 * clip.size());
+        }
+    }
+    EXPECT_EQ(Run("--double-rate -o '" + Path("x.y4m") + "'", &err), 2);
+    EXPECT_NE(err.find("--double-rate needs --deinterlace"), std::string::npos) << err;
+    EXPECT_EQ(Run("--top-first --bottom-first -o '" + Path("x.y4m") + "'", &err), 2);
+}
+
 uint8_t Round255(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
 // BT.601 studio range, written out from the standard's coefficients.

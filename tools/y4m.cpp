@@ -161,16 +161,21 @@ bool WriteFrame(std::FILE* out, const std::string& params, int width, int height
                 int pitchY, const uint8_t* u, const uint8_t* v, int pitchUV) {
     const std::string line = params.empty() ? "FRAME\n" : "FRAME " + params + "\n";
     if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
-    for (int r = 0; r < height; ++r)
-        if (std::fwrite(y + static_cast<size_t>(r) * pitchY, 1, width, out) !=
-            static_cast<size_t>(width))
-            return false;
-    for (const uint8_t* plane : {u, v})
-        for (int r = 0; r < height / 2; ++r)
-            if (std::fwrite(plane + static_cast<size_t>(r) * pitchUV, 1, width / 2, out) !=
-                static_cast<size_t>(width / 2))
+    // A plane without padding goes out in one piece, which stdio hands to
+    // the system without copying it through its buffer.
+    auto plane = [out](const uint8_t* p, int pitch, int w, int rows) {
+        if (pitch == w) {
+            const size_t bytes = static_cast<size_t>(w) * rows;
+            return std::fwrite(p, 1, bytes, out) == bytes;
+        }
+        for (int r = 0; r < rows; ++r)
+            if (std::fwrite(p + static_cast<size_t>(r) * pitch, 1, w, out) !=
+                static_cast<size_t>(w))
                 return false;
-    return true;
+        return true;
+    };
+    return plane(y, pitchY, width, height) && plane(u, pitchUV, width / 2, height / 2) &&
+           plane(v, pitchUV, width / 2, height / 2);
 }
 
 }  // namespace y4m

@@ -641,6 +641,37 @@ TEST_F(HostTool, FieldPicturesAreHonestAndLineUpWhenResized) {
     }
 }
 
+// --fields hands out what ffmpeg's separatefields makes of the same file,
+// and ffmpeg's weave puts the input back together from it.
+TEST_F(HostTool, FieldPairsRoundTripThroughFfmpeg) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+    const int w = 128, h = 96;
+    const std::vector<Picture> progressive = SceneClip(w, h, 8);
+    for (const bool topFirst : {true, false}) {
+        SCOPED_TRACE(topFirst ? "top field first" : "bottom field first");
+        const std::vector<Picture> clip = Interlace(progressive, topFirst);
+        std::string err;
+        int rc;
+        const Y4m ours = RunOn(Y4mFile(clip, topFirst ? "F25:1 It A1:1" : "F25:1 Ib A1:1"),
+                               "--fields", &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_EQ(ours.frames.size(), 2 * clip.size());
+        auto raw = [&](const std::string& in, const std::string& filter) {
+            const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + in + "' -vf " + filter +
+                                    " -f rawvideo -pix_fmt yuv420p '" + Path("raw.yuv") + "'";
+            return std::system(cmd.c_str()) == 0 ? ReadFile(Path("raw.yuv")) : std::string();
+        };
+        std::string fields;
+        for (const std::string& f : ours.frames) fields += f;
+        EXPECT_EQ(raw(Path("in.dat"), "separatefields"), fields);
+        std::string frames;
+        for (const Picture& p : clip) frames += Payload(p);
+        EXPECT_EQ(
+            raw(Path("out.y4m"), std::string("weave=first_field=") + (topFirst ? "top" : "bottom")),
+            frames);
+    }
+}
+
 // --double-rate takes the field order from the I tag or the options: Ip
 // passes unchanged, Im and I? need the order given.
 TEST_F(HostTool, DoubleRateFollowsTheFieldOrder) {

@@ -93,7 +93,7 @@ void CDeinterlacer::Clear() {
     m_woven = DeintPicture();
     m_motionMap.Release();
     for (auto& v : m_fieldVectors) v.Release();
-    m_fieldStored = m_hasHistory = m_fieldsLoaded = false;
+    m_fieldStored = m_hasHistory = m_fieldsLoaded = m_previousInOutput = false;
 }
 
 bool CDeinterlacer::SetFrameInfo(int width, int height, int outWidth, int outHeight) {
@@ -111,8 +111,8 @@ bool CDeinterlacer::SetFrameInfo(int width, int height, int outWidth, int outHei
 
     // Everything is allocated (zeroed, so no history is ever uninitialised)
     // before anything is replaced.
-    vxp::AlignedBuffer<uint8_t> held(WH * 3 / 2, 16), prevOut(WH, 16), staging, work, output, woven,
-        motion(AF, 16);
+    vxp::AlignedBuffer<uint8_t> held(WH * 3 / 2, 16), prevOut(WH * 3 / 2, 16), staging, work,
+        output, woven, motion(AF, 16);
     if (A != W) staging.Allocate(static_cast<size_t>(A) * H, 16);
     work.Allocate(static_cast<size_t>(H + 8) * P * 2, 16);
     output.Allocate(WH * 3 / 2, 16);
@@ -174,7 +174,7 @@ bool CDeinterlacer::SetFrameInfo(int width, int height, int outWidth, int outHei
     m_Wo = Wo;
     m_Ho2 = Ho2;
     m_woven = DeintPicture();
-    m_fieldStored = m_hasHistory = m_fieldsLoaded = false;
+    m_fieldStored = m_hasHistory = m_fieldsLoaded = m_previousInOutput = false;
     m_unjudged = true;
     return true;
 }
@@ -267,6 +267,7 @@ uint8_t* CDeinterlacer::Process(const uint8_t* data, uint32_t format, int pitch,
     if (format != kFourccYUY2 && format != kFourccYV12 && format != kFourccIYUV &&
         format != kFourccNV12)
         return nullptr;
+    TakeOutput();
     // A picture that is (or overlaps) our own output is copied first, as the
     // output is written while the picture is read.
     const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
@@ -565,12 +566,20 @@ void CDeinterlacer::KeptFieldBorders(bool keepTop) {
     }
 }
 
+// An unsmoothed output is the next call's previous output as it stands: the
+// next call writes into the other buffer instead of copying this one.
+void CDeinterlacer::TakeOutput() {
+    if (!m_previousInOutput) return;
+    m_output.swap(m_previousOutput);
+    m_previousInOutput = false;
+}
+
 void CDeinterlacer::TemporalSmooth(bool history) {
     const int samples = m_W * m_H;
     if (m_prevPostFilter && m_prevParam != 2 && m_maxMotion <= 10 && history)
         m_kernels.temporalRow(OutY(), m_previousOutput.data(), samples);
     else
-        std::memcpy(m_previousOutput.data(), OutY(), static_cast<size_t>(samples));
+        m_previousInOutput = true;
 }
 
 void CDeinterlacer::FieldChroma(bool keepTop) {
@@ -618,6 +627,7 @@ uint8_t* CDeinterlacer::ConvertInput(const uint8_t* data, uint32_t format, int p
     if (format != kFourccYUY2 && format != kFourccYV12 && format != kFourccIYUV &&
         format != kFourccNV12)
         return nullptr;
+    TakeOutput();
     const int W = m_W, H = m_H, cw = W / 2, s = top ? 0 : 1;
     const int rows = H / 2, chromaRows = H / 4;
     uint8_t* outY = OutY();

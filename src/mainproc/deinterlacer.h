@@ -201,6 +201,7 @@ class CDeinterlacer {
     void WeaveBorders();
     void KeptFieldBorders(bool keepTop);
     void TemporalSmooth(bool history);
+    void TakeOutput();
     void FieldChroma(bool keepTop);
     void HeldBlend(bool keepTop);
     const DeintPicture* Weave(const DeintPicture& field, bool topFirst, bool blendChroma);
@@ -230,7 +231,11 @@ class CDeinterlacer {
     int m_Wo = 0, m_Ho2 = 0;
 
     vxp::AlignedBuffer<uint8_t> m_heldPlanes;  // W x H luma, then V and U of (W/2) x (H/2)
+    // The previous output's luma for the smoothing: a whole output-sized
+    // buffer, which trades places with m_output when the previous output is
+    // the unsmoothed picture last returned (m_previousInOutput).
     vxp::AlignedBuffer<uint8_t> m_previousOutput;
+    bool m_previousInOutput = false;
     FieldPicture m_fields[4];
     StaticMaps m_maps;
     vxp::AlignedBuffer<uint8_t> m_staging;  // A x H, only when A != W

@@ -49,14 +49,14 @@ const char kUsage[] =
     "  --deinterlace       interlaced input through the whole-frame entry (YUV input only)\n"
     "  --double-rate       with --deinterlace: two full-height progressive frames per\n"
     "                      interlaced frame, one per field, at twice the rate; Ip input\n"
-    "                      passes through unchanged, Im or no I tag needs --top-first or\n"
+    "                      passes through unchanged, Im or I? needs --top-first or\n"
     "                      --bottom-first\n"
     "  --fields            interlaced input as field pairs: the fields as pictures of their\n"
     "                      own at twice the rate, half height (pixels twice as tall, which\n"
     "                      the A tag says) unless --output-size resizes them (YUV input only)\n"
     "  --top-first, --bottom-first\n"
-    "                      the field order, over the Y4M I tag (It top first, Ib bottom\n"
-    "                      first; otherwise top first)\n"
+    "                      the field order of the deinterlacing options, over the Y4M I\n"
+    "                      tag (It top first, Ib bottom first; otherwise top first)\n"
     "  --input-format F    raw input pictures (-f rawvideo, taken as 25 fps) of format\n"
     "                      nv12, yv12, iyuv, yuy2, rg32 (B G R X) or rg24 (B G R, rows\n"
     "                      unpadded); needs -i and --input-size\n"
@@ -558,7 +558,7 @@ int Run(int argc, char** argv) {
     if (opt.doubleRate && opt.fieldOrder < 0 && !progressiveIn && inHeader.interlace != 't' &&
         inHeader.interlace != 'b')
         Fail(1, std::string("--double-rate: the input's field order is ") +
-                    (inHeader.interlace == 'm' ? "mixed (Im)" : "not given") +
+                    (inHeader.interlace == 'm' ? "mixed (Im)" : "unknown (I?)") +
                     "; say --top-first or --bottom-first");
     const bool topFirst = opt.fieldOrder >= 0 ? opt.fieldOrder == 1 : inHeader.interlace != 'b';
     // Progressive input passes the double-rate route unchanged, one frame

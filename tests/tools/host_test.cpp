@@ -529,8 +529,8 @@ TEST_F(HostTool, DoubleRateMatchesBwdifOnASubPixelPan) {
     const std::vector<Picture> truth = SubPixelPan(frames);
     const bool ffmpeg = HaveFfmpeg();
     std::printf("Y-PSNR (dB) against the 60p pan, %d pictures:\n", frames);
-    std::printf("  %-6s %8s %8s %8s   first %6s second %6s\n", "order", "ours", "bwdif", "yadif",
-                "", "");
+    std::printf("  %-6s %8s %8s %8s   (ours: first and second picture)\n", "order", "ours", "bwdif",
+                "yadif");
     for (const bool topFirst : {true, false}) {
         SCOPED_TRACE(topFirst ? "top field first" : "bottom field first");
         const std::string data =

@@ -114,11 +114,16 @@ void LumaDeltaRowSse2(const uint8_t* y, const uint8_t* lut, int16_t* d, int w) {
     const __m128i zero = _mm_setzero_si128();
     int x = 0;
     for (; x + 16 <= w; x += 16) {
+        // The 16 lookups as bytes: byte loads and stores keep the shuffle
+        // port free, which the lane inserts would saturate.
+        alignas(16) uint8_t mapped[16];
+        for (int k = 0; k < 16; ++k) mapped[k] = lut[y[x + k]];
         const __m128i Y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
-        const __m128i lo = _mm_unpacklo_epi8(Y, zero), hi = _mm_unpackhi_epi8(Y, zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_sub_epi16(LookUp8(lo, lut), lo));
+        const __m128i L = _mm_load_si128(reinterpret_cast<const __m128i*>(mapped));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
+                         _mm_sub_epi16(_mm_unpacklo_epi8(L, zero), _mm_unpacklo_epi8(Y, zero)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x + 8),
-                         _mm_sub_epi16(LookUp8(hi, lut), hi));
+                         _mm_sub_epi16(_mm_unpackhi_epi8(L, zero), _mm_unpackhi_epi8(Y, zero)));
     }
     LumaDeltaRowC(y + x, lut, d + x, w - x);
 }

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
+#include "framework/worker_thread.h"
 #include "kernels/motion_search.h"
 #include "kernels/scratch_blur.h"
 #include "kernels/strong_deblock.h"
@@ -45,6 +47,105 @@ void BM_MotionPass1080p(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MotionPass1080p)->Unit(benchmark::kMillisecond);
+
+// The frame-rate path's two searches (forward and backward, range 128) over
+// 1920x1088 on a team of N members, the caller one of them: N = 1 is the
+// serial pair of sweeps; the same phases as the frame path runs.
+struct MotionTeam {
+    MotionSearchContext fwd, bwd;
+    ParallelMotionPass fwdPass{fwd}, bwdPass{bwd};
+    std::unique_ptr<CWorkerThread[]> helpers;
+    std::vector<int> index;
+    int members = 1, helperCount = 0, stage = 0;
+
+    void Step(int member) {
+        if (stage == 0) {
+            fwdPass.MeasureRows(member, members);
+            return;
+        }
+        ParallelMotionPass* a = member % 2 ? &bwdPass : &fwdPass;
+        ParallelMotionPass* b = member % 2 ? &fwdPass : &bwdPass;
+        a->SweepRows(member);
+        b->SweepRows(member);
+    }
+    void Run(int s) {
+        stage = s;
+        for (int i = 0; i < helperCount; ++i) {
+            vxp::ResetEvent(helpers[i].m_hDone);
+            vxp::SetEvent(helpers[i].m_hGo);
+        }
+        Step(0);
+        for (int i = 0; i < helperCount; ++i) vxp::WaitForEvent(helpers[i].m_hDone, vxp::kInfinite);
+    }
+};
+
+struct MemberArg {
+    MotionTeam* team;
+    int member;
+};
+
+uint32_t MemberProc(void* argument) {
+    MemberArg* a = static_cast<MemberArg*>(argument);
+    auto job = [](void* c) {
+        const MemberArg* m = static_cast<const MemberArg*>(c);
+        m->team->Step(m->member);
+    };
+    return a->team->helpers[a->member - 1].RunPoolLoop(job, argument);
+}
+
+void BM_FrameMotionPair1080p(benchmark::State& state) {
+    const std::vector<uint8_t> a = Scene(kW, kH16, 0, 0), b = Scene(kW, kH16, 5, -3);
+    MotionTeam t;
+    t.members = static_cast<int>(state.range(0));
+    t.fwd.Allocate(kW, kH16, 128, 1);
+    t.bwd.Allocate(kW, kH16, 128, 1);
+    const bool parallel =
+        t.members > 1 && t.fwdPass.Prepare(t.members) && t.bwdPass.Prepare(t.members);
+    std::vector<MemberArg> args(t.members);
+    std::vector<void*> contexts(t.members);
+    for (int i = 1; i < t.members; ++i) {
+        args[i] = MemberArg{&t, i};
+        contexts[i - 1] = &args[i];
+    }
+    t.helpers.reset(new CWorkerThread[t.members]);
+    if (parallel)
+        t.helperCount = StartWorkers(t.helpers.get(), t.members - 1, &MemberProc, contexts.data());
+    t.fwd.m_pCurrent = a.data();
+    t.fwd.m_pReference = b.data();
+    t.bwd.m_pCurrent = b.data();
+    t.bwd.m_pReference = a.data();
+    for (auto _ : state) {
+        if (parallel) {
+            t.Run(0);
+            t.fwdPass.ChooseAnchor();
+        } else {
+            t.fwd.SelectAnchor();
+        }
+        t.bwd.m_startBlockX = t.fwd.m_startBlockX;
+        t.bwd.m_startBlockY = t.fwd.m_startBlockY;
+        for (int j = 0; j < t.fwd.m_blockCount; ++j)
+            t.bwd.m_pBlocks[j].m_zeroSad = t.fwd.m_pBlocks[j].m_zeroSad;
+        if (parallel) {
+            t.fwdPass.StartSweep();
+            t.bwdPass.StartSweep();
+            t.Run(1);
+        } else {
+            t.fwd.Sweep();
+            t.bwd.Sweep();
+        }
+        t.fwd.ProjectField();
+        t.bwd.ProjectField();
+        benchmark::DoNotOptimize(t.fwd.m_pBlocks);
+    }
+    for (int i = 0; i < t.helperCount; ++i) t.helpers[i].Stop();
+}
+BENCHMARK(BM_FrameMotionPair1080p)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Sad16x16(benchmark::State& state) {
     const std::vector<uint8_t> a = Scene(64, 64, 0, 0), b = Scene(64, 64, 1, 1);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 
 #include "platform/platform.h"
 
@@ -57,18 +56,45 @@ inline int StridedRowCount(int index, int count, int rows) {
     return (rows - index + count - 1) / count;
 }
 
-// Spins until ready() holds: for the short waits of one pool worker on
-// another that is under way (a wavefront's row above). A few pauses, then
-// the processor is yielded on every try.
-template <class Ready>
-inline void SpinUntil(Ready ready) {
-    for (int spins = 0; !ready(); ++spins) {
-        if (spins < 64)
-            _mm_pause();
-        else
-            std::this_thread::yield();
+// A progress count that one pool worker publishes and others wait on (a
+// wavefront's row above). A waiter spins briefly, which covers the usual wait
+// of about one block, then sleeps on the word until the publisher wakes it:
+// a long wait costs neither a spinning core nor a stream of yields.
+class CProgressWord {
+  public:
+    int Load() const { return m_value.load(std::memory_order_acquire); }
+    // Between passes, with no thread waiting.
+    void Reset(int value) { m_value.store(value, std::memory_order_relaxed); }
+    // A counter nobody waits on (acquire-release): the value before.
+    int FetchAdd(int delta) { return m_value.fetch_add(delta, std::memory_order_acq_rel); }
+    // Release store; sleepers are woken only when there are any. The store
+    // and the waiter count are sequentially consistent with the waiter's
+    // count and re-check, so a waiter either sees the value or is woken.
+    void Publish(int value) {
+        m_value.store(value, std::memory_order_seq_cst);
+        if (m_waiters.load(std::memory_order_seq_cst) != 0) vxp::WakeWordWaiters(&m_value);
     }
-}
+    // Returns once ready(value) holds for a published value (acquire).
+    template <class Ready>
+    void WaitUntil(Ready ready) const {
+        for (int spins = 0; spins < kSpins; ++spins) {
+            if (ready(m_value.load(std::memory_order_acquire))) return;
+            _mm_pause();
+        }
+        for (;;) {
+            m_waiters.fetch_add(1, std::memory_order_seq_cst);
+            const int seen = m_value.load(std::memory_order_seq_cst);
+            if (!ready(seen)) vxp::WaitOnWord(&m_value, seen);
+            m_waiters.fetch_sub(1, std::memory_order_relaxed);
+            if (ready(m_value.load(std::memory_order_acquire))) return;
+        }
+    }
+
+  private:
+    static constexpr int kSpins = 256;
+    std::atomic<int> m_value{0};
+    mutable std::atomic<int> m_waiters{0};
+};
 
 class CCriticalSection {
   public:

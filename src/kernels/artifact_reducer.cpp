@@ -622,8 +622,8 @@ void CMotionArtifactReducer::CopyMacroblockRow(bool in, int r) {
             // Work rows past the picture repeat its last row; columns past
             // it keep what they held.
             for (int y = y0; y < y1; ++y)
-                std::memcpy(work[p] + y * workStride, m_io[p] + std::min(y, rows - 1) * callerStride,
-                            bytes);
+                std::memcpy(work[p] + y * workStride,
+                            m_io[p] + std::min(y, rows - 1) * callerStride, bytes);
         } else {
             for (int y = y0; y < std::min(y1, rows); ++y)
                 std::memcpy(m_io[p] + y * callerStride, work[p] + y * workStride, bytes);
@@ -691,8 +691,7 @@ void CMotionArtifactReducer::AnalyseAndFilter(int deblock, int temporal) {
     m_deblockOn = m_deblockQp > 0 && (m_edgeDeblock || m_strongDeblock);
     m_nextDeringRow.store(0, std::memory_order_relaxed);
     m_nextFinishRow.store(0, std::memory_order_relaxed);
-    for (int r = 0; r < 4 * (m_height / 16); ++r)
-        m_pRowProgress[r].m_done.store(0, std::memory_order_relaxed);
+    for (int r = 0; r < 4 * (m_height / 16); ++r) m_pRowProgress[r].m_done.Reset(0);
 
     if (m_serialDering) {
         if (m_deringQp > 0) RunStage(kStageDering);
@@ -736,10 +735,10 @@ namespace {
 
 // Waits until row r - 1 of a plane has finished block c + 1 (or its last);
 // that row was claimed earlier and is under way.
-inline void WaitForRowAbove(const std::atomic<int>* above, int c, int across) {
+inline void WaitForRowAbove(const CProgressWord* above, int c, int across) {
     if (!above) return;
     const int need = std::min(c + 2, across);
-    SpinUntil([&] { return above->load(std::memory_order_acquire) >= need; });
+    above->WaitUntil([need](int done) { return done >= need; });
 }
 
 }  // namespace
@@ -771,9 +770,7 @@ void CMotionArtifactReducer::FinishRow(int r) {
     for (int row : {r, r + 1}) {
         if (row >= rows) break;
         const int needed = row == 0 ? 1 : 2;
-        if (m_pRowProgress[3 * rows + row].m_done.fetch_add(1, std::memory_order_acq_rel) + 1 ==
-            needed)
-            BlendAndCopyOut(row);
+        if (m_pRowProgress[3 * rows + row].m_done.FetchAdd(1) + 1 == needed) BlendAndCopyOut(row);
     }
 }
 
@@ -789,8 +786,7 @@ void CMotionArtifactReducer::BlendAndCopyOut(int r) {
 
 void CMotionArtifactReducer::FinishMacroblockRows() {
     const int rows = m_height / 16;
-    for (int r; (r = m_nextFinishRow.fetch_add(1, std::memory_order_relaxed)) < rows;)
-        FinishRow(r);
+    for (int r; (r = m_nextFinishRow.fetch_add(1, std::memory_order_relaxed)) < rows;) FinishRow(r);
 }
 
 void CMotionArtifactReducer::RunDeringAndFinishRows() {
@@ -896,8 +892,8 @@ void CMotionArtifactReducer::DeringLumaRow(int r) {
     const int across = W / 16;
     int (*activity8)(const uint8_t*, int) = GetMotionKernels(true).activity8;
     uint8_t* plane = m_pCurY.data();
-    const std::atomic<int>* above = r > 0 ? &m_pRowProgress[r - 1].m_done : nullptr;
-    std::atomic<int>& done = m_pRowProgress[r].m_done;
+    const CProgressWord* above = r > 0 ? &m_pRowProgress[r - 1].m_done : nullptr;
+    CProgressWord& done = m_pRowProgress[r].m_done;
     static const int kOffX[4] = {0, 8, 0, 8}, kOffY[4] = {0, 0, 8, 8};
     const int by = 16 * r;
     for (int c = 0; c < across; ++c) {
@@ -927,7 +923,7 @@ void CMotionArtifactReducer::DeringLumaRow(int r) {
                     m_kernels->dering8x8(p, W, thr[k], qp, W, H, x, y);
             }
         }
-        done.store(c + 1, std::memory_order_release);
+        done.Publish(c + 1);
     }
 }
 
@@ -935,8 +931,8 @@ void CMotionArtifactReducer::DeringChromaRow(int plane, int r) {
     const int qp = m_deringQp, W = m_width / 2, H = m_height / 2;
     const int across = W / 8, rows = m_height / 16;
     uint8_t* base = plane == 1 ? m_pCurC1.data() : m_pCurC2.data();
-    const std::atomic<int>* above = r > 0 ? &m_pRowProgress[plane * rows + r - 1].m_done : nullptr;
-    std::atomic<int>& done = m_pRowProgress[plane * rows + r].m_done;
+    const CProgressWord* above = r > 0 ? &m_pRowProgress[plane * rows + r - 1].m_done : nullptr;
+    CProgressWord& done = m_pRowProgress[plane * rows + r].m_done;
     const int y = 8 * r;
     for (int c = 0; c < across; ++c) {
         WaitForRowAbove(above, c, across);
@@ -945,6 +941,6 @@ void CMotionArtifactReducer::DeringChromaRow(int plane, int r) {
         int range, mid;
         m_kernels->blockRange8x8(p, W, &range, &mid);
         if (range >= 8 - qp / 2) m_kernels->dering8x8(p, W, range > 7 ? mid : 0, qp, W, H, x, y);
-        done.store(c + 1, std::memory_order_release);
+        done.Publish(c + 1);
     }
 }

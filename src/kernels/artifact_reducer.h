@@ -203,7 +203,7 @@ class CMotionArtifactReducer {
     // that each macroblock row needs; one cache line each so the rows'
     // writers do not contend.
     struct alignas(64) RowProgress {
-        std::atomic<int> m_done{0};
+        CProgressWord m_done;
     };
     std::unique_ptr<RowProgress[]> m_pRowProgress;
     std::atomic<int> m_nextDeringRow{0};

@@ -512,7 +512,8 @@ void MotionSearchContext::ProjectField() {
 
 namespace {
 
-constexpr int kMaxParallelRange = 64;
+// A thread's marks window is (2 range + 1)^2 words: 258 KiB at 128.
+constexpr int kMaxParallelRange = 128;
 
 }  // namespace
 
@@ -553,8 +554,8 @@ void ParallelMotionPass::StartSweep() {
     m_sx = c.m_startBlockX;
     m_sy = c.m_startBlockY;
     for (int r = m_y0; r < m_y1; ++r) {
-        m_progress[r].m_next.store(r == m_sy ? m_sx : m_x0, std::memory_order_relaxed);
-        m_progress[r].m_low.store(r == m_sy ? m_sx : m_x1, std::memory_order_relaxed);
+        m_progress[r].m_next.Reset(r == m_sy ? m_sx : m_x0);
+        m_progress[r].m_low.Reset(r == m_sy ? m_sx : m_x1);
     }
     m_nextRow.store(0, std::memory_order_relaxed);
 }
@@ -566,9 +567,9 @@ bool ParallelMotionPass::IsForward(int row, int column) const {
 void ParallelMotionPass::WaitFor(int row, int column) const {
     const RowProgress& p = m_progress[row];
     if (IsForward(row, column))
-        SpinUntil([&] { return p.m_next.load(std::memory_order_acquire) > column; });
+        p.m_next.WaitUntil([column](int next) { return next > column; });
     else
-        SpinUntil([&] { return p.m_low.load(std::memory_order_acquire) <= column; });
+        p.m_low.WaitUntil([column](int low) { return low <= column; });
 }
 
 void ParallelMotionPass::Search(ThreadScratch& t, int row, int column) {
@@ -610,7 +611,7 @@ void ParallelMotionPass::SearchForward(ThreadScratch& t, int row, int column) {
         if (column + 1 < m_x1) take(row - 1, column + 1);
     }
     Search(t, row, column);
-    m_progress[row].m_next.store(column + 1, std::memory_order_release);
+    m_progress[row].m_next.Publish(column + 1);
 }
 
 // The backward step's neighbours (right, below, below-left) all come later
@@ -624,7 +625,7 @@ void ParallelMotionPass::SearchBackward(ThreadScratch& t, int row, int column) {
         if (column > m_x0) TakePredictor(t, row + 1, column - 1);
     }
     Search(t, row, column);
-    m_progress[row].m_low.store(column, std::memory_order_release);
+    m_progress[row].m_low.Publish(column);
 }
 
 void ParallelMotionPass::SweepRows(int i) {

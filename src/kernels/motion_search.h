@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "framework/worker_thread.h"
 #include "platform/aligned_buffer.h"
 
 // A displacement in whole pixels. Left uninitialised on construction.
@@ -161,7 +162,7 @@ class MotionSearchContext {
 //     SweepRows(i)                    on every thread i
 //     context.ProjectField()          on one thread
 // Prepare returns false when the context cannot run this way (unallocated,
-// or a search range above 64); the owner then runs the serial pass.
+// or a search range above 128); the owner then runs the serial pass.
 class ParallelMotionPass {
   public:
     explicit ParallelMotionPass(MotionSearchContext& context);
@@ -177,8 +178,8 @@ class ParallelMotionPass {
 
   private:
     struct alignas(64) RowProgress {
-        std::atomic<int> m_next{0};  // forward: every column below this is done
-        std::atomic<int> m_low{0};   // backward: every column from this on is done
+        CProgressWord m_next;  // forward: every column below this is done
+        CProgressWord m_low;   // backward: every column from this on is done
     };
     struct alignas(64) ThreadScratch {
         vxp::AlignedBuffer<int32_t> m_marks;

@@ -8,7 +8,9 @@
 #include <cwchar>
 #include <new>
 
+#include "framework/worker_thread.h"
 #include "kvmirel/CVideoFrame.h"
+#include "platform/platform.h"
 
 namespace kvlx {
 
@@ -90,6 +92,59 @@ void SkinMaskRowSse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int c
     SkinMaskRowC(y + 2 * j, u + j, v + j, cw - j, mask0 + 2 * j, mask1 + 2 * j);
 }
 
+// SSE2 has no byte gather: each index is taken from a word lane, looked up
+// and put back into the same lane, and the subtraction runs on whole vectors.
+template <int K>
+inline __m128i LookUpLane(__m128i acc, __m128i index, const uint8_t* table) {
+    return _mm_insert_epi16(acc, table[_mm_extract_epi16(index, K)], K);
+}
+
+inline __m128i LookUp8(__m128i index, const uint8_t* table) {
+    __m128i r = _mm_cvtsi32_si128(table[_mm_extract_epi16(index, 0)]);
+    r = LookUpLane<1>(r, index, table);
+    r = LookUpLane<2>(r, index, table);
+    r = LookUpLane<3>(r, index, table);
+    r = LookUpLane<4>(r, index, table);
+    r = LookUpLane<5>(r, index, table);
+    r = LookUpLane<6>(r, index, table);
+    return LookUpLane<7>(r, index, table);
+}
+
+void LumaDeltaRowSse2(const uint8_t* y, const uint8_t* lut, int16_t* d, int w) {
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 16 <= w; x += 16) {
+        // The 16 lookups as bytes: byte loads and stores keep the shuffle
+        // port free, which the lane inserts would saturate.
+        alignas(16) uint8_t mapped[16];
+        for (int k = 0; k < 16; ++k) mapped[k] = lut[y[x + k]];
+        const __m128i Y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+        const __m128i L = _mm_load_si128(reinterpret_cast<const __m128i*>(mapped));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
+                         _mm_sub_epi16(_mm_unpacklo_epi8(L, zero), _mm_unpacklo_epi8(Y, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x + 8),
+                         _mm_sub_epi16(_mm_unpackhi_epi8(L, zero), _mm_unpackhi_epi8(Y, zero)));
+    }
+    LumaDeltaRowC(y + x, lut, d + x, w - x);
+}
+
+void ChromaDeltaRowSse2(const uint8_t* u, const uint8_t* v, const uint8_t* tableU,
+                        const uint8_t* tableV, int16_t* du, int16_t* dv, int cw) {
+    const __m128i zero = _mm_setzero_si128();
+    int j = 0;
+    for (; j + 8 <= cw; j += 8) {
+        const __m128i U8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + j));
+        const __m128i V8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + j));
+        // V in the low byte and U in the high byte of each word: U * 256 + V.
+        const __m128i index = _mm_unpacklo_epi8(V8, U8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(du + j),
+                         _mm_sub_epi16(LookUp8(index, tableU), _mm_unpacklo_epi8(U8, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dv + j),
+                         _mm_sub_epi16(LookUp8(index, tableV), _mm_unpacklo_epi8(V8, zero)));
+    }
+    ChromaDeltaRowC(u + j, v + j, tableU, tableV, du + j, dv + j, cw - j);
+}
+
 inline __m128i ApplyLuma8(__m128i Y, __m128i d, __m128i mask) {
     const __m128i headroom =
         _mm_min_epi16(_mm_sub_epi16(_mm_set1_epi16(255), Y), _mm_set1_epi16(32));
@@ -137,7 +192,7 @@ void ApplyChromaRowSse2(uint8_t* c, const int16_t* d, const uint8_t* mask, int c
 
 const Kvlx3Kernels kKernelsC = {SkinMaskRowC, LumaDeltaRowC, ChromaDeltaRowC, ApplyLumaRowC,
                                 ApplyChromaRowC};
-const Kvlx3Kernels kKernelsSse2 = {SkinMaskRowSse2, LumaDeltaRowC, ChromaDeltaRowC,
+const Kvlx3Kernels kKernelsSse2 = {SkinMaskRowSse2, LumaDeltaRowSse2, ChromaDeltaRowSse2,
                                    ApplyLumaRowSse2, ApplyChromaRowSse2};
 
 }  // namespace
@@ -153,6 +208,73 @@ float ChromaGamma(int strength) {
     if (strength <= 128) return 1.0f + static_cast<float>(strength) * 0.0035156254f;
     return 1.45f + static_cast<float>(strength - 128) * 0.29999995f / 127.0f;
 }
+
+// Pictures below this many pixels are done on the caller alone: a hand-over
+// to the team costs more than their rows.
+constexpr int64_t kTeamMinPixels = 64 * 1024;
+constexpr int kMaxTeam = 8;
+
+struct Kvlx3Core::RowTeam {
+    struct Member {
+        RowTeam* team;
+        int index;  // 1.. (the caller is member 0)
+    };
+    explicit RowTeam(Kvlx3Core* owner) : core(owner) {
+        const int helpers = std::clamp(vxp::GetProcessorCount(), 1, kMaxTeam) - 1;
+        if (helpers < 1) return;
+        workers.reset(new CWorkerThread[helpers]);
+        members.reset(new Member[helpers]);
+        std::unique_ptr<void*[]> contexts(new void*[helpers]);
+        for (int i = 0; i < helpers; ++i) {
+            members[i] = Member{this, i + 1};
+            contexts[i] = &members[i];
+        }
+        // Helpers that fail to start leave their share to fewer members.
+        count = StartWorkers(workers.get(), helpers, &ThreadProc, contexts.get());
+    }
+    ~RowTeam() {
+        for (int i = 0; i < count; ++i) workers[i].Stop();
+    }
+    static uint32_t ThreadProc(void* argument) {
+        Member* m = static_cast<Member*>(argument);
+        auto job = [](void* context) {
+            const Member* a = static_cast<const Member*>(context);
+            a->team->RunBand(a->index);
+        };
+        return m->team->workers[m->index - 1].RunPoolLoop(job, argument);
+    }
+    // Contiguous bands of chroma rows, member 0 first.
+    void RunBand(int member) {
+        const int n = count + 1;
+        const int first = static_cast<int>(int64_t(rows) * member / n);
+        const int last = static_cast<int>(int64_t(rows) * (member + 1) / n);
+        core->ApplyRowBand(y, u, v, first, last);
+    }
+    void Run(uint8_t* py, uint8_t* pu, uint8_t* pv, int chromaRows) {
+        y = py;
+        u = pu;
+        v = pv;
+        rows = chromaRows;
+        for (int i = 0; i < count; ++i) {
+            vxp::ResetEvent(workers[i].m_hDone);
+            vxp::SetEvent(workers[i].m_hGo);
+        }
+        RunBand(0);
+        for (int i = 0; i < count; ++i) vxp::WaitForEvent(workers[i].m_hDone, vxp::kInfinite);
+    }
+
+    Kvlx3Core* core;
+    std::unique_ptr<CWorkerThread[]> workers;
+    std::unique_ptr<Member[]> members;
+    int count = 0;
+    // The pass in hand: written before the go events.
+    uint8_t* y = nullptr;
+    uint8_t* u = nullptr;
+    uint8_t* v = nullptr;
+    int rows = 0;
+};
+
+Kvlx3Core::~Kvlx3Core() = default;
 
 Kvlx3Core::Kvlx3Core() : m_kernels(&Kvlx3KernelsBest()) {
     for (int k = 0; k < 256; ++k) {
@@ -263,6 +385,24 @@ void Kvlx3Core::BuildLumaTable(const uint8_t* y, int64_t bright, int strength) {
 }
 
 void Kvlx3Core::ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v) {
+    const int ch = m_height / 2;
+    if (int64_t(m_width) * m_height >= kTeamMinPixels && ch >= 2 * kMaxTeam) {
+        if (!m_team) {
+            try {
+                m_team = std::make_unique<RowTeam>(this);
+            } catch (const std::bad_alloc&) {
+                // Without a team the caller does every row.
+            }
+        }
+        if (m_team && m_team->count > 0) {
+            m_team->Run(y, u, v, ch);
+            return;
+        }
+    }
+    ApplyRowBand(y, u, v, 0, ch);
+}
+
+void Kvlx3Core::ApplyRowBand(uint8_t* y, uint8_t* u, uint8_t* v, int first, int last) {
     const Kvlx3Kernels& K = *m_kernels;
     const size_t P = static_cast<size_t>(m_pitch), cp = P / 2;
     const int W = m_width, H = m_height, cw = W / 2, ch = H / 2;
@@ -276,7 +416,7 @@ void Kvlx3Core::ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v) {
     // One chroma row and its two luma rows at a time, so that the mask and
     // the deltas are still in cache when they are applied. Every row is
     // measured before any of it is written.
-    for (int i = 0; i < ch; ++i) {
+    for (int i = first; i < last; ++i) {
         uint8_t* y0 = y + 2 * i * P;
         uint8_t* y1 = y0 + P;
         uint8_t* m0 = mask + 2 * i * P;
@@ -293,7 +433,7 @@ void Kvlx3Core::ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v) {
         K.applyChromaRow(ur, dU + i * cp, m0, cw);
         K.applyChromaRow(vr, dV + i * cp, m0, cw);
     }
-    if (H > 2 * ch) {  // a last row without chroma
+    if (last == ch && H > 2 * ch) {  // a last row without chroma
         uint8_t* yr = y + (H - 1) * P;
         uint8_t* m = mask + (H - 1) * P;
         std::fill(m, m + W, uint8_t{0});

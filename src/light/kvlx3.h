@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <memory>
 
 #include "kvmirel/IKVLX3.h"
 #include "kvmirel/VXFilter.h"
@@ -56,6 +57,9 @@ float ChromaGamma(int strength);
 class Kvlx3Core {
   public:
     Kvlx3Core();
+    ~Kvlx3Core();
+    Kvlx3Core(const Kvlx3Core&) = delete;
+    Kvlx3Core& operator=(const Kvlx3Core&) = delete;
 
     // Enhances a 4:2:0 picture in place (chroma planes half size, half
     // pitch). strength 1..255. Returns false and leaves the picture and the
@@ -91,6 +95,15 @@ class Kvlx3Core {
     void BuildLumaTable(const uint8_t* y, int64_t bright, int strength);
     void BuildToneCurve(int n);
     void ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v);
+    // Chroma rows [first, last) with their luma rows, and the last luma row
+    // without chroma when `last` is the final one.
+    void ApplyRowBand(uint8_t* y, uint8_t* u, uint8_t* v, int first, int last);
+
+    // The threads that share the rows of large pictures, started on the
+    // first one; each row's work stands alone, so any split gives the same
+    // bytes.
+    struct RowTeam;
+    std::unique_ptr<RowTeam> m_team;
 
     int32_t m_level = 0;
     float m_curve[256];

@@ -313,6 +313,12 @@ void CMirelProcess::DeliverOutputs() {
     }
 }
 
+namespace {
+
+enum MotionStage : int { kMotionMeasure = 0, kMotionSweep = 1 };
+
+}  // namespace
+
 void CMirelProcess::EstimateMotion() {
     CVideoFrame* newest = m_historyPool.At(0);
     CVideoFrame* prev = m_historyPool.At(1);
@@ -325,9 +331,15 @@ void CMirelProcess::EstimateMotion() {
     const uint8_t* newY = newest->m_reference.m_baseY;
     pg.m_pCurrent = prevY;
     pg.m_pReference = newY;
-    pg.SelectAnchor();
     ng.m_pCurrent = newY;
     ng.m_pReference = prevY;
+    const bool parallel = m_parallelMotion && m_motionHelperCount > 0;
+    if (parallel) {
+        RunMotionTeam(kMotionMeasure);
+        m_forwardPass.ChooseAnchor();
+    } else {
+        pg.SelectAnchor();
+    }
     ng.m_startBlockX = pg.m_startBlockX;
     ng.m_startBlockY = pg.m_startBlockY;
     prev->m_anchorX = pg.m_startBlockX;
@@ -335,20 +347,18 @@ void CMirelProcess::EstimateMotion() {
     const int blocks = std::min(pg.m_blockCount, ng.m_blockCount);
     for (int j = 0; j < blocks; ++j) ng.m_pBlocks[j].m_zeroSad = pg.m_pBlocks[j].m_zeroSad;
 
-    if (m_workerCount < 2 || !m_motionThread.m_hThread) {
-        pg.Sweep();
-        ProjectForward(pg);
-        ng.Sweep();
-        ng.ProjectField();
+    if (parallel) {
+        // Both sweeps as wavefronts on the team; each gives the serial
+        // sweep's vectors, so the projections below see the same fields.
+        m_forwardPass.StartSweep();
+        m_backwardPass.StartSweep();
+        RunMotionTeam(kMotionSweep);
     } else {
-        m_motionJob.m_newest = newY;
-        m_motionJob.m_previous = prevY;
-        vxp::ResetEvent(m_motionThread.m_hDone);
-        vxp::SetEvent(m_motionThread.m_hGo);
+        pg.Sweep();
         ng.Sweep();
-        ng.ProjectField();
-        vxp::WaitForEvent(m_motionThread.m_hDone, vxp::kInfinite);
     }
+    ProjectForward(pg);
+    ng.ProjectField();
 
     if (!newest->m_pBlocks || !prev->m_pBlocks) return;
     for (int j = 0; j < blocks; ++j) {
@@ -363,19 +373,37 @@ void CMirelProcess::EstimateMotion() {
     }
 }
 
-uint32_t CMirelProcess::MotionThreadProc(void* argument) {
-    MotionJob* job = static_cast<MotionJob*>(argument);
-    CWorkerThread& t = job->m_owner->m_motionThread;
-    for (;;) {
-        vxp::WaitForEvent(t.m_hGo, vxp::kInfinite);
-        if (t.m_stop.load(std::memory_order_acquire)) return 0;
-        MotionSearchContext& g = *job->m_grid;
-        if (g.m_allocated && job->m_newest && job->m_previous) {
-            g.m_pCurrent = job->m_previous;
-            g.m_pReference = job->m_newest;
-            g.Sweep();
-            ProjectForward(g);
-        }
-        vxp::SetEvent(t.m_hDone);
+void CMirelProcess::RunMotionTeam(int stage) {
+    m_motionStage = stage;
+    const int helpers = m_motionHelperCount;
+    for (int i = 0; i < helpers; ++i) {
+        vxp::ResetEvent(m_motionHelpers[i].m_hDone);
+        vxp::SetEvent(m_motionHelpers[i].m_hGo);
     }
+    MotionTeamStep(stage, 0);
+    for (int i = 0; i < helpers; ++i) vxp::WaitForEvent(m_motionHelpers[i].m_hDone, vxp::kInfinite);
+}
+
+void CMirelProcess::MotionTeamStep(int stage, int member) {
+    const int members = m_motionHelperCount + 1;
+    if (stage == kMotionMeasure) {
+        m_forwardPass.MeasureRows(member, members);
+        return;
+    }
+    // Half the team starts on each direction and then helps the other, so
+    // the two wavefronts run side by side and end together.
+    ParallelMotionPass* first = member % 2 == 0 ? &m_forwardPass : &m_backwardPass;
+    ParallelMotionPass* second = member % 2 == 0 ? &m_backwardPass : &m_forwardPass;
+    first->SweepRows(member);
+    second->SweepRows(member);
+}
+
+uint32_t CMirelProcess::MotionHelperProc(void* argument) {
+    const MotionTeamArg* arg = static_cast<const MotionTeamArg*>(argument);
+    auto job = [](void* context) {
+        const MotionTeamArg* a = static_cast<const MotionTeamArg*>(context);
+        CMirelProcess* self = a->m_owner;
+        self->MotionTeamStep(self->m_motionStage, a->m_index + 1);
+    };
+    return arg->m_owner->m_motionHelpers[arg->m_index].RunPoolLoop(job, argument);
 }

@@ -148,7 +148,6 @@ CMirelProcess::CMirelProcess(void* /*ignored*/)
       m_detailSmoothing(false),
       m_alignedPitch(0),
       m_alignedHeight(0),
-      m_motionJob{this, &m_previousBlocksGrid, nullptr, nullptr},
       m_sourceType(0),
       m_rvhd(false),
       m_strengthA(128),
@@ -198,7 +197,6 @@ CMirelProcess::CMirelProcess(void* /*ignored*/)
         vxp::SetEvent(m_workers[0].m_hGo);
     }
     started = m_outputThread.Start(&OutputThreadProc, this) == 0 && started;
-    started = m_motionThread.Start(&MotionThreadProc, &m_motionJob) == 0 && started;
     // Without its threads the processor can only pass frames on.
     if (!started) EnterBypass();
 }
@@ -212,7 +210,7 @@ CMirelProcess::~CMirelProcess() {
         CScopedLock lock(m_pathLock);
         WaitWorkersIdle();
     }
-    m_motionThread.Stop();
+    StopMotionHelpers();
     StopWorkers();
     m_outputThread.Stop();
     // Jobs still queued were never handed to the host; delivered records
@@ -249,6 +247,12 @@ void CMirelProcess::WaitWorkersIdle() {
 
 void CMirelProcess::StopWorkers() {
     for (int i = 0; i < m_workerCount; ++i) m_workers[i].Stop();
+}
+
+void CMirelProcess::StopMotionHelpers() {
+    for (int i = 0; i < m_motionHelperCount; ++i) m_motionHelpers[i].Stop();
+    m_motionHelperCount = 0;
+    m_parallelMotion = false;
 }
 
 bool CMirelProcess::QueryInterface(const wchar_t* name, void** out) {
@@ -310,6 +314,14 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
             }
             std::unique_ptr<CWorkerThread[]> workers(new CWorkerThread[n]);
             std::unique_ptr<WorkerJobSlot[]> slots(new WorkerJobSlot[n]);
+            std::unique_ptr<CWorkerThread[]> helpers(new CWorkerThread[n - 1]);
+            std::unique_ptr<MotionTeamArg[]> helperArgs(new MotionTeamArg[n - 1]);
+            std::vector<void*> helperContexts(n - 1);
+            for (int i = 0; i < n - 1; ++i) {
+                helperArgs[i] = MotionTeamArg{this, i};
+                helperContexts[i] = &helperArgs[i];
+            }
+            StopMotionHelpers();
             StopWorkers();
             m_interpolators.swap(interpolators);
             m_resizers.swap(resizers);
@@ -325,6 +337,11 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
                 vxp::ResetEvent(m_workers[i].m_hDone);
                 vxp::SetEvent(m_workers[i].m_hGo);
             }
+            // Helpers that fail to start leave the searches to fewer members.
+            m_motionHelpers.swap(helpers);
+            m_motionArgs.swap(helperArgs);
+            m_motionHelperCount = StartWorkers(m_motionHelpers.get(), n - 1, &MotionHelperProc,
+                                               helperContexts.data());
         }
         VXFilter::SetFrameInfo(info);
         m_inputPixels = pixels;
@@ -388,6 +405,11 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
         m_previousBlocksGrid.Release();
         ok = m_newestBlocksGrid.Allocate(info.m_paddedPitch, info.m_paddedHeight, 128, 1) && ok;
         ok = m_previousBlocksGrid.Allocate(info.m_paddedPitch, info.m_paddedHeight, 128, 1) && ok;
+        m_parallelMotion = false;
+        if (ok && m_motionHelperCount > 0) {
+            const int members = m_motionHelperCount + 1;
+            m_parallelMotion = m_forwardPass.Prepare(members) && m_backwardPass.Prepare(members);
+        }
         m_analyzer.SetSize(info.m_bufferWidth, info.m_bufferHeight, info.m_paddedPitch);
         m_detailSmoother.SetSize(info.m_bufferWidth, info.m_bufferHeight, info.m_paddedPitch);
         m_detailSmoothing = m_mode == 2 && pixels <= kSmallPixels;

@@ -74,11 +74,10 @@ struct WorkerJobSlot {
     ArtifactStrength m_strength;
 };
 
-struct MotionJob {
+// A motion search helper's place in the team.
+struct MotionTeamArg {
     CMirelProcess* m_owner;
-    MotionSearchContext* m_grid;
-    const uint8_t* m_newest;
-    const uint8_t* m_previous;
+    int32_t m_index;
 };
 
 class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProcessEx {
@@ -146,7 +145,7 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     void DeliverOutputs();
     static uint32_t WorkerThreadProc(void* slot);
     static uint32_t OutputThreadProc(void* owner);
-    static uint32_t MotionThreadProc(void* job);
+    static uint32_t MotionHelperProc(void* arg);
 
     // Settings (written by the host's thread, read by the frame path and the
     // workers).
@@ -170,8 +169,17 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     std::vector<std::unique_ptr<CFrameResizer>> m_resizers;
     MotionSearchContext m_newestBlocksGrid;
     MotionSearchContext m_previousBlocksGrid;
-    CWorkerThread m_motionThread;
-    MotionJob m_motionJob;
+    // The motion searches run on a team: the frame path's own thread is
+    // member 0, m_motionHelperCount pool threads (one fewer than the render
+    // workers) members 1 and up. Without helpers, or when the wavefront
+    // cannot take the grids, the searches run serially.
+    std::unique_ptr<CWorkerThread[]> m_motionHelpers;
+    std::unique_ptr<MotionTeamArg[]> m_motionArgs;
+    int32_t m_motionHelperCount = 0;
+    int32_t m_motionStage = 0;  // written before the helpers' go events
+    bool m_parallelMotion = false;
+    ParallelMotionPass m_forwardPass{m_previousBlocksGrid};
+    ParallelMotionPass m_backwardPass{m_newestBlocksGrid};
     std::unique_ptr<CWorkerThread[]> m_workers;
     std::unique_ptr<WorkerJobSlot[]> m_workerSlots;
     std::atomic<int32_t> m_sourceType;
@@ -225,6 +233,9 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     void EnterBypass();
     void WaitWorkersIdle();
     void StopWorkers();
+    void StopMotionHelpers();
+    void RunMotionTeam(int stage);
+    void MotionTeamStep(int stage, int member);
     void FlushLocked();
     void ProcessQueued(CVideoFrame* frame, int split, bool convertOnly);
     void EnhanceMulti(CVideoFrame* f);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -304,6 +305,21 @@ void Sleep(uint32_t milliseconds) {
         std::this_thread::yield();
     else
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// ---- word waits ---------------------------------------------------------
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free,
+              "a futex word is a plain int");
+
+void WaitOnWord(const std::atomic<int>* word, int expected) {
+    // EAGAIN (the word already changed) and EINTR both mean: look again.
+    ::syscall(SYS_futex, reinterpret_cast<const int*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+              nullptr, 0);
+}
+
+void WakeWordWaiters(const std::atomic<int>* word) {
+    ::syscall(SYS_futex, reinterpret_cast<const int*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+              nullptr, 0);
 }
 
 // ---- critical sections --------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cwchar>
 #include <mutex>
 
@@ -83,6 +84,12 @@ int SetThreadPriority(VXTHREAD thread, int priority);
 uint32_t GetCurrentThreadId();
 // 0 yields the time slice.
 void Sleep(uint32_t milliseconds);
+
+// ---- word waits ---------------------------------------------------------
+// Blocks while *word still holds `expected` (it may also return early, so
+// callers re-check); WakeWordWaiters releases every thread blocked on word.
+void WaitOnWord(const std::atomic<int>* word, int expected);
+void WakeWordWaiters(const std::atomic<int>* word);
 
 // An exception that escapes a thread procedure is caught by the thread entry
 // and reported here (the framework installs the process-wide error callback).

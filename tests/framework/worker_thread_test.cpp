@@ -215,3 +215,31 @@ TEST(CriticalSection, RecursiveAndReleasedOnUnwinding) {
 }
 
 }  // namespace
+
+// A chain of waits handed along a row of threads, many times over, with
+// waits long enough to sleep (the publisher is held) as well as short ones:
+// every value arrives in order and no wait is missed.
+TEST(ProgressWord, ChainedWaitsSeeEveryValueAndSleepersWake) {
+    constexpr int kThreads = 4, kRounds = 2000;
+    std::vector<CProgressWord> words(kThreads);
+    std::vector<int> seen(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 1; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 1; r <= kRounds; ++r) {
+                words[t - 1].WaitUntil([r](int v) { return v >= r; });
+                seen[t] = r;  // ordered by the acquire above and the release below
+                words[t].Publish(r);
+            }
+        });
+    for (int r = 1; r <= kRounds; ++r) {
+        if (r % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        words[0].Publish(r);
+        words[kThreads - 1].WaitUntil([r](int v) { return v >= r; });
+        for (int t = 1; t < kThreads; ++t) ASSERT_EQ(seen[t], r);
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(words[kThreads - 1].Load(), kRounds);
+    EXPECT_EQ(words[0].FetchAdd(5), kRounds);
+    EXPECT_EQ(words[0].Load(), kRounds + 5);
+}

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/pictures.h"
@@ -512,19 +513,20 @@ TEST(MotionSearch, ParallelPassEqualsTheSerialPass) {
     struct Anchor {
         int x, y;  // -1: chosen by the pass
     };
-    for (int border : {0, 1}) {
+    for (auto [range, border] : {std::pair{31, 0}, std::pair{31, 1}, std::pair{128, 1}}) {
         MotionSearchContext probe;
-        ASSERT_TRUE(probe.Allocate(w, h, 31, border));
+        ASSERT_TRUE(probe.Allocate(w, h, range, border));
         const int x0 = border, x1 = probe.m_blocksAcross - border - 1;
         const int y0 = border, y1 = probe.m_blocksDown - border - 1;
         for (Anchor anchor : {Anchor{-1, -1}, Anchor{x0, y0}, Anchor{x1, y1}, Anchor{x0, y1},
                               Anchor{x1, y0}, Anchor{5, y0}, Anchor{x0 + 1, 7}}) {
             for (int n : {1, 2, 3, 8}) {
-                SCOPED_TRACE(testing::Message() << "border " << border << " anchor " << anchor.x
-                                                << "," << anchor.y << " threads " << n);
+                SCOPED_TRACE(testing::Message()
+                             << "range " << range << " border " << border << " anchor " << anchor.x
+                             << "," << anchor.y << " threads " << n);
                 MotionSearchContext serial, parallel;
-                ASSERT_TRUE(serial.Allocate(w, h, 31, border));
-                ASSERT_TRUE(parallel.Allocate(w, h, 31, border));
+                ASSERT_TRUE(serial.Allocate(w, h, range, border));
+                ASSERT_TRUE(parallel.Allocate(w, h, range, border));
                 ParallelMotionPass pass(parallel);
                 ASSERT_TRUE(pass.Prepare(n));
                 for (size_t f = 1; f < frames.size(); ++f) {
@@ -542,8 +544,8 @@ TEST(MotionSearch, ParallelPassEqualsTheSerialPass) {
                     RunParallelPass(parallel, pass, n, ref, cur, anchor.x, anchor.y);
                     ASSERT_EQ(parallel.m_startBlockX, serial.m_startBlockX);
                     ASSERT_EQ(parallel.m_startBlockY, serial.m_startBlockY);
-                    ASSERT_TRUE(SameRecords(parallel.m_pBlocks, serial.m_pBlocks,
-                                            serial.m_blockCount))
+                    ASSERT_TRUE(
+                        SameRecords(parallel.m_pBlocks, serial.m_pBlocks, serial.m_blockCount))
                         << "picture " << f;
                     ASSERT_TRUE(SameRecords(parallel.m_pPrevBlocks, serial.m_pPrevBlocks,
                                             serial.m_blockCount))
@@ -558,10 +560,10 @@ TEST(MotionSearch, ParallelPassRefusesWhatItCannotRun) {
     MotionSearchContext ctx;
     ParallelMotionPass unallocated(ctx);
     EXPECT_FALSE(unallocated.Prepare(2));
-    ASSERT_TRUE(ctx.Allocate(640, 480, 65, 0));
+    ASSERT_TRUE(ctx.Allocate(640, 480, 129, 0));
     ParallelMotionPass wide(ctx);
     EXPECT_FALSE(wide.Prepare(2));
-    ASSERT_TRUE(ctx.Allocate(640, 480, 64, 0));
+    ASSERT_TRUE(ctx.Allocate(640, 480, 128, 0));
     ParallelMotionPass ok(ctx);
     EXPECT_FALSE(ok.Prepare(0));
     EXPECT_TRUE(ok.Prepare(3));

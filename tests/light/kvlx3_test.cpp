@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "light/kvlx_pictures.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -525,6 +526,37 @@ TEST(Kvlx3Filter, TestClipSse2MatchesCAndGainsContrast) {
         };
         EXPECT_GE(spread(b.y), spread(in.y));
         EXPECT_GT(saturation(b), saturation(in) * 1.05);
+    }
+}
+
+// Large pictures share their rows over a team sized by the processors: every
+// team size gives the caller-alone bytes, frame after frame (the state
+// carries from one to the next).
+TEST(Kvlx3Filter, TestClipRowTeamMatchesTheCallerAlone) {
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 6);
+    ASSERT_EQ(clip.size(), 6u);
+    auto run = [&](int processors) {
+        vxp::SetProcessorCountOverride(processors);
+        auto f = std::make_unique<CKVLX3>();
+        f->SetEnable(true);
+        std::vector<Yuv> out;
+        for (const auto& fr : clip) {
+            out.push_back(kvlxtest::FromY4m(fr, 384));
+            CVideoFrame frame;
+            kvlxtest::PointFrame(frame, out.back());
+            EXPECT_EQ(f->ProcessFrame(&frame), 1);
+            EXPECT_TRUE(out.back().CanariesIntact());
+        }
+        f.reset();
+        vxp::SetProcessorCountOverride(0);
+        return out;
+    };
+    const std::vector<Yuv> alone = run(1);
+    for (int n : {2, 3, 8}) {
+        SCOPED_TRACE(n);
+        const std::vector<Yuv> team = run(n);
+        for (size_t k = 0; k < alone.size(); ++k)
+            ASSERT_TRUE(kvlxtest::SameYuv(alone[k], team[k])) << "frame " << k;
     }
 }
 

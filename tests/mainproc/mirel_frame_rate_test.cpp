@@ -422,11 +422,45 @@ std::vector<FrameBlockRecord::HistoryView> MotionOf(int workers, const testpic::
     }
     return out;
 }
+
+// The forward and backward fields after each frame of the real clip, with
+// the projections of one frame steering the next.
+std::vector<FrameBlockRecord::HistoryView> ClipMotionOf(int workers, int frames) {
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", frames);
+    if (clip.empty()) return {};
+    const int w = clip[0].width, h = clip[0].height;
+    Rig rig(w, h, workers);
+    rig.mirel->SetFrameRate(60);
+    HostFrame in(w, h);
+    std::vector<FrameBlockRecord::HistoryView> out;
+    for (size_t k = 0; k < clip.size(); ++k) {
+        std::memcpy(in.Y(), clip[k].y.data(), size_t(w) * h);
+        std::memset(in.Y() + size_t(w) * h, 128, size_t(w) * h / 2);
+        in.SetTimes(int64_t(k) * 400000, int64_t(k + 1) * 400000);
+        rig.mirel->ProcessFrame(&in.record);
+        if (k == 0) continue;
+        const int blocks = rig.mirel->m_newestBlocksGrid.m_blockCount;
+        for (int j = 0; j < blocks; ++j) {
+            FrameBlockRecord::HistoryView v{};
+            const auto& fw = rig.mirel->m_historyPool.At(0)->m_pBlocks[j].m_history;
+            const auto& bw = rig.mirel->m_historyPool.At(1)->m_pBlocks[j].m_history;
+            v.m_forwardSad = fw.m_forwardSad;
+            v.m_forwardVector[0] = fw.m_forwardVector[0];
+            v.m_forwardVector[1] = fw.m_forwardVector[1];
+            v.m_backwardSad = bw.m_backwardSad;
+            v.m_backwardVector[0] = bw.m_backwardVector[0];
+            v.m_backwardVector[1] = bw.m_backwardVector[1];
+            out.push_back(v);
+        }
+    }
+    rig.mirel->Flush();
+    return out;
+}
 }  // namespace
 
 // A global shift of (5, -3) is found forward from the older picture and
-// backward from the newer one, the same with the second grid on the motion
-// thread as without it.
+// backward from the newer one, the same with the searches on the team as without
+// it.
 TEST(MirelFrameRate, EstimateMotionRecoversAGlobalShift) {
     const int w = 160, h = 128;
     const testpic::Plane a = SmoothTexture(w, h, 5);
@@ -451,6 +485,20 @@ TEST(MirelFrameRate, EstimateMotionRecoversAGlobalShift) {
     for (size_t j = 0; j < one.size(); ++j) {
         EXPECT_EQ(std::memcmp(&one[j], &two[j], sizeof(one[j])), 0) << j;
         EXPECT_EQ(std::memcmp(&one[j], &three[j], sizeof(one[j])), 0) << j;
+    }
+}
+
+// On the real clip the team's searches (2, 3 and 8 members) give the vectors
+// and costs of the caller's serial searches, frame after frame.
+TEST(MirelFrameRate, EstimateMotionOnTheTeamEqualsTheSerialSearches) {
+    const auto serial = ClipMotionOf(1, 8);
+    ASSERT_FALSE(serial.empty());
+    for (int workers : {2, 3, 8}) {
+        SCOPED_TRACE(workers);
+        const auto team = ClipMotionOf(workers, 8);
+        ASSERT_EQ(team.size(), serial.size());
+        for (size_t j = 0; j < serial.size(); ++j)
+            ASSERT_EQ(std::memcmp(&serial[j], &team[j], sizeof(serial[j])), 0) << j;
     }
 }
 

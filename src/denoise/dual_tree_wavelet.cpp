@@ -1,0 +1,592 @@
+#include "denoise/dual_tree_wavelet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+int16_t Level1AnalysisLow[9];
+int16_t Level1AnalysisHigh[7];
+int16_t Level1SynthesisLow[7];
+int16_t Level1SynthesisHigh[9];
+
+namespace {
+
+// CDF 9/7 biorthogonal filters, the lowpass pair scaled to a DC gain of
+// sqrt(2), in Q15.
+constexpr float kAnalysisLow[9] = {1240.0f,  -781.0f,  -3625.0f, 12367.0f, 27941.0f,
+                                   12367.0f, -3625.0f, -781.0f,  1240.0f};
+constexpr float kAnalysisHigh[7] = {2115.0f,   -1333.0f, -13700.0f, 25837.0f,
+                                    -13700.0f, -1333.0f, 2115.0f};
+constexpr float kSynthesisLow[7] = {-2115.0f, -1333.0f, 13700.0f, 25837.0f,
+                                    13700.0f, -1333.0f, -2115.0f};
+constexpr float kSynthesisHigh[9] = {1240.0f,   781.0f,   -3625.0f, -12367.0f, 27941.0f,
+                                     -12367.0f, -3625.0f, 781.0f,   1240.0f};
+
+template <size_t N>
+void RoundTaps(int16_t (&dst)[N], const float (&src)[N]) {
+    for (size_t i = 0; i < N; ++i) dst[i] = static_cast<int16_t>(std::nearbyint(src[i]));
+}
+
+struct InitLevel1WaveletTaps {
+    InitLevel1WaveletTaps() {
+        RoundTaps(Level1AnalysisLow, kAnalysisLow);
+        RoundTaps(Level1AnalysisHigh, kAnalysisHigh);
+        RoundTaps(Level1SynthesisLow, kSynthesisLow);
+        RoundTaps(Level1SynthesisHigh, kSynthesisHigh);
+    }
+} g_initLevel1WaveletTaps;
+
+// Quarter-shift orthonormal lowpass of the coarser levels (8 taps, DC gain
+// sqrt(2), group delay about a quarter sample off its centre). Set A uses it
+// as it is, set B its time reverse; the highpass of each set is the
+// alternating flip of its lowpass, and synthesis is the exact transpose.
+constexpr float kQShiftLow[8] = {0.0351638365f, 0.0f,          -0.0883294244f, 0.2338903160f,
+                                 0.7602723690f, 0.5875182950f, 0.0f,           -0.1143018360f};
+
+struct QShiftSet {
+    float taps[4][8];  // analysis low, analysis high, synthesis low, synthesis high
+    int32_t baseOffsets[4];
+};
+
+QShiftSet MakeSet(bool reversed, int offset) {
+    QShiftSet s{};
+    for (int j = 0; j < 8; ++j) s.taps[0][j] = reversed ? kQShiftLow[7 - j] : kQShiftLow[j];
+    for (int j = 0; j < 8; ++j) s.taps[1][j] = ((j & 1) ? -1.0f : 1.0f) * s.taps[0][7 - j];
+    for (int j = 0; j < 8; ++j) {
+        s.taps[2][j] = s.taps[0][j];
+        s.taps[3][j] = s.taps[1][j];
+    }
+    for (auto& o : s.baseOffsets) o = offset;
+    return s;
+}
+
+const QShiftSet& QShift(int set) {
+    // Set B's alignment one sample earlier than set A's: with the reversal
+    // this keeps tree B half a sample behind tree A at every coarser level.
+    static const QShiftSet sets[2] = {MakeSet(false, 4), MakeSet(true, 3)};
+    return sets[set];
+}
+
+// Level-1 base offsets (tree A): lowpass outputs at even positions,
+// highpass outputs at odd ones; tree B moves both by one position.
+constexpr int32_t kLevel1BaseOffsets[4] = {0, 1, 0, 1};
+
+inline int16_t MulHigh(int16_t a, int16_t b) {
+    return static_cast<int16_t>((static_cast<int32_t>(a) * b) >> 16);
+}
+inline int16_t Add16(int a, int b) { return static_cast<int16_t>(a + b); }
+// Doubling the rounded-down half-products and adding 1 stands for the Q15
+// product; the bias this leaves is what the + 1 of the store cancels.
+inline int16_t Finish16(int16_t acc) { return static_cast<int16_t>(2 * acc + 1); }
+
+// Whole-sample symmetric index into 0..n-1.
+inline int Mirror(int i, int n) {
+    if (n == 1) return 0;
+    for (;;) {
+        if (i < 0)
+            i = -i;
+        else if (i >= n)
+            i = 2 * (n - 1) - i;
+        else
+            return i;
+    }
+}
+inline int Wrap(int i, int n) {
+    const int r = i % n;
+    return r < 0 ? r + n : r;
+}
+
+constexpr int kPad = 16;  // extension room of the line buffers
+
+// Symmetric FIR output at every position of an extended line (line[-4..n+3]
+// readable): half = number of taps either side of the centre.
+void FixedFilterLine(const int16_t* line, int16_t* out, int n, const int16_t* taps, int half) {
+    const int16_t* t = taps + half;  // centre tap
+    for (int m = 0; m < n; ++m) {
+        int16_t acc = MulHigh(line[m], t[0]);
+        for (int k = 1; k <= half; ++k)
+            acc = Add16(acc, MulHigh(Add16(line[m - k], line[m + k]), t[k]));
+        out[m] = acc;
+    }
+}
+
+// One output row of a symmetric vertical filter: rows[half] is the centre
+// row, rows[half -+ j] the pair at distance j.
+template <int Half>
+void VerticalTaps(const int16_t* const* rows, int16_t* __restrict out, const int16_t* t, int W) {
+    const int16_t* __restrict centre = rows[Half];
+    for (int c = 0; c < W; ++c) {
+        int16_t acc = MulHigh(centre[c], t[0]);
+        for (int j = 1; j <= Half; ++j)
+            acc = Add16(acc, MulHigh(Add16(rows[Half - j][c], rows[Half + j][c]), t[j]));
+        out[c] = Finish16(acc);
+    }
+}
+
+void MirrorExtend(int16_t* line, int n, int by) {
+    for (int k = 1; k <= by; ++k) {
+        line[-k] = line[Mirror(-k, n)];
+        line[n - 1 + k] = line[Mirror(n - 1 + k, n)];
+    }
+}
+
+}  // namespace
+
+CDualTreeWavelet::CDualTreeWavelet() {
+    for (int i = 0; i < 4; ++i) {
+        m_floatTaps[i] = nullptr;
+        m_fixedTaps[i] = nullptr;
+        m_lengths[i] = 0;
+        m_offsets[i] = 0;
+        m_baseOffsets[i] = 0;
+    }
+    m_symmetric = 0;
+}
+
+CDualTreeWavelet::~CDualTreeWavelet() = default;
+
+void CDualTreeWavelet::SelectLevel1Filters() {
+    m_fixedTaps[0] = Level1AnalysisLow;
+    m_fixedTaps[1] = Level1AnalysisHigh;
+    m_fixedTaps[2] = Level1SynthesisLow;
+    m_fixedTaps[3] = Level1SynthesisHigh;
+    m_lengths[0] = 9;
+    m_lengths[1] = 7;
+    m_lengths[2] = 7;
+    m_lengths[3] = 9;
+    m_symmetric = 1;
+    for (int i = 0; i < 4; ++i) m_offsets[i] = m_baseOffsets[i] = kLevel1BaseOffsets[i];
+}
+
+void CDualTreeWavelet::SelectQShiftFilters(FilterSet set) {
+    const QShiftSet& s = QShift(set);
+    for (int i = 0; i < 4; ++i) {
+        m_floatTaps[i] = s.taps[i];
+        m_lengths[i] = 8;
+        m_offsets[i] = m_baseOffsets[i] = s.baseOffsets[i];
+    }
+    m_symmetric = 0;
+}
+
+void CDualTreeWavelet::SetAnalysisOffsets(int lowAdjust, int highAdjust) {
+    m_offsets[0] = m_baseOffsets[0] + lowAdjust;
+    m_offsets[1] = m_baseOffsets[1] + highAdjust;
+}
+
+void CDualTreeWavelet::SetSynthesisOffsets(int lowAdjust, int highAdjust) {
+    m_offsets[2] = m_baseOffsets[2] + lowAdjust;
+    m_offsets[3] = m_baseOffsets[3] + highAdjust;
+}
+
+bool CDualTreeWavelet::SizeOk(const CWaveletPyramid& p, int levels, int height, int width) {
+    if (levels < 1 || levels > 12) return false;
+    const int unit = 1 << levels;
+    if (height <= 0 || width <= 0 || height % unit || width % unit) return false;
+    if (height != p.m_height || width != p.m_width || !p.m_trees[0].m_fixed) return false;
+    return true;
+}
+
+// ---- level 1 -----------------------------------------------------------------
+
+void CDualTreeWavelet::FixedAnalysis(CWaveletPyramid& p, const CWaveletPlane& src,
+                                     CWaveletPlane& first, CWaveletPlane& second) {
+    const int H = p.m_height, W = p.m_width, W2 = W / 2;
+    const int16_t* lo = m_fixedTaps[0] + 4;  // centre taps
+    const int16_t* hi = m_fixedTaps[1] + 3;
+    int16_t* line = p.m_fixedLines.data() + kPad;
+    int16_t* filtered = p.m_fixedLines.data() + (p.m_fixedLines.size() / 2) + kPad;
+    // Vertical offsets are the current ones; the horizontal pass always
+    // takes (lowpass + 0, highpass - 1) of the base offsets.
+    const int hL = m_baseOffsets[0] + 1, hH = m_baseOffsets[1] - 1;
+    const int16_t* rows[9];
+    for (int band = 0; band < 2; ++band) {
+        const int half = band == 0 ? 4 : 3;
+        const int16_t* t = band == 0 ? lo : hi;
+        const int offset = m_offsets[band];
+        for (int k = 0; k < H / 2; ++k) {
+            const int m = 2 * k + offset;
+            for (int j = -half; j <= half; ++j) rows[j + half] = src.FixedRow(Mirror(m + j, H));
+            // One row of the vertical analysis, then straight away its
+            // horizontal analysis, evaluated at every position: one parity
+            // feeds `first`, the other `second`.
+            if (half == 4)
+                VerticalTaps<4>(rows, line, t, W);
+            else
+                VerticalTaps<3>(rows, line, t, W);
+            MirrorExtend(line, W, 4);
+            const int r = band * (H / 2) + k;
+            int16_t* a = first.FixedRow(r);
+            int16_t* b = second.FixedRow(r);
+            FixedFilterLine(line, filtered, W, m_fixedTaps[0], 4);
+            for (int i = 0; i < W2; ++i) {
+                a[i] = Finish16(filtered[2 * i + hL]);
+                b[i] = Finish16(filtered[2 * i + 1 - hL]);
+            }
+            FixedFilterLine(line, filtered, W, m_fixedTaps[1], 3);
+            for (int i = 0; i < W2; ++i) {
+                a[W2 + i] = Finish16(filtered[2 * i + hH]);
+                b[W2 + i] = Finish16(filtered[2 * i + 1 - hH]);
+            }
+        }
+    }
+}
+
+void CDualTreeWavelet::FixedHorizontalSynthesisRow(CWaveletPyramid& p, const int16_t* s,
+                                                   int16_t* out, int oL, int oH) {
+    const int W = p.m_width, W2 = W / 2;
+    const size_t lineLength = p.m_fixedLines.size() / 2;
+    int16_t* sl = p.m_fixedLines.data() + kPad;
+    int16_t* sh = p.m_fixedLines.data() + lineLength + kPad;
+    const int16_t* g0 = m_fixedTaps[2] + 3;
+    const int16_t* g1 = m_fixedTaps[3] + 4;
+    // Each band's samples sit at positions 2i + o of the full row; the row
+    // is extended symmetrically about its first and last sample, which for
+    // a band means the samples at the mirrored positions of its parity.
+    auto load = [W, W2](int16_t* d, const int16_t* band, int o) {
+        std::memcpy(d, band, static_cast<size_t>(W2) * sizeof(int16_t));
+        for (int i = -4; i < 0; ++i) d[i] = band[(Mirror(2 * i + o, W) - o) / 2];
+        for (int i = W2; i < W2 + 4; ++i) d[i] = band[(Mirror(2 * i + o, W) - o) / 2];
+    };
+    load(sl, s, oL);
+    load(sh, s + W2, oH);
+    // An output on a band sample (2i + o) reaches it and the band samples at
+    // even distances; one between (2i + o + 1) those at odd distances. The
+    // zeros of the upsampled band the filter also reaches add nothing.
+    for (int i = 0; i < W2; ++i) {
+        const int16_t acc =
+            Add16(MulHigh(sl[i], g0[0]), MulHigh(Add16(sl[i - 1], sl[i + 1]), g0[2]));
+        out[2 * i + oL] = Finish16(acc);
+    }
+    for (int i = -oL; i < W2 - oL; ++i) {
+        const int16_t acc = Add16(MulHigh(Add16(sl[i], sl[i + 1]), g0[1]),
+                                  MulHigh(Add16(sl[i - 1], sl[i + 2]), g0[3]));
+        out[2 * i + oL + 1] = Finish16(acc);
+    }
+    for (int i = 0; i < W2; ++i) {
+        const int16_t acc =
+            Add16(Add16(MulHigh(sh[i], g1[0]), MulHigh(Add16(sh[i - 1], sh[i + 1]), g1[2])),
+                  MulHigh(Add16(sh[i - 2], sh[i + 2]), g1[4]));
+        out[2 * i + oH] = Add16(out[2 * i + oH], Finish16(acc));
+    }
+    for (int i = -oH; i < W2 - oH; ++i) {
+        const int16_t acc = Add16(MulHigh(Add16(sh[i], sh[i + 1]), g1[1]),
+                                  MulHigh(Add16(sh[i - 1], sh[i + 2]), g1[3]));
+        out[2 * i + oH + 1] = Add16(out[2 * i + oH + 1], Finish16(acc));
+    }
+}
+
+void CDualTreeWavelet::FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& src,
+                                      CWaveletPlane& sum, int hL, int hH, int vL, int vH,
+                                      int step) {
+    const int H = p.m_height, W = p.m_width, H2 = H / 2;
+    constexpr int kRing = CWaveletPyramid::kSynthesisRing;
+    int16_t* ring = p.m_synthesisRows.data();
+    int16_t* accL = ring + static_cast<size_t>(2 * kRing) * W;
+    int16_t* accH = accL + W;
+    const int16_t* g0 = m_fixedTaps[2] + 3;
+    const int16_t* g1 = m_fixedTaps[3] + 4;
+    // Rows of each band are synthesised horizontally in order, just before
+    // the vertical synthesis first reaches them; the rows it reaches for one
+    // output row span fewer than kRing band rows.
+    int done[2] = {-1, -1};
+    auto bandRow = [&](int q, int band) -> const int16_t* {
+        const int offset = band == 0 ? vL : vH;
+        q = Mirror(q, H);
+        if (((q - offset) & 1) != 0) return nullptr;
+        const int row = (q - offset) / 2;
+        int16_t* slot = ring + static_cast<size_t>(band * kRing + row % kRing) * W;
+        while (done[band] < row) {
+            const int next = ++done[band];
+            FixedHorizontalSynthesisRow(p, src.FixedRow(band * H2 + next),
+                                        ring + static_cast<size_t>(band * kRing + next % kRing) * W,
+                                        hL, hH);
+        }
+        return slot;
+    };
+    // The zero rows of the upsampled bands add nothing (their high halves
+    // are 0), so only the rows a band has are visited, one tap at a time.
+    auto accumulate = [&](int16_t* acc, int m, int half, const int16_t* t, int band) {
+        // Reach the farthest row first so that every row of the window is
+        // in the ring before any is read.
+        bandRow(m + half, band);
+        bandRow(m + half - 1, band);
+        const int16_t* centre = bandRow(m, band);
+        if (centre) {
+            const int16_t t0 = t[0];
+            for (int c = 0; c < W; ++c) acc[c] = MulHigh(centre[c], t0);
+        } else {
+            std::memset(acc, 0, static_cast<size_t>(W) * sizeof(int16_t));
+        }
+        for (int j = 1; j <= half; ++j) {
+            const int16_t* a = bandRow(m - j, band);
+            if (!a) continue;
+            const int16_t* b = bandRow(m + j, band);
+            const int16_t tj = t[j];
+            for (int c = 0; c < W; ++c) acc[c] = Add16(acc[c], MulHigh(Add16(a[c], b[c]), tj));
+        }
+    };
+    for (int m = 0; m < H; ++m) {
+        accumulate(accL, m, 3, g0, 0);
+        accumulate(accH, m, 4, g1, 1);
+        int16_t* out = sum.FixedRow(m);
+        // The four reconstructions are summed in 16 bits in any order (the
+        // sum wraps the same way) and averaged with the last one.
+        if (step == 0) {
+            for (int c = 0; c < W; ++c) out[c] = Add16(Finish16(accL[c]), Finish16(accH[c]));
+        } else if (step == 1) {
+            for (int c = 0; c < W; ++c)
+                out[c] = Add16(out[c], Add16(Finish16(accL[c]), Finish16(accH[c])));
+        } else {
+            for (int c = 0; c < W; ++c) {
+                const int16_t total =
+                    Add16(Add16(out[c], 2), Add16(Finish16(accL[c]), Finish16(accH[c])));
+                out[c] = static_cast<int16_t>(total >> 2);
+            }
+        }
+    }
+}
+
+// ---- coarser levels ----------------------------------------------------------
+
+void CDualTreeWavelet::FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
+                                               int w) {
+    // The periodic extension is split into its even and odd samples, so
+    // that every tap reads consecutive floats.
+    const size_t lineLength = p.m_floatLines.size() / 2;
+    float* even = p.m_floatLines.data() + kPad / 2;
+    float* odd = p.m_floatLines.data() + lineLength + kPad / 2;
+    const float* h0 = m_floatTaps[0];
+    const float* h1 = m_floatTaps[1];
+    const int oL = m_offsets[0], oH = m_offsets[1], w2 = w / 2;
+    for (int r = 0; r < h; ++r) {
+        const float* s = tree.FloatRow(r);
+        // Taken modulo the length, so regions narrower than the filter wrap
+        // correctly: even[i] = x[2i], odd[i] = x[2i + 1].
+        for (int i = 0; i < w2; ++i) {
+            even[i] = s[2 * i];
+            odd[i] = s[2 * i + 1];
+        }
+        for (int i = -kPad / 2; i < 0; ++i) {
+            even[i] = s[Wrap(2 * i, w)];
+            odd[i] = s[Wrap(2 * i + 1, w)];
+        }
+        for (int i = w2; i < w2 + kPad / 2; ++i) {
+            even[i] = s[Wrap(2 * i, w)];
+            odd[i] = s[Wrap(2 * i + 1, w)];
+        }
+        float* lo = p.m_scratch.FloatRow(r);
+        float* hi = lo + w2;
+        for (int k = 0; k < w2; ++k) lo[k] = hi[k] = 0.0f;
+        for (int j = 0; j < 8; ++j) {
+            // Sample 2k + o - j of the line.
+            const int dl = oL - j, dh = oH - j;
+            const float* sl = (dl & 1) ? odd + ((dl - 1) >> 1) : even + (dl >> 1);
+            const float* sh = (dh & 1) ? odd + ((dh - 1) >> 1) : even + (dh >> 1);
+            const float tl = h0[j], th = h1[j];
+            for (int k = 0; k < w2; ++k) lo[k] += tl * sl[k];
+            for (int k = 0; k < w2; ++k) hi[k] += th * sh[k];
+        }
+    }
+}
+
+void CDualTreeWavelet::FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
+                                             int w) {
+    const float* h0 = m_floatTaps[0];
+    const float* h1 = m_floatTaps[1];
+    const int oL = m_offsets[0], oH = m_offsets[1], h2 = h / 2;
+    const float* rows[8];
+    for (int band = 0; band < 2; ++band) {
+        const float* t = band == 0 ? h0 : h1;
+        const int offset = band == 0 ? oL : oH;
+        for (int k = 0; k < h2; ++k) {
+            for (int j = 0; j < 8; ++j) rows[j] = p.m_scratch.FloatRow(Wrap(2 * k + offset - j, h));
+            float* out = tree.FloatRow(band * h2 + k);
+            for (int c = 0; c < w; ++c) {
+                float acc = 0.0f;
+                for (int j = 0; j < 8; ++j) acc += t[j] * rows[j][c];
+                out[c] = acc;
+            }
+        }
+    }
+}
+
+void CDualTreeWavelet::FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
+                                                int w) {
+    // The transpose of the analysis: every tap scatters into the even or odd
+    // samples of an extended line, which is then folded back periodically.
+    const size_t lineLength = p.m_floatLines.size() / 2;
+    float* even = p.m_floatLines.data() + kPad / 2;
+    float* odd = p.m_floatLines.data() + lineLength + kPad / 2;
+    const float* g0 = m_floatTaps[2];
+    const float* g1 = m_floatTaps[3];
+    const int oL = m_offsets[2], oH = m_offsets[3], w2 = w / 2;
+    for (int r = 0; r < h; ++r) {
+        const float* lo = tree.FloatRow(r);
+        const float* hi = lo + w2;
+        std::fill(even - kPad / 2, even + w2 + kPad / 2, 0.0f);
+        std::fill(odd - kPad / 2, odd + w2 + kPad / 2, 0.0f);
+        for (int j = 0; j < 8; ++j) {
+            const int dl = oL - j, dh = oH - j;
+            float* tl = (dl & 1) ? odd + ((dl - 1) >> 1) : even + (dl >> 1);
+            float* th = (dh & 1) ? odd + ((dh - 1) >> 1) : even + (dh >> 1);
+            const float cl = g0[j], ch = g1[j];
+            for (int k = 0; k < w2; ++k) tl[k] += cl * lo[k];
+            for (int k = 0; k < w2; ++k) th[k] += ch * hi[k];
+        }
+        float* out = p.m_scratch.FloatRow(r);
+        for (int i = 0; i < w2; ++i) {
+            out[2 * i] = even[i];
+            out[2 * i + 1] = odd[i];
+        }
+        for (int i = -kPad / 2; i < 0; ++i) {
+            out[Wrap(2 * i, w)] += even[i];
+            out[Wrap(2 * i + 1, w)] += odd[i];
+        }
+        for (int i = w2; i < w2 + kPad / 2; ++i) {
+            out[Wrap(2 * i, w)] += even[i];
+            out[Wrap(2 * i + 1, w)] += odd[i];
+        }
+    }
+}
+
+void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
+                                              int w) {
+    const float* g0 = m_floatTaps[2];
+    const float* g1 = m_floatTaps[3];
+    const int oL = m_offsets[2], oH = m_offsets[3], h2 = h / 2;
+    for (int r = 0; r < h; ++r) std::fill(tree.FloatRow(r), tree.FloatRow(r) + w, 0.0f);
+    for (int k = 0; k < h2; ++k) {
+        const float* lo = p.m_scratch.FloatRow(k);
+        const float* hi = p.m_scratch.FloatRow(h2 + k);
+        for (int j = 0; j < 8; ++j) {
+            float* dl = tree.FloatRow(Wrap(2 * k + oL - j, h));
+            const float tl = g0[j];
+            for (int c = 0; c < w; ++c) dl[c] += tl * lo[c];
+            float* dh = tree.FloatRow(Wrap(2 * k + oH - j, h));
+            const float th = g1[j];
+            for (int c = 0; c < w; ++c) dh[c] += th * hi[c];
+        }
+    }
+}
+
+// ---- whole transform -----------------------------------------------------------
+
+namespace {
+
+// Tree i's horizontal and vertical sets: tree B of a direction uses set B.
+inline CDualTreeWavelet::FilterSet HorizontalSet(int tree) {
+    return tree < 2 ? CDualTreeWavelet::kSetB : CDualTreeWavelet::kSetA;
+}
+inline CDualTreeWavelet::FilterSet VerticalSet(int tree) {
+    return (tree & 1) == 0 ? CDualTreeWavelet::kSetB : CDualTreeWavelet::kSetA;
+}
+
+}  // namespace
+
+bool CDualTreeWavelet::Forward(CWaveletPyramid& p, int levels, int height, int width) {
+    if (!SizeOk(p, levels, height, width)) return false;
+    const int H = height, W = width;
+    SelectLevel1Filters();
+    // Vertical tree A first, read straight from the input in plane 0, into
+    // planes 1 (horizontal B) and 3 (horizontal A); then vertical tree B into
+    // planes 0 and 2. This gives what a copy of the input into plane 1 would,
+    // without the copy.
+    SetAnalysisOffsets(0, 0);
+    FixedAnalysis(p, *p.m_input, p.m_trees[1], p.m_trees[3]);
+    // Tree B's horizontal-B half goes to the scratch plane while the input
+    // is still being read, and the two planes trade places afterwards.
+    SetAnalysisOffsets(1, -1);
+    FixedAnalysis(p, *p.m_input, p.m_scratch, p.m_trees[2]);
+    std::swap(p.m_trees[0], p.m_scratch);
+    p.ToFloat();
+    const int Hf = p.m_floatHeight, Wf = p.m_floatWidth;
+    for (int t = 0; t < 4; ++t)
+        for (int l = 2; l <= levels; ++l) {
+            const int h = Hf >> (l - 2), w = Wf >> (l - 2);
+            SelectQShiftFilters(HorizontalSet(t));
+            FloatHorizontalAnalysis(p, p.m_trees[t], h, w);
+            SelectQShiftFilters(VerticalSet(t));
+            FloatVerticalAnalysis(p, p.m_trees[t], h, w);
+        }
+    // Sums and differences of the trees.
+    for (int r = 0; r < Hf; ++r) {
+        float* f[4];
+        for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
+        for (int c = 0; c < Wf; ++c) {
+            const float a0 = f[0][c], a1 = f[1][c], a2 = f[2][c], a3 = f[3][c];
+            f[0][c] = a0 + a3;
+            f[3][c] = a0 - a3;
+            f[1][c] = a1 + a2;
+            f[2][c] = a1 - a2;
+        }
+    }
+    for (int r = 0; r < H; ++r) {
+        int16_t* q[4];
+        for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
+        const int c0 = r < H / 2 ? W / 2 : 0;  // the low/low quadrant went to float
+        for (int c = c0; c < W; ++c) {
+            const int16_t a0 = q[0][c], a1 = q[1][c], a2 = q[2][c], a3 = q[3][c];
+            q[0][c] = Add16(a0, a3);
+            q[3][c] = Add16(a0, -a3);
+            q[1][c] = Add16(a1, a2);
+            q[2][c] = Add16(a1, -a2);
+        }
+    }
+    return true;
+}
+
+bool CDualTreeWavelet::Inverse(CWaveletPyramid& p, int levels, int height, int width) {
+    if (!SizeOk(p, levels, height, width)) return false;
+    const int H = height, W = width;
+    const int Hf = p.m_floatHeight, Wf = p.m_floatWidth;
+    for (int r = 0; r < Hf; ++r) {
+        float* f[4];
+        for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
+        for (int c = 0; c < Wf; ++c) {
+            const float s03 = f[0][c], d03 = f[3][c], s12 = f[1][c], d12 = f[2][c];
+            f[0][c] = (s03 + d03) * 0.5f;
+            f[3][c] = (s03 - d03) * 0.5f;
+            f[1][c] = (s12 + d12) * 0.5f;
+            f[2][c] = (s12 - d12) * 0.5f;
+        }
+    }
+    for (int r = 0; r < H; ++r) {
+        int16_t* q[4];
+        for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
+        const int c0 = r < H / 2 ? W / 2 : 0;
+        for (int c = c0; c < W; ++c) {
+            const int16_t s03 = q[0][c], d03 = q[3][c], s12 = q[1][c], d12 = q[2][c];
+            const int16_t a0 = static_cast<int16_t>((s03 + d03) >> 1);
+            const int16_t a1 = static_cast<int16_t>((s12 + d12) >> 1);
+            q[0][c] = a0;
+            q[3][c] = Add16(a0, -d03);
+            q[1][c] = a1;
+            q[2][c] = Add16(a1, -d12);
+        }
+    }
+    for (int t = 0; t < 4; ++t)
+        for (int l = levels; l >= 2; --l) {
+            const int h = Hf >> (l - 2), w = Wf >> (l - 2);
+            SelectQShiftFilters(HorizontalSet(t));
+            FloatHorizontalSynthesis(p, p.m_trees[t], h, w);
+            SelectQShiftFilters(VerticalSet(t));
+            FloatVerticalSynthesis(p, p.m_trees[t], h, w);
+        }
+    p.ToFixed();
+    SelectLevel1Filters();
+    // Each tree: horizontal synthesis with the offsets of its horizontal
+    // tree (B: adjustment (+1, -1), A: none), then vertical synthesis with
+    // those of its vertical tree, summed into the scratch plane; tree 0 last,
+    // which averages, and the scratch plane then becomes the output plane.
+    const int order[4] = {1, 2, 3, 0};
+    for (int i = 0; i < 4; ++i) {
+        const int t = order[i];
+        const int hAdjust = t < 2 ? 1 : 0, vAdjust = (t & 1) == 0 ? 1 : 0;
+        FixedSynthesis(p, p.m_trees[t], p.m_scratch, m_baseOffsets[2] + hAdjust,
+                       m_baseOffsets[3] - hAdjust, m_baseOffsets[2] + vAdjust,
+                       m_baseOffsets[3] - vAdjust, i == 0 ? 0 : (i == 3 ? 2 : 1));
+    }
+    std::swap(p.m_trees[0], p.m_scratch);
+    return true;
+}

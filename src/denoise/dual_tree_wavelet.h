@@ -1,0 +1,79 @@
+// CDualTreeWavelet: forward and inverse 2-D dual-tree complex wavelet
+// transform of one padded plane held in a CWaveletPyramid.
+//
+// Four separable real trees run side by side: in each direction tree A and
+// tree B sample the same level-1 filters one position apart, and at the
+// coarser levels use two orthonormal 8-tap quarter-shift filter sets that
+// are each other's time reverse, so that tree B lags tree A by half a sample
+// at every level. Planes: tree 0 = (vertical B, horizontal B), tree 1 =
+// (A, B), tree 2 = (B, A), tree 3 = (A, A). After the forward pass trees 0
+// and 3 hold (t0 + t3, t0 - t3) and trees 1 and 2 hold (t1 + t2, t1 - t2):
+// (0, 2) and (1, 3) are then the real and imaginary parts of the complex
+// coefficients of the two diagonal families.
+//
+// Level 1 runs in 16-bit fixed point (4 fraction bits, wrapping arithmetic)
+// with the CDF 9/7 filters in Q15 and whole-sample symmetric borders; the
+// coarser levels run in single precision with periodic borders. The object
+// holds only filter selection state; all data live in the pyramid, so one
+// transform serves any number of pyramids on its own thread.
+#pragma once
+
+#include <cstdint>
+
+#include "denoise/wavelet_pyramid.h"
+
+// The Q15 level-1 filters: analysis lowpass (9 taps), analysis highpass (7),
+// synthesis lowpass (7), synthesis highpass (9), filled at program start.
+extern int16_t Level1AnalysisLow[9];
+extern int16_t Level1AnalysisHigh[7];
+extern int16_t Level1SynthesisLow[7];
+extern int16_t Level1SynthesisHigh[9];
+
+class CDualTreeWavelet {
+  public:
+    // The quarter-shift sets of the coarser levels.
+    enum FilterSet : int { kSetA = 0, kSetB = 1 };
+
+    CDualTreeWavelet();
+    virtual ~CDualTreeWavelet();
+
+    // The picture is in pyramid.m_input's 16-bit plane, height x width, both
+    // multiples of 2^levels (and levels >= 1); on return the four trees hold
+    // the combined coefficients. Returns false (and does nothing) for sizes
+    // that break those rules or do not match the pyramid.
+    bool Forward(CWaveletPyramid& pyramid, int levels, int height, int width);
+    // Reconstructs into pyramid.m_output's 16-bit plane.
+    bool Inverse(CWaveletPyramid& pyramid, int levels, int height, int width);
+
+    void SelectLevel1Filters();
+    void SelectQShiftFilters(FilterSet set);
+    // Current offsets = the set's base offsets plus (low, high) adjustments.
+    void SetAnalysisOffsets(int lowAdjust, int highAdjust);
+    void SetSynthesisOffsets(int lowAdjust, int highAdjust);
+
+    const float* m_floatTaps[4];
+    const int16_t* m_fixedTaps[4];
+    uint8_t m_symmetric;
+    int32_t m_lengths[4];
+    int32_t m_offsets[4];
+    int32_t m_baseOffsets[4];
+
+  private:
+    static bool SizeOk(const CWaveletPyramid& p, int levels, int height, int width);
+    // One level-1 vertical analysis of `src` with the current offsets, each
+    // output row analysed horizontally at once: the horizontal tree-B outputs
+    // go to `first`, the tree-A ones to `second`.
+    void FixedAnalysis(CWaveletPyramid& p, const CWaveletPlane& src, CWaveletPlane& first,
+                       CWaveletPlane& second);
+    // Level-1 synthesis of one tree (horizontal offsets hL, hH, vertical
+    // vL, vH) into `sum`: step 0 stores, 1 adds, 2 adds and averages the four.
+    void FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& src, CWaveletPlane& sum, int hL,
+                        int hH, int vL, int vH, int step);
+    void FixedHorizontalSynthesisRow(CWaveletPyramid& p, const int16_t* src, int16_t* out, int oL,
+                                     int oH);
+    // Coarser levels on the top-left h x w region of the float planes.
+    void FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w);
+    void FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w);
+    void FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w);
+    void FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w);
+};

@@ -1,0 +1,364 @@
+#include "denoise/wavelet_denoiser.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "kernels/artifact_reducer.h"
+#include "kernels/motion_search.h"
+
+uint16_t ReciprocalTable[65536];
+
+namespace {
+
+void BuildReciprocalTable() {
+    ReciprocalTable[0] = ReciprocalTable[1] = 65535;
+    for (int i = 2; i < 65536; ++i)
+        ReciprocalTable[i] =
+            static_cast<uint16_t>(std::nearbyint(65536.0f / static_cast<float>(i)));
+}
+
+// Whole units of a level-1 part (4 fraction bits), limited so that the
+// squared magnitude of a pair fits 16 bits.
+inline int WholeUnits(int16_t v) { return std::min(std::abs(v >> 4), 127); }
+
+// Index into 0..n-1 of a plane mirrored about its edges with the edge
+// sample repeated, folded again where the padding is wider than the plane.
+inline int Fold(int i, int n) {
+    const int period = 2 * n;
+    i %= period;
+    if (i < 0) i += period;
+    return i < n ? i : period - 1 - i;
+}
+
+inline float Clamp01(float x) { return std::min(std::max(x, 0.0f), 1.0f); }
+
+// Thresholds compared with 16-bit magnitudes, in 32 bits so that large
+// sigmas cannot wrap them; the conversion is kept in range.
+inline int32_t IntPart(float v) {
+    if (!(v < 1.0e9f)) return 1000000000;  // also a NaN sigma
+    return v > 0.0f ? static_cast<int32_t>(v) : 0;
+}
+
+}  // namespace
+
+CWaveletDenoiser::CWaveletDenoiser() {
+    // Built once: a second denoiser must not rewrite the table while the
+    // first one's workers read it.
+    static std::once_flag once;
+    std::call_once(once, BuildReciprocalTable);
+}
+
+CWaveletDenoiser::~CWaveletDenoiser() = default;
+
+int CWaveletDenoiser::PaddedSize(int size, int levels) {
+    const int unit = 1 << levels;
+    int padded = (size + unit - 1) / unit * unit;
+    while (padded < 36) padded += unit;
+    return padded;
+}
+
+void CWaveletDenoiser::SetSize(FrameInfo info) { SetSize(info.m_bufferWidth, info.m_bufferHeight); }
+
+void CWaveletDenoiser::SetSize(int width, int height) {
+    if (width < 2 || height < 2 || (width | height) & 1 || width > 16384 || height > 16384)
+        throw std::bad_alloc();
+    const int pw = PaddedSize(width, m_levels), ph = PaddedSize(height, m_levels);
+    const int cw = PaddedSize(width / 2, m_levels), ch = PaddedSize(height / 2, m_levels);
+    CWaveletPyramid luma, chroma;
+    luma.SetSize(ph, pw, false);
+    chroma.SetSize(ch, cw, false);
+    vxp::AlignedBuffer<int32_t> noiseTerms(static_cast<size_t>(pw) / 2);
+    m_noiseTerms = std::move(noiseTerms);
+    m_lumaPyramid.Swap(luma);
+    m_chromaPyramid.Swap(chroma);
+    m_width = width;
+    m_height = height;
+    m_stride = width;
+    m_paddedWidth = pw;
+    m_paddedHeight = ph;
+    m_chromaPaddedWidth = cw;
+    m_chromaPaddedHeight = ch;
+}
+
+int CWaveletDenoiser::NoiseAt(int row, int col) const {
+    if (!m_noiseMap) return 0;
+    row = std::clamp(row, 0, m_height - 1);
+    col = std::clamp(col, 0, m_width - 1);
+    return m_noiseMap[static_cast<size_t>(row) * m_stride + col];
+}
+
+void CWaveletDenoiser::Process(const WaveletFramePlanes& frame, const uint8_t* noiseMap) {
+    if (m_width == 0 || !frame.y || !frame.u || !frame.v) return;
+    m_noiseMap = noiseMap;
+    const size_t lumaBytes = static_cast<size_t>(m_stride) * m_height;
+    if (frame.savedLuma) std::memcpy(frame.savedLuma, frame.y, lumaBytes);
+    if (m_preFilter && frame.savedLuma && frame.residual)
+        PreFilter(frame.y, frame.savedLuma, frame.residual);
+    DenoiseChromaPlane(frame.u);
+    DenoiseChromaPlane(frame.v);
+    DenoiseLuma(frame.y);
+    m_deringQp = 8;
+    DeringLuma(frame.y);
+}
+
+void CWaveletDenoiser::PreFilter(uint8_t* luma, const uint8_t* src, int16_t* residual) const {
+    const int w = m_width, h = m_height, s = m_stride;
+    const bool plain = m_lumaSigma < 5.0f;
+    std::memset(residual, 0, static_cast<size_t>(s) * sizeof(int16_t));
+    std::memset(residual + static_cast<size_t>(h - 1) * s, 0,
+                static_cast<size_t>(s) * sizeof(int16_t));
+    for (int y = 1; y < h - 1; ++y) {
+        const uint8_t* n = src + static_cast<size_t>(y - 1) * s;
+        const uint8_t* c = n + s;
+        const uint8_t* so = c + s;
+        uint8_t* out = luma + static_cast<size_t>(y) * s;
+        int16_t* res = residual + static_cast<size_t>(y) * s;
+        res[0] = 0;
+        res[w - 1] = 0;
+        for (int x = 1; x < w - 1; ++x) {
+            const int f = (32 * c[x] + 6 * (n[x] + so[x] + c[x - 1] + c[x + 1]) +
+                           2 * (n[x - 1] + n[x + 1] + so[x - 1] + so[x + 1])) >>
+                          6;
+            const int filtered = std::min(f, 255);
+            const int d = c[x] - filtered;
+            out[x] = static_cast<uint8_t>(filtered);
+            res[x] = static_cast<int16_t>(plain ? d : (17 * d) >> 4);
+        }
+    }
+}
+
+void CWaveletDenoiser::LoadPlane(CWaveletPyramid& p, const uint8_t* src, int width, int height,
+                                 int stride) const {
+    const int pw = p.m_width, ph = p.m_height;
+    for (int r = 0; r < ph; ++r) {
+        const uint8_t* s = src + static_cast<size_t>(Fold(r, height)) * stride;
+        int16_t* d = p.m_input->FixedRow(r);
+        for (int c = 0; c < width; ++c) d[c] = static_cast<int16_t>(s[c] * 16);
+        for (int c = width; c < pw; ++c) d[c] = static_cast<int16_t>(s[Fold(c, width)] * 16);
+    }
+}
+
+void CWaveletDenoiser::StorePlane(const CWaveletPyramid& p, uint8_t* dst, int width, int height,
+                                  int stride) const {
+    for (int r = 0; r < height; ++r) {
+        const int16_t* s = p.m_output->FixedRow(r);
+        uint8_t* d = dst + static_cast<size_t>(r) * stride;
+        // The + 1 cancels the downward bias of the fixed-point filters.
+        for (int c = 0; c < width; ++c)
+            d[c] = static_cast<uint8_t>(std::clamp((s[c] >> 4) + 1, 0, 255));
+    }
+}
+
+void CWaveletDenoiser::ThresholdChroma(CWaveletPyramid& p, int re, int im) const {
+    const float root = 1.4142135f * m_chromaSigma;
+    const float T = root * root;
+    const int32_t fixedT = IntPart(T);
+    CWaveletPlane& a = p.m_trees[re];
+    CWaveletPlane& b = p.m_trees[im];
+    for (int r = 0; r < p.m_floatHeight; ++r) {
+        float* x = a.FloatRow(r);
+        float* y = b.FloatRow(r);
+        for (int c = 0; c < p.m_floatWidth; ++c)
+            if (x[c] * x[c] + y[c] * y[c] < T) x[c] = y[c] = 0.0f;
+    }
+    const int H = p.m_height, W = p.m_width;
+    for (int r = 0; r < H; ++r) {
+        int16_t* x = a.FixedRow(r);
+        int16_t* y = b.FixedRow(r);
+        for (int c = r < H / 2 ? W / 2 : 0; c < W; ++c) {
+            const int mx = WholeUnits(x[c]), my = WholeUnits(y[c]);
+            if (mx * mx + my * my < fixedT) x[c] = y[c] = 0;
+        }
+    }
+}
+
+void CWaveletDenoiser::DenoiseChromaPlane(uint8_t* plane) {
+    CWaveletPyramid& p = m_chromaPyramid;
+    const int w = m_width / 2, h = m_height / 2;
+    LoadPlane(p, plane, w, h, m_stride / 2);
+    m_transform.Forward(p, m_levels, p.m_height, p.m_width);
+    ThresholdChroma(p, 0, 2);
+    ThresholdChroma(p, 1, 3);
+    m_transform.Inverse(p, m_levels, p.m_height, p.m_width);
+    StorePlane(p, plane, w, h, m_stride / 2);
+}
+
+void CWaveletDenoiser::MagnitudeMaps(CWaveletPyramid& p, int re, int im) const {
+    const CWaveletPlane& a = p.m_trees[re];
+    const CWaveletPlane& b = p.m_trees[im];
+    CWaveletPlane& m = p.m_scratch;
+    for (int r = 0; r < p.m_floatHeight; ++r) {
+        const float* x = a.FloatRow(r);
+        const float* y = b.FloatRow(r);
+        float* d = m.FloatRow(r);
+        for (int c = 0; c < p.m_floatWidth; ++c) d[c] = x[c] * x[c] + y[c] * y[c];
+    }
+    const int H = p.m_height, W = p.m_width;
+    for (int r = 0; r < H; ++r) {
+        const int16_t* x = a.FixedRow(r);
+        const int16_t* y = b.FixedRow(r);
+        int16_t* d = m.FixedRow(r);
+        for (int c = r < H / 2 ? W / 2 : 0; c < W; ++c) {
+            const int mx = WholeUnits(x[c]), my = WholeUnits(y[c]);
+            d[c] = static_cast<int16_t>(mx * mx + my * my);  // at most 32258
+        }
+    }
+}
+
+void CWaveletDenoiser::ShrinkFirstLevel(CWaveletPyramid& p, int re, int im, float noisePower) {
+    CWaveletPlane& a = p.m_trees[re];
+    CWaveletPlane& b = p.m_trees[im];
+    const CWaveletPlane& maps = p.m_scratch;
+    const int H2 = p.m_height / 2, W2 = p.m_width / 2;
+    const int32_t power = IntPart(noisePower);
+    const int corners[3][2] = {{0, W2}, {H2, 0}, {H2, W2}};
+    for (const auto& q : corners) {
+        const int r0 = q[0], c0 = q[1];
+        for (int r = r0; r < r0 + H2; ++r) {
+            int16_t* x = a.FixedRow(r) + c0;
+            int16_t* y = b.FixedRow(r) + c0;
+            const int16_t* mag = maps.FixedRow(r) + c0;
+            const float* parentRow = maps.FloatRow(r / 2) + c0 / 2;
+            // Thresholds of the row: the noise map at row 2(r - r0), column
+            // 2(c - c0), taken from inside the map.
+            int32_t* thr = m_noiseTerms.data();
+            if (m_noiseMap) {
+                const uint8_t* noise =
+                    m_noiseMap +
+                    static_cast<size_t>(std::min(2 * (r - r0), m_height - 1)) * m_stride;
+                for (int c = 0; c < W2; ++c) {
+                    const int n = noise[std::min(2 * c, m_width - 1)];
+                    thr[c] = power + 4 * n * n;
+                }
+            } else {
+                for (int c = 0; c < W2; ++c) thr[c] = power;
+            }
+            for (int c = 0; c < W2; ++c) {
+                const int m = mag[c];
+                const int32_t parent = static_cast<int32_t>(std::min(parentRow[c / 2], 32767.0f));
+                const bool shrink = m > 4 && (m < thr[c] || parent < thr[c]);
+                // Both parts scaled by 4 / m in 16-bit fixed point; 4|v| is
+                // taken as unsigned 16-bit, so a part cannot change sign.
+                // Computed for every pair and selected, which keeps the loop
+                // free of unpredictable branches.
+                const uint32_t recip = ReciprocalTable[m];
+                const int vx = x[c], vy = y[c];
+                const int sx =
+                    static_cast<int>((static_cast<uint16_t>(4 * std::abs(vx)) * recip) >> 16);
+                const int sy =
+                    static_cast<int>((static_cast<uint16_t>(4 * std::abs(vy)) * recip) >> 16);
+                x[c] = static_cast<int16_t>(shrink ? (vx < 0 ? -sx : sx) : vx);
+                y[c] = static_cast<int16_t>(shrink ? (vy < 0 ? -sy : sy) : vy);
+            }
+        }
+    }
+}
+
+void CWaveletDenoiser::ShrinkLevel(CWaveletPyramid& p, int re, int im, int level,
+                                   float noisePower) const {
+    CWaveletPlane& a = p.m_trees[re];
+    CWaveletPlane& b = p.m_trees[im];
+    const CWaveletPlane& maps = p.m_scratch;
+    const int h2 = (p.m_floatHeight >> (level - 2)) / 2, w2 = (p.m_floatWidth >> (level - 2)) / 2;
+    const int step = 1 << level;
+    const int corners[3][2] = {{0, w2}, {h2, 0}, {h2, w2}};
+    for (const auto& q : corners) {
+        const int r0 = q[0], c0 = q[1];
+        for (int r = r0; r < r0 + h2; ++r) {
+            float* x = a.FloatRow(r);
+            float* y = b.FloatRow(r);
+            const float* mag = maps.FloatRow(r);
+            const float* parentRow = maps.FloatRow(r / 2);
+            for (int c = c0; c < c0 + w2; ++c) {
+                const int n = NoiseAt((r - r0) * step, 4 * (level - 1) + (c - c0) * step);
+                const float t = noisePower + static_cast<float>(4 * n * n);
+                const float u = t;  // both levels share the noise power
+                const float m = mag[c], o = parentRow[c / 2];
+                float g;
+                if (m < t) {
+                    const float ga = Clamp01((2.0f * m - t) / t);
+                    const float gb = Clamp01((2.0f * o - u) / u);
+                    g = o < u ? (ga + gb) * 0.5f : (3.0f * gb + ga) * 0.25f;
+                } else {
+                    if (o >= u) continue;
+                    g = Clamp01((m * 0.5f - t) / t);
+                }
+                x[c] *= g;
+                y[c] *= g;
+            }
+        }
+    }
+}
+
+void CWaveletDenoiser::ShrinkCoarsestLevel(CWaveletPyramid& p, int re, int im,
+                                           float noisePower) const {
+    CWaveletPlane& a = p.m_trees[re];
+    CWaveletPlane& b = p.m_trees[im];
+    const CWaveletPlane& maps = p.m_scratch;
+    const int h2 = (p.m_floatHeight >> (m_levels - 2)) / 2;
+    const int w2 = (p.m_floatWidth >> (m_levels - 2)) / 2;
+    const float limit = std::min(noisePower, 2304.0f);
+    for (int r = 0; r < 2 * h2; ++r) {
+        float* x = a.FloatRow(r);
+        float* y = b.FloatRow(r);
+        const float* mag = maps.FloatRow(r);
+        for (int c = r < h2 ? w2 : 0; c < 2 * w2; ++c)
+            if (mag[c] < limit) x[c] = y[c] = 0.0f;
+    }
+}
+
+void CWaveletDenoiser::ShrinkLuma(int re, int im) {
+    CWaveletPyramid& p = m_lumaPyramid;
+    const float power = 4.0f * m_lumaSigma * m_lumaSigma;
+    MagnitudeMaps(p, re, im);
+    if (m_levels > 1) {
+        ShrinkFirstLevel(p, re, im, power);
+        for (int l = 2; l <= m_levels - 1; ++l) ShrinkLevel(p, re, im, l, power);
+        ShrinkCoarsestLevel(p, re, im, power);
+    }
+}
+
+void CWaveletDenoiser::DenoiseLuma(uint8_t* luma) {
+    CWaveletPyramid& p = m_lumaPyramid;
+    LoadPlane(p, luma, m_width, m_height, m_stride);
+    m_transform.Forward(p, m_levels, p.m_height, p.m_width);
+    ShrinkLuma(0, 2);
+    ShrinkLuma(1, 3);
+    m_transform.Inverse(p, m_levels, p.m_height, p.m_width);
+    StorePlane(p, luma, m_width, m_height, m_stride);
+}
+
+void CWaveletDenoiser::DeringLuma(uint8_t* luma) const {
+    const ReducerKernels& k = ReducerKernelsBest();
+    int (*activity8)(const uint8_t*, int) = GetMotionKernels(true).activity8;
+    const int W = m_width, H = m_height, S = m_stride;
+    static const int kOffX[4] = {0, 8, 0, 8}, kOffY[4] = {0, 0, 8, 8};
+    for (int by = 0; by < H; by += 16)
+        for (int bx = 0; bx < W; bx += 16) {
+            // Blocks of a partial macroblock that do not lie wholly inside the
+            // plane are left out.
+            bool inside[4];
+            int range[4] = {0, 0, 0, 0}, mid[4] = {0, 0, 0, 0}, kmax = -1;
+            for (int b = 0; b < 4; ++b) {
+                const int x = bx + kOffX[b], y = by + kOffY[b];
+                inside[b] = x + 8 <= W && y + 8 <= H;
+                if (!inside[b]) continue;
+                k.blockRange8x8(luma + static_cast<size_t>(y) * S + x, S, &range[b], &mid[b]);
+                if (kmax < 0 || range[b] > range[kmax]) kmax = b;
+            }
+            if (kmax < 0 || range[kmax] < 16) continue;
+            const int maxRange = range[kmax];
+            for (int b = 0; b < 4; ++b) {
+                if (!inside[b]) continue;
+                const int x = bx + kOffX[b], y = by + kOffY[b];
+                const int thr = maxRange >= 64 && range[b] < 32 ? mid[kmax] : mid[b];
+                uint8_t* p = luma + static_cast<size_t>(y) * S + x;
+                if (activity8(p, S) > 384) k.dering8x8(p, S, thr, m_deringQp, W, H, x, y);
+            }
+        }
+}

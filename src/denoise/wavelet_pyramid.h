@@ -1,0 +1,49 @@
+// CWaveletPyramid: the four trees of the dual-tree transform of one padded
+// plane, plus a scratch plane that every pass works through (and that the
+// shrinkage denoiser uses for its magnitude maps). The picture is loaded into
+// tree 0's 16-bit plane and the reconstruction is written there.
+#pragma once
+
+#include <cstdint>
+
+#include "denoise/wavelet_plane.h"
+#include "platform/aligned_buffer.h"
+
+class CWaveletPyramid {
+  public:
+    CWaveletPyramid() = default;
+    // m_input, m_output and m_scratchPlane point into the object itself.
+    CWaveletPyramid(const CWaveletPyramid&) = delete;
+    CWaveletPyramid& operator=(const CWaveletPyramid&) = delete;
+
+    // Sizes the five planes for a height x width picture. Throws
+    // std::bad_alloc and then keeps the previous size.
+    void SetSize(int height, int width, bool full);
+    // Exchanges the contents of two pyramids (each keeps pointing at its own
+    // trees), so that a caller can size several before committing any.
+    void Swap(CWaveletPyramid& other);
+
+    // The top-left (height/2 x width/2) quadrant of every tree's 16-bit plane
+    // to its float plane as value / 16, and back as value x 16 rounded toward
+    // zero and wrapped to 16 bits.
+    void ToFloat();
+    void ToFixed();
+
+    int32_t m_width = 0, m_height = 0;
+    int32_t m_fixedStride = 0, m_fixedRows = 0;
+    int32_t m_floatWidth = 0, m_floatHeight = 0;
+    int32_t m_floatStride = 0, m_floatRows = 0;
+    CWaveletPlane m_trees[4];
+    CWaveletPlane m_scratch;
+    CWaveletPlane* m_input = nullptr;
+    CWaveletPlane* m_output = nullptr;
+    CWaveletPlane* m_scratchPlane = nullptr;
+    // Line buffers of the horizontal passes (two extended rows of each type),
+    // sized with the planes so that no pass allocates.
+    vxp::AlignedBuffer<int16_t> m_fixedLines;
+    // The level-1 synthesis keeps the last kSynthesisRing horizontally
+    // synthesised rows of each band, plus two accumulator rows.
+    static constexpr int kSynthesisRing = 16;
+    vxp::AlignedBuffer<int16_t> m_synthesisRows;
+    vxp::AlignedBuffer<float> m_floatLines;
+};

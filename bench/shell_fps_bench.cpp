@@ -7,8 +7,12 @@
 // one line per case.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +21,7 @@
 #include "common/frame_geometry.h"
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/VXShell.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -86,6 +91,8 @@ struct Path {
     int outputWidth = 0, outputHeight = 0;  // 0: the picture size
     bool contrast = false, hd = false;
     int fps = 0;  // 0: no frame-rate conversion
+    // Aspect stretch: aspect x, aspect y, percent (0: off), crop, balance.
+    int stretch[5] = {0, 0, 0, 0, 0};
 };
 
 void RunPath(benchmark::State& state, const Path& p) {
@@ -107,6 +114,11 @@ void RunPath(benchmark::State& state, const Path& p) {
         state.SkipWithError("SetFrameInfo refused");
         return;
     }
+    // Field pairs are cut from frames of twice the broadcast height.
+    if (fields && !shell->SetDeinterlaceFlags(8)) {
+        state.SkipWithError("SetDeinterlaceFlags refused");
+        return;
+    }
     if (p.hd && !shell->EnableRVHD(true)) {
         state.SkipWithError("EnableRVHD refused");
         return;
@@ -126,6 +138,15 @@ void RunPath(benchmark::State& state, const Path& p) {
     if (p.contrast && !shell->EnableKVLX(true)) {
         state.SkipWithError("EnableKVLX refused");
         return;
+    }
+    if (p.stretch[2] > 0) {
+        bool on = false;
+        if (!shell->SetKVMQGeometry(p.stretch[0], p.stretch[1], p.stretch[2], p.stretch[3],
+                                    p.stretch[4]) ||
+            !shell->UpdateKVMQGeometry(p.width, p.height) || !shell->IsKVMQNonLinear(&on) || !on) {
+            state.SkipWithError("stretch geometry refused");
+            return;
+        }
     }
     shell->Start();
 
@@ -202,6 +223,58 @@ void RunPath(benchmark::State& state, const Path& p) {
     shell->Drain();
 }
 
+// Resident memory of this process, in MiB.
+double ResidentMiB() {
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// What a stream of a path holds: the resident memory the shell adds once
+// it is sized and has delivered a few frames, with the processor count a
+// machine of `processors` would report.
+void MemoryPath(benchmark::State& state, const Path& p, int processors) {
+    const auto& clip = Clip(p.width, p.height, false);
+    std::vector<std::vector<uint8_t>> pictures(clip.begin(), clip.end());
+    vxp::SetProcessorCountOverride(processors);
+    const double before = ResidentMiB();
+    double held = 0;
+    for (auto _ : state) {
+        Sink sink;
+        int result = 0;
+        std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, 0));
+        shell->SetCallback0(&sink, &Sink::Deliver);
+        const FrameInfo info = testpic::HostFrameInfo(p.width, p.height, p.width, p.height);
+        if (!shell->SetFrameSize(p.width, p.height, p.width) || !shell->SetFrameInfo(info) ||
+            (p.fps && !shell->SetFrameRate(p.fps)) || (p.hd && !shell->EnableRVHD(true))) {
+            state.SkipWithError("configuration refused");
+            break;
+        }
+        shell->Start();
+        std::unique_ptr<CVideoFrame> record(new CVideoFrame);
+        for (int64_t n = 0; n < 12; ++n) {
+            CVideoFrame* r = record.get();
+            r->m_info = info;
+            r->m_picture = YuvBuffer{};
+            r->m_picture.m_buffer = pictures[n % kFrames].data();
+            r->m_fourcc = r->m_fourccOriginal = FOURCC_YV12;
+            r->m_startTime = n * 333333;
+            r->m_stopTime = (n + 1) * 333333;
+            shell->ProcessFrameConverted(r, false);
+        }
+        shell->Flush();
+        held = ResidentMiB() - before;
+        shell->Drain();
+    }
+    vxp::SetProcessorCountOverride(0);
+    state.counters["resident_mib"] = held;
+    state.SetLabel("MiB held at " + std::to_string(p.width) + "x" + std::to_string(p.height) +
+                   " with " + std::to_string(processors) + " processors");
+}
+
 const bool kRegistered = [] {
     struct Case {
         const char* name;
@@ -223,19 +296,36 @@ const bool kRegistered = [] {
     fieldPairs.entry = Entry::kFieldPair;
     Path frameRate;
     frameRate.fps = 60;
+    // 16:9 pictures for a 2.35:1 display: half the excess cropped, the rest
+    // stretched non-linearly.
+    Path stretch;
+    const int stretchGeometry[5] = {235, 100, 100, 50, 0};
+    std::copy(stretchGeometry, stretchGeometry + 5, stretch.stretch);
     const Case cases[] = {{"Shell/pass-through", passThrough},
                           {"Shell/contrast", contrast},
                           {"Shell/hd", hd},
                           {"Shell/upscale-1280x720", upscale},
                           {"Shell/deinterlace", deinterlace},
                           {"Shell/field-pairs", fieldPairs},
-                          {"Shell/frame-rate-30to60", frameRate}};
+                          {"Shell/frame-rate-30to60", frameRate},
+                          {"Shell/stretch", stretch}};
     for (const Case& c : cases) {
         const Path path = c.path;
         benchmark::RegisterBenchmark(c.name, [path](benchmark::State& s) { RunPath(s, path); })
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
+    }
+    for (int processors : {8, 64}) {
+        for (const Case& c :
+             {Case{"pass-through", passThrough}, Case{"frame-rate-30to60", frameRate}}) {
+            const Path path = c.path;
+            const std::string name =
+                std::string("Memory/") + c.name + "/" + std::to_string(processors);
+            benchmark::RegisterBenchmark(name.c_str(), [path, processors](benchmark::State& s) {
+                MemoryPath(s, path, processors);
+            })->Iterations(1);
+        }
     }
     return true;
 }();

@@ -56,6 +56,13 @@ const char kUsage[] =
     "                      unpadded); needs -i and --input-size\n"
     "  --input-size WxH    the raw pictures' size\n"
     "  --bottom-up         raw RGB rows run from the bottom up\n"
+    "  --stretch AX:AY:PERCENT:CROP:BALANCE\n"
+    "                      adapt the picture to display aspect AX:AY (each 1..65536): crop\n"
+    "                      CROP percent (0..100) of the aspect excess, split by BALANCE\n"
+    "                      (-100 all from the top or left .. 100 all from the bottom or\n"
+    "                      right), and stretch the rest over the whole picture, non-linearly\n"
+    "                      across its width by PERCENT (1..100; 0: off); the picture keeps\n"
+    "                      its size and the output's A tag gives the pixel aspect of AX:AY\n"
     "  --stats             on exit, one line: frames in, frames out, seconds, fps\n"
     "Each output frame line carries XTIME=START,STOP, its times in 100 ns units.\n";
 
@@ -78,6 +85,7 @@ struct Options {
     int rawWidth = 0, rawHeight = 0;
     bool bottomUp = false;
     bool stats = false;
+    int stretch[5] = {0, 0, 0, 0, 0};  // aspect x, aspect y, percent, crop, balance
 };
 
 // Thrown to end the run with a one-line message; main unwinds (so the shell
@@ -132,6 +140,28 @@ bool ParseRate(const std::string& s, int* fps) {
     if (r > 1000) return false;
     *fps = n == 0 ? 0 : static_cast<int>(std::max(1LL, r));
     return true;
+}
+
+// "AX:AY:PERCENT:CROP:BALANCE", each within its range.
+bool ParseStretch(const std::string& s, int* out) {
+    const long long lo[5] = {1, 1, 0, 0, -100}, hi[5] = {65536, 65536, 100, 100, 100};
+    size_t start = 0;
+    for (int k = 0; k < 5; ++k) {
+        const size_t colon = k < 4 ? s.find(':', start) : s.size();
+        if (colon == std::string::npos) return false;
+        long long v = 0;
+        if (!ParseNumber(s.substr(start, colon - start), lo[k], hi[k], &v)) return false;
+        out[k] = static_cast<int>(v);
+        start = colon + 1;
+    }
+    return true;
+}
+
+// A Y4M A tag "N:D" with both positive.
+bool ParseAspect(const std::string& s, long long* n, long long* d) {
+    const size_t colon = s.find(':');
+    return colon != std::string::npos && ParseNumber(s.substr(0, colon), 1, 1 << 30, n) &&
+           ParseNumber(s.substr(colon + 1), 1, 1 << 30, d);
 }
 
 Options ParseArgs(int argc, char** argv) {
@@ -197,6 +227,9 @@ Options ParseArgs(int argc, char** argv) {
             rawSize = true;
         } else if (a == "--bottom-up") {
             o.bottomUp = true;
+        } else if (a == "--stretch") {
+            const std::string v = value();
+            if (!ParseStretch(v, o.stretch)) bad(v);
         } else if (a == "--stats") {
             o.stats = true;
         } else if (a == "-h" || a == "--help") {
@@ -254,6 +287,10 @@ struct Sink {
     // frames delivered from then on lack its processing.
     bool filterLost = false;
     long long framesBeforeLoss = 0;
+    // With the stretch on: the display aspect the pictures are made for, and
+    // how many picture rows a displayed row is (2 for fields).
+    long long displayX = 0, displayY = 0;
+    int rowsPerPicture = 1;
 };
 
 // The rate delivered, from one delivered frame's duration: the input rate
@@ -307,6 +344,13 @@ void BeginOutput(Sink* s, int width, int height, int64_t duration) {
     s->headerWritten = true;
     s->header.width = width;
     s->header.height = height;
+    if (s->displayX > 0) {
+        // Pixel aspect = display aspect * height / width.
+        const long long n = s->displayX * height * s->rowsPerPicture;
+        const long long d = s->displayY * width;
+        const long long g = std::gcd(n, d);
+        s->header.aspect = std::to_string(n / g) + ":" + std::to_string(d / g);
+    }
     SetDeliveredRate(&s->header, duration);
     if (!y4m::WriteHeader(s->out, s->header)) SetFailed(s, "cannot write the output");
     for (const HeldFrame& f : s->held) {
@@ -552,6 +596,24 @@ int Run(int argc, char** argv) {
     if (opt.contrast && !shell->EnableKVLX(true)) Fail(1, "contrast filters refused");
     if (opt.contrastStrength >= 0 && !shell->SetKVLXStrength(opt.contrastStrength))
         Fail(1, "contrast strength refused");
+    if (opt.stretch[2] > 0) {
+        const int* st = opt.stretch;
+        if (!shell->SetKVMQGeometry(st[0], st[1], st[2], st[3], st[4]))
+            Fail(1, "stretch geometry refused");
+        // The source's proportions: its pixels are as wide as the input's
+        // A tag says.
+        long long n = 1, d = 1;
+        if (ParseAspect(inHeader.aspect, &n, &d) && n != d) {
+            const long long displayWidth = (static_cast<long long>(w) * n + d / 2) / d;
+            if (displayWidth < 1 || displayWidth > 65536 ||
+                !shell->SetKVMQSourceSize(static_cast<int>(displayWidth), -1))
+                Fail(1, "pixel aspect " + inHeader.aspect + " refused for the stretch");
+        }
+        if (!shell->UpdateKVMQGeometry(w, h)) Fail(1, "stretch geometry refused");
+        sink.displayX = st[0];
+        sink.displayY = st[1];
+        sink.rowsPerPicture = opt.fields ? 2 : 1;
+    }
 
     std::vector<char> outBuffer(1 << 20);
     std::unique_ptr<std::FILE, FileCloser> outFile;

@@ -139,6 +139,21 @@ class KVMIREL_API VXShell : public VXShellBase {
     virtual int SetKVLXReservedA(bool value);
     virtual int SetKVLXReservedB(bool value);
 
+    // ---- aspect stretch ----
+    // Target aspect, non-linear percent (0: off), crop percent and balance;
+    // taken at the next UpdateKVMQGeometry.
+    virtual int SetKVMQGeometry(int aspectX, int aspectY, int percent, int cropPercent,
+                                int balance);
+    virtual int GetKVMQGeometry(int* aspectX, int* aspectY, int* percent, int* cropPercent,
+                                int* balance);
+    // The source's proportions (width x height); the crop follows the
+    // chain's picture size.
+    virtual int UpdateKVMQGeometry(int width, int height);
+    // Replaces the size given to UpdateKVMQGeometry; -1 clears.
+    virtual int SetKVMQSourceSize(int width, int height);
+    virtual int IsKVMQNonLinear(bool* out);
+    virtual int SetKVMQReserved(int a, int b, int c, int d);
+
     // Asks each filter from m_next on for the interface; *out null when none
     // answers.
     bool FindInterface(const wchar_t* name, void** out);

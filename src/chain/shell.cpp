@@ -425,3 +425,23 @@ int VXShell::SetKVLXStrength(int strength) {
 int VXShell::GetKVLXStrength(int* out) { return m_pKVLX3 ? m_pKVLX3->GetStrength(out) : 0; }
 int VXShell::SetKVLXReservedA(bool value) { return m_pKVLX3 ? m_pKVLX3->ReservedA(value) : 0; }
 int VXShell::SetKVLXReservedB(bool value) { return m_pKVLX3 ? m_pKVLX3->ReservedB(value) : 0; }
+
+// ---- aspect stretch ----
+
+int VXShell::SetKVMQGeometry(int aspectX, int aspectY, int percent, int cropPercent, int balance) {
+    return m_pKVMQ ? m_pKVMQ->SetGeometry(aspectX, aspectY, percent, cropPercent, balance) : 0;
+}
+int VXShell::GetKVMQGeometry(int* aspectX, int* aspectY, int* percent, int* cropPercent,
+                             int* balance) {
+    return m_pKVMQ ? m_pKVMQ->GetGeometry(aspectX, aspectY, percent, cropPercent, balance) : 0;
+}
+int VXShell::UpdateKVMQGeometry(int width, int height) {
+    return m_pKVMQ ? m_pKVMQ->UpdateGeometry(width, height) : 0;
+}
+int VXShell::SetKVMQSourceSize(int width, int height) {
+    return m_pKVMQ ? m_pKVMQ->SetSourceSize(width, height) : 0;
+}
+int VXShell::IsKVMQNonLinear(bool* out) { return m_pKVMQ ? m_pKVMQ->IsNonLinear(out) : 0; }
+int VXShell::SetKVMQReserved(int a, int b, int c, int d) {
+    return m_pKVMQ ? m_pKVMQ->Reserved(a, b, c, d) : 0;
+}

@@ -25,13 +25,15 @@ bool CFrameResizer::SetSizes(int inWidth, int inHeight, int inStride, int viewSt
     if (inWidth <= 0 || inHeight <= 0 || outWidth <= 0 || outHeight <= 0 || inStride < inWidth ||
         viewStride < inWidth || outStride < outWidth)
         return false;
-    const bool luma = m_lumaScaler.Configure(inWidth, inHeight, inStride, viewStride, outWidth,
-                                             outHeight, outStride);
-    const bool chroma =
-        m_chromaScaler.Configure(inWidth / 2, inHeight / 2, inStride / 2, viewStride / 2,
-                                 outWidth / 2, outHeight / 2, outStride / 2);
+    // Pictures of the output size are copied, never scaled: their scalers
+    // (tap tables and work rows) are not built.
     const bool scaling = inWidth != outWidth || inHeight != outHeight;
-    if (scaling && !(luma && chroma)) return false;
+    if (scaling &&
+        !(m_lumaScaler.Configure(inWidth, inHeight, inStride, viewStride, outWidth, outHeight,
+                                 outStride) &&
+          m_chromaScaler.Configure(inWidth / 2, inHeight / 2, inStride / 2, viewStride / 2,
+                                   outWidth / 2, outHeight / 2, outStride / 2)))
+        return false;
     m_inWidth = inWidth;
     m_inHeight = inHeight;
     m_inStride = inStride;

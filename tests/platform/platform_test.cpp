@@ -330,6 +330,36 @@ TEST(AlignedBuffer, FailedAllocateKeepsTheOldContents) {
     for (size_t i = 5; i < 8; ++i) EXPECT_EQ(b.data()[i], 0);
 }
 
+// Picture-sized blocks (taken as zero pages outside the sanitizer builds)
+// and small ones (zero-filled on the heap) read as zero however they were
+// asked for, keep their alignment, and trade places and sizes without
+// freeing one the wrong way.
+TEST(AlignedBuffer, LargeAndSmallBlocksReadAsZeroAndTradePlaces) {
+    const size_t large = 3 << 20, small = 1000;
+    vxp::AlignedBuffer<uint8_t> a, b;
+    for (bool zero : {true, false}) {
+        a.Allocate(large, 4096, zero, 64);
+        b.Allocate(small, 16, true);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % 4096, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 16, 0u);
+        if (zero) {
+            for (size_t i = 0; i < large + 64; i += 4093) EXPECT_EQ(a.data()[i], 0) << i;
+        }
+        EXPECT_EQ(a.data()[large + 63], 0);  // slack
+        std::memset(a.data(), 1, large);
+        a.swap(b);
+        EXPECT_EQ(a.size(), small);
+        EXPECT_EQ(b.size(), large);
+        EXPECT_EQ(b.data()[large - 1], 1);
+        a.Allocate(large, 64);  // a heap block replaced by a large one
+        b.Release();            // a large block released
+        EXPECT_TRUE(b.empty());
+        vxp::AlignedBuffer<uint8_t> moved(std::move(a));
+        EXPECT_EQ(moved.size(), large);
+        EXPECT_EQ(moved.data()[large / 2], 0);
+    }
+}
+
 TEST(Rect, Intersection) {
     struct Case {
         vxp::Rect a, b, out;

@@ -608,6 +608,62 @@ TEST_F(HostTool, RawInputFormatsBecomeThePlanarPicture) {
     }
 }
 
+// A left-right mirrored picture stays mirrored through the aspect stretch at
+// balance 0, keeps its size, and the header names the pixel aspect of the
+// target display aspect.
+TEST_F(HostTool, StretchKeepsTheSizeAndTheMirror) {
+    std::vector<Picture> clip = SceneClip(320, 240, 3);
+    for (Picture& p : clip) {
+        for (int r = 0; r < p.h; ++r)
+            for (int x = p.w / 2; x < p.w; ++x)
+                p.y[static_cast<size_t>(r) * p.w + x] =
+                    p.y[static_cast<size_t>(r) * p.w + p.w - 1 - x];
+        const int cw = p.w / 2;
+        for (int r = 0; r < p.h / 2; ++r)
+            for (int x = cw / 2; x < cw; ++x) {
+                const size_t row = static_cast<size_t>(r) * cw;
+                p.u[row + x] = p.u[row + cw - 1 - x];
+                p.v[row + x] = p.v[row + cw - 1 - x];
+            }
+    }
+    std::string err;
+    int rc = 0;
+    const Y4m out = RunOn(Y4mFile(clip, "F25:1 Ip A1:1"), "--stretch 16:9:50:0:0", &err, &rc);
+    ASSERT_EQ(rc, 0) << err;
+    ASSERT_TRUE(out.ok);
+    EXPECT_EQ(out.width, 320);
+    EXPECT_EQ(out.height, 240);
+    EXPECT_NE(out.header.find(" A4:3"), std::string::npos) << out.header;
+    ASSERT_EQ(out.frames.size(), clip.size());
+    for (size_t f = 0; f < clip.size(); ++f) {
+        EXPECT_NE(out.frames[f], Payload(clip[f])) << "frame " << f << " not stretched";
+        const Picture p = FromPayload(out.frames[f], 320, 240);
+        int luma = 0, chroma = 0;
+        for (int r = 0; r < p.h; ++r)
+            for (int x = 0; x < p.w / 2; ++x) {
+                luma = std::max(luma, std::abs(p.Y(x, r) - p.Y(p.w - 1 - x, r)));
+                chroma = std::max(chroma, std::abs(p.U(x, r) - p.U(p.w - 1 - x, r)));
+            }
+        EXPECT_LE(luma, 2) << "frame " << f;
+        // A chroma sample takes the position of the first luma column of its
+        // pair, which is not the mirror of the mirrored sample's: a little
+        // more at the sawtooth's steps of 50 levels.
+        EXPECT_LE(chroma, 4) << "frame " << f;
+    }
+    // Percent 0 is off: the pictures and the header come back as they were.
+    const Y4m off = RunOn(Y4mFile(clip, "F25:1 Ip A1:1"), "--stretch 16:9:0:0:0", &err, &rc);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_NE(off.header.find(" A1:1"), std::string::npos) << off.header;
+    ASSERT_EQ(off.frames.size(), clip.size());
+    EXPECT_EQ(off.frames[0], Payload(clip[0]));
+    for (const char* bad :
+         {"16:9:50:0", "16:9:150:0:0", "0:9:50:0:0", "16:9:50:0:-101", "16:9:50:0:0:1"}) {
+        EXPECT_EQ(Run(std::string("--stretch ") + bad + " -o '" + Path("bad.y4m") + "'", &err), 2)
+            << bad;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
 TEST_F(HostTool, BadInputGivesOneLineAndFailure) {
     const std::string good = MakeY4m(64, 32, 2, "F25:1", 5);
     const std::string raw(64 * 32 * 3 / 2, '\x50');

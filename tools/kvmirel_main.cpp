@@ -47,6 +47,12 @@ const char kUsage[] =
     "  --contrast          contrast and saturation filters on\n"
     "  --contrast-strength N\n"
     "                      their strength, 0..255 (default 128)\n"
+    "  --denoise           the wavelet denoiser: motion-compensated temporal filter, wavelet\n"
+    "                      shrinkage and post stage, strengths tracked per frame from the\n"
+    "                      measured noise (its output is two frames behind the input)\n"
+    "  --denoise-strength N\n"
+    "                      its strength, 0..256 (default 128, neutral): below 128 the\n"
+    "                      temporal filtering weakens, above it everything strengthens\n"
     "  --deinterlace       interlaced input through the whole-frame entry (YUV input only)\n"
     "  --fields            interlaced input as field pairs: half-height frames, twice the rate\n"
     "                      (the Y4M I tag gives the first field: It top, Ib bottom; YUV\n"
@@ -79,6 +85,8 @@ struct Options {
     int strengthA = -1, strengthB = -1;  // -1: the processor's default
     bool contrast = false;
     int contrastStrength = -1;
+    bool denoise = false;
+    int denoiseStrength = -1;
     bool deinterlace = false;
     bool fields = false;
     const raw::Format* rawFormat = nullptr;  // null: Y4M
@@ -210,6 +218,10 @@ Options ParseArgs(int argc, char** argv) {
             o.contrast = true;
         } else if (a == "--contrast-strength") {
             o.contrastStrength = static_cast<int>(number(0, 255));
+        } else if (a == "--denoise") {
+            o.denoise = true;
+        } else if (a == "--denoise-strength") {
+            o.denoiseStrength = static_cast<int>(number(0, 256));
         } else if (a == "--deinterlace") {
             o.deinterlace = true;
         } else if (a == "--fields") {
@@ -596,6 +608,9 @@ int Run(int argc, char** argv) {
     if (opt.contrast && !shell->EnableKVLX(true)) Fail(1, "contrast filters refused");
     if (opt.contrastStrength >= 0 && !shell->SetKVLXStrength(opt.contrastStrength))
         Fail(1, "contrast strength refused");
+    if (opt.denoiseStrength >= 0 && !shell->SetDenoiserStrength(opt.denoiseStrength))
+        Fail(1, "denoiser strength refused");
+    if (opt.denoise && !shell->EnableDenoiser(true)) Fail(1, "denoiser refused");
     if (opt.stretch[2] > 0) {
         const int* st = opt.stretch;
         if (!shell->SetKVMQGeometry(st[0], st[1], st[2], st[3], st[4]))

@@ -426,6 +426,42 @@ int VXShell::GetKVLXStrength(int* out) { return m_pKVLX3 ? m_pKVLX3->GetStrength
 int VXShell::SetKVLXReservedA(bool value) { return m_pKVLX3 ? m_pKVLX3->ReservedA(value) : 0; }
 int VXShell::SetKVLXReservedB(bool value) { return m_pKVLX3 ? m_pKVLX3->ReservedB(value) : 0; }
 
+// ---- wavelet denoiser ----
+
+int VXShell::EnableDenoiser(bool on) { return m_pDenoiser ? m_pDenoiser->SetEnable(on) : 0; }
+int VXShell::IsDenoiserEnabled(bool* out) {
+    const bool on = m_pDenoiser && m_pDenoiser->GetEnable();
+    if (out) *out = on;
+    return on ? 1 : 0;
+}
+int VXShell::SetDenoiserStrength(int strength) {
+    return m_pDenoiser ? m_pDenoiser->SetStrength(strength) : 0;
+}
+int VXShell::SetDenoiserLumaSigma(float sigma) {
+    return m_pDenoiser ? m_pDenoiser->SetLumaSigma(sigma) : 0;
+}
+int VXShell::SetDenoiserChromaSigma(float sigma) {
+    return m_pDenoiser ? m_pDenoiser->SetChromaSigma(sigma) : 0;
+}
+int VXShell::SetDenoiserMix(int mix) { return m_pDenoiser ? m_pDenoiser->SetMix(mix) : 0; }
+int VXShell::SetDenoiserFlag(bool value) { return m_pDenoiser ? m_pDenoiser->SetFlag(value) : 0; }
+int VXShell::SetDenoiserThreadPriority(int priority) {
+    return m_pDenoiser ? m_pDenoiser->SetThreadPriority(priority) : 0;
+}
+// The host's reserved operations reach the interface's in reverse order.
+int VXShell::SetDenoiserReservedA(bool value) {
+    return m_pDenoiser ? m_pDenoiser->ReservedD(value) : 0;
+}
+int VXShell::SetDenoiserReservedB(bool value) {
+    return m_pDenoiser ? m_pDenoiser->ReservedC(value) : 0;
+}
+int VXShell::SetDenoiserReservedC(bool value) {
+    return m_pDenoiser ? m_pDenoiser->ReservedB(value) : 0;
+}
+int VXShell::SetDenoiserReservedD(bool value) {
+    return m_pDenoiser ? m_pDenoiser->ReservedA(value) : 0;
+}
+
 // ---- aspect stretch ----
 
 int VXShell::SetKVMQGeometry(int aspectX, int aspectY, int percent, int cropPercent, int balance) {

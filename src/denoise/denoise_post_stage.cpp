@@ -52,7 +52,9 @@ int PostSharpenStrength(int mix, bool addResidual) {
     return addResidual ? std::clamp(150 - 3 * mix, 5, 96) : 96;
 }
 
-void CDenoisePostStage::SetSize(FrameInfo info) { SetSize(info.m_bufferWidth, info.m_bufferHeight); }
+void CDenoisePostStage::SetSize(FrameInfo info) {
+    SetSize(info.m_bufferWidth, info.m_bufferHeight);
+}
 
 void CDenoisePostStage::SetSize(int width, int height) {
     m_width = m_height = m_stride = 0;

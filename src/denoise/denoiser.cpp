@@ -47,8 +47,8 @@ void CopyPicturePadded(const YuvBuffer& src, int pitch, int w, int h, uint8_t* d
 
 void CopyRows(const uint8_t* src, int srcPitch, uint8_t* dst, int dstPitch, int w, int h) {
     for (int y = 0; y < h; ++y)
-        std::memcpy(dst + static_cast<size_t>(y) * dstPitch, src + static_cast<size_t>(y) * srcPitch,
-                    static_cast<size_t>(w));
+        std::memcpy(dst + static_cast<size_t>(y) * dstPitch,
+                    src + static_cast<size_t>(y) * srcPitch, static_cast<size_t>(w));
 }
 
 }  // namespace
@@ -223,9 +223,7 @@ void CDenoiser::StartBody() {
     m_postStage->Reset();
 }
 
-void CDenoiser::Flush() {
-    Quiesce();
-}
+void CDenoiser::Flush() { Quiesce(); }
 
 void CDenoiser::Drain() {
     m_engine.StopDrain();
@@ -241,8 +239,8 @@ int CDenoiser::ProcessFrame(CVideoFrame* frame) {
     const YuvBuffer& p = frame->m_picture;
     const int pitch = frame->m_info.m_pitch;
     // A record of another geometry would be read out of bounds.
-    if (frame->m_info.m_width != m_width || frame->m_info.m_height != m_height ||
-        pitch < m_width || !p.m_y || !p.m_u || !p.m_v)
+    if (frame->m_info.m_width != m_width || frame->m_info.m_height != m_height || pitch < m_width ||
+        !p.m_y || !p.m_u || !p.m_v)
         return 0;
     uint8_t* slot = m_engine.AcquireInput();
     if (!slot) return 1;  // flushed or drained: the frame is dropped
@@ -262,10 +260,11 @@ void CDenoiser::CopyInto(const CVideoFrame* frame, uint8_t* slot) {
     uint8_t* header = slot + m_slotHeaderOffset;
     StoreSlotHeader(header, ProducerSlotHeader(frame->m_startTime, frame->m_stopTime));
     uint8_t* flags = header + kFlagsOffset;
-    flags[0] = static_cast<uint8_t>((frame->m_noRateConversion ? kFlagNoRateConversion : 0) |
-                                    (frame->m_skipArtifactReduction ? kFlagSkipArtifactReduction : 0) |
-                                    (frame->m_deinterlaced ? kFlagDeinterlaced : 0) |
-                                    (frame->m_hasSource ? kFlagHasSource : 0));
+    flags[0] =
+        static_cast<uint8_t>((frame->m_noRateConversion ? kFlagNoRateConversion : 0) |
+                             (frame->m_skipArtifactReduction ? kFlagSkipArtifactReduction : 0) |
+                             (frame->m_deinterlaced ? kFlagDeinterlaced : 0) |
+                             (frame->m_hasSource ? kFlagHasSource : 0));
     flags[1] = static_cast<uint8_t>(static_cast<int8_t>(frame->m_info.m_fieldParity));
 }
 
@@ -321,8 +320,7 @@ void CDenoiser::SpatialOutputCallback(void* context, CDenoiseFrame* frame, float
     static_cast<CDenoiser*>(context)->OnSpatialOutput(frame, lumaSigma, chromaSigma, mix);
 }
 
-void CDenoiser::OnSpatialOutput(CDenoiseFrame* frame, float lumaSigma, float chromaSigma,
-                                int mix) {
+void CDenoiser::OnSpatialOutput(CDenoiseFrame* frame, float lumaSigma, float chromaSigma, int mix) {
     {
         std::unique_lock<std::mutex> lock(m_helperLock);
         m_helperIdle.wait(lock, [&] { return !m_postPending; });

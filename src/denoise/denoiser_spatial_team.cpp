@@ -32,7 +32,9 @@ CDenoiserSpatialTeam::~CDenoiserSpatialTeam() {
     for (int k = 0; k < kMaxWorkers; ++k) m_workers[k].Stop();
 }
 
-void CDenoiserSpatialTeam::SetSize(FrameInfo info) { SetSize(info.m_bufferWidth, info.m_bufferHeight); }
+void CDenoiserSpatialTeam::SetSize(FrameInfo info) {
+    SetSize(info.m_bufferWidth, info.m_bufferHeight);
+}
 
 void CDenoiserSpatialTeam::SetSize(int width, int height) {
     std::unique_lock<std::mutex> lock(m_lock);
@@ -102,7 +104,8 @@ void CDenoiserSpatialTeam::Submit(const CVideoFrame* frame, FrameInfo /*info*/, 
     m_frameValues[k] = FrameValues{lumaSigma, chromaSigma, mix};
     Slot& s = m_slots[k];
     s.m_hasNoiseMap = noiseMap != nullptr;
-    if (noiseMap) std::memcpy(s.m_noiseMap.data(), noiseMap, static_cast<size_t>(m_width) * m_height);
+    if (noiseMap)
+        std::memcpy(s.m_noiseMap.data(), noiseMap, static_cast<size_t>(m_width) * m_height);
     s.m_denoiser.m_lumaSigma = lumaSigma;
     s.m_denoiser.m_chromaSigma = chromaSigma;
     s.m_denoiser.m_preFilter = m_formatFlag.load() ? 1 : 0;

@@ -54,8 +54,8 @@ TEST(DenoiserFrameValues, StrengthTrackingAndMotionRules) {
     for (const Case& c : cases) {
         const DenoiserFrameValues v = ComputeDenoiserFrameValues(c.tracked, c.luma, c.temporal,
                                                                  c.chroma, c.strength, c.motion);
-        SCOPED_TRACE(testing::Message() << "strength " << c.strength << " luma " << c.luma
-                                        << " motion " << c.motion);
+        SCOPED_TRACE(testing::Message()
+                     << "strength " << c.strength << " luma " << c.luma << " motion " << c.motion);
         EXPECT_FLOAT_EQ(v.m_lumaSigma, c.wantLuma);
         EXPECT_FLOAT_EQ(v.m_chromaSigma, c.wantChroma);
         EXPECT_EQ(v.m_mix, c.wantMix);
@@ -80,8 +80,14 @@ class Sink : public VXFilter {
     };
     int ProcessFrame(CVideoFrame* f) override {
         if (inside.fetch_add(1) != 0) overlapped = true;
-        Got g{f->m_startTime, f->m_noRateConversion, f->m_skipArtifactReduction,
-              f->m_deinterlaced, f->m_info.m_fieldParity, f->m_info, 0.0, {}};
+        Got g{f->m_startTime,
+              f->m_noRateConversion,
+              f->m_skipArtifactReduction,
+              f->m_deinterlaced,
+              f->m_info.m_fieldParity,
+              f->m_info,
+              0.0,
+              {}};
         const FrameInfo& i = f->m_info;
         double sum = 0;
         for (int y = 0; y < i.m_height; ++y)
@@ -219,8 +225,7 @@ TEST(Denoiser, SwitchingOffKeepsOrderAndOneEntrant) {
     EXPECT_FALSE(c.sink.backwards.load());
     ASSERT_GE(c.sink.got.size(), 18u);
     // The frames from the switch on passed straight through.
-    for (int i = 0; i < 18; ++i)
-        EXPECT_EQ(c.sink.got[c.sink.got.size() - 18 + i].start, 12 + i);
+    for (int i = 0; i < 18; ++i) EXPECT_EQ(c.sink.got[c.sink.got.size() - 18 + i].start, 12 + i);
 }
 
 // A record of another size is refused rather than read out of bounds, and

@@ -90,6 +90,7 @@ struct Path {
     Entry entry = Entry::kConverted;
     int outputWidth = 0, outputHeight = 0;  // 0: the picture size
     bool contrast = false, hd = false;
+    int denoiseWorkers = 0;  // > 0: the wavelet denoiser on, with this many workers
     int fps = 0;  // 0: no frame-rate conversion
     // Aspect stretch: aspect x, aspect y, percent (0: off), crop, balance.
     int stretch[5] = {0, 0, 0, 0, 0};
@@ -98,7 +99,8 @@ struct Path {
 void RunPath(benchmark::State& state, const Path& p) {
     Sink sink;
     int result = 0;
-    std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, 0));
+    std::unique_ptr<VXShell, ShellDeleter> shell(
+        CreateVXShell(nullptr, &result, p.denoiseWorkers));
     shell->SetCallback0(&sink, &Sink::Deliver);
     const bool fields = p.entry == Entry::kFieldPair;
     if (!shell->SetFrameSize(p.width, p.height, p.width)) {
@@ -137,6 +139,10 @@ void RunPath(benchmark::State& state, const Path& p) {
     }
     if (p.contrast && !shell->EnableKVLX(true)) {
         state.SkipWithError("EnableKVLX refused");
+        return;
+    }
+    if (p.denoiseWorkers > 0 && !shell->EnableDenoiser(true)) {
+        state.SkipWithError("EnableDenoiser refused");
         return;
     }
     if (p.stretch[2] > 0) {
@@ -182,9 +188,19 @@ void RunPath(benchmark::State& state, const Path& p) {
         ++n;
     };
 
+    // A flush discards what the denoiser still holds: with it on, every
+    // frame is delivered by a drain and a new start.
+    auto finish = [&] {
+        if (p.denoiseWorkers > 0) {
+            shell->Drain();
+            shell->Start();
+        } else {
+            shell->Flush();
+        }
+    };
     // Past the start-up frames (history, first deinterlaced pictures).
     for (int i = 0; i < 6; ++i) feed();
-    shell->Flush();
+    finish();
     if (sink.frames.load() == 0) {
         state.SkipWithError("no frame delivered");
         return;
@@ -198,7 +214,7 @@ void RunPath(benchmark::State& state, const Path& p) {
             feed();
             seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         } while (seconds < 1.0 || n - inBefore < 30);
-        shell->Flush();
+        finish();
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(seconds);
     }
@@ -301,6 +317,8 @@ const bool kRegistered = [] {
     Path stretch;
     const int stretchGeometry[5] = {235, 100, 100, 50, 0};
     std::copy(stretchGeometry, stretchGeometry + 5, stretch.stretch);
+    Path denoise;
+    denoise.denoiseWorkers = 8;
     const Case cases[] = {{"Shell/pass-through", passThrough},
                           {"Shell/contrast", contrast},
                           {"Shell/hd", hd},
@@ -308,7 +326,8 @@ const bool kRegistered = [] {
                           {"Shell/deinterlace", deinterlace},
                           {"Shell/field-pairs", fieldPairs},
                           {"Shell/frame-rate-30to60", frameRate},
-                          {"Shell/stretch", stretch}};
+                          {"Shell/stretch", stretch},
+                          {"Shell/denoise-8-workers", denoise}};
     for (const Case& c : cases) {
         const Path path = c.path;
         benchmark::RegisterBenchmark(c.name, [path](benchmark::State& s) { RunPath(s, path); })

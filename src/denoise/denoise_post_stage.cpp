@@ -58,6 +58,10 @@ void CDenoisePostStage::SetSize(FrameInfo info) {
 
 void CDenoisePostStage::SetSize(int width, int height) {
     m_width = m_height = m_stride = 0;
+    // The helper's reducer shares the processors with the wavelet and
+    // temporal teams: a deringing wavefront that spins on busy neighbours
+    // costs far more there than the raster order (same output).
+    m_reducer.SetSerialDering(true);
     if (!m_reducer.SetSize(width, height) || !m_sharpener.SetSize(width, height, width))
         throw std::bad_alloc();
     m_width = width;

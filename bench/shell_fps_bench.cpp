@@ -91,7 +91,7 @@ struct Path {
     int outputWidth = 0, outputHeight = 0;  // 0: the picture size
     bool contrast = false, hd = false;
     int denoiseWorkers = 0;  // > 0: the wavelet denoiser on, with this many workers
-    int fps = 0;  // 0: no frame-rate conversion
+    int fps = 0;             // 0: no frame-rate conversion
     // Aspect stretch: aspect x, aspect y, percent (0: off), crop, balance.
     int stretch[5] = {0, 0, 0, 0, 0};
 };
@@ -99,8 +99,7 @@ struct Path {
 void RunPath(benchmark::State& state, const Path& p) {
     Sink sink;
     int result = 0;
-    std::unique_ptr<VXShell, ShellDeleter> shell(
-        CreateVXShell(nullptr, &result, p.denoiseWorkers));
+    std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, p.denoiseWorkers));
     shell->SetCallback0(&sink, &Sink::Deliver);
     const bool fields = p.entry == Entry::kFieldPair;
     if (!shell->SetFrameSize(p.width, p.height, p.width)) {

@@ -92,6 +92,9 @@ CDenoiser::CDenoiser(int workerCount) : VXEnableFilter(L"VXF_Denoiser") {
     m_savedInfo.m_fieldParity = -1;
     m_spatialTeam = std::make_unique<CDenoiserSpatialTeam>(workerCount);
     m_postStage = std::make_unique<CDenoisePostStage>();
+    // Registered once, before any engine or team thread can read them.
+    m_engine.SetOutputCallback(&TemporalOutputCallback, this);
+    m_spatialTeam->SetOutputCallback(&SpatialOutputCallback, this);
     m_helperRunning = m_helper.Start(&HelperThreadProc, this) == 0;
 }
 
@@ -149,6 +152,11 @@ void CDenoiser::Quiesce() {
     m_discardOutput.store(true);
     m_spatialTeam->SetDiscard(true);
     m_engine.Flush();
+    // The engine takes the flush between two steps: once it has, the step
+    // that was under way has submitted its frame and no other follows.
+    while (m_engine.m_running.load() == 1 &&
+           m_engine.m_command.load() != CEngineThread::kCommandIdle)
+        vxp::Sleep(1);
     m_spatialTeam->WaitIdle();
     WaitHelperIdle();
     m_spatialTeam->Flush();
@@ -210,13 +218,13 @@ void CDenoiser::StartBody() {
     if (m_engine.m_width != m_width || m_engine.m_height != m_height || !m_engine.m_slots) {
         Quiesce();
         m_engine.SetSize(m_width, m_height, m_noiseMap.data(), &m_stats);
+        // Rewritten only here and in SizeFor, while the engine thread holds
+        // no frame: it reads them for every frame.
+        m_engine.GetOutputBuffers(&m_slotPitch, &m_slotHeight, &m_slotHeaderOffset);
     }
-    m_engine.GetOutputBuffers(&m_slotPitch, &m_slotHeight, &m_slotHeaderOffset);
     if (m_slotPitch != m_alignedWidth || m_slotHeight != m_alignedHeight) throw std::bad_alloc();
-    m_engine.SetOutputCallback(&TemporalOutputCallback, this);
     // A thread that cannot be started is a failed start: the filter goes off.
     if (!m_engine.StartThread()) throw std::bad_alloc();
-    m_spatialTeam->SetOutputCallback(&SpatialOutputCallback, this);
     m_spatialTeam->Flush();
     WaitHelperIdle();
     // The first frame of the new run is not blended with the old run's last.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,16 +91,19 @@ struct Path {
     Entry entry = Entry::kConverted;
     int outputWidth = 0, outputHeight = 0;  // 0: the picture size
     bool contrast = false, hd = false;
-    int denoiseWorkers = 0;  // > 0: the wavelet denoiser on, with this many workers
-    int fps = 0;             // 0: no frame-rate conversion
+    int fps = 0;  // 0: no frame-rate conversion
     // Aspect stretch: aspect x, aspect y, percent (0: off), crop, balance.
     int stretch[5] = {0, 0, 0, 0, 0};
+    int fastDenoise = -1;    // the fast denoiser's level; -1: off
+    int workers = 0;         // CreateVXShell's worker count (0: one per processor)
+    int stabilizeMode = -1;  // -1: the stabiliser off
+    bool denoise = false;    // the wavelet denoiser on
 };
 
 void RunPath(benchmark::State& state, const Path& p) {
     Sink sink;
     int result = 0;
-    std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, p.denoiseWorkers));
+    std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, p.workers));
     shell->SetCallback0(&sink, &Sink::Deliver);
     const bool fields = p.entry == Entry::kFieldPair;
     if (!shell->SetFrameSize(p.width, p.height, p.width)) {
@@ -140,10 +144,6 @@ void RunPath(benchmark::State& state, const Path& p) {
         state.SkipWithError("EnableKVLX refused");
         return;
     }
-    if (p.denoiseWorkers > 0 && !shell->EnableDenoiser(true)) {
-        state.SkipWithError("EnableDenoiser refused");
-        return;
-    }
     if (p.stretch[2] > 0) {
         bool on = false;
         if (!shell->SetKVMQGeometry(p.stretch[0], p.stretch[1], p.stretch[2], p.stretch[3],
@@ -152,6 +152,20 @@ void RunPath(benchmark::State& state, const Path& p) {
             state.SkipWithError("stretch geometry refused");
             return;
         }
+    }
+    if (p.fastDenoise >= 0 &&
+        (!shell->SetFastDenoiserLevel(p.fastDenoise) || !shell->EnableFastDenoiser(true))) {
+        state.SkipWithError("fast denoiser refused");
+        return;
+    }
+    if (p.stabilizeMode >= 0 &&
+        (!shell->SetStabilizerMode(p.stabilizeMode) || !shell->EnableStabilizer(true))) {
+        state.SkipWithError("EnableStabilizer refused");
+        return;
+    }
+    if (p.denoise && !shell->EnableDenoiser(true)) {
+        state.SkipWithError("EnableDenoiser refused");
+        return;
     }
     shell->Start();
 
@@ -187,10 +201,10 @@ void RunPath(benchmark::State& state, const Path& p) {
         ++n;
     };
 
-    // A flush discards what the denoiser still holds: with it on, every
-    // frame is delivered by a drain and a new start.
+    // A flush discards what the wavelet denoiser still holds: with it on,
+    // every frame is delivered by a drain and a new start.
     auto finish = [&] {
-        if (p.denoiseWorkers > 0) {
+        if (p.denoise) {
             shell->Drain();
             shell->Start();
         } else {
@@ -316,8 +330,14 @@ const bool kRegistered = [] {
     Path stretch;
     const int stretchGeometry[5] = {235, 100, 100, 50, 0};
     std::copy(stretchGeometry, stretchGeometry + 5, stretch.stretch);
+    Path stabilize;
+    stabilize.stabilizeMode = 1;
+    stabilize.workers = 2;
+    Path stabilizeTurn = stabilize;
+    stabilizeTurn.stabilizeMode = 4;
     Path denoise;
-    denoise.denoiseWorkers = 8;
+    denoise.denoise = true;
+    denoise.workers = 8;
     const Case cases[] = {{"Shell/pass-through", passThrough},
                           {"Shell/contrast", contrast},
                           {"Shell/hd", hd},
@@ -326,8 +346,19 @@ const bool kRegistered = [] {
                           {"Shell/field-pairs", fieldPairs},
                           {"Shell/frame-rate-30to60", frameRate},
                           {"Shell/stretch", stretch},
+                          {"Shell/stabilize", stabilize},
+                          {"Shell/stabilize-rotate", stabilizeTurn},
                           {"Shell/denoise-8-workers", denoise}};
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    static const char* const kFastDenoise[] = {"Shell/fast-denoise-0", "Shell/fast-denoise-1",
+                                               "Shell/fast-denoise-2", "Shell/fast-denoise-3",
+                                               "Shell/fast-denoise-4"};
+    for (int level = 0; level <= 4; ++level) {
+        Path fast;
+        fast.fastDenoise = level;
+        all.push_back({kFastDenoise[level], fast});
+    }
+    for (const Case& c : all) {
         const Path path = c.path;
         benchmark::RegisterBenchmark(c.name, [path](benchmark::State& s) { RunPath(s, path); })
             ->Iterations(1)

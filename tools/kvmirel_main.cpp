@@ -53,6 +53,15 @@ const char kUsage[] =
     "  --denoise-strength N\n"
     "                      its strength, 0..256 (default 128, neutral): below 128 the\n"
     "                      temporal filtering weakens, above it everything strengthens\n"
+    "  --fast-denoise LEVEL\n"
+    "                      fast denoiser on: a motion-compensated temporal blend, then\n"
+    "                      LEVEL 0..4 edge-preserving spatial passes (0: temporal only)\n"
+    "  --stabilize         camera-shake removal: the picture is cropped by the margin\n"
+    "                      and held on a smoothed camera path (30 frames of look-ahead)\n"
+    "  --stabilize-mode N  1 shifts only (default), 4 shifts and turns, 0 none\n"
+    "  --stabilize-strength N\n"
+    "                      0..100 (default 50): the crop margin, N / 10 percent of the\n"
+    "                      width on each side\n"
     "  --deinterlace       interlaced input through the whole-frame entry (YUV input only)\n"
     "  --fields            interlaced input as field pairs: half-height frames, twice the rate\n"
     "                      (the Y4M I tag gives the first field: It top, Ib bottom; YUV\n"
@@ -87,6 +96,10 @@ struct Options {
     int contrastStrength = -1;
     bool denoise = false;
     int denoiseStrength = -1;
+    int fastDenoise = -1;  // -1: off
+    bool stabilize = false;
+    int stabilizeMode = -1;      // -1: the filter's default
+    int stabilizeStrength = -1;  // -1: the filter's default
     bool deinterlace = false;
     bool fields = false;
     const raw::Format* rawFormat = nullptr;  // null: Y4M
@@ -216,12 +229,20 @@ Options ParseArgs(int argc, char** argv) {
             o.strengthB = static_cast<int>(number(0, 255));
         } else if (a == "--contrast") {
             o.contrast = true;
+        } else if (a == "--fast-denoise") {
+            o.fastDenoise = static_cast<int>(number(0, 4));
         } else if (a == "--contrast-strength") {
             o.contrastStrength = static_cast<int>(number(0, 255));
         } else if (a == "--denoise") {
             o.denoise = true;
         } else if (a == "--denoise-strength") {
             o.denoiseStrength = static_cast<int>(number(0, 256));
+        } else if (a == "--stabilize") {
+            o.stabilize = true;
+        } else if (a == "--stabilize-mode") {
+            o.stabilizeMode = static_cast<int>(number(0, 255));
+        } else if (a == "--stabilize-strength") {
+            o.stabilizeStrength = static_cast<int>(number(0, 100));
         } else if (a == "--deinterlace") {
             o.deinterlace = true;
         } else if (a == "--fields") {
@@ -252,6 +273,8 @@ Options ParseArgs(int argc, char** argv) {
         }
     }
     if (o.deinterlace && o.fields) Fail(2, "--deinterlace and --fields exclude each other");
+    if ((o.stabilizeMode >= 0 || o.stabilizeStrength >= 0) && !o.stabilize)
+        Fail(2, "--stabilize-mode and --stabilize-strength need --stabilize");
     if (o.rawFormat && !rawSize) Fail(2, "--input-format needs --input-size");
     if (rawSize && !o.rawFormat) Fail(2, "--input-size needs --input-format");
     if (o.rawFormat && o.input.empty()) Fail(2, "--input-format needs an input (-i)");
@@ -629,6 +652,14 @@ int Run(int argc, char** argv) {
         sink.displayY = st[1];
         sink.rowsPerPicture = opt.fields ? 2 : 1;
     }
+    if (opt.fastDenoise >= 0 &&
+        (!shell->SetFastDenoiserLevel(opt.fastDenoise) || !shell->EnableFastDenoiser(true)))
+        Fail(1, "fast denoiser refused");
+    if (opt.stabilizeMode >= 0 && !shell->SetStabilizerMode(opt.stabilizeMode))
+        Fail(1, "stabiliser mode refused");
+    if (opt.stabilizeStrength >= 0 && !shell->SetStabilizerStrength(opt.stabilizeStrength))
+        Fail(1, "stabiliser strength refused");
+    if (opt.stabilize && !shell->EnableStabilizer(true)) Fail(1, "stabiliser refused");
 
     std::vector<char> outBuffer(1 << 20);
     std::unique_ptr<std::FILE, FileCloser> outFile;

@@ -171,6 +171,22 @@ class KVMIREL_API VXShell : public VXShellBase {
     virtual int IsKVMQNonLinear(bool* out);
     virtual int SetKVMQReserved(int a, int b, int c, int d);
 
+    // ---- fast denoiser ----
+    // Switches the fast denoiser on or off from the next frame; the first
+    // switch on sizes it for the broadcast geometry (0 when that fails).
+    virtual int EnableFastDenoiser(bool on);
+    // Spatial level 0 (temporal blend only) to 4 (strongest).
+    virtual int SetFastDenoiserLevel(int level);
+
+    // ---- stabiliser ----
+    // Switched at the next frame; 0 when the first enable cannot size it.
+    virtual int EnableStabilizer(bool on);
+    virtual int IsStabilizerEnabled(bool* out);
+    // 0 none, 4 rotation and translation, other values translation only.
+    virtual int SetStabilizerMode(int mode);
+    // 0..100 (clamped): the crop margin; applies at the next Start.
+    virtual int SetStabilizerStrength(int strength);
+
     // Asks each filter from m_next on for the interface; *out null when none
     // answers.
     bool FindInterface(const wchar_t* name, void** out);

@@ -394,7 +394,9 @@ int VXShell::SetDumpName(const wchar_t* path) {
     return m_pMirelProcessEx ? m_pMirelProcessEx->SetName(path) : 0;
 }
 int VXShell::SetParamPair(int a, int b) {
-    return m_pMirelProcessEx ? m_pMirelProcessEx->SetParamPair(a, b) : 0;
+    const int result = m_pMirelProcessEx ? m_pMirelProcessEx->SetParamPair(a, b) : 0;
+    if (m_pStabilizer2) m_pStabilizer2->SetParamPair(a, b);
+    return result;
 }
 int VXShell::SetMirelFlagA(bool value) {
     return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagA(value) : 0;
@@ -403,7 +405,9 @@ int VXShell::SetMirelFlagB(bool value) {
     return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagB(value) : 0;
 }
 int VXShell::SetMirelFlagC(bool value) {
-    return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagC(value) : 0;
+    const int result = m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagC(value) : 0;
+    if (m_pStabilizer2) m_pStabilizer2->SetFlag(value);
+    return result;
 }
 int VXShell::SetMirelFlagD(bool value) {
     return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagD(value) : 0;
@@ -480,4 +484,28 @@ int VXShell::SetKVMQSourceSize(int width, int height) {
 int VXShell::IsKVMQNonLinear(bool* out) { return m_pKVMQ ? m_pKVMQ->IsNonLinear(out) : 0; }
 int VXShell::SetKVMQReserved(int a, int b, int c, int d) {
     return m_pKVMQ ? m_pKVMQ->Reserved(a, b, c, d) : 0;
+}
+
+// ---- fast denoiser ----
+
+int VXShell::EnableFastDenoiser(bool on) {
+    return m_pFastDenoiser ? m_pFastDenoiser->SetEnable(on) : 0;
+}
+int VXShell::SetFastDenoiserLevel(int level) {
+    return m_pFastDenoiser ? m_pFastDenoiser->SetLevel(level) : 0;
+}
+
+// ---- stabiliser ----
+
+int VXShell::EnableStabilizer(bool on) {
+    return m_pStabilizer2 ? m_pStabilizer2->SetEnable(on) : 0;
+}
+int VXShell::IsStabilizerEnabled(bool* out) {
+    return m_pStabilizer2 ? m_pStabilizer2->GetEnable(out) : 0;
+}
+int VXShell::SetStabilizerMode(int mode) {
+    return m_pStabilizer2 ? m_pStabilizer2->SetMode(mode) : 0;
+}
+int VXShell::SetStabilizerStrength(int strength) {
+    return m_pStabilizer2 ? m_pStabilizer2->SetStrength(strength) : 0;
 }

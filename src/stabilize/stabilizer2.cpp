@@ -1,10 +1,73 @@
 #include "stabilize/stabilizer2.h"
 
+#include <algorithm>
+#include <cstring>
 #include <cwchar>
 
-CStabilizer2::CStabilizer2() : VXFilter(L"VXF_Stabilizer2") {}
+#include "framework/error_callback.h"
+#include "kernels/picture_copy.h"
 
-CStabilizer2::~CStabilizer2() = default;
+CStabilizer2::CStabilizer2()
+    : VXEnableFilter(L"VXF_Stabilizer2"),
+      m_mode(1),
+      m_strength(50),
+      m_width(0),
+      m_height(0),
+      m_slotPitch(0),
+      m_slotHeight(0),
+      m_slotInfoOffset(0),
+      m_aspectX(4),
+      m_aspectY(3),
+      m_engineWidth(0),
+      m_engineHeight(0),
+      m_engineStrength(-1),
+      m_restartPending(false) {}
+
+CStabilizer2::~CStabilizer2() {
+    m_engine.StopNow();
+    m_engine.Release();
+    m_output.m_picture = YuvBuffer{};
+    m_output.m_source = YuvBuffer{};
+}
+
+// ---------------------------------------------------------------- IStabilizer2
+
+int CStabilizer2::GetEnable(bool* out) {
+    CScopedLock lock(m_lock);
+    if (!out) return 0;
+    *out = IsEnableRequested();
+    return 1;
+}
+
+int CStabilizer2::SetMode(int mode) {
+    CScopedLock lock(m_lock);
+    m_engine.SetMode(IsEnabled() ? mode : 0);
+    m_mode = mode;
+    return 1;
+}
+
+int CStabilizer2::SetEnable(bool on) {
+    CScopedLock lock(m_lock);
+    return VXEnableFilter::SetEnable(on);
+}
+
+int CStabilizer2::SetStrength(int strength) {
+    CScopedLock lock(m_lock);
+    m_strength = std::clamp(strength, 0, 100);
+    return 1;
+}
+
+int CStabilizer2::SetParamPair(int, int) {
+    CScopedLock lock(m_lock);
+    return 1;
+}
+
+int CStabilizer2::SetFlag(bool) {
+    CScopedLock lock(m_lock);
+    return 1;
+}
+
+// ---------------------------------------------------------------- VXFilter
 
 bool CStabilizer2::QueryInterface(const wchar_t* name, void** out) {
     if (!out || !name || std::wcscmp(name, L"IStabilizer2") != 0) return false;
@@ -12,6 +75,152 @@ bool CStabilizer2::QueryInterface(const wchar_t* name, void** out) {
     return true;
 }
 
+void CStabilizer2::SizeFor(const FrameInfo& info) {
+    if (info.m_width == m_width && info.m_height == m_height && m_pictureBuffer.data()) return;
+    const size_t w = static_cast<size_t>(info.m_width), h = static_cast<size_t>(info.m_height);
+    const size_t bytes = w * h * 3 / 2;
+    // Queued pictures of the old size go on first, so the engine thread
+    // holds nothing of m_output when it is replaced.
+    const bool wasRunning = m_engine.m_hThread != nullptr;
+    if (wasRunning) m_engine.StopDrain();
+    vxp::AlignedBuffer<uint8_t> picture(bytes, 16), source(bytes, 16);
+    m_pictureBuffer.swap(picture);
+    m_sourceBuffer.swap(source);
+    m_width = info.m_width;
+    m_height = info.m_height;
+    m_output.m_info = info;
+    m_output.m_info.m_pitch = info.m_width;
+    for (auto [buffer, storage] : {std::pair{&m_output.m_picture, &m_pictureBuffer},
+                                   std::pair{&m_output.m_source, &m_sourceBuffer}}) {
+        uint8_t* p = storage->data();
+        *buffer = YuvBuffer{p, p, p + w * h * 5 / 4, p + w * h, p, p + w * h * 5 / 4, p + w * h};
+    }
+    if (wasRunning) m_restartPending.store(true);
+}
+
+void CStabilizer2::FailStart() {
+    ReportErrorCallback();
+    m_enableRequested.store(false);
+}
+
+void CStabilizer2::StartBody() {
+    if (m_aspectX == 0 || m_aspectY == 0) {
+        m_aspectX = m_width;
+        m_aspectY = m_height;
+    }
+    if (!IsEnabled()) {
+        m_engine.SetMode(0);
+        return;
+    }
+    m_restartPending.store(false);
+    int mode, strength;
+    {
+        CScopedLock lock(m_lock);
+        mode = m_mode;
+        strength = m_strength;
+    }
+    const bool running = m_engine.m_hThread != nullptr && !m_engine.Failed();
+    if (!running || m_engineWidth != m_width || m_engineHeight != m_height ||
+        m_engineStrength != strength) {
+        // The engine is resized only with no thread of its own running;
+        // pictures already queued go on first.
+        m_engine.StopDrain();
+        m_engineStrength = -1;
+        if (!m_engine.Init(mode, strength, m_width, m_height, m_aspectX, m_aspectY)) {
+            FailStart();
+            return;
+        }
+        m_engineWidth = m_width;
+        m_engineHeight = m_height;
+        m_engineStrength = strength;
+        // Read by the engine thread: written only while none runs.
+        int pitch = 0, height = 0, offset = 0;
+        m_engine.GetSlotGeometry(&pitch, &height, &offset);
+        m_slotPitch = pitch;
+        m_slotHeight = height;
+        m_slotInfoOffset = offset;
+    } else {
+        m_engine.SetMode(mode);
+    }
+    m_engine.SetOutputCallback(&CStabilizer2::OnEngineOutput, this);
+    if (!m_engine.StartThread()) FailStart();
+}
+
+void CStabilizer2::Flush() { m_engine.Flush(); }
+
+void CStabilizer2::Drain() { m_engine.StopDrain(); }
+
+bool CStabilizer2::CopyIn(const CVideoFrame* frame, uint8_t* dst) const {
+    const FrameInfo& h = frame->m_info;
+    const YuvBuffer& p = frame->m_picture;
+    if (!p.m_y || !p.m_u || !p.m_v || h.m_width != m_width || h.m_height != m_height ||
+        h.m_pitch < h.m_width)
+        return false;
+    const size_t sp = static_cast<size_t>(h.m_pitch), dp = static_cast<size_t>(m_slotPitch);
+    const size_t plane = dp * m_slotHeight;
+    const size_t w = static_cast<size_t>(m_width);
+    for (int y = 0; y < m_height; ++y) std::memcpy(dst + y * dp, p.m_y + y * sp, w);
+    uint8_t* dstV = dst + plane;
+    uint8_t* dstU = dst + plane * 5 / 4;
+    for (int y = 0; y < m_height / 2; ++y) {
+        std::memcpy(dstV + y * (dp / 2), p.m_v + y * (sp / 2), w / 2);
+        std::memcpy(dstU + y * (dp / 2), p.m_u + y * (sp / 2), w / 2);
+    }
+    return true;
+}
+
 int CStabilizer2::ProcessFrame(CVideoFrame* frame) {
-    return m_next ? m_next->ProcessFrame(frame) : 0;
+    if (!frame) return 0;
+    int result = 0;
+    if (PassThrough(frame, &result)) return result;
+    if (m_restartPending.load()) {
+        Start();
+        if (!IsEnableRequested()) return Forward(frame);
+    }
+    // Not accepting (no thread started, or drained): the stream goes on
+    // unprocessed rather than being lost.
+    if (!m_engine.Accepting()) return Forward(frame);
+    int count = 0;
+    uint8_t* slot = m_engine.AcquireInput(&count, nullptr);
+    if (!slot) {
+        if (!m_engine.Accepting()) return Forward(frame);
+        return 0;  // released by a flush: dropped on purpose
+    }
+    if (!CopyIn(frame, slot)) {
+        // Committing nothing gives the slot back untouched.
+        m_engine.CommitInput(0);
+        return Forward(frame);
+    }
+    StabilizerSlotInfo* info = reinterpret_cast<StabilizerSlotInfo*>(slot + m_slotInfoOffset);
+    std::memset(info, 0, sizeof *info);
+    info->m_startTime = frame->m_startTime;
+    info->m_stopTime = frame->m_stopTime;
+    info->m_frameFlags =
+        static_cast<uint8_t>((frame->m_noRateConversion ? kSlotFlagNoRateConversion : 0) |
+                             (frame->m_skipArtifactReduction ? kSlotFlagSkipArtifactReduction : 0) |
+                             (frame->m_deinterlaced ? kSlotFlagDeinterlaced : 0));
+    return m_engine.CommitInput(count) ? 1 : 0;
+}
+
+int CStabilizer2::OnEngineOutput(void* context, const uint8_t* unprocessed, const uint8_t* rendered,
+                                 int infoOffset, int64_t startTime, int64_t stopTime) {
+    auto* self = static_cast<CStabilizer2*>(context);
+    if (!self) return 0;
+    CVideoFrame& out = self->m_output;
+    out.m_startTime = startTime;
+    out.m_stopTime = stopTime;
+    StabilizerSlotInfo info;
+    std::memcpy(&info, unprocessed + infoOffset, sizeof info);
+    out.m_noRateConversion = (info.m_frameFlags & kSlotFlagNoRateConversion) != 0;
+    out.m_skipArtifactReduction = (info.m_frameFlags & kSlotFlagSkipArtifactReduction) != 0;
+    out.m_deinterlaced = (info.m_frameFlags & kSlotFlagDeinterlaced) != 0;
+    CopyPictureYV12(rendered, out.m_picture.m_buffer, self->m_slotPitch, self->m_slotHeight,
+                    self->m_width, self->m_height);
+    int split = 0;
+    if (self->m_root) self->m_root->GetSplitMode(&split);
+    out.m_hasSource = split != 0;
+    if (out.m_hasSource)
+        CopyPictureYV12(unprocessed, out.m_source.m_buffer, self->m_slotPitch, self->m_slotHeight,
+                        self->m_width, self->m_height);
+    return self->m_next ? self->m_next->ProcessFrame(&out) : 0;
 }

@@ -275,6 +275,43 @@ TEST_F(HostTool, RoundTripIsBitExact) {
     }
 }
 
+TEST_F(HostTool, StabilizeKeepsEveryFrameAndItsTimes) {
+    const std::string clip = testpic::MediaPath("foreman_cif.y4m");
+    ASSERT_TRUE(Exists(clip)) << "cannot read " << clip;
+    const Y4m in = ParseY4m(ReadFile(clip));
+    ASSERT_EQ(in.frames.size(), 30u);
+    std::string err;
+    // Mode 0 goes through the look-ahead and comes back untouched.
+    ASSERT_EQ(
+        Run("-i '" + clip + "' -o '" + Path("s0.y4m") + "' --stabilize --stabilize-mode 0", &err),
+        0)
+        << err;
+    EXPECT_EQ(ParseY4m(ReadFile(Path("s0.y4m"))).frames, in.frames);
+    for (const char* mode : {"1", "4"}) {
+        ASSERT_EQ(Run("-i '" + clip + "' -o '" + Path("s1.y4m") +
+                          "' --stabilize --stabilize-mode " + mode + " --stabilize-strength 30",
+                      &err),
+                  0)
+            << err;
+        const Y4m out = ParseY4m(ReadFile(Path("s1.y4m")));
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(out.width, in.width);
+        EXPECT_EQ(out.height, in.height);
+        ASSERT_EQ(out.frames.size(), in.frames.size());
+        EXPECT_NE(out.frames[0], in.frames[0]);  // the margin is cropped away
+        long long prev = -1;
+        for (const auto& params : out.params) {
+            long long start = 0, stop = 0;
+            ASSERT_TRUE(FrameTimes(params, &start, &stop));
+            EXPECT_GT(start, prev);
+            prev = start;
+        }
+    }
+    EXPECT_EQ(Run("--stabilize --stabilize-strength 101 -o '" + Path("x.y4m") + "'", &err), 2);
+    EXPECT_EQ(Run("--stabilize-mode 4 -o '" + Path("x.y4m") + "'", &err), 2);
+    EXPECT_NE(err.find("--stabilize"), std::string::npos) << err;
+}
+
 TEST_F(HostTool, FrameRateConversionMultipliesFramesAndRate) {
     struct Case {
         const char* rate;
@@ -694,6 +731,8 @@ TEST_F(HostTool, BadInputGivesOneLineAndFailure) {
         {"output size without height", good, "-i - --output-size 64"},
         {"zero output size", good, "-i - --output-size 0x0"},
         {"strength out of range", good, "-i - --strength-a 256"},
+        {"fast denoise level out of range", good, "-i - --fast-denoise 5"},
+        {"fast denoise without level", good, "-i - --fast-denoise"},
         {"both deinterlacing entries", good, "-i - --deinterlace --fields"},
         {"unknown raw format", raw, "-i - --input-format yuv444 --input-size 64x32"},
         {"raw format without size", raw, "-i - --input-format nv12"},
@@ -862,6 +901,28 @@ TEST_F(HostTool, MalformedAndExtremeInputsAreRefusedOrRunRight) {
         }
         if (c.check) c.check(out, err);
     }
+}
+
+TEST_F(HostTool, FastDenoiseFiltersEveryFrame) {
+    const std::string clip = testpic::MediaPath("foreman_cif.y4m");
+    ASSERT_TRUE(Exists(clip)) << "cannot read " << clip;
+    const Y4m in = ParseY4m(ReadFile(clip));
+    std::string err;
+    std::vector<std::string> outputs;
+    for (const char* level : {"0", "4"}) {
+        SCOPED_TRACE(level);
+        const std::string out = Path("denoised.y4m");
+        ASSERT_EQ(Run("-i '" + clip + "' -o '" + out + "' --fast-denoise " + level, &err), 0)
+            << err;
+        const Y4m y = ParseY4m(ReadFile(out));
+        ASSERT_TRUE(y.ok) << y.header;
+        EXPECT_EQ(y.width, in.width);
+        EXPECT_EQ(y.height, in.height);
+        ASSERT_EQ(y.frames.size(), in.frames.size());
+        for (size_t n = 0; n < y.frames.size(); ++n) EXPECT_NE(y.frames[n], in.frames[n]) << n;
+        outputs.push_back(ReadFile(out));
+    }
+    EXPECT_NE(outputs[0], outputs[1]);
 }
 
 }  // namespace

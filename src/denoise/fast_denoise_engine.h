@@ -1,0 +1,138 @@
+// The fast denoiser's engine: a motion-compensated temporal blend of every
+// 16x16 luma block (and its two 8x8 chroma blocks) against the previous
+// filtered picture, then zero to four edge-adaptive spatial passes on the
+// luma and binomial blurs of the chroma.
+//
+// Threads: Process runs on the caller's thread (whoever forwards the frame)
+// and hands each stage to the worker pool as one fork-join pass: it sets the
+// job word, signals every worker's go event and waits for every done event,
+// so no two stages overlap and each reads only what earlier ones finished.
+// Stages: the chroma copy-in (one plane per worker), the motion measures and
+// the wavefront sweep of the parallel motion pass, the block blend (worker i
+// of n takes block rows i, i + n, ...: each writes only its own rows of the
+// working planes and reads the previous planes, which nobody writes during
+// the blend), each spatial pass (bands of rows) and the chroma output. The
+// results are the same for every worker count. SetSize, Reset and Process
+// must not overlap (the owning filter serialises them); the level may be set
+// from any thread and is read once per Process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "denoise/fast_denoise_kernels.h"
+#include "framework/worker_thread.h"
+#include "kernels/motion_search.h"
+#include "kernels/scratch_blur.h"
+#include "platform/aligned_buffer.h"
+
+class CFastDenoiseEngine {
+  public:
+    // One worker per processor (workers <= 0) or the given count. Throws
+    // std::bad_alloc when the workers' events cannot be made. Workers that
+    // fail to start are left out; with none the blend runs on the caller.
+    explicit CFastDenoiseEngine(int workers = 0);
+    virtual ~CFastDenoiseEngine();
+    CFastDenoiseEngine(const CFastDenoiseEngine&) = delete;
+    CFastDenoiseEngine& operator=(const CFastDenoiseEngine&) = delete;
+
+    // Sizes every plane for width x height pictures of luma pitch `pitch`,
+    // then resets the history. Throws std::bad_alloc; the engine is then left
+    // unsized (Process refuses) until a later SetSize succeeds. Sizes <= 0
+    // leave it unsized.
+    void SetSize(int width, int height, int pitch);
+    // History: black luma, mid-grey chroma, no projected vectors.
+    void Reset();
+    // Filters a picture of the set size in place: luma at `pitch`, chroma at
+    // pitch / 2, (width / 2) x (height / 2) samples. False, with nothing
+    // touched, when the engine is unsized, a plane is missing or pitch is
+    // below the width.
+    bool Process(uint8_t* y, uint8_t* u, uint8_t* v, int pitch);
+    bool Process(uint8_t* y, uint8_t* u, uint8_t* v) { return Process(y, u, v, m_pitch); }
+
+    bool Sized() const { return m_alignedWidth > 0; }
+    int Width() const { return m_width; }
+    int Height() const { return m_height; }
+    bool Direct() const { return m_direct; }
+    int WorkerCount() const { return m_running; }
+    // The temporally blended planes of the last picture (the next one's
+    // reference), stride AlignedWidth() (chroma: half of it).
+    const uint8_t* PreviousY() const { return m_prevY.data(); }
+    const uint8_t* PreviousU() const { return m_prevU.data(); }
+    const uint8_t* PreviousV() const { return m_prevV.data(); }
+    int AlignedWidth() const { return m_alignedWidth; }
+    int AlignedHeight() const { return m_alignedHeight; }
+
+    // Tests: the kernel family, and the temporary ping-pong plane even where
+    // the frame's own luma could serve (takes effect at the next SetSize).
+    void SetKernels(const fastdn::FastDenoiseKernels& k) { m_kernels = &k; }
+    void ForceTemporaryPlane(bool on) { m_forceTemporary = on; }
+
+    // Spatial level 0..4 (others: no spatial pass).
+    std::atomic<int32_t> m_level{0};
+    MotionSearchContext m_search;
+    const int32_t m_maxStrength = 16;
+
+  private:
+    struct WorkerArg {
+        int index;
+        CFastDenoiseEngine* engine;
+    };
+    // Stages a pass runs, as bits of the job word, in this order; the
+    // stages of one pass touch disjoint planes.
+    enum Job : int32_t {
+        kJobChromaIn = 1,
+        kJobMeasure = 2,
+        kJobSweep = 4,
+        kJobBlend = 8,
+        kJobSpatial = 16,
+        kJobChromaOut = 32,
+    };
+    // One spatial pass, shared by the workers that run its bands.
+    struct SpatialArgs {
+        const uint8_t* src;
+        uint8_t* dst;
+        int srcStride, dstStride, strength;
+    };
+    static uint32_t WorkerProc(void* argument);
+    static void WorkerJob(void* argument);
+    // Runs a job on every running worker (or on the caller when none runs)
+    // and returns when all are done.
+    void RunJob(int job);
+    void DoJob(int job, int index, int count);
+    void ChromaIn(int plane);
+    void ChromaOut(int plane);
+
+    void TemporalPass();
+    void BlendRows(int first, int step);
+    void BlendBlock(int bx, int by);
+    // Fills the columns and rows of a working plane past the picture with
+    // the last column and row.
+    static void PadPlane(uint8_t* plane, int stride, int width, int height, int rows);
+    void Release();
+
+    int32_t m_width = 0, m_height = 0, m_pitch = 0;
+    int32_t m_alignedWidth = 0, m_alignedHeight = 0;
+    int32_t m_stride = 0;
+    vxp::AlignedBuffer<uint8_t> m_workY, m_workU, m_workV;
+    vxp::AlignedBuffer<uint8_t> m_prevY, m_prevU, m_prevV;
+    vxp::AlignedBuffer<uint8_t> m_tempY;
+    bool m_direct = false;
+    bool m_forceTemporary = false;
+    // One scratch plane per chroma plane, so that both blur at once.
+    CScratchPlane m_scratch[2];
+    ParallelMotionPass m_motionPass{m_search};
+    bool m_parallelMotion = false;
+    // Per-Process inputs of the stages.
+    uint8_t* m_frameC[2] = {nullptr, nullptr};
+    int32_t m_framePitch = 0;
+    int32_t m_levelNow = 0;
+    SpatialArgs m_spatial{};
+    std::atomic<int32_t> m_job{0};
+    int32_t m_workerCount = 0;
+    int32_t m_running = 0;
+    std::unique_ptr<WorkerArg[]> m_args;
+    std::unique_ptr<CWorkerThread[]> m_workers;
+    const fastdn::FastDenoiseKernels* m_kernels;
+};

@@ -1,0 +1,508 @@
+#include "superres/super_res_fusion.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+inline int Mod(int a, int n) { return ((a % n) + n) % n; }
+
+}  // namespace
+
+CSuperResFusion::CSuperResFusion(int workerCount) {
+    m_recip[0] = 0;
+    for (int i = 1; i <= 128; ++i) m_recip[i] = static_cast<uint16_t>(std::lround(32768.0 / i));
+    const int n = workerCount >= 1 ? std::min(workerCount, kMaxWorkers)
+                                   : std::clamp(vxp::GetProcessorCount(), 1, kMaxWorkers);
+    void* contexts[kMaxWorkers];
+    for (int i = 0; i < kMaxWorkers; ++i) {
+        m_workers[i].m_index = i;
+        m_workers[i].m_fusion = this;
+        contexts[i] = &m_workers[i];
+    }
+    m_references = std::make_unique<FusionReference[]>(kPositions);
+    m_workerCount = StartWorkers(m_threads, n, &CSuperResFusion::WorkerThreadProc, contexts);
+    // Workers look at their flags only once handed a position.
+    m_idleEvents = std::make_unique<vxp::EventGroup>(std::max(m_workerCount, 1), true);
+}
+
+CSuperResFusion::~CSuperResFusion() {
+    for (int i = 0; i < m_workerCount; ++i) m_threads[i].Stop();
+}
+
+uint32_t CSuperResFusion::WorkerThreadProc(void* argument) {
+    FusionWorkerContext* w = static_cast<FusionWorkerContext*>(argument);
+    auto job = [](void* context) {
+        FusionWorkerContext* c = static_cast<FusionWorkerContext*>(context);
+        if (!c->m_skip) c->m_fusion->RegisterReference(c->m_position);
+        c->m_fusion->m_idleEvents->Set(c->m_index);
+    };
+    return w->m_fusion->m_threads[w->m_index].RunPoolLoop(job, argument);
+}
+
+void CSuperResFusion::Release() {
+    m_sized = false;
+    for (int k = 0; k < kPositions; ++k) {
+        m_references[k].m_search.Release();
+        m_references[k].m_blocks.Release();
+        m_references[k].m_allocated = false;
+    }
+    for (auto* b : {&m_counts, &m_baseLuma, &m_scratch, &m_minPlane, &m_maxPlane, &m_minPhase,
+                    &m_maxPhase, &m_halfH, &m_halfV, &m_halfD})
+        b->Release();
+    m_sums.Release();
+}
+
+int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int height2x,
+                             int stride2x, int scale) {
+    if (scale != 2 || width2x != 2 * width || height2x != 2 * height || width < 32 || height < 32 ||
+        width % 16 || height % 16 || stride != width || stride2x < width2x || width > 4096 ||
+        height > 4096) {
+        Release();
+        return 0;
+    }
+    Release();
+    m_width = width;
+    m_height = height;
+    m_stride = stride;
+    m_width2x = width2x;
+    m_height2x = height2x;
+    m_stride2x = stride2x;
+    m_scale = 2;
+    try {
+        m_upscaler.Configure(width, height, stride, stride, width2x, height2x, stride2x);
+        const size_t plane = static_cast<size_t>(stride) * height;
+        const size_t plane2x = static_cast<size_t>(stride2x) * height2x;
+        const int blocks = (stride / 16) * (height / 16);
+        for (int k = 0; k < kPositions; ++k) {
+            FusionReference& r = m_references[k];
+            // A range of the width lets the window cover the whole picture.
+            if (!r.m_search.Allocate(stride, height, width, 0)) throw std::bad_alloc();
+            r.m_search.ResetProjection();
+            r.m_blocks.Allocate(blocks, 16, true);
+            r.m_allocated = true;
+        }
+        m_sums.Allocate(plane2x, 16, true);
+        m_counts.Allocate(plane2x, 16, true);
+        for (auto* b : {&m_scratch, &m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase})
+            b->Allocate(plane2x, 16, true);
+        for (auto* b : {&m_baseLuma, &m_halfH, &m_halfV, &m_halfD})
+            b->Allocate(plane, 16, true, 16);
+        m_reducer.SetSize(width, height, stride);
+    } catch (...) {
+        Release();
+        throw;
+    }
+    m_sized = true;
+    Reset();
+    return 1;
+}
+
+void CSuperResFusion::Reset() {
+    m_settingsChanged = true;
+    for (int k = 0; k < kPositions; ++k)
+        if (m_references[k].m_allocated) m_references[k].m_search.ResetProjection();
+    if (!m_sums.empty()) std::memset(m_sums.data(), 0, m_sums.size() * sizeof(int16_t));
+    if (!m_counts.empty()) std::memset(m_counts.data(), 0, m_counts.size());
+}
+
+void CSuperResFusion::SetRadius(int radius) {
+    CScopedLock lock(m_lock);
+    m_radius = std::clamp(radius, 1, 30);
+    m_window = 2 * m_radius + 1;
+    m_settingsChanged = true;
+}
+
+void CSuperResFusion::SetReducerStrength(int strength) {
+    CScopedLock lock(m_lock);
+    m_reducerStrength = ReducerStrengthPair{strength, 255};
+}
+
+bool CSuperResFusion::Dropped(int k) const {
+    const MotionSearchContext& s = m_references[k].m_search;
+    int flagged = 0;
+    for (int i = 0; i < s.m_blockCount; ++i)
+        flagged += (m_references[k].m_blocks[i].m_flags & 2) != 0;
+    return flagged > (s.m_blocksAcross * 40 * s.m_blocksDown) / 100;
+}
+
+void CSuperResFusion::BuildHalfPelPlanes(const uint8_t* f) {
+    // (a + b + 1) >> 1 is the byte average; the last column and row, which
+    // no half-pixel candidate reads, repeat the edge.
+    const int W = m_stride, H = m_height;
+    uint8_t* h = m_halfH.data();
+    uint8_t* v = m_halfV.data();
+    uint8_t* d = m_halfD.data();
+    auto avg = [](const uint8_t* a, const uint8_t* b, uint8_t* o, int n) {
+        int x = 0;
+        for (; x + 16 <= n; x += 16)
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(o + x),
+                _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x))));
+        for (; x < n; ++x) o[x] = static_cast<uint8_t>((a[x] + b[x] + 1) >> 1);
+    };
+    for (int y = 0; y < H; ++y) {
+        const uint8_t* a = f + static_cast<size_t>(y) * W;
+        const uint8_t* b = f + static_cast<size_t>(std::min(y + 1, H - 1)) * W;
+        avg(a, a + 1, h + static_cast<size_t>(y) * W, W - 1);
+        h[static_cast<size_t>(y) * W + W - 1] = a[W - 1];
+        avg(a, b, v + static_cast<size_t>(y) * W, W);
+    }
+    for (int y = 0; y < H; ++y)
+        avg(h + static_cast<size_t>(y) * W, h + static_cast<size_t>(std::min(y + 1, H - 1)) * W,
+            d + static_cast<size_t>(y) * W, W);
+}
+
+void CSuperResFusion::RegisterReference(int k) {
+    FusionReference& ref = m_references[k];
+    MotionSearchContext& s = ref.m_search;
+    const uint8_t* R = m_table[k];
+    s.m_pReference = m_frame;  // the plane searched
+    s.m_pCurrent = R;          // the plane whose blocks are matched
+    s.SelectAnchor();
+    s.Sweep();
+    s.ProjectField();
+    const int S = m_stride;
+    const int across = s.m_blocksAcross;
+    for (int i = 0; i < s.m_blockCount; ++i) {
+        const BlockMotionRecord& b = s.m_pBlocks[i];
+        FusionBlockRecord& o = ref.m_blocks[i];
+        o.m_flags = b.m_flags;
+        o.m_mvX = b.m_mvX;
+        o.m_mvY = b.m_mvY;
+        o.m_bestSad = b.m_bestSad;
+        o.m_zeroSad = b.m_zeroSad;
+        o.m_activity = b.m_activity;
+        o.m_halfX = 2 * b.m_mvX;
+        o.m_halfY = 2 * b.m_mvY;
+        o.m_halfSad = b.m_bestSad;
+        const int bx = i % across, by = i / across;
+        const int X = 16 * bx + b.m_mvX, Y = 16 * by + b.m_mvY;
+        if (X == 0 || X >= S - 16 || Y == 0 || Y >= m_height - 16) continue;
+        const uint8_t* block = R + static_cast<size_t>(16 * by) * S + 16 * bx;
+        auto at = [&](const vxp::AlignedBuffer<uint8_t>& p, int x, int y) {
+            return p.data() + static_cast<ptrdiff_t>(y) * S + x;
+        };
+        struct Candidate {
+            int ox, oy;
+            const uint8_t* p;
+        };
+        const Candidate c[8] = {
+            {-1, -1, at(m_halfD, X - 1, Y - 1)}, {0, -1, at(m_halfV, X, Y - 1)},
+            {1, -1, at(m_halfD, X, Y - 1)},      {-1, 0, at(m_halfH, X - 1, Y)},
+            {1, 0, at(m_halfH, X, Y)},           {-1, 1, at(m_halfD, X - 1, Y)},
+            {0, 1, at(m_halfV, X, Y)},           {1, 1, at(m_halfD, X, Y)},
+        };
+        int sads[8];
+        for (int n = 0; n < 8; ++n) sads[n] = Sad16x16(block, c[n].p, S);
+        // Entry 8 (the whole-pixel vector) unless entry 0 is strictly lower,
+        // then 1 to 7 each only when strictly lower again.
+        int best = 8, bestSad = b.m_bestSad;
+        for (int n = 0; n < 8; ++n)
+            if (sads[n] < bestSad) {
+                best = n;
+                bestSad = sads[n];
+            }
+        if (best < 8) {
+            o.m_halfX = 2 * b.m_mvX + c[best].ox;
+            o.m_halfY = 2 * b.m_mvY + c[best].oy;
+            o.m_halfSad = bestSad;
+        }
+    }
+}
+
+namespace {
+
+// The 5 x 5 extreme of a plane, clipped to the picture: a separable 3 x 3,
+// then the extreme of that at the diagonal neighbours. Clipping is done by
+// repeating the edge row or column: every repeated sample lies inside the
+// clipped window, and the extreme is idempotent, so the result is the same.
+template <bool kMax>
+void Extreme5x5(const uint8_t* src, uint8_t* dst, uint8_t* t, int W, int H, size_t S) {
+    auto op = [](__m128i a, __m128i b) { return kMax ? _mm_max_epu8(a, b) : _mm_min_epu8(a, b); };
+    auto op1 = [](int a, int b) { return kMax ? std::max(a, b) : std::min(a, b); };
+    auto load = [](const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+    // Rows: each sample with its left and right neighbours.
+    for (int y = 0; y < H; ++y) {
+        const uint8_t* r = src + y * S;
+        uint8_t* o = t + y * S;
+        auto one = [&](int x) {
+            o[x] = static_cast<uint8_t>(
+                op1(op1(r[std::max(x - 1, 0)], r[x]), r[std::min(x + 1, W - 1)]));
+        };
+        one(0);
+        int x = 1;
+        for (; x + 17 <= W; x += 16)
+            store(o + x, op(op(load(r + x - 1), load(r + x)), load(r + x + 1)));
+        for (; x < W; ++x) one(x);
+    }
+    // Columns of that into dst.
+    auto rows3 = [&](const uint8_t* in, uint8_t* out, int y, int dx) {
+        const uint8_t* a = in + std::max(y - 1, 0) * S;
+        const uint8_t* b = in + y * S;
+        const uint8_t* c = in + std::min(y + 1, H - 1) * S;
+        uint8_t* o = out + y * S;
+        if (dx == 0) {
+            int x = 0;
+            for (; x + 16 <= W; x += 16)
+                store(o + x, op(op(load(a + x), load(b + x)), load(c + x)));
+            for (; x < W; ++x) o[x] = static_cast<uint8_t>(op1(op1(a[x], b[x]), c[x]));
+            return;
+        }
+        // The diagonals: (x +- 1, y +- 1) beside (x, y).
+        auto one = [&](int x) {
+            const int l = std::max(x - 1, 0), r = std::min(x + 1, W - 1);
+            o[x] = static_cast<uint8_t>(op1(op1(op1(b[x], a[l]), op1(a[r], c[l])), c[r]));
+        };
+        one(0);
+        int x = 1;
+        for (; x + 17 <= W; x += 16)
+            store(o + x,
+                  op(op(op(load(b + x), load(a + x - 1)), op(load(a + x + 1), load(c + x - 1))),
+                     load(c + x + 1)));
+        for (; x < W; ++x) one(x);
+    };
+    for (int y = 0; y < H; ++y) rows3(t, dst, y, 0);
+    std::memcpy(t, dst, S * H);
+    for (int y = 0; y < H; ++y) rows3(t, dst, y, 1);
+}
+
+}  // namespace
+
+void CSuperResFusion::Envelope5x5(const uint8_t* src, uint8_t* dst, uint8_t* scratch, int width,
+                                  int height, int stride, bool maximum) {
+    if (width <= 0 || height <= 0) return;
+    if (maximum)
+        Extreme5x5<true>(src, dst, scratch, width, height, static_cast<size_t>(stride));
+    else
+        Extreme5x5<false>(src, dst, scratch, width, height, static_cast<size_t>(stride));
+}
+
+void CSuperResFusion::BuildEnvelopes(const uint8_t* base) {
+    const size_t S = static_cast<size_t>(m_stride2x);
+    Extreme5x5<true>(base, m_maxPlane.data(), m_scratch.data(), m_width2x, m_height2x, S);
+    Extreme5x5<false>(base, m_minPlane.data(), m_scratch.data(), m_width2x, m_height2x, S);
+}
+
+namespace {
+
+// Eight samples of ClampEnvelopes in 16-bit lanes: b00 .. b11 the 2x2 base
+// samples, M and m the band.
+inline void ClampLanes(__m128i b00, __m128i b01, __m128i b10, __m128i b11, __m128i& M, __m128i& m) {
+    const __m128i mean = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(b00, b01), _mm_add_epi16(b10, b11)),
+                      _mm_set1_epi16(2)),
+        2);
+    const __m128i mid = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(M, m), _mm_set1_epi16(1)), 1);
+    const __m128i diff = _mm_max_epi16(_mm_sub_epi16(mid, mean), _mm_sub_epi16(mean, mid));
+    const __m128i span = _mm_sub_epi16(M, m);
+    const __m128i thr = _mm_srai_epi16(_mm_add_epi16(span, _mm_add_epi16(span, span)), 3);
+    const __m128i wide = _mm_cmplt_epi16(diff, thr);
+    const __m128i w = _mm_or_si128(_mm_and_si128(wide, _mm_set1_epi16(127)),
+                                   _mm_andnot_si128(wide, _mm_set1_epi16(16)));
+    M = _mm_min_epi16(M, _mm_min_epi16(_mm_add_epi16(mean, w), _mm_set1_epi16(255)));
+    m = _mm_max_epi16(m, _mm_max_epi16(_mm_sub_epi16(mean, w), _mm_setzero_si128()));
+}
+
+}  // namespace
+
+void CSuperResFusion::ClampEnvelopes(const uint8_t* base) {
+    const size_t S = static_cast<size_t>(m_stride2x);
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [](const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    for (int y = 0; y + 1 < m_height2x; ++y) {
+        int x = 0;
+        for (; !m_scalarFuse && x + 17 <= m_width2x; x += 16) {
+            const size_t i = y * S + x;
+            const __m128i a = load(base + i), b = load(base + i + 1);
+            const __m128i c = load(base + i + S), d = load(base + i + S + 1);
+            const __m128i M = load(m_maxPlane.data() + i), m = load(m_minPlane.data() + i);
+            __m128i Mlo = _mm_unpacklo_epi8(M, zero), Mhi = _mm_unpackhi_epi8(M, zero);
+            __m128i mlo = _mm_unpacklo_epi8(m, zero), mhi = _mm_unpackhi_epi8(m, zero);
+            ClampLanes(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                       _mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero), Mlo, mlo);
+            ClampLanes(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                       _mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero), Mhi, mhi);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(m_maxPlane.data() + i),
+                             _mm_packus_epi16(Mlo, Mhi));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(m_minPlane.data() + i),
+                             _mm_packus_epi16(mlo, mhi));
+        }
+        for (; x + 1 < m_width2x; ++x) {
+            const size_t i = y * S + x;
+            const int M = m_maxPlane[i], m = m_minPlane[i];
+            const int mean = (base[i] + base[i + 1] + base[i + S] + base[i + S + 1] + 2) >> 2;
+            const int mid = (M + m + 1) >> 1;
+            const int w = std::abs(mid - mean) < ((3 * (M - m)) >> 3) ? 127 : 16;
+            m_maxPlane[i] = static_cast<uint8_t>(std::min(M, std::min(mean + w, 255)));
+            m_minPlane[i] = static_cast<uint8_t>(std::max(m, std::max(mean - w, 0)));
+        }
+    }
+}
+
+void CSuperResFusion::InitAccumulator(const uint8_t* f) {
+    for (int y = 0; y < m_height; ++y)
+        for (int x = 0; x < m_width; ++x) {
+            m_sums[static_cast<size_t>(y) * m_stride2x + x] =
+                f[static_cast<size_t>(y) * m_stride + x];
+            m_counts[static_cast<size_t>(y) * m_stride2x + x] = 1;
+        }
+}
+
+void CSuperResFusion::SplitBandIntoPhases() {
+    const size_t S2 = static_cast<size_t>(m_stride2x);
+    for (int py = 0; py < 2; ++py)
+        for (int Y = 0; Y < m_height; ++Y) {
+            const size_t grid = static_cast<size_t>(2 * Y + py) * S2;
+            const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2;
+            for (int px = 0; px < 2; ++px)
+                for (int X = 0; X < m_width; ++X) {
+                    m_minPhase[phase + px * m_width + X] = m_minPlane[grid + 2 * X + px];
+                    m_maxPhase[phase + px * m_width + X] = m_maxPlane[grid + 2 * X + px];
+                }
+        }
+}
+
+namespace {
+
+// Sixteen reference samples into one phase-plane run: each is added where
+// its count is below 128 and it lies in the band there.
+inline void Deposit16(const uint8_t* ref, int16_t* sum, uint8_t* count, const uint8_t* lo,
+                      const uint8_t* hi) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(count));
+    const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo));
+    const __m128i M = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
+    const __m128i inBand = _mm_and_si128(_mm_cmpeq_epi8(_mm_subs_epu8(m, r), zero),
+                                         _mm_cmpeq_epi8(_mm_subs_epu8(r, M), zero));
+    const __m128i room = _mm_cmpgt_epi8(c, _mm_set1_epi8(-1));  // below 128
+    const __m128i ok = _mm_and_si128(inBand, room);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(count),
+                     _mm_add_epi8(c, _mm_and_si128(ok, _mm_set1_epi8(1))));
+    const __m128i take = _mm_and_si128(r, ok);
+    __m128i* s = reinterpret_cast<__m128i*>(sum);
+    _mm_storeu_si128(s, _mm_add_epi16(_mm_loadu_si128(s), _mm_unpacklo_epi8(take, zero)));
+    _mm_storeu_si128(s + 1, _mm_add_epi16(_mm_loadu_si128(s + 1), _mm_unpackhi_epi8(take, zero)));
+}
+
+}  // namespace
+
+void CSuperResFusion::Fuse() {
+    const int S = m_stride, across = m_stride / 16, down = m_height / 16;
+    const size_t S2 = static_cast<size_t>(m_stride2x);
+    bool dropped[kPositions];
+    for (int k = 0; k < m_positions; ++k) dropped[k] = Dropped(k);
+    SplitBandIntoPhases();
+    for (int by = 0; by < down; ++by)
+        for (int bx = 0; bx < across; ++bx)
+            for (int k = 0; k < m_positions; ++k) {
+                if (dropped[k]) continue;
+                const FusionBlockRecord& b = m_references[k].m_blocks[bx + by * across];
+                if (b.m_halfSad > 4096) continue;
+                const int px = b.m_halfX & 1, py = b.m_halfY & 1;
+                const int ox = b.m_halfX >> 1, oy = b.m_halfY >> 1;  // toward minus infinity
+                const uint8_t* R = m_table[k];
+                const int x0 = 16 * bx, X0 = x0 + ox;
+                const bool whole = !m_scalarFuse && X0 >= 0 && X0 + 16 <= m_width;
+                for (int y = 16 * by; y < 16 * by + 16; ++y) {
+                    const int Y = y + oy;
+                    if (Y < 0 || Y >= m_height) continue;
+                    const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2 +
+                                         static_cast<size_t>(px) * m_width;
+                    const uint8_t* r = R + static_cast<size_t>(y) * S + x0;
+                    if (whole) {
+                        Deposit16(r, m_sums.data() + phase + X0, m_counts.data() + phase + X0,
+                                  m_minPhase.data() + phase + X0, m_maxPhase.data() + phase + X0);
+                        continue;
+                    }
+                    for (int i = 0; i < 16; ++i) {
+                        const int X = X0 + i;
+                        if (X < 0 || X >= m_width) continue;
+                        const size_t at = phase + X;
+                        const int v = r[i];
+                        if (m_counts[at] < 128 && v >= m_minPhase[at] && v <= m_maxPhase[at]) {
+                            m_sums[at] = static_cast<int16_t>(m_sums[at] + v);
+                            ++m_counts[at];
+                        }
+                    }
+                }
+            }
+}
+
+void CSuperResFusion::Normalise(uint8_t* dst) {
+    const size_t S2 = static_cast<size_t>(m_stride2x);
+    for (int py = 0; py < 2; ++py)
+        for (int px = 0; px < 2; ++px)
+            for (int Y = 0; Y < m_height; ++Y)
+                for (int X = 0; X < m_width; ++X) {
+                    const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2 +
+                                         static_cast<size_t>(px) * m_width + X;
+                    const int n = m_counts[phase];
+                    if (n == 0) continue;
+                    const int sum = static_cast<uint16_t>(m_sums[phase]);
+                    const int v = ((2 * sum + n) * m_recip[n]) >> 16;
+                    dst[(2 * Y + py) * S2 + 2 * X + px] = static_cast<uint8_t>(std::min(v, 255));
+                }
+}
+
+void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slotIndex, int ringSize,
+                                   const uint8_t* const* history, int historyIndex,
+                                   int historyCount) {
+    CScopedLock lock(m_lock);
+    if (!m_sized || !dst || !slots || !history || ringSize <= 0 || historyCount <= 0) return;
+    const int r = m_radius;
+    uint8_t* slot = slots[Mod(slotIndex, ringSize)];
+    const uint8_t* F = slot;
+    for (int i = 0; i < r; ++i) {
+        m_table[2 * i] = history[Mod(historyIndex - i, historyCount)];
+        m_table[2 * i + 1] = slots[Mod(slotIndex + 1 + i, ringSize)];
+    }
+    m_positions = 2 * r;
+    // Base: the luma deringed once more, upscaled 2x with 4 taps.
+    const size_t lumaSize = static_cast<size_t>(m_stride) * m_height;
+    std::memcpy(m_baseLuma.data(), F, lumaSize);
+    m_reducer.Process(m_baseLuma.data(), slot + lumaSize * 5 / 4, slot + lumaSize,
+                      m_reducerStrength, {0, 0}, false, false, true);
+    m_upscaler.Scale(m_baseLuma.data(), dst, 0, 0);
+    m_frame = F;
+    BuildHalfPelPlanes(F);
+    if (m_workerCount == 0) {
+        for (int k = 0; k < m_positions; ++k) RegisterReference(k);
+    } else {
+        for (int k = 0; k < m_positions; ++k) {
+            const int w = m_idleEvents->WaitAny();
+            m_workers[w].m_position = k;
+            vxp::ResetEvent(m_threads[w].m_hDone);
+            vxp::SetEvent(m_threads[w].m_hGo);
+        }
+        m_idleEvents->WaitAll();
+    }
+    m_settingsChanged = false;
+    FuseRegistered(dst, F, m_table, m_positions);
+    for (int i = 0; i < m_idleEvents->Count(); ++i) m_idleEvents->Set(i);
+}
+
+void CSuperResFusion::FuseRegistered(uint8_t* dst, const uint8_t* frame,
+                                     const uint8_t* const* references, int positions) {
+    if (!m_sized || !dst || !frame || (positions > 0 && !references)) return;
+    m_positions = std::clamp(positions, 0, 2 * 30);
+    for (int k = 0; k < m_positions; ++k) m_table[k] = references[k];
+    BuildEnvelopes(dst);
+    ClampEnvelopes(dst);
+    InitAccumulator(frame);
+    Fuse();
+    Normalise(dst);
+    std::memset(m_sums.data(), 0, m_sums.size() * sizeof(int16_t));
+    std::memset(m_counts.data(), 0, m_counts.size());
+}

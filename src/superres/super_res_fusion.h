@@ -1,0 +1,151 @@
+// Multi-frame fusion onto the doubled luma grid (shift and add): a deblocked,
+// upscaled base; an acceptance band around it; every neighbouring frame
+// registered against the frame by 16x16 block motion refined to half a
+// pixel; every sample of a well-matched block deposited at its half-pixel
+// position when it lies inside the band; the mean of what arrived, or the
+// base where nothing did.
+//
+// Threads: the owner (the pipeline's engine thread) calls SetSize, Reset and
+// ProcessFrame; the level setter may come from another thread and takes
+// m_lock, which ProcessFrame holds throughout. During the registration the
+// workers are handed reference positions through their idle events (wait for
+// any) and go events; each writes only its own positions, and the caller
+// waits for every idle event before it reads them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "framework/worker_thread.h"
+#include "kernels/motion_search.h"
+#include "kernels/polyphase_scaler.h"
+#include "platform/aligned_buffer.h"
+#include "platform/platform.h"
+#include "superres/super_res_artifact_reducer.h"
+
+struct FusionBlockRecord {
+    int32_t m_flags;
+    int32_t m_mvX, m_mvY;  // reference block at (x, y) matches the frame at (x + mv)
+    int32_t m_halfX, m_halfY;
+    int32_t m_halfSad;
+    int32_t m_bestSad;
+    int32_t m_zeroSad;
+    int32_t m_activity;  // of the reference block
+};
+
+// The registration state of one reference position: a block search over the
+// whole picture (the frame being fused is searched for the reference's
+// blocks) and the half-pixel results. Keeps its projected field from one
+// frame to the next.
+struct FusionReference {
+    MotionSearchContext m_search;
+    vxp::AlignedBuffer<FusionBlockRecord> m_blocks;
+    bool m_allocated = false;
+};
+
+class CSuperResFusion;
+
+struct FusionWorkerContext {
+    int32_t m_index = 0;
+    CSuperResFusion* m_fusion = nullptr;
+    bool m_skip = false;
+    int32_t m_position = 0;
+};
+
+class CSuperResFusion {
+  public:
+    static constexpr int kPositions = 62;
+    static constexpr int kMaxWorkers = 8;
+
+    // workerCount >= 1: that many registration workers (at most 8);
+    // otherwise the processor count (at most 8).
+    explicit CSuperResFusion(int workerCount = 0);
+    virtual ~CSuperResFusion();
+    CSuperResFusion(const CSuperResFusion&) = delete;
+    CSuperResFusion& operator=(const CSuperResFusion&) = delete;
+
+    // Aligned input size and stride, and the doubled ones. 0 and unsized
+    // unless the doubled sizes are exactly twice the input and scale is 2,
+    // the input is made of whole 16x16 blocks at least 32 each way, and the
+    // doubled stride holds two phase planes. Throws std::bad_alloc.
+    int SetSize(int width, int height, int stride, int width2x, int height2x, int stride2x,
+                int scale);
+    void Reset();
+    void Release();
+    // The level setter's part: 2 * radius + 1 frames take part (radius 1..30).
+    void SetRadius(int radius);
+    void SetReducerStrength(int strength);
+
+    // Writes the doubled luma of slot (slotIndex mod ringSize) into dst
+    // (width2x x height2x at stride2x). Each slot is a planar picture at the
+    // input stride: luma, then V, then U. history[(k + 1) mod historyCount]
+    // holds the luma of frame k; historyIndex is the frame's number mod
+    // historyCount. Does nothing when unsized.
+    void ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slotIndex, int ringSize,
+                      const uint8_t* const* history, int historyIndex, int historyCount);
+
+    // The steps after the registration, for positions 0 .. positions - 1
+    // whose blocks are registered: the band around the base in dst, the
+    // accumulation from the frame's luma and the references, the mean into
+    // dst. ProcessFrame ends with it; tests call it with their own records.
+    void FuseRegistered(uint8_t* dst, const uint8_t* frame, const uint8_t* const* references,
+                        int positions);
+
+    // The registration results of reference position k.
+    const FusionReference& Reference(int k) const { return m_references[k]; }
+    FusionReference& Reference(int k) { return m_references[k]; }
+    // Whether position k's blocks were flagged too often to take part.
+    bool Dropped(int k) const;
+
+    // The 5 x 5 maximum (or minimum) of a plane, clipped to the picture;
+    // scratch is a plane of the same layout.
+    static void Envelope5x5(const uint8_t* src, uint8_t* dst, uint8_t* scratch, int width,
+                            int height, int stride, bool maximum);
+    // The band clamped and every sample deposited one at a time (the
+    // reference of the vector paths).
+    void SetScalarFuse(bool on) { m_scalarFuse = on; }
+
+    static uint32_t WorkerThreadProc(void* argument);
+
+    int32_t m_height = 0, m_width = 0, m_stride = 0;
+    int32_t m_height2x = 0, m_width2x = 0, m_stride2x = 0;
+    int32_t m_scale = 1;
+    bool m_settingsChanged = true;
+    CCriticalSection m_lock;
+    int32_t m_window = 17;
+    int32_t m_radius = 8;
+    CPolyphaseScaler m_upscaler;
+    CSuperResArtifactReducer m_reducer;
+    ReducerStrengthPair m_reducerStrength{0, 0};
+    vxp::AlignedBuffer<int16_t> m_sums;
+    vxp::AlignedBuffer<uint8_t> m_counts;
+    vxp::AlignedBuffer<uint8_t> m_baseLuma;
+    vxp::AlignedBuffer<uint8_t> m_scratch;
+    vxp::AlignedBuffer<uint8_t> m_minPlane, m_maxPlane;
+    // The band again in the phase planes' layout, so that the samples
+    // deposited from one block row find their band in two contiguous runs.
+    vxp::AlignedBuffer<uint8_t> m_minPhase, m_maxPhase;
+    vxp::AlignedBuffer<uint8_t> m_halfH, m_halfV, m_halfD;
+    std::unique_ptr<FusionReference[]> m_references;
+    uint16_t m_recip[129];
+    int32_t m_workerCount = 0;
+    FusionWorkerContext m_workers[kMaxWorkers];
+    CWorkerThread m_threads[kMaxWorkers];
+    // One idle flag per started worker, set while it has no position.
+    std::unique_ptr<vxp::EventGroup> m_idleEvents;
+
+  private:
+    void RegisterReference(int k);
+    void BuildHalfPelPlanes(const uint8_t* f);
+    void BuildEnvelopes(const uint8_t* base);
+    void ClampEnvelopes(const uint8_t* base);
+    void InitAccumulator(const uint8_t* f);
+    void Fuse();
+    void SplitBandIntoPhases();
+    void Normalise(uint8_t* dst);
+    bool m_sized = false;
+    bool m_scalarFuse = false;
+    const uint8_t* m_frame = nullptr;
+    const uint8_t* m_table[2 * 30] = {};
+    int m_positions = 0;
+};

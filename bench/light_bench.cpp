@@ -1,6 +1,7 @@
 // One 1920x1080 frame through each contrast filter, as the main processor's
 // direct path runs them.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "kvmirel/CVideoFrame.h"
+#include "platform/platform.h"
+#include "light/auto_light_engine.h"
 #include "light/kvlx3.h"
 #include "light/kvlx4.h"
 
@@ -74,8 +77,49 @@ void BM_Kvlx4(benchmark::State& state) {
     RunFrames(state, f);
 }
 
+// The automatic-lighting engine on one frame: arg 0 the pipeline (0 full,
+// 1 fast), arg 1 the worker count. With one worker all of the work is
+// serial; the difference to more workers gives the part the pool shares.
+void BM_AutoLightEngine(benchmark::State& state) {
+    vxp::SetProcessorCountOverride(static_cast<int>(state.range(1)));
+    CAutoLightEngine engine;
+    vxp::SetProcessorCountOverride(0);
+    engine.SetSize({0, kW, kH});
+    engine.SetFastMode(state.range(0) != 0);
+    const std::vector<uint8_t> source = MakePicture();
+    std::vector<uint8_t> work = source;
+    // Processor time of all threads: on a shared machine the wall time says
+    // more about the neighbours than about the engine.
+    auto cpu = [] {
+        rusage u;
+        getrusage(RUSAGE_SELF, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-3;
+    };
+    double copyMs = 0;
+    const double cpu0 = cpu();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const double c0 = cpu();
+        std::memcpy(work.data(), source.data(), work.size());
+        copyMs += cpu() - c0;
+        state.ResumeTiming();
+        CFrameView view(work.data(), work.data() + kW * kH, work.data() + kW * kH * 5 / 4, kW, kH,
+                        kW);
+        benchmark::DoNotOptimize(engine.Process(&view));
+    }
+    state.counters["cpu_ms"] = (cpu() - cpu0 - copyMs) / static_cast<double>(state.iterations());
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_Kvlx3_C)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kvlx3_Sse2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Kvlx4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AutoLightEngine)
+    ->ArgsProduct({{0, 1}, {1, 2, 8}})
+    ->ArgNames({"fast", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -97,13 +97,17 @@ struct Path {
     int fastDenoise = -1;    // the fast denoiser's level; -1: off
     int workers = 0;         // CreateVXShell's worker count (0: one per processor)
     int stabilizeMode = -1;  // -1: the stabiliser off
-    bool denoise = false;    // the wavelet denoiser on
+    bool autoLight = false, autoLightFast = false;
+    int processors = 0;    // the processor count the shell's pools see; 0: the machine's
+    bool denoise = false;  // the wavelet denoiser on
 };
 
 void RunPath(benchmark::State& state, const Path& p) {
     Sink sink;
     int result = 0;
+    vxp::SetProcessorCountOverride(p.processors);
     std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, p.workers));
+    vxp::SetProcessorCountOverride(0);
     shell->SetCallback0(&sink, &Sink::Deliver);
     const bool fields = p.entry == Entry::kFieldPair;
     if (!shell->SetFrameSize(p.width, p.height, p.width)) {
@@ -161,6 +165,11 @@ void RunPath(benchmark::State& state, const Path& p) {
     if (p.stabilizeMode >= 0 &&
         (!shell->SetStabilizerMode(p.stabilizeMode) || !shell->EnableStabilizer(true))) {
         state.SkipWithError("EnableStabilizer refused");
+        return;
+    }
+    if (p.autoLight &&
+        (!shell->SetAutoLightFastMode(p.autoLightFast) || !shell->EnableAutoLight(true))) {
+        state.SkipWithError("EnableAutoLight refused");
         return;
     }
     if (p.denoise && !shell->EnableDenoiser(true)) {
@@ -335,6 +344,15 @@ const bool kRegistered = [] {
     stabilize.workers = 2;
     Path stabilizeTurn = stabilize;
     stabilizeTurn.stabilizeMode = 4;
+    Path light;
+    light.autoLight = true;
+    light.processors = 8;
+    Path light2 = light;
+    light2.processors = 2;
+    Path lightFast = light;
+    lightFast.autoLightFast = true;
+    Path lightFast2 = lightFast;
+    lightFast2.processors = 2;
     Path denoise;
     denoise.denoise = true;
     denoise.workers = 8;
@@ -348,6 +366,11 @@ const bool kRegistered = [] {
                           {"Shell/stretch", stretch},
                           {"Shell/stabilize", stabilize},
                           {"Shell/stabilize-rotate", stabilizeTurn},
+                          {"Shell/autolight-8-workers", light},
+                          {"Shell/autolight-2-workers", light2},
+                          {"Shell/autolight-fast-8-workers", lightFast},
+                          {"Shell/autolight-fast-2-workers", lightFast2},
+
                           {"Shell/denoise-8-workers", denoise}};
     std::vector<Case> all(std::begin(cases), std::end(cases));
     static const char* const kFastDenoise[] = {"Shell/fast-denoise-0", "Shell/fast-denoise-1",

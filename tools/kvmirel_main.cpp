@@ -62,6 +62,11 @@ const char kUsage[] =
     "  --stabilize-strength N\n"
     "                      0..100 (default 50): the crop margin, N / 10 percent of the\n"
     "                      width on each side\n"
+    "  --autolight         automatic lighting: brightens dark or flat video and adds\n"
+    "                      local contrast\n"
+    "  --autolight-strength N  its strength, 0..256 (default 96)\n"
+    "  --autolight-mode N  its strength mode, 0 or 1 (1: stronger, the strength adds to 128)\n"
+    "  --autolight-fast    its half-resolution mode (tables every fourth frame)\n"
     "  --deinterlace       interlaced input through the whole-frame entry (YUV input only)\n"
     "  --fields            interlaced input as field pairs: half-height frames, twice the rate\n"
     "                      (the Y4M I tag gives the first field: It top, Ib bottom; YUV\n"
@@ -100,6 +105,10 @@ struct Options {
     bool stabilize = false;
     int stabilizeMode = -1;      // -1: the filter's default
     int stabilizeStrength = -1;  // -1: the filter's default
+    bool autoLight = false;
+    int autoLightStrength = -1;  // -1: the filter's default
+    int autoLightMode = -1;
+    bool autoLightFast = false;
     bool deinterlace = false;
     bool fields = false;
     const raw::Format* rawFormat = nullptr;  // null: Y4M
@@ -243,6 +252,14 @@ Options ParseArgs(int argc, char** argv) {
             o.stabilizeMode = static_cast<int>(number(0, 255));
         } else if (a == "--stabilize-strength") {
             o.stabilizeStrength = static_cast<int>(number(0, 100));
+        } else if (a == "--autolight") {
+            o.autoLight = true;
+        } else if (a == "--autolight-strength") {
+            o.autoLightStrength = static_cast<int>(number(0, 256));
+        } else if (a == "--autolight-mode") {
+            o.autoLightMode = static_cast<int>(number(0, 1));
+        } else if (a == "--autolight-fast") {
+            o.autoLightFast = true;
         } else if (a == "--deinterlace") {
             o.deinterlace = true;
         } else if (a == "--fields") {
@@ -660,6 +677,14 @@ int Run(int argc, char** argv) {
     if (opt.stabilizeStrength >= 0 && !shell->SetStabilizerStrength(opt.stabilizeStrength))
         Fail(1, "stabiliser strength refused");
     if (opt.stabilize && !shell->EnableStabilizer(true)) Fail(1, "stabiliser refused");
+    // The mode first: it decides how the strength is read.
+    if (opt.autoLightMode >= 0 && !shell->SetAutoLightMode(opt.autoLightMode))
+        Fail(1, "automatic-lighting mode refused");
+    if (opt.autoLightStrength >= 0 && !shell->SetAutoLightStrength(opt.autoLightStrength))
+        Fail(1, "automatic-lighting strength refused");
+    if (opt.autoLightFast && !shell->SetAutoLightFastMode(true))
+        Fail(1, "automatic-lighting fast mode refused");
+    if (opt.autoLight && !shell->EnableAutoLight(true)) Fail(1, "automatic lighting refused");
 
     std::vector<char> outBuffer(1 << 20);
     std::unique_ptr<std::FILE, FileCloser> outFile;

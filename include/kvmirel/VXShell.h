@@ -131,6 +131,20 @@ class KVMIREL_API VXShell : public VXShellBase {
     virtual int SetMirelFlagB(bool value);
     virtual int SetMirelFlagC(bool value);
     virtual int SetMirelFlagD(bool value);
+
+    // ---- automatic lighting ----
+    // Sets the filter's own temporal denoise (on only while no denoiser is
+    // on), then switches it; 0 when its first sizing failed.
+    virtual int EnableAutoLight(bool on);
+    virtual int IsAutoLightEnabled(bool* out);
+    virtual int SetAutoLightStrength(int strength);
+    virtual int GetAutoLightStrength(int* out);
+    virtual int SetAutoLightGamma(int gamma);
+    virtual int SetAutoLightMode(int mode);
+    virtual int GetAutoLightMode(int* out);
+    virtual int SetAutoLightFastMode(bool on);
+    virtual int GetAutoLightFastMode(bool* out);
+    virtual int SetAutoLightDenoise(bool on);
     // Both contrast filters of the main processor.
     virtual int EnableKVLX(bool on);
     virtual int IsKVLXEnabled(bool* out);
@@ -140,7 +154,8 @@ class KVMIREL_API VXShell : public VXShellBase {
     virtual int SetKVLXReservedB(bool value);
 
     // ---- wavelet denoiser ----
-    // Switches the wavelet denoiser; the result is the filter's.
+    // Switches the wavelet denoiser, then automatic lighting's own denoise
+    // to the opposite; 0 when the denoiser refused.
     virtual int EnableDenoiser(bool on);
     // *out (when not null) and the result: whether it is asked to be on.
     virtual int IsDenoiserEnabled(bool* out);

@@ -413,6 +413,38 @@ int VXShell::SetMirelFlagD(bool value) {
     return m_pMirelProcessEx ? m_pMirelProcessEx->SetFlagD(value) : 0;
 }
 
+int VXShell::EnableAutoLight(bool on) {
+    if (!m_pAutoLight) return 0;
+    // The filter's own denoise only while neither denoiser is asked to be on.
+    const bool denoiserOn = (m_pDenoiser && m_pDenoiser->GetEnable()) ||
+                            (m_pFastDenoiser && m_pFastDenoiser->GetEnable());
+    m_pAutoLight->SetDenoise(!denoiserOn);
+    return m_pAutoLight->Enable(on);
+}
+int VXShell::IsAutoLightEnabled(bool* out) {
+    return m_pAutoLight ? m_pAutoLight->IsEnabled(out) : 0;
+}
+int VXShell::SetAutoLightStrength(int strength) {
+    return m_pAutoLight ? m_pAutoLight->SetStrength(strength) : 0;
+}
+int VXShell::GetAutoLightStrength(int* out) {
+    return m_pAutoLight ? m_pAutoLight->GetStrength(out) : 0;
+}
+int VXShell::SetAutoLightGamma(int gamma) {
+    return m_pAutoLight ? m_pAutoLight->SetGamma(gamma) : 0;
+}
+int VXShell::SetAutoLightMode(int mode) { return m_pAutoLight ? m_pAutoLight->SetMode(mode) : 0; }
+int VXShell::GetAutoLightMode(int* out) { return m_pAutoLight ? m_pAutoLight->GetMode(out) : 0; }
+int VXShell::SetAutoLightFastMode(bool on) {
+    return m_pAutoLight ? m_pAutoLight->SetFastMode(on) : 0;
+}
+int VXShell::GetAutoLightFastMode(bool* out) {
+    return m_pAutoLight ? m_pAutoLight->GetFastMode(out) : 0;
+}
+int VXShell::SetAutoLightDenoise(bool on) {
+    return m_pAutoLight ? m_pAutoLight->SetDenoise(on) : 0;
+}
+
 int VXShell::EnableKVLX(bool on) {
     if (!m_pKVLX3 || !m_pKVLX4) return 0;
     const int first = m_pKVLX3->SetEnable(on);
@@ -432,7 +464,15 @@ int VXShell::SetKVLXReservedB(bool value) { return m_pKVLX3 ? m_pKVLX3->Reserved
 
 // ---- wavelet denoiser ----
 
-int VXShell::EnableDenoiser(bool on) { return m_pDenoiser ? m_pDenoiser->SetEnable(on) : 0; }
+// Automatic lighting's own denoise follows: off while this denoiser is on.
+// A refused switch stays a refusal.
+int VXShell::EnableDenoiser(bool on) {
+    if (!m_pDenoiser) return 0;
+    const int switched = m_pDenoiser->SetEnable(on);
+    if (!m_pAutoLight) return switched;
+    const int light = m_pAutoLight->SetDenoise(!m_pDenoiser->GetEnable());
+    return switched ? light : 0;
+}
 int VXShell::IsDenoiserEnabled(bool* out) {
     const bool on = m_pDenoiser && m_pDenoiser->GetEnable();
     if (out) *out = on;

@@ -200,39 +200,9 @@ void Kvlx3Core::BuildChromaTables(int strength) {
 
 void WaterFill(const int32_t* counts, int n, int low, int high, float budget, float* d,
                float* capInOut, float step) {
-    float R = budget, cap = *capInOut;
-    if (R > 0.0f) {
-        BinHeap<float> heap;
-        for (int k = low; k <= high; ++k) heap.Push({k, static_cast<float>(counts[k])});
-        const float heavy = static_cast<float>(n / 32);
-        while (R > 0.0f) {
-            const int k = heap.Top().level;
-            float w = heap.Top().weight;
-            if (w < 1.0f) {
-                for (int i = 0; i < 256; ++i) d[i] += R / 256.0f;
-                break;
-            }
-            const float u = d[k];
-            if (u + 0.3f > cap) {
-                d[k] = cap;
-                R -= cap - u;
-                w = 0.0f;
-            } else if (w > heavy) {
-                d[k] = 1.0f;
-                R -= 1.0f - u;
-                w = 0.0f;
-                cap = std::max(1.6f, cap - step);
-            } else {
-                w = w / 2.0f;
-                const float R2 = R - std::min(R, 0.3f);
-                d[k] = u + std::min(R2, 0.3f);
-                R = R2;
-            }
-            heap.Pop();
-            heap.Push({k, w});
-        }
-    }
-    *capInOut = cap;
+    *capInOut =
+        WaterFill(counts, low, high, budget, d,
+                  FillRule<float>{*capInOut, step, 0.5f, static_cast<float>(n / 32), false});
 }
 
 void Kvlx3Core::BuildToneCurve(int n) {

@@ -8,32 +8,6 @@
 
 namespace kvlx {
 
-void MapRow(uint8_t* p, const uint8_t* lut, int w) {
-    int x = 0;
-    for (; x + 4 <= w; x += 4) {
-        const uint8_t a = lut[p[x]], b = lut[p[x + 1]], c = lut[p[x + 2]], d = lut[p[x + 3]];
-        p[x] = a;
-        p[x + 1] = b;
-        p[x + 2] = c;
-        p[x + 3] = d;
-    }
-    for (; x < w; ++x) p[x] = lut[p[x]];
-}
-
-namespace {
-
-bool IsIdentity(const uint8_t* lut) {
-    for (int k = 0; k < 256; ++k)
-        if (lut[k] != k) return false;
-    return true;
-}
-
-void MapPlane(uint8_t* p, size_t pitch, int w, int h, const uint8_t* lut) {
-    for (int i = 0; i < h; ++i) MapRow(p + i * pitch, lut, w);
-}
-
-}  // namespace
-
 Kvlx4Core::Kvlx4Core() {
     for (int k = 0; k < 256; ++k) {
         m_curve[k] = m_chromaCurve[k] = m_smoothed[k] = k;
@@ -43,39 +17,9 @@ Kvlx4Core::Kvlx4Core() {
 
 void Kvlx4Core::BuildToneCurve(int n, int strength) {
     ShapeCurve(m_histogram, n, &m_shape);
-    double* d = m_shape.slopes;
-    double R = m_shape.budget;
-    if (R > 0.0) {
-        BinHeap<double> heap;
-        for (int k = m_shape.low; k <= m_shape.high; ++k)
-            heap.Push({k, static_cast<double>(m_histogram.counts[k])});
-        const double heavy = static_cast<double>(n / 32);
-        while (R > 0.0) {
-            const int k = heap.Top().level;
-            double w = heap.Top().weight;
-            if (w < 1.0) {
-                for (int i = 0; i < 256; ++i) d[i] += R / 256.0;
-                break;
-            }
-            const double u = d[k];
-            if (u + 0.3 > 1.6) {
-                d[k] = 1.6;
-                R -= 1.6 - u;
-                w = 0.0;
-            } else if (w > heavy) {
-                d[k] = 1.0;
-                R -= 1.0 - u;
-                w = 0.0;
-            } else {
-                w = 0.3 * w;
-                const double R2 = R - std::min(R, 0.3);
-                d[k] = u + std::min(R2, 0.3);
-                R = R2;
-            }
-            heap.Pop();
-            heap.Push({k, w});
-        }
-    }
+    const double* d = m_shape.slopes;
+    WaterFill(m_histogram, &m_shape,
+              FillRule<double>{1.6, 0.0, 0.3, static_cast<double>(n / 32), false});
 
     double a = 0.0;
     for (int k = 0; k < 256; ++k) {

@@ -13,9 +13,6 @@
 
 namespace kvlx {
 
-// Maps w samples through a 256-entry table in place.
-void MapRow(uint8_t* p, const uint8_t* lut, int w);
-
 // The filter's state and per-frame work on three planes, without the
 // filter plumbing.
 class Kvlx4Core {

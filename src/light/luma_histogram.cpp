@@ -12,6 +12,28 @@ int CountAbove(const uint8_t* row, int w, int level) {
 
 }  // namespace
 
+void MapRow(uint8_t* p, const uint8_t* lut, int w) {
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+        const uint8_t a = lut[p[x]], b = lut[p[x + 1]], c = lut[p[x + 2]], d = lut[p[x + 3]];
+        p[x] = a;
+        p[x + 1] = b;
+        p[x + 2] = c;
+        p[x + 3] = d;
+    }
+    for (; x < w; ++x) p[x] = lut[p[x]];
+}
+
+void MapPlane(uint8_t* p, size_t pitch, int w, int h, const uint8_t* lut) {
+    for (int i = 0; i < h; ++i) MapRow(p + i * pitch, lut, w);
+}
+
+bool IsIdentity(const uint8_t* lut) {
+    for (int k = 0; k < 256; ++k)
+        if (lut[k] != k) return false;
+    return true;
+}
+
 vxp::Rect FindActiveRect(const uint8_t* y, int w, int h, int pitch) {
     vxp::Rect r{0, 0, w, h};
     for (int i = 0; i < h / 4; ++i) {

@@ -4,7 +4,9 @@
 // and the bin heap of the water-filling.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -39,6 +41,12 @@ inline bool IsBright(int64_t brightCount, int w, int h) {
 inline int SampleCount(const vxp::Rect& r) {
     return ((r.bottom - r.top) / 4) * ((r.right - r.left) / 4);
 }
+
+// Maps w samples through a 256-entry table in place.
+void MapRow(uint8_t* p, const uint8_t* lut, int w);
+// Maps h rows of w samples, pitch bytes apart.
+void MapPlane(uint8_t* p, size_t pitch, int w, int h, const uint8_t* lut);
+bool IsIdentity(const uint8_t* lut);
 
 // Histogram of every 4th sample of every 4th row of the rectangle.
 // The rectangle must give SampleCount(r) > 0.
@@ -113,8 +121,9 @@ struct CurveShape {
     T budget = 0;
 };
 
+// amountScale multiplies the contrast amount (1 for the plain curve).
 template <typename T>
-void ShapeCurve(const LumaHistogram& hist, int n, CurveShape<T>* s) {
+void ShapeCurve(const LumaHistogram& hist, int n, CurveShape<T>* s, T amountScale = T(1)) {
     const int32_t* h = hist.counts;
     const int32_t* c = hist.cumulative;
 
@@ -145,7 +154,7 @@ void ShapeCurve(const LumaHistogram& hist, int n, CurveShape<T>* s) {
     if (massT < third) massT = third;
     if (massT > T(0.6) * T(n)) massT = T(0.6) * T(n);
     const T truncated = static_cast<T>(static_cast<int64_t>(massT));
-    const T J = T(1) - (truncated - third) / third;
+    const T J = (T(1) - (truncated - third) / third) * amountScale;
 
     T rel = (static_cast<T>(hist.mean) - T(128)) / T(128);
     rel = rel < T(-1) ? T(-1) : (rel > T(1) ? T(1) : rel);
@@ -170,6 +179,74 @@ void ShapeCurve(const LumaHistogram& hist, int n, CurveShape<T>* s) {
     s->budget = s->bright[high] - s->dark[low] - T(0.4) * static_cast<T>(high - low + 1);
     s->low = low;
     s->high = high;
+}
+
+// How a filter's water-filling hands out the budget.
+template <typename T>
+struct FillRule {
+    T cap;      // no slope is raised past this
+    T capStep;  // each heavy bin lowers the cap by this, down to 1.6
+    T decay;    // a bin's weight is multiplied by this after each share
+    T heavy;    // bins heavier than this get slope 1 at once
+    // What is left when only empty bins remain: false spreads it over all
+    // 256 slopes; true only over the slopes outside low..high.
+    bool leftoverOutside;
+};
+
+// Spends the budget on the slopes of the levels low..high of a histogram,
+// heaviest bin first: a bin whose slope would pass the cap is set to the
+// cap, a heavy bin is set to 1, any other gets up to 0.3 and goes back
+// lighter. Returns the cap as lowered by the heavy bins.
+template <typename T>
+T WaterFill(const int32_t* counts, int low, int high, T budget, T* d, const FillRule<T>& rule) {
+    T R = budget;
+    T cap = rule.cap;
+    if (!(R > T(0))) return cap;
+    BinHeap<T> heap;
+    for (int k = low; k <= high; ++k) heap.Push({k, static_cast<T>(counts[k])});
+    while (R > T(0)) {
+        const int k = heap.Top().level;
+        T w = heap.Top().weight;
+        if (w < T(1)) {
+            if (!rule.leftoverOutside) {
+                for (int i = 0; i < 256; ++i) d[i] += R / T(256);
+            } else {
+                const int outside = 256 - (high - low + 1);
+                if (outside > 0) {
+                    const T share = R / static_cast<T>(outside);
+                    for (int i = 0; i < 256; ++i)
+                        if (i < low || i > high) d[i] += share;
+                }
+            }
+            break;
+        }
+        const T u = d[k];
+        if (u + T(0.3) > cap) {
+            d[k] = cap;
+            R -= cap - u;
+            w = T(0);
+        } else if (w > rule.heavy) {
+            d[k] = T(1);
+            R -= T(1) - u;
+            w = T(0);
+            cap = std::max(T(1.6), cap - rule.capStep);
+        } else {
+            // The share comes out of what is left after 0.3 was taken.
+            w = w * rule.decay;
+            const T R2 = R - std::min(R, T(0.3));
+            d[k] = u + std::min(R2, T(0.3));
+            R = R2;
+        }
+        heap.Pop();
+        heap.Push({k, w});
+    }
+    return cap;
+}
+
+// The same on a shaped curve.
+template <typename T>
+T WaterFill(const LumaHistogram& hist, CurveShape<T>* s, const FillRule<T>& rule) {
+    return WaterFill(hist.counts, s->low, s->high, s->budget, s->slopes, rule);
 }
 
 // round() with halves to even, for finite values.

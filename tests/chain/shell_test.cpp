@@ -662,3 +662,52 @@ TEST(Shell, WithoutACallbackDeliveredRecordsAreReleased) {
 }
 
 }  // namespace
+
+namespace {
+
+// The automatic-lighting rows reach the filter: settings read back, and
+// once enabled a dark picture comes out brighter.
+TEST(Shell, AutoLightForwardersReachTheFilter) {
+    const int w = 64, h = 48;
+    Host host;
+    ShellPtr shell = MakeShell(&host, w, h);
+    int v = -1;
+    bool b = true;
+    EXPECT_EQ(shell->IsAutoLightEnabled(&b), 1);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(shell->SetAutoLightStrength(300), 1);
+    EXPECT_EQ(shell->GetAutoLightStrength(&v), 256);
+    EXPECT_EQ(shell->SetAutoLightMode(1), 1);
+    EXPECT_EQ(shell->GetAutoLightMode(&v), 1);
+    EXPECT_EQ(shell->GetAutoLightStrength(&v), 256);
+    EXPECT_EQ(shell->SetAutoLightMode(0), 1);
+    EXPECT_EQ(shell->SetAutoLightStrength(96), 1);
+    EXPECT_EQ(shell->SetAutoLightGamma(3), 1);
+    EXPECT_EQ(shell->SetAutoLightFastMode(true), 1);
+    EXPECT_EQ(shell->GetAutoLightFastMode(&b), 1);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(shell->SetAutoLightFastMode(false), 1);
+    EXPECT_EQ(shell->SetAutoLightDenoise(false), 1);
+    EXPECT_EQ(shell->EnableAutoLight(true), 1);
+    EXPECT_EQ(shell->IsAutoLightEnabled(&b), 1);
+    EXPECT_TRUE(b);
+
+    // A dark gradient.
+    std::vector<uint8_t> pic(size_t(w) * h * 3 / 2, 128);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            pic[size_t(y) * w + x] = static_cast<uint8_t>(20 + x / 2 + y / 4);
+    const std::vector<uint8_t> sent = pic;  // the shell may work in place
+    CVideoFrame record;
+    record.m_picture = YuvBuffer{};
+    record.m_picture.m_buffer = pic.data();
+    record.m_fourcc = record.m_fourccOriginal = FOURCC_YV12;
+    ASSERT_EQ(shell->ProcessFrameConverted(&record, false), 1);
+    ASSERT_EQ(host.frames.size(), 1u);
+    double in = 0, out = 0;
+    for (int i = 0; i < w * h; ++i) in += sent[i], out += host.frames[0].pixels[i];
+    EXPECT_GT(out, in * 1.05);
+    shell->Drain();
+}
+
+}  // namespace

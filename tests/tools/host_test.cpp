@@ -926,3 +926,46 @@ TEST_F(HostTool, FastDenoiseFiltersEveryFrame) {
 }
 
 }  // namespace
+
+// --autolight brightens a dark copy of the clip in both of its modes; the
+// stream keeps its frames, size and rate; a bad setting fails.
+TEST_F(HostTool, AutoLightBrightensADarkClip) {
+    const std::string clip = testpic::MediaPath("foreman_cif.y4m");
+    ASSERT_TRUE(Exists(clip)) << "cannot read " << clip;
+    Y4m dark = ParseY4m(ReadFile(clip));
+    ASSERT_TRUE(dark.ok);
+    std::string data = dark.header + "\n";
+    const size_t luma = size_t(dark.width) * dark.height;
+    for (std::string& f : dark.frames) {
+        for (size_t i = 0; i < luma; ++i)
+            f[i] = static_cast<char>(16 + static_cast<uint8_t>(f[i]) * 3 / 8);
+        data += "FRAME\n" + f;
+    }
+    auto meanLuma = [&](const std::string& f) {
+        double s = 0;
+        for (size_t i = 0; i < luma; ++i) s += static_cast<uint8_t>(f[i]);
+        return s / luma;
+    };
+    for (const char* args : {"--autolight",
+                             "--autolight --autolight-fast --autolight-mode 1 "
+                             "--autolight-strength 64"}) {
+        SCOPED_TRACE(args);
+        std::string err;
+        int rc = -1;
+        const Y4m out = RunOn(data, args, &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(out.width, dark.width);
+        EXPECT_EQ(out.height, dark.height);
+        EXPECT_EQ(out.rateNum, dark.rateNum);
+        EXPECT_EQ(out.rateDen, dark.rateDen);
+        ASSERT_EQ(out.frames.size(), dark.frames.size());
+        for (size_t i = 0; i < out.frames.size(); ++i)
+            EXPECT_GT(meanLuma(out.frames[i]), meanLuma(dark.frames[i]) + 5) << i;
+    }
+    std::string err;
+    int rc = 0;
+    RunOn(data, "--autolight --autolight-mode 2", &err, &rc);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}

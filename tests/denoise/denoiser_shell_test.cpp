@@ -1,6 +1,6 @@
-// The wavelet denoiser switched on in the shell, on sigma-10 noise: Y-PSNR
-// against the clean frames (every frame, paired by index) beside ffmpeg's
-// denoisers on the same noisy frames.
+// The wavelet denoiser through the shell: its host operations, and on
+// sigma-10 noise the Y-PSNR against the clean frames (every frame, paired by
+// index) beside ffmpeg's denoisers on the same noisy frames.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -173,6 +173,30 @@ void Compare(const char* name, const Clip& clean) {
         }
     }
     std::printf("\n");
+}
+
+TEST(DenoiserShell, HostOperationsReachTheFilter) {
+    int result = -1;
+    std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, 2));
+    ASSERT_EQ(shell->SetFrameSize(64, 48, 64), 1);
+    ASSERT_EQ(shell->SetFrameInfo(testpic::HostFrameInfo(64, 48, 64, 48)), 1);
+    bool on = true;
+    EXPECT_EQ(shell->IsDenoiserEnabled(&on), 0);
+    EXPECT_FALSE(on);
+    EXPECT_EQ(shell->EnableDenoiser(true), 1);
+    EXPECT_EQ(shell->IsDenoiserEnabled(&on), 1);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(shell->IsDenoiserEnabled(nullptr), 1);
+    for (int r : {shell->SetDenoiserStrength(200), shell->SetDenoiserLumaSigma(5.0f),
+                  shell->SetDenoiserChromaSigma(6.0f), shell->SetDenoiserMix(40),
+                  shell->SetDenoiserFlag(true), shell->SetDenoiserThreadPriority(0)})
+        EXPECT_EQ(r, 1);
+    for (int r : {shell->SetDenoiserReservedA(true), shell->SetDenoiserReservedB(true),
+                  shell->SetDenoiserReservedC(true), shell->SetDenoiserReservedD(true)})
+        EXPECT_EQ(r, 0);
+    EXPECT_EQ(shell->EnableDenoiser(false), 1);
+    EXPECT_EQ(shell->IsDenoiserEnabled(&on), 0);
+    EXPECT_FALSE(on);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -20,6 +20,7 @@
 
 #include "common/frame_geometry.h"
 #include "kvmirel/CVideoFrame.h"
+#include "kvmirel/IMirelProcess.h"
 #include "kvmirel/VXShell.h"
 #include "mainproc/deinterlacer.h"
 
@@ -204,10 +205,14 @@ struct Delivered {
     }
 };
 
+enum class Route { kConverted, kDeinterlaced, kDoubleRate };
+
 // Milliseconds per input frame through the shell's whole-frame entry
-// (deinterlaced) or its converting entry (the chain alone), the best of
-// kRounds runs over the clip.
-double ShellMs(const std::vector<std::vector<uint8_t>>& clip, bool deinterlace) {
+// (deinterlaced), its converting entry (the chain alone), or the double-rate
+// route (the processor's deinterlacer keeping each field in turn, both
+// pictures through the shell's frame slot, as the host tool runs it), the
+// best of kRounds runs over the clip.
+double ShellMs(const std::vector<std::vector<uint8_t>>& clip, Route route) {
     Delivered delivered;
     int result = 0;
     std::unique_ptr<VXShell, ShellDeleter> shell(CreateVXShell(nullptr, &result, 1));
@@ -216,6 +221,15 @@ double ShellMs(const std::vector<std::vector<uint8_t>>& clip, bool deinterlace) 
     FrameInfo info = testpic::HostFrameInfo(kW, kH, kW, kH);
     info.m_firstFieldParity = 1;
     if (!shell->SetFrameInfo(info)) return -1;
+    IMirelProcess* mirel = nullptr;
+    if (route == Route::kDoubleRate) {
+        void* found = nullptr;
+        if (!shell->FindInterface(L"IMirelProcess", &found)) return -1;
+        mirel = static_cast<IMirelProcess*>(found);
+        mirel->SetDeinterlaceParam(0);
+        mirel->EnablePostFilter(true);
+    }
+    const int perFrame = route == Route::kDoubleRate ? 2 : 1;
     shell->Start();
     // The converting entry works in place: it gets a copy of each frame.
     std::vector<uint8_t> scratch(clip[0].size());
@@ -233,7 +247,22 @@ double ShellMs(const std::vector<std::vector<uint8_t>>& clip, bool deinterlace) 
             record.m_startTime = k * 400000;
             record.m_stopTime = (k + 1) * 400000;
             ++k;
-            if (deinterlace) {
+            if (route == Route::kDoubleRate) {
+                for (int f = 0; f < 2; ++f) {
+                    uint8_t* picture = mirel->DeinterlaceFrame(const_cast<uint8_t*>(frame.data()),
+                                                               FOURCC_YV12, kW, f == 0, true);
+                    if (!picture) return -1;
+                    const size_t luma = static_cast<size_t>(kW) * kH;
+                    record.m_info = info;
+                    record.m_info.m_bufferWidth = kW;
+                    record.m_info.m_bufferHeight = kH;
+                    record.m_picture.m_buffer = record.m_picture.m_y = picture;
+                    record.m_picture.m_v = picture + luma;
+                    record.m_picture.m_u = picture + luma * 5 / 4;
+                    record.m_deinterlaced = true;
+                    shell->ProcessFrame(&record);
+                }
+            } else if (route == Route::kDeinterlaced) {
                 record.m_picture.m_buffer = const_cast<uint8_t*>(frame.data());
                 shell->ProcessFrameDeinterlaced(&record);
             } else {
@@ -244,7 +273,8 @@ double ShellMs(const std::vector<std::vector<uint8_t>>& clip, bool deinterlace) 
         }
         shell->Flush();
         const double s = Seconds(t0);
-        if (delivered.frames.load() - before < static_cast<int64_t>(clip.size())) return -1;
+        if (delivered.frames.load() - before < perFrame * static_cast<int64_t>(clip.size()))
+            return -1;
         best = std::min(best, 1000.0 * s / clip.size());
     }
     shell->Drain();
@@ -334,7 +364,8 @@ void BM_ShellDeinterlaceVsFfmpeg(benchmark::State& state) {
     for (int k = 0; k < kClipFrames; ++k) clip.push_back(scene.Interlaced(k));
 
     for (auto _ : state) {
-        const double shell = ShellMs(clip, true), chain = ShellMs(clip, false);
+        const double shell = ShellMs(clip, Route::kDeinterlaced),
+                     chain = ShellMs(clip, Route::kConverted);
         const double alone = DeinterlacerMs(clip);
         if (shell < 0) {
             state.SkipWithError("the shell delivered no deinterlaced frames");
@@ -379,5 +410,44 @@ void BM_ShellDeinterlaceVsFfmpeg(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ShellDeinterlaceVsFfmpeg)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The double-rate route (two progressive pictures per interlaced frame, one
+// per field) on the same 1920x1080i25 clip, beside ffmpeg's bwdif=1, which
+// also sends one frame per field, single-threaded on the same frames.
+void BM_ShellDoubleRateVsBwdif(benchmark::State& state) {
+    const MovingScene scene(kW, kH);
+    std::vector<std::vector<uint8_t>> clip;
+    for (int k = 0; k < kClipFrames; ++k) clip.push_back(scene.Interlaced(k));
+    for (auto _ : state) {
+        const double ours = ShellMs(clip, Route::kDoubleRate);
+        if (ours < 0) {
+            state.SkipWithError("the double-rate route delivered too few pictures");
+            return;
+        }
+        state.counters["double_rate_ms"] = ours;
+        std::printf(
+            "\n1920x1080i25 to 50p, %d frames, one thread, ms per input frame (best of %d):\n",
+            kClipFrames, kRounds);
+        std::printf("  kvmirel double rate           %6.2f\n", ours);
+        if (!HaveFfmpeg()) {
+            std::printf("  ffmpeg not found: the comparison is skipped\n");
+            continue;
+        }
+        const RawFile one("drate1", clip, 1), all("drateN", clip, kClipFrames);
+        if (one.path.empty() || all.path.empty()) {
+            std::printf("  no room for the raw clip: the comparison is skipped\n");
+            continue;
+        }
+        const double ms = FfmpegMs(one.path, all.path, "bwdif=1");
+        if (ms <= 0) {
+            std::printf("  ffmpeg -vf bwdif=1 failed\n");
+            continue;
+        }
+        state.counters["bwdif_ms"] = ms;
+        std::printf("  ffmpeg -threads 1 -vf bwdif=1 %6.2f  ffmpeg/kvmirel %.2f\n", ms, ms / ours);
+    }
+}
+
+BENCHMARK(BM_ShellDoubleRateVsBwdif)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "builtin_clip.h"
 #include "kvmirel/CVideoFrame.h"
+#include "kvmirel/IMirelProcess.h"
 #include "kvmirel/VXShell.h"
 #include "kvmirel/VXTypes.h"
 #include "raw_input.h"
@@ -68,9 +69,16 @@ const char kUsage[] =
     "  --autolight-mode N  its strength mode, 0 or 1 (1: stronger, the strength adds to 128)\n"
     "  --autolight-fast    its half-resolution mode (tables every fourth frame)\n"
     "  --deinterlace       interlaced input through the whole-frame entry (YUV input only)\n"
-    "  --fields            interlaced input as field pairs: half-height frames, twice the rate\n"
-    "                      (the Y4M I tag gives the first field: It top, Ib bottom; YUV\n"
-    "                      input only)\n"
+    "  --double-rate       with --deinterlace: two full-height progressive frames per\n"
+    "                      interlaced frame, one per field, at twice the rate; Ip input\n"
+    "                      passes through unchanged, Im or I? needs --top-first or\n"
+    "                      --bottom-first\n"
+    "  --fields            interlaced input as field pairs: the fields as pictures of their\n"
+    "                      own at twice the rate, half height (pixels twice as tall, which\n"
+    "                      the A tag says) unless --output-size resizes them (YUV input only)\n"
+    "  --top-first, --bottom-first\n"
+    "                      the field order of the deinterlacing options, over the Y4M I\n"
+    "                      tag (It top first, Ib bottom first; otherwise top first)\n"
     "  --input-format F    raw input pictures (-f rawvideo, taken as 25 fps) of format\n"
     "                      nv12, yv12, iyuv, yuy2, rg32 (B G R X) or rg24 (B G R, rows\n"
     "                      unpadded); needs -i and --input-size\n"
@@ -110,7 +118,9 @@ struct Options {
     int autoLightMode = -1;
     bool autoLightFast = false;
     bool deinterlace = false;
+    bool doubleRate = false;
     bool fields = false;
+    int fieldOrder = -1;                     // 1 top first, 0 bottom first, -1 from the input
     const raw::Format* rawFormat = nullptr;  // null: Y4M
     int rawWidth = 0, rawHeight = 0;
     bool bottomUp = false;
@@ -262,8 +272,15 @@ Options ParseArgs(int argc, char** argv) {
             o.autoLightFast = true;
         } else if (a == "--deinterlace") {
             o.deinterlace = true;
+        } else if (a == "--double-rate") {
+            o.doubleRate = true;
         } else if (a == "--fields") {
             o.fields = true;
+        } else if (a == "--top-first" || a == "--bottom-first") {
+            const int order = a == "--top-first" ? 1 : 0;
+            if (o.fieldOrder >= 0 && o.fieldOrder != order)
+                Fail(2, "--top-first and --bottom-first exclude each other");
+            o.fieldOrder = order;
         } else if (a == "--input-format") {
             const std::string v = value();
             o.rawFormat = raw::FindFormat(v);
@@ -292,6 +309,7 @@ Options ParseArgs(int argc, char** argv) {
     if (o.deinterlace && o.fields) Fail(2, "--deinterlace and --fields exclude each other");
     if ((o.stabilizeMode >= 0 || o.stabilizeStrength >= 0) && !o.stabilize)
         Fail(2, "--stabilize-mode and --stabilize-strength need --stabilize");
+    if (o.doubleRate && !o.deinterlace) Fail(2, "--double-rate needs --deinterlace");
     if (o.rawFormat && !rawSize) Fail(2, "--input-format needs --input-size");
     if (rawSize && !o.rawFormat) Fail(2, "--input-size needs --input-format");
     if (o.rawFormat && o.input.empty()) Fail(2, "--input-format needs an input (-i)");
@@ -335,6 +353,9 @@ struct Sink {
     std::string error;
     std::atomic<bool> failed{false};
     std::atomic<long long> framesOut{0};
+    // Field pictures delivered at their own height: their pixels are twice
+    // as tall as the frame's, which the header's pixel aspect says.
+    int fieldHeight = 0;
     // A filter reported that it failed to allocate and switched itself off;
     // frames delivered from then on lack its processing.
     bool filterLost = false;
@@ -390,6 +411,24 @@ void WritePicture(Sink* s, int width, int height, int64_t start, int64_t stop, c
         SetFailed(s, "cannot write the output");
 }
 
+// The pixel aspect of a field picture: the frame's (square when unknown)
+// with pixels twice as tall.
+std::string FieldAspect(const y4m::Header& h) {
+    long long num = 1, den = 1;
+    const size_t colon = h.aspect.find(':');
+    if (colon != std::string::npos) {
+        const long long n = std::atoll(h.aspect.c_str()),
+                        d = std::atoll(h.aspect.c_str() + colon + 1);
+        if (n > 0 && d > 0) num = n, den = d;
+    }
+    den *= 2;
+    const long long g = std::gcd(num, den);
+    num /= g;
+    den /= g;
+    if (den > INT32_MAX) num = (num + 1) / 2, den /= 2;
+    return std::to_string(num) + ":" + std::to_string(den);
+}
+
 // Writes the header (size of the first frame out, rate from duration when
 // it is known) and every frame held back.
 void BeginOutput(Sink* s, int width, int height, int64_t duration) {
@@ -404,6 +443,7 @@ void BeginOutput(Sink* s, int width, int height, int64_t duration) {
         s->header.aspect = std::to_string(n / g) + ":" + std::to_string(d / g);
     }
     SetDeliveredRate(&s->header, duration);
+    if (s->fieldHeight > 0 && height == s->fieldHeight) s->header.aspect = FieldAspect(s->header);
     if (!y4m::WriteHeader(s->out, s->header)) SetFailed(s, "cannot write the output");
     for (const HeldFrame& f : s->held) {
         const size_t luma = static_cast<size_t>(f.width) * f.height;
@@ -517,6 +557,40 @@ void CheckRate(const y4m::Header& h, bool fields, long long frames) {
 
 std::string SizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
+// One interlaced frame as two progressive frames of half its duration: the
+// first field kept, then the second (the second call works on the fields the
+// first one loaded). Returns the chain's answer for the second.
+int DeinterlaceDoubleRate(VXShell* shell, IMirelProcess* mirel, CVideoFrame* record,
+                          bool topFirst) {
+    uint8_t* source = record->m_picture.m_buffer;
+    const uint32_t format = record->m_fourcc;
+    const int w = record->m_info.m_width, h = record->m_info.m_height;
+    const int64_t start = record->m_startTime, stop = record->m_stopTime;
+    const int64_t half = static_cast<int64_t>((static_cast<__int128>(stop) - start) / 2);
+    const FrameInfo info = record->m_info;
+    int result = 0;
+    for (int k = 0; k < 2; ++k) {
+        const bool keepTop = (k == 0) == topFirst;
+        uint8_t* picture = mirel->DeinterlaceFrame(source, format, w, keepTop, topFirst);
+        if (!picture) return 0;
+        record->m_info = info;
+        record->m_picture = YuvBuffer{};
+        // The picture is planar YV12, rows of the width, as a converted
+        // frame's would be.
+        const size_t luma = static_cast<size_t>(w) * h;
+        record->m_info.m_bufferWidth = record->m_info.m_pitch = w;
+        record->m_info.m_bufferHeight = h;
+        record->m_picture.m_buffer = record->m_picture.m_y = picture;
+        record->m_picture.m_v = picture + luma;
+        record->m_picture.m_u = picture + luma * 5 / 4;
+        record->m_deinterlaced = true;
+        record->m_startTime = k == 0 ? start : start + half;
+        record->m_stopTime = k == 0 ? start + half : start + 2 * half;
+        result = shell->ProcessFrame(record);
+    }
+    return result;
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -574,8 +648,21 @@ int Run(int argc, char** argv) {
             const long long inFile = static_cast<long long>(st.st_size / frameBytes);
             bound = bound < 0 ? inFile : std::min(bound, inFile);
         }
-        CheckRate(inHeader, opt.fields, bound);
+        CheckRate(inHeader, opt.fields || opt.doubleRate, bound);
     }
+    // The field order: the options over the input's I tag. Two pictures a
+    // frame need to know it.
+    const bool progressiveIn = inHeader.interlace == 'p';
+    if (opt.doubleRate && opt.fieldOrder < 0 && !progressiveIn && inHeader.interlace != 't' &&
+        inHeader.interlace != 'b')
+        Fail(1, std::string("--double-rate: the input's field order is ") +
+                    (inHeader.interlace == 'm' ? "mixed (Im)" : "unknown (I?)") +
+                    "; say --top-first or --bottom-first");
+    const bool topFirst = opt.fieldOrder >= 0 ? opt.fieldOrder == 1 : inHeader.interlace != 'b';
+    // Progressive input passes the double-rate route unchanged, one frame
+    // for one.
+    const bool doubleRate = opt.doubleRate && !(progressiveIn && opt.fieldOrder < 0);
+    const bool progressivePass = opt.doubleRate && !doubleRate;
     const uint32_t fourcc = rawFormat ? rawFormat->fourcc : FOURCC_YV12;
     // A Y4M stream's first frame is read before anything is sized for what
     // its header claims.
@@ -598,12 +685,13 @@ int Run(int argc, char** argv) {
     sink.header = inHeader;
     // The rate of the frames entering the chain: two fields a frame with
     // --fields.
-    if (opt.fields) {
+    if (opt.fields || doubleRate) {
         if (inHeader.rateNum <= (1 << 30))
             sink.header.rateNum = inHeader.rateNum * 2;
         else
             sink.header.rateDen = std::max(1, inHeader.rateDen / 2);
         sink.header.interlace = 'p';
+        if (opt.fields) sink.fieldHeight = h / 2;
     } else if (opt.deinterlace) {
         sink.header.interlace = 'p';
     }
@@ -620,7 +708,6 @@ int Run(int argc, char** argv) {
         Fail(1, "unsupported picture size " + SizeText(w, h) + " (even, 32 to 8192)");
     shell->SetProcessingMode(opt.mode);
     shell->SetSourceType(opt.sourceType);
-    const bool topFirst = inHeader.interlace != 'b';
     FrameInfo info;
     info.m_width = w;
     info.m_height = opt.fields ? h / 2 : h;
@@ -685,6 +772,19 @@ int Run(int argc, char** argv) {
     if (opt.autoLightFast && !shell->SetAutoLightFastMode(true))
         Fail(1, "automatic-lighting fast mode refused");
     if (opt.autoLight && !shell->EnableAutoLight(true)) Fail(1, "automatic lighting refused");
+    // Double rate: the processor's deinterlacer keeps each field of a frame
+    // in turn (post filter on) and the pictures go down the chain through the
+    // shell's own frame slot, whose history the converting entry would reset
+    // after every frame.
+    IMirelProcess* mirel = nullptr;
+    if (doubleRate) {
+        void* found = nullptr;
+        if (!shell->FindInterface(L"IMirelProcess", &found) || !found)
+            Fail(1, "the main processor is missing");
+        mirel = static_cast<IMirelProcess*>(found);
+        mirel->SetDeinterlaceParam(opt.sourceType == 3 ? 2 : 0);
+        mirel->EnablePostFilter(true);
+    }
 
     std::vector<char> outBuffer(1 << 20);
     std::unique_ptr<std::FILE, FileCloser> outFile;
@@ -751,16 +851,18 @@ int Run(int argc, char** argv) {
         record->m_stopTime = static_cast<int64_t>(stop);
         const long long before = sink.framesOut;
         int accepted;
-        if (opt.fields)
+        if (doubleRate)
+            accepted = DeinterlaceDoubleRate(shell.get(), mirel, record, topFirst);
+        else if (opt.fields)
             accepted = shell->ProcessFieldPair(record);
-        else if (opt.deinterlace)
+        else if (opt.deinterlace && !opt.doubleRate)
             accepted = shell->ProcessFrameDeinterlaced(record);
         else
             accepted = shell->ProcessFrameConverted(record, opt.bottomUp);
         ++framesIn;
         // The deinterlacing entries may take a frame or two before the first
         // picture; the converting entry answers at once.
-        if (!accepted && framesIn == 1 && !opt.fields && !opt.deinterlace &&
+        if (!accepted && framesIn == 1 && !opt.fields && (!opt.deinterlace || progressivePass) &&
             sink.framesOut == before) {
             failure = "the shell refused the first frame";
             break;
@@ -788,8 +890,9 @@ int Run(int argc, char** argv) {
         if (!sink.held.empty())
             BeginOutput(&sink, sink.held.front().width, sink.held.front().height, 0);
         else if (framesIn > 0 && failure.empty())
-            failure = opt.fields || opt.deinterlace ? "no frame came out of the deinterlacer"
-                                                    : "no frame came out of the shell";
+            failure = opt.fields || (opt.deinterlace && !progressivePass)
+                          ? "no frame came out of the deinterlacer"
+                          : "no frame came out of the shell";
         else if (failure.empty())
             // Nothing went in: still a valid (empty) stream of the chain's size.
             BeginOutput(&sink, info.m_outputWidth, info.m_outputHeight, 0);

@@ -293,12 +293,13 @@ const ScalerPasses kSimdPasses = MakeSimdPasses();
 // ------------------------------------------------------------------- tables
 
 void CPolyphaseScaler::BuildBilinearTaps(int S, int D, vxp::AlignedBuffer<int32_t>& index,
-                                         vxp::AlignedBuffer<int16_t>& weight) {
+                                         vxp::AlignedBuffer<int16_t>& weight, float shift) {
     if (D == 0) return;
     index.Allocate(D, 16);
     weight.Allocate(static_cast<size_t>(D) * 2, 16);
     for (int i = 0; i < D; ++i) {
         float p = static_cast<float>(static_cast<int64_t>(i) * S) / static_cast<float>(D);
+        if (shift != 0.0f) p = std::max(0.0f, p + shift);
         int c = static_cast<int>(p);
         index[i] = std::min(S - 2, c);
         float f = c < S - 1 ? p - static_cast<float>(c) : 1.0f;
@@ -309,13 +310,14 @@ void CPolyphaseScaler::BuildBilinearTaps(int S, int D, vxp::AlignedBuffer<int32_
 }
 
 void CPolyphaseScaler::BuildLanczos2Taps(int S, int D, vxp::AlignedBuffer<int32_t>& index,
-                                         vxp::AlignedBuffer<int16_t>& weight) {
+                                         vxp::AlignedBuffer<int16_t>& weight, float shift) {
     if (D == 0) return;
     index.Allocate(D, 16);
     weight.Allocate(static_cast<size_t>(D) * 4, 16);
     const float pi = 4.0f * std::atan(1.0f);
     for (int i = 0; i < D; ++i) {
         float p = static_cast<float>(static_cast<int64_t>(i) * S) / static_cast<float>(D);
+        if (shift != 0.0f) p = std::max(0.0f, p + shift);
         int c = static_cast<int>(p);
         index[i] = std::min(std::max(c, 1), S - 3) - 1;
         float w[4] = {0.0f, 1.0f, 0.0f, 0.0f};
@@ -349,7 +351,8 @@ void CPolyphaseScaler::BuildLanczos2Taps(int S, int D, vxp::AlignedBuffer<int32_
 }
 
 void CPolyphaseScaler::BuildLanczos3Taps(int S, int D, vxp::AlignedBuffer<int32_t>& index,
-                                         vxp::AlignedBuffer<int16_t>& weight, int32_t& taps) {
+                                         vxp::AlignedBuffer<int16_t>& weight, int32_t& taps,
+                                         float shift) {
     if (D == 0) return;
     index.Allocate(D, 16);
     weight.Allocate(static_cast<size_t>(D) * 8, 16);
@@ -360,6 +363,7 @@ void CPolyphaseScaler::BuildLanczos3Taps(int S, int D, vxp::AlignedBuffer<int32_
     taps = n;
     for (int i = 0; i < D; ++i) {
         float c = (static_cast<float>(i) + 0.5f) / scale;
+        if (shift != 0.0f) c = std::max(0.5f, c + shift);
         int d0 = static_cast<int>(c - 4.0f + 0.5f);
         int first = std::min(std::max(d0, 0), std::max(S - 8, 0));
         int e = static_cast<int>(c + 4.0f + 0.5f);
@@ -395,8 +399,10 @@ bool CPolyphaseScaler::Configure(int srcWidth, int srcHeight, int srcStride, int
     m_viewStride = viewStride;
     m_dstStride = dstStride;
     if (IsConfigured() && srcWidth == m_srcWidth && srcHeight == m_srcHeight &&
-        dstWidth == m_dstWidth && dstHeight == m_dstHeight)
+        dstWidth == m_dstWidth && dstHeight == m_dstHeight) {
+        SetBottomFieldPhase(false);
         return true;
+    }
 
     // Any other size first leaves the scaler unconfigured, so that neither a
     // refused size nor a failed allocation can leave tables of another size
@@ -418,6 +424,14 @@ bool CPolyphaseScaler::Configure(int srcWidth, int srcHeight, int srcStride, int
     BuildLanczos2Taps(srcHeight, dstHeight, cubIY, cubWY);
     BuildLanczos3Taps(srcWidth, dstWidth, wideIX, wideWX, tapsX);
     BuildLanczos3Taps(srcHeight, dstHeight, wideIY, wideWY, tapsY);
+    // A bottom field's lines lie half a line below the top field's: its
+    // output rows sample the source half a line higher.
+    vxp::AlignedBuffer<int32_t> linIYB, cubIYB, wideIYB;
+    vxp::AlignedBuffer<int16_t> linWYB, cubWYB, wideWYB;
+    int32_t tapsYB = 0;
+    BuildBilinearTaps(srcHeight, dstHeight, linIYB, linWYB, -0.5f);
+    BuildLanczos2Taps(srcHeight, dstHeight, cubIYB, cubWYB, -0.5f);
+    BuildLanczos3Taps(srcHeight, dstHeight, wideIYB, wideWYB, tapsYB, -0.5f);
     // The vector passes take each column's weights in table order, so the
     // packed copies are laid out as the tables themselves.
     cubWXP.Allocate(cubWX.size(), 16, false);
@@ -441,6 +455,13 @@ bool CPolyphaseScaler::Configure(int srcWidth, int srcHeight, int srcStride, int
     m_pWideWeightXPacked.swap(wideWXP);
     m_pWideIndexY.swap(wideIY);
     m_pWideWeightY.swap(wideWY);
+    m_pLinearIndexYOther.swap(linIYB);
+    m_pLinearWeightYOther.swap(linWYB);
+    m_pCubicIndexYOther.swap(cubIYB);
+    m_pCubicWeightYOther.swap(cubWYB);
+    m_pWideIndexYOther.swap(wideIYB);
+    m_pWideWeightYOther.swap(wideWYB);
+    m_bottomFieldPhase = false;
     m_wideTapsX = tapsX;
     m_wideTapsY = tapsY;
     m_tapCountX = m_tapCountY = 8;
@@ -449,6 +470,17 @@ bool CPolyphaseScaler::Configure(int srcWidth, int srcHeight, int srcStride, int
     m_dstHeight = dstHeight;
     m_dstWidth = dstWidth;
     return true;
+}
+
+void CPolyphaseScaler::SetBottomFieldPhase(bool bottom) {
+    if (bottom == m_bottomFieldPhase || !IsConfigured()) return;
+    m_pLinearIndexY.swap(m_pLinearIndexYOther);
+    m_pLinearWeightY.swap(m_pLinearWeightYOther);
+    m_pCubicIndexY.swap(m_pCubicIndexYOther);
+    m_pCubicWeightY.swap(m_pCubicWeightYOther);
+    m_pWideIndexY.swap(m_pWideIndexYOther);
+    m_pWideWeightY.swap(m_pWideWeightYOther);
+    m_bottomFieldPhase = bottom;
 }
 
 // ------------------------------------------------------------------ regions

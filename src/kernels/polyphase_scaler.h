@@ -31,6 +31,13 @@ class CPolyphaseScaler {
                    int dstHeight, int dstStride);
     bool IsConfigured() const { return m_dstWidth > 0; }
 
+    // Vertical phase of the next scalings: a bottom field's lines sit half a
+    // line lower in the frame than a top field's, so a bottom-field picture
+    // is sampled half a source line higher to land on the same output rows.
+    // Configure returns the scaler to the frame (top-field) phase.
+    void SetBottomFieldPhase(bool bottom);
+    bool BottomFieldPhase() const { return m_bottomFieldPhase; }
+
     // Processed picture's region of `type` (rows at m_srcStride), 8-tap.
     void Scale8Tap(const uint8_t* src, uint8_t* dst, int type);
     // bilinear = 1: bilinear, 0: 4-tap; any other value scales nothing.
@@ -70,16 +77,25 @@ class CPolyphaseScaler {
     vxp::AlignedBuffer<int32_t> m_pWideIndexY;
     vxp::AlignedBuffer<int16_t> m_pWideWeightY;
     int32_t m_wideTapsY = 0;
+    // The vertical tables of the phase not in use.
+    vxp::AlignedBuffer<int32_t> m_pLinearIndexYOther;
+    vxp::AlignedBuffer<int16_t> m_pLinearWeightYOther;
+    vxp::AlignedBuffer<int32_t> m_pCubicIndexYOther;
+    vxp::AlignedBuffer<int16_t> m_pCubicWeightYOther;
+    vxp::AlignedBuffer<int32_t> m_pWideIndexYOther;
+    vxp::AlignedBuffer<int16_t> m_pWideWeightYOther;
 
   private:
     enum Filter { kBilinear, kFourTap, kEightTap };
 
+    // shift moves every output sample's source position (in source samples);
+    // positions before the first sample take the first.
     void BuildBilinearTaps(int S, int D, vxp::AlignedBuffer<int32_t>& index,
-                           vxp::AlignedBuffer<int16_t>& weight);
+                           vxp::AlignedBuffer<int16_t>& weight, float shift = 0.0f);
     void BuildLanczos2Taps(int S, int D, vxp::AlignedBuffer<int32_t>& index,
-                           vxp::AlignedBuffer<int16_t>& weight);
+                           vxp::AlignedBuffer<int16_t>& weight, float shift = 0.0f);
     void BuildLanczos3Taps(int S, int D, vxp::AlignedBuffer<int32_t>& index,
-                           vxp::AlignedBuffer<int16_t>& weight, int32_t& taps);
+                           vxp::AlignedBuffer<int16_t>& weight, int32_t& taps, float shift = 0.0f);
 
     void Run(Filter filter, const uint8_t* src, int srcStride, uint8_t* dst,
              const ScalerRegion& region);
@@ -93,4 +109,5 @@ class CPolyphaseScaler {
     int TempStride() const { return (m_dstWidth + 7) & ~7; }
 
     bool m_reference = false;
+    bool m_bottomFieldPhase = false;
 };

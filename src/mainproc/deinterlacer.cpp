@@ -93,7 +93,7 @@ void CDeinterlacer::Clear() {
     m_woven = DeintPicture();
     m_motionMap.Release();
     for (auto& v : m_fieldVectors) v.Release();
-    m_fieldStored = m_hasHistory = m_fieldsLoaded = false;
+    m_fieldStored = m_hasHistory = m_fieldsLoaded = m_previousInOutput = false;
 }
 
 bool CDeinterlacer::SetFrameInfo(int width, int height, int outWidth, int outHeight) {
@@ -111,8 +111,8 @@ bool CDeinterlacer::SetFrameInfo(int width, int height, int outWidth, int outHei
 
     // Everything is allocated (zeroed, so no history is ever uninitialised)
     // before anything is replaced.
-    vxp::AlignedBuffer<uint8_t> held(WH * 3 / 2, 16), prevOut(WH, 16), staging, work, output, woven,
-        motion(AF, 16);
+    vxp::AlignedBuffer<uint8_t> held(WH * 3 / 2, 16), prevOut(WH * 3 / 2, 16), staging, work,
+        output, woven, motion(AF, 16);
     if (A != W) staging.Allocate(static_cast<size_t>(A) * H, 16);
     work.Allocate(static_cast<size_t>(H + 8) * P * 2, 16);
     output.Allocate(WH * 3 / 2, 16);
@@ -174,7 +174,8 @@ bool CDeinterlacer::SetFrameInfo(int width, int height, int outWidth, int outHei
     m_Wo = Wo;
     m_Ho2 = Ho2;
     m_woven = DeintPicture();
-    m_fieldStored = m_hasHistory = m_fieldsLoaded = false;
+    m_fieldStored = m_hasHistory = m_fieldsLoaded = m_previousInOutput = false;
+    m_unjudged = true;
     return true;
 }
 
@@ -187,6 +188,7 @@ void CDeinterlacer::SetFlags(int flags) {
 
 void CDeinterlacer::Reset(bool keep) {
     m_hasHistory = keep;
+    if (!keep) m_unjudged = true;
     if (!keep && m_maps.prevRaw[0]) {
         const size_t mapBytes = static_cast<size_t>(m_M) * m_By;
         std::memset(m_maps.prevRaw[0], 255, mapBytes);
@@ -245,9 +247,9 @@ void CDeinterlacer::LoadWorkPicture(const uint8_t* data, uint32_t format, int pi
     }
 }
 
-// Whole-frame deinterlacing with the post filter off reads the luma only as
-// whole field rows and the chroma only one row per source row: for planar
-// pictures those are the host's rows as they are, so nothing is copied.
+// Deinterlacing outside the held blend reads the luma only as whole field
+// rows and the chroma only one row per source row: for planar pictures those
+// are the host's rows as they are, so nothing is copied.
 void CDeinterlacer::ViewSource(const uint8_t* data, uint32_t format, int pitch) {
     const ptrdiff_t lumaSize = static_cast<ptrdiff_t>(pitch) * m_H;
     const uint8_t* first = data + lumaSize;
@@ -265,13 +267,18 @@ uint8_t* CDeinterlacer::Process(const uint8_t* data, uint32_t format, int pitch,
     if (format != kFourccYUY2 && format != kFourccYV12 && format != kFourccIYUV &&
         format != kFourccNV12)
         return nullptr;
+    TakeOutput();
     // A picture that is (or overlaps) our own output is copied first, as the
     // output is written while the picture is read.
     const uintptr_t begin = reinterpret_cast<uintptr_t>(data);
     const uintptr_t end = begin + static_cast<size_t>(pitch) * m_H * 3 / 2;
     const uintptr_t outBegin = reinterpret_cast<uintptr_t>(m_output.data());
     const bool overlapsOutput = begin < outBegin + m_output.size() && outBegin < end;
-    if (!m_postFilter && !overlapsOutput && (format == kFourccYV12 || format == kFourccIYUV)) {
+    // The held blend of the post-filter path reads the working picture's own
+    // rows; every other path only whole field rows and one row per source
+    // chroma row.
+    const bool rowsOnly = !m_postFilter || m_param != 2;
+    if (rowsOnly && !overlapsOutput && (format == kFourccYV12 || format == kFourccIYUV)) {
         ViewSource(data, format, pitch);
     } else {
         LoadWorkPicture(data, format, pitch);
@@ -373,6 +380,11 @@ void CDeinterlacer::Analyse(bool keepTop, bool topFirst) {
                 m_maxMotion = most;
             }
         }
+        // Without a previous frame nothing is known about motion: every
+        // block of this frame counts as moving, at the largest motion, so no
+        // part of a moving first frame is woven.
+        m_unjudged = !m_hasHistory;
+        if (m_unjudged && analyse) m_motionMap.Fill(255);
         if (!m_hasHistory) {
             const size_t bytes = m_fieldVectors[kCurTop].size() * sizeof(FieldVector);
             std::memcpy(m_fieldVectors[kPrevTop].data(), m_fieldVectors[kCurTop].data(), bytes);
@@ -415,6 +427,9 @@ void CDeinterlacer::StaticBlockMap(bool fromTop, bool topFirst) {
                       m_Bx, m_By);
     ErodeStaticMap(m_maps.eroded, m_maps.raw, m_maps.prevRaw[0], m_maps.prevRaw[1], m_M, m_Bx,
                    m_By);
+    // The map history still advances as usual; only this frame's decisions
+    // are overruled.
+    if (m_unjudged) std::memset(m_maps.eroded, 0, static_cast<size_t>(m_M) * m_By);
     uint8_t* oldest = m_maps.prevRaw[1];
     m_maps.prevRaw[1] = m_maps.prevRaw[0];
     m_maps.prevRaw[0] = m_maps.raw;
@@ -482,7 +497,7 @@ void CDeinterlacer::InterpolateKeptField(bool keepTop, bool topFirst, int mode, 
         ReplaceLastInterpolatedRow(keepTop);
     }
     CopyStaging();
-    WeaveBorders();
+    KeptFieldBorders(keepTop);
     TemporalSmooth(history);
     FieldChroma(keepTop);
 }
@@ -521,19 +536,65 @@ void CDeinterlacer::WeaveBorders() {
     }
 }
 
+// The rows and columns the direction kernels cannot rebuild (they rest on
+// lines or pixels outside the field) come from the kept field alone: the
+// average of the kept lines above and below, or the one kept line at the top
+// or bottom of the picture. The field being replaced belongs to another
+// moment, so nothing of it may show at the borders.
+void CDeinterlacer::KeptFieldBorders(bool keepTop) {
+    const int W = m_W, H = m_H, lines = H / 2;
+    const int kept = keepTop ? kCurTop : kCurBottom;
+    uint8_t* out = OutY();
+    for (int j = 0; j < lines; ++j) {
+        // Rebuilt row r lies between kept lines `above` and `above + 1`.
+        const int r = keepTop ? 2 * j + 1 : 2 * j;
+        const int above = keepTop ? j : j - 1;
+        const uint8_t* up = above >= 0 ? FieldLine(kept, above) : nullptr;
+        const uint8_t* lo = above + 1 < lines ? FieldLine(kept, above + 1) : nullptr;
+        if (!up) up = lo;
+        if (!lo) lo = up;
+        uint8_t* o = out + static_cast<size_t>(r) * W;
+        auto fill = [&](int x) { o[x] = static_cast<uint8_t>((up[x] + lo[x] + 1) >> 1); };
+        if (j == 0 || j == lines - 1) {
+            for (int x = 0; x < W; ++x) fill(x);
+        } else {
+            fill(0);
+            fill(1);
+            fill(W - 2);
+            fill(W - 1);
+        }
+    }
+}
+
+// An unsmoothed output is the next call's previous output as it stands: the
+// next call writes into the other buffer instead of copying this one.
+void CDeinterlacer::TakeOutput() {
+    if (!m_previousInOutput) return;
+    m_output.swap(m_previousOutput);
+    m_previousInOutput = false;
+}
+
 void CDeinterlacer::TemporalSmooth(bool history) {
     const int samples = m_W * m_H;
     if (m_prevPostFilter && m_prevParam != 2 && m_maxMotion <= 10 && history)
         m_kernels.temporalRow(OutY(), m_previousOutput.data(), samples);
     else
-        std::memcpy(m_previousOutput.data(), OutY(), static_cast<size_t>(samples));
+        m_previousInOutput = true;
 }
 
 void CDeinterlacer::FieldChroma(bool keepTop) {
     const int cw = m_W / 2, s = keepTop ? 0 : 1;
     for (int j = 0; j < m_H / 2; ++j) {
-        std::memcpy(OutU() + static_cast<size_t>(j) * cw, WorkU(2 * j + s), cw);
-        std::memcpy(OutV() + static_cast<size_t>(j) * cw, WorkV(2 * j + s), cw);
+        // A working chroma row pair holds one source row twice, except for
+        // YUY2, whose rows each have their own; the host's planar rows are
+        // read where they are.
+        const bool working = m_view.u == WorkU(0);
+        const uint8_t* u =
+            working ? WorkU(2 * j + s) : m_view.u + static_cast<ptrdiff_t>(j) * m_view.chromaStride;
+        const uint8_t* v =
+            working ? WorkV(2 * j + s) : m_view.v + static_cast<ptrdiff_t>(j) * m_view.chromaStride;
+        std::memcpy(OutU() + static_cast<size_t>(j) * cw, u, cw);
+        std::memcpy(OutV() + static_cast<size_t>(j) * cw, v, cw);
     }
 }
 
@@ -566,6 +627,7 @@ uint8_t* CDeinterlacer::ConvertInput(const uint8_t* data, uint32_t format, int p
     if (format != kFourccYUY2 && format != kFourccYV12 && format != kFourccIYUV &&
         format != kFourccNV12)
         return nullptr;
+    TakeOutput();
     const int W = m_W, H = m_H, cw = W / 2, s = top ? 0 : 1;
     const int rows = H / 2, chromaRows = H / 4;
     uint8_t* outY = OutY();

@@ -199,7 +199,9 @@ class CDeinterlacer {
     void WeightedDirectionalField(bool keepTop, bool topFirst);
     void CopyStaging();
     void WeaveBorders();
+    void KeptFieldBorders(bool keepTop);
     void TemporalSmooth(bool history);
+    void TakeOutput();
     void FieldChroma(bool keepTop);
     void HeldBlend(bool keepTop);
     const DeintPicture* Weave(const DeintPicture& field, bool topFirst, bool blendChroma);
@@ -220,13 +222,20 @@ class CDeinterlacer {
     bool m_rvhd = false;
     // The previous fields have held a loaded frame since SetFrameInfo.
     bool m_fieldsLoaded = false;
+    // The fields in use have no previous frame to be judged against (the
+    // first frame after sizing or a reset): every block counts as moving.
+    bool m_unjudged = true;
 
     // Geometry (0 while empty).
     int m_W = 0, m_H = 0, m_A = 0, m_P = 0, m_F = 0, m_Bx = 0, m_By = 0, m_M = 0;
     int m_Wo = 0, m_Ho2 = 0;
 
     vxp::AlignedBuffer<uint8_t> m_heldPlanes;  // W x H luma, then V and U of (W/2) x (H/2)
+    // The previous output's luma for the smoothing: a whole output-sized
+    // buffer, which trades places with m_output when the previous output is
+    // the unsmoothed picture last returned (m_previousInOutput).
     vxp::AlignedBuffer<uint8_t> m_previousOutput;
+    bool m_previousInOutput = false;
     FieldPicture m_fields[4];
     StaticMaps m_maps;
     vxp::AlignedBuffer<uint8_t> m_staging;  // A x H, only when A != W

@@ -265,6 +265,8 @@ void CMirelProcess::RenderSlot(WorkerJobSlot* slot) {
     vxp::Sleep(0);
     const CVideoFrame* nearer = rec->m_weightA < rec->m_weightB ? rec->m_pRefA : rec->m_pRefB;
     if (split != 0 && !nearer->m_hasSource) split = 0;
+    // The picture's field parity decides where the resizer places its rows.
+    rec->m_info.m_fieldParity = nearer->m_info.m_fieldParity;
     CFrameResizer& resizer = *m_resizers[slot->m_index];
     resizer.ScaleIn(rec, slot->m_strength, split);
     resizer.ScaleOut(rec, split, m_postFlag);

@@ -64,6 +64,11 @@ bool CFrameResizer::ScaleIn(CVideoFrame* job, ArtifactStrength strengths, int ty
     }
     OutputBuffer& out = job->m_output;
     if (!out.m_buffer || !out.m_y || !out.m_u || !out.m_v) return false;
+    // A bottom field is placed half a field line lower than a top field, so
+    // that the fields of a frame line up once resized (also for ScaleOut).
+    const bool bottom = job->m_info.m_fieldParity == 0;
+    m_lumaScaler.SetBottomFieldPhase(bottom);
+    m_chromaScaler.SetBottomFieldPhase(bottom);
     job->m_info.m_width = m_outWidth;
     job->m_info.m_height = m_outHeight;
     job->m_info.m_pitch = m_outStride;

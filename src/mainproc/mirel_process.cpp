@@ -542,6 +542,9 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
         split != 0 && frame->m_source.m_y && frame->m_source.m_u && frame->m_source.m_v;
     CVideoFrame* f = m_historyPool.PushCopy(frame, withSource);
     if (!f) return;
+    // The history keeps the pool's geometry; only the field parity travels
+    // with the picture.
+    f->m_info.m_fieldParity = frame->m_info.m_fieldParity;
     ++m_frameCounter;
     if (!convertOnly) {
         if (m_singleCpu)

@@ -201,12 +201,15 @@ TEST(Deinterlacer, StaticFrameIsRebuiltBitExactly) {
     for (const Case& c : cases) {
         auto d = Make(c.w, c.h, c.w < 100);
         const Picture p = Interlace(SceneAt(c.w, c.h, 0), SceneAt(c.w, c.h, 1));
-        for (int frame = 0; frame < 2; ++frame) {
+        // The first frame has nothing to be judged static against.
+        for (int frame = 0; frame < 3; ++frame) {
             const uint8_t* out = Feed(*d, p, c.format, c.pitchExtra);
             ASSERT_NE(out, nullptr);
             const Output o = Planes(out, c.w, c.h);
-            ASSERT_TRUE(testpic::SamePixels(o.y, c.w, p.y.data(), p.y.stride, c.w, c.h))
-                << c.w << "x" << c.h << " frame " << frame;
+            if (frame > 0) {
+                ASSERT_TRUE(testpic::SamePixels(o.y, c.w, p.y.data(), p.y.stride, c.w, c.h))
+                    << c.w << "x" << c.h << " frame " << frame;
+            }
             // Chroma: each source chroma row, smoothed vertically.
             EXPECT_EQ(std::vector<uint8_t>(o.u, o.u + c.w / 2 * (c.h / 2)),
                       Blend121(p.u.data(), c.w / 2, c.h / 2, p.u.stride));
@@ -249,6 +252,39 @@ TEST(Deinterlacer, MovingContentLosesItsCombing) {
                     combWeave / (frames - 1), combTruth / (frames - 1));
         EXPECT_GT(ours, weave + 2.0 * (frames - 1)) << path.name;
         EXPECT_LT(combOurs - combTruth, 0.5 * (combWeave - combTruth)) << path.name;
+    }
+}
+
+// Without a previous frame every block counts as moving: the first frame
+// (and the first after a reset) loses its combing on both paths, for both
+// pictures of a frame when each field is kept in turn.
+TEST(Deinterlacer, FirstFrameIsRebuiltNotWoven) {
+    const int w = 352, h = 288;
+    const Picture truth = SceneAt(w, h, 0);
+    const Picture in = Interlace(truth, SceneAt(w, h, 1));
+    const double weave =
+        testpic::Psnr(in.y.data(), in.y.stride, truth.y.data(), truth.y.stride, w, h);
+    for (const bool postFilter : {false, true}) {
+        auto d = Make(w, h);
+        d->EnablePostFilter(postFilter);
+        for (int run = 0; run < 2; ++run) {
+            if (run == 1) {
+                // Two frames of history, then a reset.
+                ASSERT_NE(Feed(*d, Interlace(SceneAt(w, h, 8), SceneAt(w, h, 9))), nullptr);
+                ASSERT_NE(Feed(*d, Interlace(SceneAt(w, h, 10), SceneAt(w, h, 11))), nullptr);
+                d->Reset(false);
+            }
+            for (const bool keepTop : {true, false}) {
+                if (!postFilter && !keepTop) continue;
+                const uint8_t* out = Feed(*d, in, CDeinterlacer::kFourccYV12, 0, keepTop, true);
+                ASSERT_NE(out, nullptr);
+                const Picture& shown = keepTop ? truth : SceneAt(w, h, 1);
+                SCOPED_TRACE(::testing::Message() << "post filter " << postFilter << " run " << run
+                                                  << " keep top " << keepTop);
+                EXPECT_GT(testpic::Psnr(out, w, shown.y.data(), shown.y.stride, w, h), weave + 2.0);
+                EXPECT_LT(Combing(out, w, h), Combing(truth.y.data(), w, h) + 1.0);
+            }
+        }
     }
 }
 
@@ -521,6 +557,24 @@ TEST(Deinterlacer, SettingsAreClampedAndResetClearsHistory) {
     EXPECT_FALSE(d.FieldMode());
 }
 
+// What the kept-field path makes of a static picture: the picture itself,
+// but the rows and columns at the borders of the rebuilt field come from the
+// kept field alone (the mean of the kept lines around them, or the one kept
+// line at the picture's top or bottom).
+std::vector<uint8_t> StaticKeptFieldPicture(const Plane& p, bool keepTop) {
+    const int w = p.width, h = p.height;
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h);
+    for (int r = 0; r < h; ++r) std::memcpy(&out[static_cast<size_t>(r) * w], p.row(r), w);
+    for (int r = keepTop ? 1 : 0; r < h; r += 2) {
+        const int up = r > 0 ? r - 1 : r + 1, down = r + 1 < h ? r + 1 : r - 1;
+        for (int x = 0; x < w; ++x)
+            if (r < 2 || r >= h - 2 || x < 2 || x >= w - 2)
+                out[static_cast<size_t>(r) * w + x] =
+                    static_cast<uint8_t>(Avg(p.at(x, up), p.at(x, down)));
+    }
+    return out;
+}
+
 TEST(Deinterlacer, KeptFieldPathRebuildsStaticFramesExactly) {
     const int w = 80, h = 40;
     const Picture p = Interlace(SceneAt(w, h, 0), SceneAt(w, h, 1));
@@ -529,11 +583,16 @@ TEST(Deinterlacer, KeptFieldPathRebuildsStaticFramesExactly) {
             auto d = Make(w, h);
             d->SetParam0(mode);
             d->EnablePostFilter(true);
-            for (int frame = 0; frame < 3; ++frame) {
+            const std::vector<uint8_t> expected = StaticKeptFieldPicture(p.y, top);
+            // The first frame has nothing to be judged static against; the
+            // second is smoothed toward it.
+            for (int frame = 0; frame < 4; ++frame) {
                 const uint8_t* out = Feed(*d, p, CDeinterlacer::kFourccYV12, 0, top, top);
                 ASSERT_NE(out, nullptr);
-                ASSERT_TRUE(testpic::SamePixels(out, w, p.y.data(), p.y.stride, w, h))
-                    << "mode " << mode << " top " << top << " frame " << frame;
+                if (frame > 1) {
+                    ASSERT_TRUE(testpic::SamePixels(out, w, expected.data(), w, w, h))
+                        << "mode " << mode << " top " << top << " frame " << frame;
+                }
                 // Chroma: the kept field's working rows, i.e. the source rows.
                 const Output o = Planes(out, w, h);
                 EXPECT_TRUE(testpic::SamePixels(o.u, w / 2, p.u.data(), p.u.stride, w / 2, h / 2));

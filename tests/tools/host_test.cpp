@@ -495,6 +495,252 @@ TEST_F(HostTool, DeinterlacingEntriesTakeInterlacedY4m) {
     }
 }
 
+// 60p: a photo (the carried clip's first picture, mirrored beyond its edges)
+// panned by half-pixel steps, bilinearly resampled, 320x240.
+std::vector<Picture> SubPixelPan(int frames) {
+    const testpic::Y4mFrame photo = testpic::LoadClip("foreman_cif.y4m", 1)[0];
+    auto sample = [](const std::vector<uint8_t>& plane, int stride, double x, double y) {
+        // Beyond the photo the picture is mirrored.
+        auto fold = [](double v, int n) {
+            const double period = 2.0 * (n - 1);
+            v = std::fmod(v, period);
+            if (v < 0) v += period;
+            return v > n - 1 ? period - v : v;
+        };
+        x = fold(x, stride);
+        y = fold(y, static_cast<int>(plane.size() / stride));
+        const int x0 = std::min(static_cast<int>(x), stride - 2);
+        const int y0 = std::min(static_cast<int>(y), static_cast<int>(plane.size() / stride) - 2);
+        const double fx = x - x0, fy = y - y0;
+        auto at = [&](int c, int r) { return plane[static_cast<size_t>(r) * stride + c]; };
+        const double top = at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx;
+        const double bottom = at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx;
+        return static_cast<uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+    };
+    const int w = 320, h = 240, pw = photo.width;
+    std::vector<Picture> clip;
+    for (int t = 0; t < frames; ++t) {
+        // Every picture lies a quarter or three quarters of a pixel off the
+        // grid both ways, so all are resampled alike.
+        const double dx = 0.25 + 0.5 * t, dy = 0.25 + 1.5 * t;
+        Picture p;
+        p.w = w;
+        p.h = h;
+        p.y.resize(static_cast<size_t>(w) * h);
+        p.u.resize(static_cast<size_t>(w / 2) * (h / 2));
+        p.v.resize(p.u.size());
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; ++x)
+                p.y[static_cast<size_t>(r) * w + x] = sample(photo.y, pw, x + dx, r + dy);
+        for (int r = 0; r < h / 2; ++r)
+            for (int x = 0; x < w / 2; ++x) {
+                const size_t i = static_cast<size_t>(r) * (w / 2) + x;
+                p.u[i] = sample(photo.u, pw / 2, x + dx / 2, r + dy / 2);
+                p.v[i] = sample(photo.v, pw / 2, x + dx / 2, r + dy / 2);
+            }
+        clip.push_back(std::move(p));
+    }
+    return clip;
+}
+
+// The luma pictures ffmpeg's `filter` makes of a Y4M file; empty on failure.
+std::vector<std::vector<uint8_t>> FfmpegLuma(const std::string& in, const std::string& out,
+                                             const std::string& filter, int w, int h) {
+    std::vector<std::vector<uint8_t>> luma;
+    const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + in + "' -vf " + filter +
+                            " -f rawvideo -pix_fmt yuv420p '" + out + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return luma;
+    const std::string data = ReadFile(out);
+    const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
+    for (size_t pos = 0; pos + frame <= data.size(); pos += frame)
+        luma.emplace_back(data.begin() + pos, data.begin() + pos + static_cast<size_t>(w) * h);
+    return luma;
+}
+
+// --deinterlace --double-rate on a 60p pan woven to 30i, both field orders:
+// Y-PSNR against the 60p pictures, paired by index, beside ffmpeg's bwdif
+// and yadif at field rate on the same file; the first picture (no history)
+// is not combed.
+TEST_F(HostTool, DoubleRateMatchesBwdifOnASubPixelPan) {
+    const int frames = 60, w = 320, h = 240;
+    const std::vector<Picture> truth = SubPixelPan(frames);
+    const bool ffmpeg = HaveFfmpeg();
+    std::printf("Y-PSNR (dB) against the 60p pan, %d pictures:\n", frames);
+    std::printf("  %-6s %8s %8s %8s   (ours: first and second picture)\n", "order", "ours", "bwdif",
+                "yadif");
+    for (const bool topFirst : {true, false}) {
+        SCOPED_TRACE(topFirst ? "top field first" : "bottom field first");
+        const std::string data =
+            Y4mFile(Interlace(truth, topFirst), topFirst ? "F30:1 It" : "F30:1 Ib");
+        std::string err;
+        int rc;
+        const Y4m out = RunOn(data, "--deinterlace --double-rate", &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(out.interlace, 'p');
+        EXPECT_EQ(out.rateNum, 60);
+        EXPECT_EQ(out.rateDen, 1);
+        ASSERT_EQ(out.frames.size(), static_cast<size_t>(frames));
+        std::vector<double> ours;
+        for (int i = 0; i < frames; ++i) {
+            const Picture got = FromPayload(out.frames[i], w, h);
+            ours.push_back(testpic::Psnr(got.y.data(), w, truth[i].y.data(), w, w, h));
+            long long start = 0, stop = 0;
+            ASSERT_TRUE(FrameTimes(out.params[i], &start, &stop));
+            EXPECT_NEAR(double(start), i * 1e7 / 60, 1) << i;
+        }
+        auto mean = [](const std::vector<double>& v) {
+            double s = 0;
+            for (double x : v) s += x;
+            return s / v.size();
+        };
+        std::string row;
+        double bwdif = 0;
+        for (const char* filter : {"bwdif=1", "yadif=1"}) {
+            std::vector<std::vector<uint8_t>> theirs;
+            if (ffmpeg) theirs = FfmpegLuma(Path("in.dat"), Path("theirs.yuv"), filter, w, h);
+            char cell[16] = "       -";
+            if (theirs.size() == static_cast<size_t>(frames)) {
+                std::vector<double> db;
+                for (int i = 0; i < frames; ++i)
+                    db.push_back(testpic::Psnr(theirs[i].data(), w, truth[i].y.data(), w, w, h));
+                if (filter[0] == 'b') bwdif = mean(db);
+
+                std::snprintf(cell, sizeof cell, " %8.2f", mean(db));
+            }
+            row += cell;
+        }
+        std::printf("  %-6s %8.2f%s   first %6.2f second %6.2f\n", topFirst ? "tff" : "bff",
+                    mean(ours), row.c_str(), ours[0], ours[1]);
+        EXPECT_GT(ours[0], ours[1] - 1.0);
+        if (bwdif > 0) {
+            EXPECT_GT(mean(ours), bwdif - 0.1);
+        }
+    }
+    if (!ffmpeg) std::printf("  (ffmpeg not found: bwdif and yadif not measured)\n");
+}
+
+// Field pictures tell their shape: half-height ones have pixels twice as
+// tall; resized to the frame's height, a bottom field lands on the same rows
+// as a top field, so a still scene gives one picture from both.
+TEST_F(HostTool, FieldPicturesAreHonestAndLineUpWhenResized) {
+    const int w = 128, h = 64, frames = 3;
+    Picture still;
+    still.w = w;
+    still.h = h;
+    still.y.resize(static_cast<size_t>(w) * h);
+    still.u.resize(static_cast<size_t>(w / 2) * (h / 2));
+    still.v.resize(still.u.size());
+    // Vertically a ramp (any misplacement by a row shows as 3 levels),
+    // across a texture.
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x)
+            still.y[static_cast<size_t>(r) * w + x] =
+                static_cast<uint8_t>(16 + 3 * r + (x * 37) % 29);
+    for (int r = 0; r < h / 2; ++r)
+        for (int x = 0; x < w / 2; ++x) {
+            still.u[static_cast<size_t>(r) * (w / 2) + x] =
+                static_cast<uint8_t>(60 + 4 * r + x % 7);
+            still.v[static_cast<size_t>(r) * (w / 2) + x] = static_cast<uint8_t>(200 - 4 * r);
+        }
+    const std::string data = Y4mFile(std::vector<Picture>(frames, still), "F25:1 It A1:1");
+    std::string err;
+    int rc;
+
+    Y4m out = RunOn(data, "--fields", &err, &rc);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(out.height, h / 2);
+    EXPECT_NE(out.header.find(" A1:2"), std::string::npos) << out.header;
+
+    out = RunOn(data, "--fields --output-size " + std::to_string(w) + "x" + std::to_string(h), &err,
+                &rc);
+    ASSERT_EQ(rc, 0) << err;
+    ASSERT_EQ(out.height, h);
+    EXPECT_NE(out.header.find(" A1:1"), std::string::npos) << out.header;
+    ASSERT_EQ(out.frames.size(), static_cast<size_t>(2 * frames));
+    // The picture's first and last rows have a field line on one side only.
+    auto maxDiff = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int pw,
+                      int ph) {
+        int most = 0;
+        for (int r = 1; r + 1 < ph; ++r)
+            for (int x = 0; x < pw; ++x) {
+                const size_t i = static_cast<size_t>(r) * pw + x;
+                most = std::max(most, std::abs(a[i] - b[i]));
+            }
+        return most;
+    };
+    for (int k = 0; k < frames; ++k) {
+        const Picture top = FromPayload(out.frames[2 * k], w, h);
+        const Picture bottom = FromPayload(out.frames[2 * k + 1], w, h);
+        EXPECT_LE(maxDiff(top.y, bottom.y, w, h), 1) << "frame " << k;
+        EXPECT_LE(maxDiff(top.u, bottom.u, w / 2, h / 2), 1) << "frame " << k;
+        EXPECT_LE(maxDiff(top.v, bottom.v, w / 2, h / 2), 1) << "frame " << k;
+    }
+}
+
+// --fields hands out what ffmpeg's separatefields makes of the same file,
+// and ffmpeg's weave puts the input back together from it.
+TEST_F(HostTool, FieldPairsRoundTripThroughFfmpeg) {
+    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not found";
+    const int w = 128, h = 96;
+    const std::vector<Picture> progressive = SceneClip(w, h, 8);
+    for (const bool topFirst : {true, false}) {
+        SCOPED_TRACE(topFirst ? "top field first" : "bottom field first");
+        const std::vector<Picture> clip = Interlace(progressive, topFirst);
+        std::string err;
+        int rc;
+        const Y4m ours = RunOn(Y4mFile(clip, topFirst ? "F25:1 It A1:1" : "F25:1 Ib A1:1"),
+                               "--fields", &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_EQ(ours.frames.size(), 2 * clip.size());
+        auto raw = [&](const std::string& in, const std::string& filter) {
+            const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + in + "' -vf " + filter +
+                                    " -f rawvideo -pix_fmt yuv420p '" + Path("raw.yuv") + "'";
+            return std::system(cmd.c_str()) == 0 ? ReadFile(Path("raw.yuv")) : std::string();
+        };
+        std::string fields;
+        for (const std::string& f : ours.frames) fields += f;
+        EXPECT_EQ(raw(Path("in.dat"), "separatefields"), fields);
+        std::string frames;
+        for (const Picture& p : clip) frames += Payload(p);
+        EXPECT_EQ(
+            raw(Path("out.y4m"), std::string("weave=first_field=") + (topFirst ? "top" : "bottom")),
+            frames);
+    }
+}
+
+// --double-rate takes the field order from the I tag or the options: Ip
+// passes unchanged, Im and I? need the order given.
+TEST_F(HostTool, DoubleRateFollowsTheFieldOrder) {
+    const int w = 64, h = 48;
+    const std::vector<Picture> clip = SceneClip(w, h, 3);
+    std::string err;
+    int rc;
+    Y4m out = RunOn(Y4mFile(clip, "F25:1 Ip"), "--deinterlace --double-rate", &err, &rc);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(out.rateNum, 25);
+    ASSERT_EQ(out.frames.size(), clip.size());
+    for (size_t i = 0; i < clip.size(); ++i) EXPECT_EQ(out.frames[i], Payload(clip[i])) << i;
+
+    for (const char* tags : {"F25:1 Im", "F25:1 I?"}) {
+        SCOPED_TRACE(tags);
+        out = RunOn(Y4mFile(clip, tags), "--deinterlace --double-rate", &err, &rc);
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(err.find("--top-first or --bottom-first"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        for (const char* order : {"--top-first", "--bottom-first"}) {
+            out = RunOn(Y4mFile(clip, tags), std::string("--deinterlace --double-rate ") + order,
+                        &err, &rc);
+            ASSERT_EQ(rc, 0) << err;
+            EXPECT_EQ(out.rateNum, 50);
+            EXPECT_EQ(out.frames.size(), 2 * clip.size());
+        }
+    }
+    EXPECT_EQ(Run("--double-rate -o '" + Path("x.y4m") + "'", &err), 2);
+    EXPECT_NE(err.find("--double-rate needs --deinterlace"), std::string::npos) << err;
+    EXPECT_EQ(Run("--top-first --bottom-first -o '" + Path("x.y4m") + "'", &err), 2);
+}
+
 uint8_t Round255(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
 // BT.601 studio range, written out from the standard's coefficients.

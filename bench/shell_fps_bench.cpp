@@ -98,7 +98,8 @@ struct Path {
     int workers = 0;         // CreateVXShell's worker count (0: one per processor)
     int stabilizeMode = -1;  // -1: the stabiliser off
     bool autoLight = false, autoLightFast = false;
-    int processors = 0;  // the processor count the shell's pools see; 0: the machine's
+    int processors = 0;    // the processor count the shell's pools see; 0: the machine's
+    bool denoise = false;  // the wavelet denoiser on
 };
 
 void RunPath(benchmark::State& state, const Path& p) {
@@ -171,6 +172,10 @@ void RunPath(benchmark::State& state, const Path& p) {
         state.SkipWithError("EnableAutoLight refused");
         return;
     }
+    if (p.denoise && !shell->EnableDenoiser(true)) {
+        state.SkipWithError("EnableDenoiser refused");
+        return;
+    }
     shell->Start();
 
     const auto& clip = Clip(p.width, p.height, p.entry != Entry::kConverted);
@@ -205,9 +210,19 @@ void RunPath(benchmark::State& state, const Path& p) {
         ++n;
     };
 
+    // A flush discards what the wavelet denoiser still holds: with it on,
+    // every frame is delivered by a drain and a new start.
+    auto finish = [&] {
+        if (p.denoise) {
+            shell->Drain();
+            shell->Start();
+        } else {
+            shell->Flush();
+        }
+    };
     // Past the start-up frames (history, first deinterlaced pictures).
     for (int i = 0; i < 6; ++i) feed();
-    shell->Flush();
+    finish();
     if (sink.frames.load() == 0) {
         state.SkipWithError("no frame delivered");
         return;
@@ -221,7 +236,7 @@ void RunPath(benchmark::State& state, const Path& p) {
             feed();
             seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         } while (seconds < 1.0 || n - inBefore < 30);
-        shell->Flush();
+        finish();
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(seconds);
     }
@@ -338,6 +353,9 @@ const bool kRegistered = [] {
     lightFast.autoLightFast = true;
     Path lightFast2 = lightFast;
     lightFast2.processors = 2;
+    Path denoise;
+    denoise.denoise = true;
+    denoise.workers = 8;
     const Case cases[] = {{"Shell/pass-through", passThrough},
                           {"Shell/contrast", contrast},
                           {"Shell/hd", hd},
@@ -351,7 +369,9 @@ const bool kRegistered = [] {
                           {"Shell/autolight-8-workers", light},
                           {"Shell/autolight-2-workers", light2},
                           {"Shell/autolight-fast-8-workers", lightFast},
-                          {"Shell/autolight-fast-2-workers", lightFast2}};
+                          {"Shell/autolight-fast-2-workers", lightFast2},
+
+                          {"Shell/denoise-8-workers", denoise}};
     std::vector<Case> all(std::begin(cases), std::end(cases));
     static const char* const kFastDenoise[] = {"Shell/fast-denoise-0", "Shell/fast-denoise-1",
                                                "Shell/fast-denoise-2", "Shell/fast-denoise-3",

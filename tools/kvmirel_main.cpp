@@ -48,6 +48,12 @@ const char kUsage[] =
     "  --contrast          contrast and saturation filters on\n"
     "  --contrast-strength N\n"
     "                      their strength, 0..255 (default 128)\n"
+    "  --denoise           the wavelet denoiser: motion-compensated temporal filter, wavelet\n"
+    "                      shrinkage and post stage, strengths tracked per frame from the\n"
+    "                      measured noise (its output is two frames behind the input)\n"
+    "  --denoise-strength N\n"
+    "                      its strength, 0..256 (default 128, neutral): below 128 the\n"
+    "                      temporal filtering weakens, above it everything strengthens\n"
     "  --fast-denoise LEVEL\n"
     "                      fast denoiser on: a motion-compensated temporal blend, then\n"
     "                      LEVEL 0..4 edge-preserving spatial passes (0: temporal only)\n"
@@ -101,6 +107,8 @@ struct Options {
     int strengthA = -1, strengthB = -1;  // -1: the processor's default
     bool contrast = false;
     int contrastStrength = -1;
+    bool denoise = false;
+    int denoiseStrength = -1;
     int fastDenoise = -1;  // -1: off
     bool stabilize = false;
     int stabilizeMode = -1;      // -1: the filter's default
@@ -244,6 +252,10 @@ Options ParseArgs(int argc, char** argv) {
             o.fastDenoise = static_cast<int>(number(0, 4));
         } else if (a == "--contrast-strength") {
             o.contrastStrength = static_cast<int>(number(0, 255));
+        } else if (a == "--denoise") {
+            o.denoise = true;
+        } else if (a == "--denoise-strength") {
+            o.denoiseStrength = static_cast<int>(number(0, 256));
         } else if (a == "--stabilize") {
             o.stabilize = true;
         } else if (a == "--stabilize-mode") {
@@ -723,6 +735,9 @@ int Run(int argc, char** argv) {
     if (opt.contrast && !shell->EnableKVLX(true)) Fail(1, "contrast filters refused");
     if (opt.contrastStrength >= 0 && !shell->SetKVLXStrength(opt.contrastStrength))
         Fail(1, "contrast strength refused");
+    if (opt.denoiseStrength >= 0 && !shell->SetDenoiserStrength(opt.denoiseStrength))
+        Fail(1, "denoiser strength refused");
+    if (opt.denoise && !shell->EnableDenoiser(true)) Fail(1, "denoiser refused");
     if (opt.stretch[2] > 0) {
         const int* st = opt.stretch;
         if (!shell->SetKVMQGeometry(st[0], st[1], st[2], st[3], st[4]))

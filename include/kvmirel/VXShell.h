@@ -153,6 +153,24 @@ class KVMIREL_API VXShell : public VXShellBase {
     virtual int SetKVLXReservedA(bool value);
     virtual int SetKVLXReservedB(bool value);
 
+    // ---- wavelet denoiser ----
+    // Switches the wavelet denoiser, then automatic lighting's own denoise
+    // to the opposite; 0 when the denoiser refused.
+    virtual int EnableDenoiser(bool on);
+    // *out (when not null) and the result: whether it is asked to be on.
+    virtual int IsDenoiserEnabled(bool* out);
+    virtual int SetDenoiserStrength(int strength);
+    virtual int SetDenoiserLumaSigma(float sigma);
+    virtual int SetDenoiserChromaSigma(float sigma);
+    virtual int SetDenoiserMix(int mix);
+    virtual int SetDenoiserFlag(bool value);
+    virtual int SetDenoiserThreadPriority(int priority);
+    // Accepted; no effect (each returns 0).
+    virtual int SetDenoiserReservedA(bool value);
+    virtual int SetDenoiserReservedB(bool value);
+    virtual int SetDenoiserReservedC(bool value);
+    virtual int SetDenoiserReservedD(bool value);
+
     // ---- aspect stretch ----
     // Target aspect, non-linear percent (0: off), crop percent and balance;
     // taken at the next UpdateKVMQGeometry.

@@ -415,9 +415,9 @@ int VXShell::SetMirelFlagD(bool value) {
 
 int VXShell::EnableAutoLight(bool on) {
     if (!m_pAutoLight) return 0;
-    // The denoisers' interfaces answer no enable state yet: with neither
-    // known to be on, the filter's own denoise is on.
-    const bool denoiserOn = false;
+    // The filter's own denoise only while neither denoiser is asked to be on.
+    const bool denoiserOn = (m_pDenoiser && m_pDenoiser->GetEnable()) ||
+                            (m_pFastDenoiser && m_pFastDenoiser->GetEnable());
     m_pAutoLight->SetDenoise(!denoiserOn);
     return m_pAutoLight->Enable(on);
 }
@@ -461,6 +461,50 @@ int VXShell::SetKVLXStrength(int strength) {
 int VXShell::GetKVLXStrength(int* out) { return m_pKVLX3 ? m_pKVLX3->GetStrength(out) : 0; }
 int VXShell::SetKVLXReservedA(bool value) { return m_pKVLX3 ? m_pKVLX3->ReservedA(value) : 0; }
 int VXShell::SetKVLXReservedB(bool value) { return m_pKVLX3 ? m_pKVLX3->ReservedB(value) : 0; }
+
+// ---- wavelet denoiser ----
+
+// Automatic lighting's own denoise follows: off while this denoiser is on.
+// A refused switch stays a refusal.
+int VXShell::EnableDenoiser(bool on) {
+    if (!m_pDenoiser) return 0;
+    const int switched = m_pDenoiser->SetEnable(on);
+    if (!m_pAutoLight) return switched;
+    const int light = m_pAutoLight->SetDenoise(!m_pDenoiser->GetEnable());
+    return switched ? light : 0;
+}
+int VXShell::IsDenoiserEnabled(bool* out) {
+    const bool on = m_pDenoiser && m_pDenoiser->GetEnable();
+    if (out) *out = on;
+    return on ? 1 : 0;
+}
+int VXShell::SetDenoiserStrength(int strength) {
+    return m_pDenoiser ? m_pDenoiser->SetStrength(strength) : 0;
+}
+int VXShell::SetDenoiserLumaSigma(float sigma) {
+    return m_pDenoiser ? m_pDenoiser->SetLumaSigma(sigma) : 0;
+}
+int VXShell::SetDenoiserChromaSigma(float sigma) {
+    return m_pDenoiser ? m_pDenoiser->SetChromaSigma(sigma) : 0;
+}
+int VXShell::SetDenoiserMix(int mix) { return m_pDenoiser ? m_pDenoiser->SetMix(mix) : 0; }
+int VXShell::SetDenoiserFlag(bool value) { return m_pDenoiser ? m_pDenoiser->SetFlag(value) : 0; }
+int VXShell::SetDenoiserThreadPriority(int priority) {
+    return m_pDenoiser ? m_pDenoiser->SetThreadPriority(priority) : 0;
+}
+// The host's reserved operations reach the interface's in reverse order.
+int VXShell::SetDenoiserReservedA(bool value) {
+    return m_pDenoiser ? m_pDenoiser->ReservedD(value) : 0;
+}
+int VXShell::SetDenoiserReservedB(bool value) {
+    return m_pDenoiser ? m_pDenoiser->ReservedC(value) : 0;
+}
+int VXShell::SetDenoiserReservedC(bool value) {
+    return m_pDenoiser ? m_pDenoiser->ReservedB(value) : 0;
+}
+int VXShell::SetDenoiserReservedD(bool value) {
+    return m_pDenoiser ? m_pDenoiser->ReservedA(value) : 0;
+}
 
 // ---- aspect stretch ----
 

@@ -1,10 +1,113 @@
 #include "denoise/denoiser.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cwchar>
+#include <new>
 
-CDenoiser::CDenoiser(int /*workerCount*/) : VXFilter(L"VXF_Denoiser") {}
+#include "framework/error_callback.h"
+#include "framework/ring_queue.h"
 
-CDenoiser::~CDenoiser() = default;
+namespace {
+
+// Per-frame flags of a record, kept in the spare bytes behind a slot's
+// header (the source picture starts further on).
+constexpr int kFlagsOffset = static_cast<int>(sizeof(FrameSlotHeader));
+enum : uint8_t {
+    kFlagNoRateConversion = 1,
+    kFlagSkipArtifactReduction = 2,
+    kFlagDeinterlaced = 4,
+    kFlagHasSource = 8,
+};
+
+// w x h samples into a dw x dh plane, the last column and row repeated into
+// the rest, so the engine never reads stale padding.
+void CopyPlanePadded(const uint8_t* src, int srcPitch, int w, int h, uint8_t* dst, int dstPitch,
+                     int dw, int dh) {
+    for (int y = 0; y < h; ++y) {
+        uint8_t* d = dst + static_cast<size_t>(y) * dstPitch;
+        std::memcpy(d, src + static_cast<size_t>(y) * srcPitch, static_cast<size_t>(w));
+        if (dw > w) std::memset(d + w, d[w - 1], static_cast<size_t>(dw - w));
+    }
+    const uint8_t* last = dst + static_cast<size_t>(h - 1) * dstPitch;
+    for (int y = h; y < dh; ++y)
+        std::memcpy(dst + static_cast<size_t>(y) * dstPitch, last, static_cast<size_t>(dw));
+}
+
+// A picture (views of pitch p, chroma p / 2) into a contiguous YV12 picture
+// of pitch dw and height dh.
+void CopyPicturePadded(const YuvBuffer& src, int pitch, int w, int h, uint8_t* dst, int dw,
+                       int dh) {
+    const size_t luma = static_cast<size_t>(dw) * dh;
+    CopyPlanePadded(src.m_y, pitch, w, h, dst, dw, dw, dh);
+    CopyPlanePadded(src.m_v, pitch / 2, w / 2, h / 2, dst + luma, dw / 2, dw / 2, dh / 2);
+    CopyPlanePadded(src.m_u, pitch / 2, w / 2, h / 2, dst + luma * 5 / 4, dw / 2, dw / 2, dh / 2);
+}
+
+void CopyRows(const uint8_t* src, int srcPitch, uint8_t* dst, int dstPitch, int w, int h) {
+    for (int y = 0; y < h; ++y)
+        std::memcpy(dst + static_cast<size_t>(y) * dstPitch,
+                    src + static_cast<size_t>(y) * srcPitch, static_cast<size_t>(w));
+}
+
+}  // namespace
+
+DenoiserFrameValues ComputeDenoiserFrameValues(bool tracked, float trackerLuma,
+                                               float trackerTemporal, float trackerChroma,
+                                               int strength, int meanMotion) {
+    float e = 7.0f, d = 10.0f;
+    int c = 70;
+    if (tracked) {
+        e = trackerLuma;
+        c = static_cast<int>(trackerTemporal);
+        d = trackerChroma;
+    }
+    const int s = strength;
+    if (s < 128) {
+        c = c * s / 128;
+    } else if (s > 128) {
+        e = e + e * static_cast<float>(s - 128) / 64.0f;
+        d = d + d * static_cast<float>(s - 128) / 64.0f;
+        c = std::min(c + c * (s - 128) / 128, 85);
+    }
+    c = std::clamp(c, 0, 100);
+    DenoiserFrameValues v;
+    v.m_chromaSigma = d;
+    v.m_mix = 100 - c;
+    const int m = meanMotion;
+    int t = static_cast<int>(std::max(16.0f, std::min(1.5f * e, 30.0f)));
+    if (m > 20 && e > 5.0f) {
+        v.m_lumaSigma = std::min(std::max(static_cast<float>(m - 20) * 0.25f, 4.0f) * e, 45.0f);
+        t = std::max(t - (m - 20), 8);
+    } else {
+        v.m_lumaSigma = e;
+    }
+    v.m_temporalThreshold = std::min(t, 32767);
+    return v;
+}
+
+CDenoiser::CDenoiser(int workerCount) : VXEnableFilter(L"VXF_Denoiser") {
+    m_savedInfo = FrameInfo{};
+    m_savedInfo.m_fieldParity = -1;
+    m_spatialTeam = std::make_unique<CDenoiserSpatialTeam>(workerCount);
+    m_postStage = std::make_unique<CDenoisePostStage>();
+    // Registered once, before any engine or team thread can read them.
+    m_engine.SetOutputCallback(&TemporalOutputCallback, this);
+    m_spatialTeam->SetOutputCallback(&SpatialOutputCallback, this);
+    m_helperRunning = m_helper.Start(&HelperThreadProc, this) == 0;
+}
+
+CDenoiser::~CDenoiser() {
+    // Queued frames are discarded; what the team and the helper hold is
+    // still delivered.
+    m_engine.Release();
+    m_spatialTeam->StopWorkers();
+    WaitHelperIdle();
+    m_helper.Stop();
+    m_spatialTeam.reset();
+    m_postStage.reset();
+}
 
 bool CDenoiser::QueryInterface(const wchar_t* name, void** out) {
     if (!out || !name || std::wcscmp(name, L"IDenoiser") != 0) return false;
@@ -12,4 +115,310 @@ bool CDenoiser::QueryInterface(const wchar_t* name, void** out) {
     return true;
 }
 
-int CDenoiser::ProcessFrame(CVideoFrame* frame) { return m_next ? m_next->ProcessFrame(frame) : 0; }
+int CDenoiser::SetThreadPriority(int priority) {
+    m_engine.m_temporalFilter.SetPriority(priority);
+    m_spatialTeam->SetThreadPriority(priority);
+    return 1;
+}
+
+int CDenoiser::SetStrength(int strength) {
+    m_strength.store(std::clamp(strength, 0, 256));
+    return 1;
+}
+
+int CDenoiser::SetLumaSigma(float sigma) {
+    m_lumaSigma.store(sigma);
+    return 1;
+}
+
+int CDenoiser::SetChromaSigma(float sigma) {
+    m_chromaSigma.store(sigma);
+    return 1;
+}
+
+int CDenoiser::SetMix(int mix) {
+    mix = std::clamp(mix, 0, 100);
+    // The post stage takes its mix from every frame's values.
+    m_mix.store(mix);
+    return 1;
+}
+
+void CDenoiser::WaitHelperIdle() {
+    std::unique_lock<std::mutex> lock(m_helperLock);
+    m_helperIdle.wait(lock, [&] { return !m_postPending; });
+}
+
+void CDenoiser::Quiesce() {
+    m_discardOutput.store(true);
+    m_spatialTeam->SetDiscard(true);
+    m_engine.Flush();
+    // The engine takes the flush between two steps: once it has, the step
+    // that was under way has submitted its frame and no other follows.
+    while (m_engine.m_running.load() == 1 &&
+           m_engine.m_command.load() != CEngineThread::kCommandIdle)
+        vxp::Sleep(1);
+    m_spatialTeam->WaitIdle();
+    WaitHelperIdle();
+    m_spatialTeam->Flush();
+    m_spatialTeam->SetDiscard(false);
+    m_discardOutput.store(false);
+}
+
+void CDenoiser::SizeFor(const FrameInfo& info) {
+    // Nothing is replaced under a thread that still holds a frame.
+    Quiesce();
+    m_width = m_height = 0;
+    // One working size for every stage, the picture size raised to
+    // multiples of 16: the size of the engine's pictures.
+    const int aw = (info.m_width + 15) & ~15, ah = (info.m_height + 15) & ~15;
+    const size_t luma = static_cast<size_t>(aw) * ah;
+    m_spatialTeam->SetSize(aw, ah);
+    m_postStage->SetSize(aw, ah);
+    const bool addResidual = info.m_formatCode == 11;
+    m_addResidual.store(addResidual);
+    m_spatialTeam->SetFormatFlag(addResidual);
+    m_postStage->m_addResidual = addResidual;
+    m_spatialFrame.Allocate(aw, ah);
+    const bool copyOutput = aw != info.m_width || ah != info.m_height;
+    if (copyOutput) {
+        const size_t picture = static_cast<size_t>(info.m_width) * info.m_height * 3 / 2;
+        m_outputBuffers.Allocate(2 * picture, 64, true);
+    } else {
+        m_outputBuffers.Release();
+    }
+    m_noiseMap.Allocate(luma, 64, true, 16);
+    m_engine.SetSize(info.m_width, info.m_height, m_noiseMap.data(), &m_stats);
+    m_engine.GetOutputBuffers(&m_slotPitch, &m_slotHeight, &m_slotHeaderOffset);
+    m_alignedWidth = aw;
+    m_alignedHeight = ah;
+    m_copyOutput = copyOutput;
+
+    m_temporalFrame.m_info = info;
+    m_temporalFrame.m_info.m_pitch = aw;
+    m_outputFrame.m_info = info;
+    m_outputFrame.m_info.m_pitch = info.m_width;
+    m_outputFrame.m_info.m_fieldParity = -1;
+    m_outputFrame.m_fourcc = FOURCC_YV12;
+    if (copyOutput) {
+        const size_t picture = static_cast<size_t>(info.m_width) * info.m_height * 3 / 2;
+        PointAtPicture(m_outputFrame.m_picture, m_outputBuffers.data(), info.m_width,
+                       info.m_height);
+        PointAtPicture(m_outputFrame.m_source, m_outputBuffers.data() + picture, info.m_width,
+                       info.m_height);
+    } else {
+        m_outputFrame.m_picture = m_spatialFrame.m_frame.m_picture;
+        m_outputFrame.m_source = m_spatialFrame.m_frame.m_source;
+    }
+    m_width = info.m_width;
+    m_height = info.m_height;
+}
+
+void CDenoiser::StartBody() {
+    if (!IsEnabled() || m_width <= 0) return;
+    if (m_engine.m_width != m_width || m_engine.m_height != m_height || !m_engine.m_slots) {
+        Quiesce();
+        m_engine.SetSize(m_width, m_height, m_noiseMap.data(), &m_stats);
+        // Rewritten only here and in SizeFor, while the engine thread holds
+        // no frame: it reads them for every frame.
+        m_engine.GetOutputBuffers(&m_slotPitch, &m_slotHeight, &m_slotHeaderOffset);
+    }
+    if (m_slotPitch != m_alignedWidth || m_slotHeight != m_alignedHeight) throw std::bad_alloc();
+    // A thread that cannot be started is a failed start: the filter goes off.
+    if (!m_engine.StartThread()) throw std::bad_alloc();
+    m_spatialTeam->Flush();
+    WaitHelperIdle();
+    // The first frame of the new run is not blended with the old run's last.
+    m_postStage->Reset();
+}
+
+void CDenoiser::Flush() { Quiesce(); }
+
+void CDenoiser::Drain() {
+    m_engine.StopDrain();
+    m_spatialTeam->WaitIdle();
+    WaitHelperIdle();
+}
+
+int CDenoiser::ProcessFrame(CVideoFrame* frame) {
+    int r;
+    if (PassThrough(frame, &r)) return r;
+    if (!frame) return 0;
+    if (m_width <= 0) return Forward(frame);
+    const YuvBuffer& p = frame->m_picture;
+    const int pitch = frame->m_info.m_pitch;
+    // A record of another geometry would be read out of bounds.
+    if (frame->m_info.m_width != m_width || frame->m_info.m_height != m_height || pitch < m_width ||
+        !p.m_y || !p.m_u || !p.m_v)
+        return 0;
+    uint8_t* slot = m_engine.AcquireInput();
+    if (!slot) return 1;  // flushed or drained: the frame is dropped
+    CopyInto(frame, slot);
+    m_fourccOriginal.store(frame->m_fourccOriginal);
+    m_engine.CommitInput();
+    return 1;
+}
+
+void CDenoiser::CopyInto(const CVideoFrame* frame, uint8_t* slot) {
+    const int pitch = frame->m_info.m_pitch;
+    CopyPicturePadded(frame->m_picture, pitch, m_width, m_height, slot, m_slotPitch, m_slotHeight);
+    const YuvBuffer& s = frame->m_source;
+    const bool hasSource = frame->m_hasSource && s.m_y && s.m_u && s.m_v;
+    CopyPicturePadded(hasSource ? s : frame->m_picture, pitch, m_width, m_height,
+                      slot + m_engine.SourceOffset(), m_slotPitch, m_slotHeight);
+    uint8_t* header = slot + m_slotHeaderOffset;
+    StoreSlotHeader(header, ProducerSlotHeader(frame->m_startTime, frame->m_stopTime));
+    uint8_t* flags = header + kFlagsOffset;
+    flags[0] =
+        static_cast<uint8_t>((frame->m_noRateConversion ? kFlagNoRateConversion : 0) |
+                             (frame->m_skipArtifactReduction ? kFlagSkipArtifactReduction : 0) |
+                             (frame->m_deinterlaced ? kFlagDeinterlaced : 0) |
+                             (frame->m_hasSource ? kFlagHasSource : 0));
+    flags[1] = static_cast<uint8_t>(static_cast<int8_t>(frame->m_info.m_fieldParity));
+}
+
+void CDenoiser::TemporalOutputCallback(void* context, uint8_t* inputSlot, uint8_t* output,
+                                       int /*pictureSize*/, int64_t startTime, int64_t stopTime) {
+    static_cast<CDenoiser*>(context)->OnTemporalOutput(inputSlot, output, startTime, stopTime);
+}
+
+void CDenoiser::OnTemporalOutput(uint8_t* inputSlot, uint8_t* output, int64_t startTime,
+                                 int64_t stopTime) {
+    const uint8_t* header = inputSlot + m_slotHeaderOffset;
+    const FrameSlotHeader h = LoadSlotHeader(header);
+    ++m_frameCount;
+    m_noiseTracker.SetRates(h.m_flagA != 0);
+    const bool tracked = m_frameCount >= 6;
+    if (tracked) {
+        m_noiseTracker.AddSample(m_stats);
+        m_noiseTracker.UpdateTargets();
+    }
+    const DenoiserFrameValues v = ComputeDenoiserFrameValues(
+        tracked, m_noiseTracker.m_lumaSigma, m_noiseTracker.m_temporalStrength,
+        m_noiseTracker.m_chromaSigma, m_strength.load(), m_stats.m_meanMotion);
+    m_lumaSigma.store(v.m_lumaSigma);
+    m_chromaSigma.store(v.m_chromaSigma);
+    m_mix.store(v.m_mix);
+    m_engine.m_temporalFilter.m_strength.store(static_cast<int16_t>(v.m_temporalThreshold));
+
+    // The team copies the pictures before Submit returns, while the engine
+    // still holds the slot and its output: they are handed over in place.
+    const uint8_t flags = header[kFlagsOffset];
+    PointAtPicture(m_temporalFrame.m_picture, output, m_slotPitch, m_slotHeight);
+    PointAtPicture(m_temporalFrame.m_reference, inputSlot, m_slotPitch, m_slotHeight);
+    PointAtPicture(m_temporalFrame.m_source, inputSlot + m_engine.SourceOffset(), m_slotPitch,
+                   m_slotHeight);
+    m_temporalFrame.m_startTime = startTime;
+    m_temporalFrame.m_stopTime = stopTime;
+    m_temporalFrame.m_noRateConversion = (flags & kFlagNoRateConversion) != 0;
+    m_temporalFrame.m_skipArtifactReduction = (flags & kFlagSkipArtifactReduction) != 0;
+    m_temporalFrame.m_deinterlaced = (flags & kFlagDeinterlaced) != 0;
+    m_temporalFrame.m_hasSource = (flags & kFlagHasSource) != 0;
+    m_temporalFrame.m_info.m_fieldParity = static_cast<int8_t>(header[kFlagsOffset + 1]);
+
+    FrameInfo info = m_temporalFrame.m_info;
+    info.m_width = m_width;
+    info.m_height = m_height;
+    info.m_pitch = m_slotPitch;
+    m_spatialTeam->Submit(&m_temporalFrame, info, v.m_lumaSigma, v.m_chromaSigma, v.m_mix,
+                          m_noiseMap.data());
+}
+
+void CDenoiser::SpatialOutputCallback(void* context, CDenoiseFrame* frame, float lumaSigma,
+                                      float chromaSigma, int mix) {
+    static_cast<CDenoiser*>(context)->OnSpatialOutput(frame, lumaSigma, chromaSigma, mix);
+}
+
+void CDenoiser::OnSpatialOutput(CDenoiseFrame* frame, float lumaSigma, float chromaSigma, int mix) {
+    {
+        std::unique_lock<std::mutex> lock(m_helperLock);
+        m_helperIdle.wait(lock, [&] { return !m_postPending; });
+    }
+    if (frame->PictureBytes() != m_spatialFrame.PictureBytes()) return;
+    const size_t bytes = m_spatialFrame.PictureBytes();
+    const size_t luma = m_spatialFrame.LumaBytes();
+    std::memcpy(m_spatialFrame.Picture(), frame->Picture(), bytes);
+    std::memcpy(m_spatialFrame.Reference(), frame->Reference(), luma);
+    std::memcpy(m_spatialFrame.Source(), frame->Source(), bytes);
+    std::memcpy(m_spatialFrame.m_savedLuma.data(), frame->m_savedLuma.data(), luma);
+    if (m_addResidual.load())
+        std::memcpy(m_spatialFrame.m_residual.data(), frame->m_residual.data(),
+                    luma * sizeof(int16_t));
+    CVideoFrame& f = m_spatialFrame.m_frame;
+    f.m_startTime = frame->m_frame.m_startTime;
+    f.m_stopTime = frame->m_frame.m_stopTime;
+    f.m_noRateConversion = frame->m_frame.m_noRateConversion;
+    f.m_skipArtifactReduction = frame->m_frame.m_skipArtifactReduction;
+    f.m_deinterlaced = frame->m_frame.m_deinterlaced;
+    f.m_info.m_fieldParity = frame->m_frame.m_info.m_fieldParity;
+    {
+        std::lock_guard<std::mutex> lock(m_helperLock);
+        m_helperArgs = HelperArgs{lumaSigma, chromaSigma, mix};
+        m_postPending = true;
+    }
+    if (m_helperRunning) {
+        vxp::SetEvent(m_helper.m_hGo);
+    } else {
+        // Without a helper thread the post stage runs here.
+        RunPostStage(mix);
+    }
+}
+
+uint32_t CDenoiser::HelperThreadProc(void* argument) {
+    static_cast<CDenoiser*>(argument)->RunHelper();
+    return 0;
+}
+
+void CDenoiser::RunHelper() {
+    for (;;) {
+        vxp::WaitForEvent(m_helper.m_hGo, vxp::kInfinite);
+        if (m_helper.m_stop.load(std::memory_order_acquire)) return;
+        int mix;
+        {
+            std::lock_guard<std::mutex> lock(m_helperLock);
+            if (!m_postPending) continue;
+            mix = m_helperArgs.m_mix;
+        }
+        RunPostStage(mix);
+    }
+}
+
+void CDenoiser::RunPostStage(int mix) {
+    if (!m_discardOutput.load()) {
+        try {
+            m_postStage->m_mix = mix;
+            m_postStage->m_sharpenStrength = PostSharpenStrength(mix, m_addResidual.load());
+            m_postStage->Process(m_spatialFrame);
+            const CVideoFrame& f = m_spatialFrame.m_frame;
+            m_outputFrame.m_startTime = f.m_startTime;
+            m_outputFrame.m_stopTime = f.m_stopTime;
+            m_outputFrame.m_hasSource = true;
+            m_outputFrame.m_noRateConversion = f.m_noRateConversion;
+            m_outputFrame.m_skipArtifactReduction = f.m_skipArtifactReduction;
+            m_outputFrame.m_deinterlaced = f.m_deinterlaced;
+            m_outputFrame.m_info.m_fieldParity = f.m_info.m_fieldParity;
+            m_outputFrame.m_fourccOriginal = m_fourccOriginal.load();
+            if (m_copyOutput) {
+                const int w = m_width, h = m_height, sp = m_slotPitch;
+                const YuvBuffer& in = f.m_picture;
+                const YuvBuffer& src = f.m_source;
+                const YuvBuffer& out = m_outputFrame.m_picture;
+                const YuvBuffer& outSrc = m_outputFrame.m_source;
+                CopyRows(in.m_y, sp, out.m_y, w, w, h);
+                CopyRows(in.m_u, sp / 2, out.m_u, w / 2, w / 2, h / 2);
+                CopyRows(in.m_v, sp / 2, out.m_v, w / 2, w / 2, h / 2);
+                CopyRows(src.m_y, sp, outSrc.m_y, w, w, h);
+                CopyRows(src.m_u, sp / 2, outSrc.m_u, w / 2, w / 2, h / 2);
+                CopyRows(src.m_v, sp / 2, outSrc.m_v, w / 2, w / 2, h / 2);
+            }
+            // After a flush began nothing of the old run goes on.
+            if (!m_discardOutput.load()) Forward(&m_outputFrame);
+        } catch (...) {
+            ReportErrorCallback();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_helperLock);
+        m_postPending = false;
+    }
+    m_helperIdle.notify_all();
+}

@@ -1,0 +1,206 @@
+#include "denoise/denoiser_spatial_team.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "framework/error_callback.h"
+#include "platform/platform.h"
+
+CDenoiserSpatialTeam::CDenoiserSpatialTeam(int threadCount) {
+    const int wanted = std::min(threadCount > 0 ? threadCount : vxp::GetProcessorCount(),
+                                static_cast<int>(kMaxWorkers));
+    m_workers.reset(new CWorkerThread[kMaxWorkers]);
+    void* contexts[kMaxWorkers];
+    for (int k = 0; k < kMaxWorkers; ++k) {
+        m_slots[k].m_index = k;
+        m_slots[k].m_owner = this;
+        contexts[k] = &m_slots[k];
+    }
+    // A worker that never started would hold its frame forever: only the
+    // running ones take part.
+    m_workerCount = StartWorkers(m_workers.get(), std::max(wanted, 1), &WorkerThreadProc, contexts);
+}
+
+CDenoiserSpatialTeam::~CDenoiserSpatialTeam() {
+    StopWorkers();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_quit = true;
+    }
+    m_changed.notify_all();
+    for (int k = 0; k < kMaxWorkers; ++k) m_workers[k].Stop();
+}
+
+void CDenoiserSpatialTeam::SetSize(FrameInfo info) {
+    SetSize(info.m_bufferWidth, info.m_bufferHeight);
+}
+
+void CDenoiserSpatialTeam::SetSize(int width, int height) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    WaitIdleLocked(lock);
+    const int slots = std::max(m_workerCount, 1);
+    m_width = m_height = m_stride = 0;
+    if (width <= 0 || height <= 0 || (height & 1) || (width & 1)) throw std::bad_alloc();
+    const size_t luma = static_cast<size_t>(width) * height;
+    for (int k = 0; k < slots; ++k) {
+        m_frames[k].Allocate(width, height);
+        m_slots[k].m_noiseMap.Allocate(luma, 64, true, 16);
+        m_slots[k].m_denoiser.SetSize(width, height);
+    }
+    m_width = width;
+    m_height = height;
+    m_stride = width;
+}
+
+int CDenoiserSpatialTeam::SetThreadPriority(int priority) {
+    int ok = 1;
+    for (int k = 0; k < m_workerCount; ++k)
+        if (!m_workers[k].SetPriority(priority)) ok = 0;
+    return ok;
+}
+
+void CDenoiserSpatialTeam::SetOutputCallback(OutputCallback callback, void* context) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_callback = callback;
+    m_callbackContext = context;
+}
+
+int CDenoiserSpatialTeam::InFlight() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_inFlight;
+}
+
+void CDenoiserSpatialTeam::Submit(const CVideoFrame* frame, FrameInfo /*info*/, float lumaSigma,
+                                  float chromaSigma, int mix, const uint8_t* noiseMap) {
+    if (!frame || !frame->m_picture.m_buffer) return;
+    const int n = std::max(m_workerCount, 1);
+    int k;
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        k = m_submitted % n;
+        m_changed.wait(lock, [&] { return !m_busy[k]; });
+        if (m_width <= 0) return;
+    }
+    // Worker k holds nothing now and nobody else writes its slot.
+    CDenoiseFrame& f = m_frames[k];
+    const size_t bytes = f.PictureBytes();
+    std::memcpy(f.Picture(), frame->m_picture.m_buffer, bytes);
+    if (frame->m_reference.m_buffer)
+        std::memcpy(f.Reference(), frame->m_reference.m_buffer, bytes);
+    else
+        std::memcpy(f.Reference(), frame->m_picture.m_buffer, bytes);
+    if (frame->m_source.m_buffer)
+        std::memcpy(f.Source(), frame->m_source.m_buffer, bytes);
+    else
+        std::memcpy(f.Source(), frame->m_picture.m_buffer, bytes);
+    f.m_frame.m_startTime = frame->m_startTime;
+    f.m_frame.m_stopTime = frame->m_stopTime;
+    f.m_frame.m_noRateConversion = frame->m_noRateConversion;
+    f.m_frame.m_skipArtifactReduction = frame->m_skipArtifactReduction;
+    f.m_frame.m_deinterlaced = frame->m_deinterlaced;
+    f.m_frame.m_hasSource = frame->m_hasSource;
+    f.m_frame.m_info.m_fieldParity = frame->m_info.m_fieldParity;
+    m_frameValues[k] = FrameValues{lumaSigma, chromaSigma, mix};
+    Slot& s = m_slots[k];
+    s.m_hasNoiseMap = noiseMap != nullptr;
+    if (noiseMap)
+        std::memcpy(s.m_noiseMap.data(), noiseMap, static_cast<size_t>(m_width) * m_height);
+    s.m_denoiser.m_lumaSigma = lumaSigma;
+    s.m_denoiser.m_chromaSigma = chromaSigma;
+    s.m_denoiser.m_preFilter = m_formatFlag.load() ? 1 : 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_busy[k] = true;
+        ++m_inFlight;
+        ++m_submitted;
+    }
+    if (m_workerCount == 0) {
+        Shrink(k);
+        Deliver(k);
+    } else {
+        vxp::SetEvent(m_workers[k].m_hGo);
+    }
+}
+
+void CDenoiserSpatialTeam::Shrink(int k) {
+    CDenoiseFrame& f = m_frames[k];
+    Slot& s = m_slots[k];
+    WaveletFramePlanes planes;
+    planes.y = f.m_frame.m_picture.m_y;
+    planes.u = f.m_frame.m_picture.m_u;
+    planes.v = f.m_frame.m_picture.m_v;
+    planes.residual = f.m_residual.data();
+    planes.savedLuma = f.m_savedLuma.data();
+    // An allocation failure inside the transform must not end the thread
+    // with the frame held: the frame then leaves unshrunk.
+    try {
+        s.m_denoiser.Process(planes, s.m_hasNoiseMap ? s.m_noiseMap.data() : nullptr);
+    } catch (...) {
+        ReportErrorCallback();
+    }
+}
+
+void CDenoiserSpatialTeam::Deliver(int k) {
+    const int n = std::max(m_workerCount, 1);
+    OutputCallback callback;
+    void* context;
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [&] { return m_turn == k || m_quit; });
+        callback = m_callback;
+        context = m_callbackContext;
+    }
+    // Only the worker holding the turn gets here, so deliveries never overlap.
+    if (callback && !m_discard.load()) {
+        const FrameValues& v = m_frameValues[k];
+        callback(context, &m_frames[k], v.m_lumaSigma, v.m_chromaSigma, v.m_mix);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_busy[k] = false;
+        --m_inFlight;
+        m_turn = (k + 1) % n;
+    }
+    m_changed.notify_all();
+}
+
+uint32_t CDenoiserSpatialTeam::WorkerThreadProc(void* argument) {
+    Slot* slot = static_cast<Slot*>(argument);
+    slot->m_owner->RunWorker(slot->m_index);
+    return 0;
+}
+
+void CDenoiserSpatialTeam::RunWorker(int k) {
+    CWorkerThread& w = m_workers[k];
+    for (;;) {
+        vxp::WaitForEvent(w.m_hGo, vxp::kInfinite);
+        if (w.m_stop.load(std::memory_order_acquire)) return;
+        bool busy;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            busy = m_busy[k];
+        }
+        if (!busy) continue;
+        Shrink(k);
+        Deliver(k);
+    }
+}
+
+void CDenoiserSpatialTeam::WaitIdleLocked(std::unique_lock<std::mutex>& lock) {
+    m_changed.wait(lock, [&] { return m_inFlight == 0; });
+}
+
+void CDenoiserSpatialTeam::WaitIdle() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    WaitIdleLocked(lock);
+}
+
+void CDenoiserSpatialTeam::Flush() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    WaitIdleLocked(lock);
+    m_submitted = 0;
+    m_turn = 0;
+}
+
+void CDenoiserSpatialTeam::StopWorkers() { WaitIdle(); }

@@ -1,0 +1,118 @@
+// The wavelet worker team of the wavelet denoiser: up to eight workers, each
+// with its own wavelet denoiser, its own copy of the frame and of the noise
+// map, shrink several frames at once. Frames are handed out round-robin and
+// a worker that has finished waits for its turn before it delivers, so the
+// results leave in the order the frames were submitted.
+//
+// Threads: Submit runs on one producer thread (the denoiser's engine thread)
+// and blocks only while the chosen worker still holds a frame. The output
+// callback runs on the delivering worker, one worker at a time. Flush,
+// WaitIdle, SetSize and SetFormatFlag run on a controller thread; SetSize
+// and Flush first wait until no worker holds a frame, so a buffer is never
+// replaced under a worker and only one turn ever circulates.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "denoise/denoise_frame.h"
+#include "denoise/wavelet_denoiser.h"
+#include "framework/worker_thread.h"
+#include "kvmirel/FrameInfo.h"
+#include "platform/aligned_buffer.h"
+
+class CDenoiserSpatialTeam {
+  public:
+    static constexpr int kMaxWorkers = 8;
+
+    // (context, the worker's frame: picture denoised, reference and source
+    // as submitted, saved luma and residual of the shrinkage, times and
+    // frame flags of the submitted record; luma sigma, chroma sigma, mix).
+    typedef void (*OutputCallback)(void* context, CDenoiseFrame* frame, float lumaSigma,
+                                   float chromaSigma, int mix);
+
+    // threadCount > 0: min(threadCount, 8) workers; otherwise min(processors,
+    // 8). Workers whose thread cannot be started are left out; with none at
+    // all, Submit shrinks and delivers on its caller's thread.
+    explicit CDenoiserSpatialTeam(int threadCount);
+    virtual ~CDenoiserSpatialTeam();
+    CDenoiserSpatialTeam(const CDenoiserSpatialTeam&) = delete;
+    CDenoiserSpatialTeam& operator=(const CDenoiserSpatialTeam&) = delete;
+
+    // The working size: m_bufferWidth x m_bufferHeight with stride
+    // m_bufferWidth. Throws std::bad_alloc and is then unsized (Submit drops
+    // frames until a size succeeds).
+    void SetSize(FrameInfo info);
+    void SetSize(int width, int height);
+    // The residual add-back switch: a frame's wavelet denoiser keeps the
+    // smoothing residual when it is set. Read once per submitted frame.
+    void SetFormatFlag(bool on) { m_formatFlag.store(on); }
+    int SetThreadPriority(int priority);
+    // Set while no frame flows.
+    void SetOutputCallback(OutputCallback callback, void* context);
+
+    // Copies the frame's picture, reference and source (working size, whole
+    // contiguous YV12 pictures), its times and flags, and the noise map
+    // (working size; may be null) into the next worker's slot and wakes it.
+    void Submit(const CVideoFrame* frame, FrameInfo info, float lumaSigma, float chromaSigma,
+                int mix, const uint8_t* noiseMap);
+
+    // While set, finished frames are dropped instead of delivered (their
+    // turn still passes on).
+    void SetDiscard(bool on) { m_discard.store(on); }
+    // Returns once no worker holds a frame.
+    void WaitIdle();
+    // Waits until no worker holds a frame, then restarts the order at
+    // worker 0.
+    void Flush();
+    // Delivers what the workers hold, then ends them.
+    void StopWorkers();
+
+    int WorkerCount() const { return m_workerCount; }
+    int Width() const { return m_width; }
+    int Height() const { return m_height; }
+    // Frames held by workers (submitted and not yet delivered or dropped).
+    int InFlight() const;
+
+  private:
+    struct Slot {
+        int32_t m_index = 0;
+        CDenoiserSpatialTeam* m_owner = nullptr;
+        vxp::AlignedBuffer<uint8_t> m_noiseMap;
+        CWaveletDenoiser m_denoiser;
+        bool m_hasNoiseMap = false;
+    };
+    struct FrameValues {
+        float m_lumaSigma = 7.0f;
+        float m_chromaSigma = 10.0f;
+        int32_t m_mix = 25;
+    };
+
+    static uint32_t WorkerThreadProc(void* argument);
+    void RunWorker(int k);
+    void Shrink(int k);
+    void Deliver(int k);
+    void WaitIdleLocked(std::unique_lock<std::mutex>& lock);
+
+    int32_t m_width = 0, m_height = 0, m_stride = 0;
+    int32_t m_submitted = 0;
+    CDenoiseFrame m_frames[kMaxWorkers];
+    FrameValues m_frameValues[kMaxWorkers];
+    int32_t m_workerCount = 0;
+    std::unique_ptr<CWorkerThread[]> m_workers;
+    Slot m_slots[kMaxWorkers];
+    bool m_busy[kMaxWorkers] = {};
+    int32_t m_turn = 0;
+    int32_t m_inFlight = 0;
+    bool m_quit = false;
+    std::atomic<bool> m_discard{false};
+    std::atomic<bool> m_formatFlag{false};
+    OutputCallback m_callback = nullptr;
+    void* m_callbackContext = nullptr;
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+};

@@ -1,0 +1,180 @@
+#include "denoise/denoiser_spatial_team.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "denoise/denoise_pictures.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kW = 64, kH = 48;
+
+// Records what the team delivers and checks that deliveries never overlap.
+struct Recorder {
+    std::mutex lock;
+    std::vector<int64_t> times;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    int sleepMaxMs = 0;
+    std::mt19937 rng{5};
+
+    static void Callback(void* context, CDenoiseFrame* frame, float, float, int) {
+        auto* r = static_cast<Recorder*>(context);
+        if (r->inside.fetch_add(1) != 0) r->overlapped = true;
+        int sleep = 0;
+        {
+            std::lock_guard<std::mutex> g(r->lock);
+            r->times.push_back(frame->m_frame.m_startTime);
+            if (r->sleepMaxMs) sleep = static_cast<int>(r->rng() % (r->sleepMaxMs + 1));
+        }
+        if (sleep) std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
+        r->inside.fetch_sub(1);
+    }
+};
+
+// A noisy picture submitted with the given time.
+struct Feeder {
+    dnpic::Yv12 picture;
+    CVideoFrame frame;
+    explicit Feeder(uint32_t seed) : picture(dnpic::Noisy(dnpic::Yv12(kW, kH, 120), 8.0, seed)) {
+        PointAtPicture(frame.m_picture, picture.y(), kW, kH);
+    }
+    void Submit(CDenoiserSpatialTeam& team, int64_t time) {
+        frame.m_startTime = time;
+        frame.m_stopTime = time + 1;
+        team.Submit(&frame, FrameInfo{}, 7.0f, 10.0f, 30, nullptr);
+    }
+};
+
+TEST(DenoiserSpatialTeam, WorkerCountFollowsTheThreadCount) {
+    EXPECT_EQ(CDenoiserSpatialTeam(12).WorkerCount(), 8);
+    EXPECT_EQ(CDenoiserSpatialTeam(3).WorkerCount(), 3);
+    vxp::SetProcessorCountOverride(5);
+    EXPECT_EQ(CDenoiserSpatialTeam(0).WorkerCount(), 5);
+    EXPECT_EQ(CDenoiserSpatialTeam(-1).WorkerCount(), 5);
+    vxp::SetProcessorCountOverride(16);
+    EXPECT_EQ(CDenoiserSpatialTeam(0).WorkerCount(), 8);
+    vxp::SetProcessorCountOverride(0);
+}
+
+// Results leave in submission order, one at a time, however long each
+// delivery takes, and at most n frames are held.
+TEST(DenoiserSpatialTeam, DeliversInSubmissionOrder) {
+    for (int n : {1, 2, 4, 8}) {
+        SCOPED_TRACE(n);
+        Recorder rec;
+        rec.sleepMaxMs = 2;
+        CDenoiserSpatialTeam team(n);
+        team.SetSize(kW, kH);
+        team.SetOutputCallback(&Recorder::Callback, &rec);
+        Feeder feed(1);
+        for (int i = 0; i < 40; ++i) {
+            feed.Submit(team, i);
+            EXPECT_LE(team.InFlight(), n);
+        }
+        team.WaitIdle();
+        std::vector<int64_t> want(40);
+        for (int i = 0; i < 40; ++i) want[i] = i;
+        EXPECT_EQ(rec.times, want);
+        EXPECT_FALSE(rec.overlapped.load());
+    }
+}
+
+// The team's result equals one wavelet denoiser on the same frame.
+TEST(DenoiserSpatialTeam, ResultIsTheWaveletShrinkage) {
+    struct Keep {
+        std::vector<uint8_t> picture, saved;
+        static void Callback(void* context, CDenoiseFrame* f, float, float, int) {
+            auto* k = static_cast<Keep*>(context);
+            k->picture.assign(f->Picture(), f->Picture() + f->PictureBytes());
+            k->saved.assign(f->m_savedLuma.data(), f->m_savedLuma.data() + f->LumaBytes());
+        }
+    } keep;
+    CDenoiserSpatialTeam team(2);
+    team.SetSize(kW, kH);
+    team.SetOutputCallback(&Keep::Callback, &keep);
+    Feeder feed(2);
+    feed.Submit(team, 0);
+    team.WaitIdle();
+
+    dnpic::Yv12 expect = feed.picture;
+    std::vector<uint8_t> saved(expect.LumaSize());
+    std::vector<int16_t> residual(expect.LumaSize());
+    CWaveletDenoiser d;
+    d.SetSize(kW, kH);
+    d.m_lumaSigma = 7.0f;
+    d.m_chromaSigma = 10.0f;
+    WaveletFramePlanes planes{expect.y(), expect.y() + expect.LumaSize() * 5 / 4,
+                              expect.y() + expect.LumaSize(), residual.data(), saved.data()};
+    d.Process(planes, nullptr);
+    ASSERT_EQ(keep.picture.size(), expect.Size());
+    EXPECT_TRUE(std::equal(keep.picture.begin(), keep.picture.end(), expect.bytes.begin()));
+    EXPECT_TRUE(std::equal(keep.saved.begin(), keep.saved.end(), feed.picture.bytes.begin()));
+}
+
+// A flush while frames are in flight and deliveries are slow: the frames
+// after it are delivered in order, none twice, and with discarding on
+// nothing of the old run arrives after the flush returned.
+TEST(DenoiserSpatialTeam, FlushMidFlightKeepsOneTurn) {
+    for (bool discard : {false, true}) {
+        SCOPED_TRACE(discard);
+        Recorder rec;
+        rec.sleepMaxMs = 3;
+        CDenoiserSpatialTeam team(4);
+        team.SetSize(kW, kH);
+        team.SetOutputCallback(&Recorder::Callback, &rec);
+        Feeder feed(3);
+        std::vector<size_t> afterFlush;
+        for (int round = 0; round < 5; ++round) {
+            for (int i = 0; i < 6; ++i) feed.Submit(team, round * 100 + i);
+            team.SetDiscard(discard);
+            team.Flush();
+            team.SetDiscard(false);
+            EXPECT_EQ(team.InFlight(), 0);
+            std::lock_guard<std::mutex> g(rec.lock);
+            afterFlush.push_back(rec.times.size());
+        }
+        for (int i = 0; i < 10; ++i) feed.Submit(team, 1000 + i);
+        team.WaitIdle();
+        EXPECT_FALSE(rec.overlapped.load());
+        // In order, none twice, and the new run complete.
+        EXPECT_TRUE(std::is_sorted(rec.times.begin(), rec.times.end()));
+        EXPECT_EQ(std::adjacent_find(rec.times.begin(), rec.times.end()), rec.times.end());
+        ASSERT_GE(rec.times.size(), 10u);
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(rec.times[rec.times.size() - 10 + i], 1000 + i);
+        // Nothing of a round arrived after its flush returned.
+        for (int round = 0; round < 5; ++round) {
+            const auto n = std::count_if(rec.times.begin(), rec.times.end(),
+                                         [&](int64_t t) { return t < (round + 1) * 100; });
+            EXPECT_EQ(static_cast<size_t>(n), afterFlush[round]);
+        }
+        if (!discard) {
+            EXPECT_EQ(rec.times.size(), 40u);
+        }
+    }
+}
+
+// Workers that cannot be started are left out; with none the caller's
+// thread does the work.
+TEST(DenoiserSpatialTeam, RunsWithoutThreads) {
+    vxp::SetThreadCreationFailures(8);
+    Recorder rec;
+    CDenoiserSpatialTeam team(4);
+    vxp::SetThreadCreationFailures(0);
+    EXPECT_EQ(team.WorkerCount(), 0);
+    team.SetSize(kW, kH);
+    team.SetOutputCallback(&Recorder::Callback, &rec);
+    Feeder feed(4);
+    for (int i = 0; i < 3; ++i) feed.Submit(team, i);
+    EXPECT_EQ(rec.times, (std::vector<int64_t>{0, 1, 2}));
+}
+
+}  // namespace

@@ -160,8 +160,9 @@ Kvlx3Core::Kvlx3Core() : m_kernels(&Kvlx3KernelsBest()) {
         m_smoothed[k] = static_cast<float>(k);
         m_lut[k] = static_cast<uint8_t>(k);
     }
-    m_tableGamma = 1.0f;
-    BuildChromaTables(128);  // a gamma other than 1, so every entry is written
+    // No gamma builds no tables: the first frame builds them for its
+    // strength, so a filter that is never switched on never pays for them.
+    m_tableGamma = 0.0f;
 }
 
 void Kvlx3Core::BuildChromaTables(int strength) {

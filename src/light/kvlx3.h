@@ -104,7 +104,7 @@ class Kvlx3Core {
     uint8_t m_tableV[256][256];
     float m_smoothed[256];
     CurveShape<float> m_shape;  // the two power curves, limits and slopes
-    float m_tableGamma = 1.0f;
+    float m_tableGamma = 0.0f;  // 0: no tables built yet
     vxp::AlignedBuffer<uint8_t> m_mask;
     vxp::AlignedBuffer<int16_t> m_delta;  // luma, then V, then U deltas
     const Kvlx3Kernels* m_kernels;

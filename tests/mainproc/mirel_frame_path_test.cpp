@@ -37,18 +37,7 @@ struct PathCase {
 
 // A moving, textured picture with edges and noise.
 void FillPicture(HostFrame& f, int w, int h, uint32_t seed) {
-    testpic::Plane y(w, h), u(w / 2, h / 2), v(w / 2, h / 2);
-    testpic::FillScene(y, seed, 6);
-    testpic::FillScene(u, seed + 1, 2);
-    testpic::FillScene(v, seed + 2, 2);
-    uint8_t* p = f.pixels.data();
-    for (int r = 0; r < h; ++r) std::memcpy(p + size_t(r) * w, y.row(r), w);
-    uint8_t* pv = p + size_t(w) * h;
-    uint8_t* pu = pv + size_t(w) * h / 4;
-    for (int r = 0; r < h / 2; ++r) {
-        std::memcpy(pv + size_t(r) * (w / 2), v.row(r), w / 2);
-        std::memcpy(pu + size_t(r) * (w / 2), u.row(r), w / 2);
-    }
+    f.FillScene(w, h, seed, seed + 1, seed + 2, 6);
 }
 
 // The Y, V and U planes of a history record's picture area.

@@ -49,20 +49,7 @@ struct ShellRig {
 };
 
 // The chain's picture for frame k of a moving scene.
-void FillScene(HostFrame& f, int w, int h, int k) {
-    testpic::Plane y(w, h), u(w / 2, h / 2), v(w / 2, h / 2);
-    testpic::FillScene(y, 7 + k);
-    testpic::FillScene(u, 11 + k, 2);
-    testpic::FillScene(v, 13 + k, 2);
-    uint8_t* p = f.pixels.data();
-    for (int r = 0; r < h; ++r) std::memcpy(p + size_t(r) * w, y.row(r), w);
-    uint8_t* pv = p + size_t(w) * h;
-    uint8_t* pu = pv + size_t(w) * h / 4;
-    for (int r = 0; r < h / 2; ++r) {
-        std::memcpy(pv + size_t(r) * (w / 2), v.row(r), w / 2);
-        std::memcpy(pu + size_t(r) * (w / 2), u.row(r), w / 2);
-    }
-}
+void FillScene(HostFrame& f, int w, int h, int k) { f.FillScene(w, h, 7 + k, 11 + k, 13 + k, 4); }
 
 // The same picture as a CVideoFrame of its own, for reference filtering.
 struct PlainFrame {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/frame_geometry.h"
+#include "common/pictures.h"
 #include "framework/config.h"
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/VXFilter.h"
@@ -140,6 +141,21 @@ struct HostFrame {
         for (uint8_t& p : pixels) {
             s = s * 1664525u + 1013904223u;
             p = static_cast<uint8_t>(s >> 24);
+        }
+    }
+    // A textured scene with edges and noise of +-`noise` in Y (+-2 in chroma).
+    void FillScene(int w, int h, uint32_t ySeed, uint32_t uSeed, uint32_t vSeed, int noise) {
+        testpic::Plane y(w, h), u(w / 2, h / 2), v(w / 2, h / 2);
+        testpic::FillScene(y, ySeed, noise);
+        testpic::FillScene(u, uSeed, 2);
+        testpic::FillScene(v, vSeed, 2);
+        uint8_t* p = pixels.data();
+        for (int r = 0; r < h; ++r) std::memcpy(p + size_t(r) * w, y.row(r), w);
+        uint8_t* pv = p + size_t(w) * h;
+        uint8_t* pu = pv + size_t(w) * h / 4;
+        for (int r = 0; r < h / 2; ++r) {
+            std::memcpy(pv + size_t(r) * (w / 2), v.row(r), w / 2);
+            std::memcpy(pu + size_t(r) * (w / 2), u.row(r), w / 2);
         }
     }
     void SetTimes(int64_t start, int64_t stop) {

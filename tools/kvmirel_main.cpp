@@ -50,6 +50,14 @@ const char kUsage[] =
     "  --fast-denoise LEVEL\n"
     "                      fast denoiser on: a motion-compensated temporal blend, then\n"
     "                      LEVEL 0..4 edge-preserving spatial passes (0: temporal only)\n"
+    "  --superres LEVEL    multi-frame super-resolution, LEVEL 1..8 (more frames fused as\n"
+    "                      it rises): each frame is rebuilt on a doubled grid from its\n"
+    "                      neighbours and scaled to --output-size (processing mode 3);\n"
+    "                      frames leave 30 frames late, pictures above 720x576 are only\n"
+    "                      deblocked and scaled\n"
+    "  --superres-strength N\n"
+    "                      its deblocking, sharpening and detail strength, 0..255\n"
+    "                      (default 128)\n"
     "  --deinterlace       interlaced input through the whole-frame entry (YUV input only)\n"
     "  --fields            interlaced input as field pairs: half-height frames, twice the rate\n"
     "                      (the Y4M I tag gives the first field: It top, Ib bottom; YUV\n"
@@ -83,6 +91,8 @@ struct Options {
     bool contrast = false;
     int contrastStrength = -1;
     int fastDenoise = -1;  // -1: off
+    int superRes = -1;     // -1: off
+    int superResStrength = -1;
     bool deinterlace = false;
     bool fields = false;
     const raw::Format* rawFormat = nullptr;  // null: Y4M
@@ -214,6 +224,11 @@ Options ParseArgs(int argc, char** argv) {
             o.contrast = true;
         } else if (a == "--fast-denoise") {
             o.fastDenoise = static_cast<int>(number(0, 4));
+        } else if (a == "--superres") {
+            o.superRes = static_cast<int>(number(1, 8));
+            o.mode = 3;
+        } else if (a == "--superres-strength") {
+            o.superResStrength = static_cast<int>(number(0, 255));
         } else if (a == "--contrast-strength") {
             o.contrastStrength = static_cast<int>(number(0, 255));
         } else if (a == "--deinterlace") {
@@ -619,6 +634,12 @@ int Run(int argc, char** argv) {
         sink.displayX = st[0];
         sink.displayY = st[1];
         sink.rowsPerPicture = opt.fields ? 2 : 1;
+    }
+    if (opt.superRes > 0) {
+        if (!shell->SetSuperResLevel(opt.superRes)) Fail(1, "super-resolution level refused");
+        if (opt.superResStrength >= 0 && !shell->SetStrengthA(opt.superResStrength))
+            Fail(1, "super-resolution strength refused");
+        if (!shell->EnableRVHD(true)) Fail(1, "super-resolution refused");
     }
     if (opt.fastDenoise >= 0 &&
         (!shell->SetFastDenoiserLevel(opt.fastDenoise) || !shell->EnableFastDenoiser(true)))

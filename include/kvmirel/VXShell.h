@@ -161,6 +161,11 @@ class KVMIREL_API VXShell : public VXShellBase {
     // Spatial level 0 (temporal blend only) to 4 (strongest).
     virtual int SetFastDenoiserLevel(int level);
 
+    // ---- super-resolution ----
+    // Level 1..8 (more frames fused as it rises); on in processing mode 3
+    // through EnableRVHD.
+    virtual int SetSuperResLevel(int level);
+
     // Asks each filter from m_next on for the interface; *out null when none
     // answers.
     bool FindInterface(const wchar_t* name, void** out);

@@ -305,12 +305,15 @@ int CSuperRes::SetEnable(bool on) {
     CScopedLock lock(m_lock);
     if (on && !m_opened) {
         m_opened = true;
+        // The first sizing takes the picture from the last FrameInfo but
+        // keeps an output size the host asked for since.
+        const int askedWidth = m_requestedOutputWidth, askedHeight = m_requestedOutputHeight;
+        const bool asked = askedWidth > 0 && askedHeight > 0;
         if (!SetFrameInfo(m_savedInfo)) {
             m_opened = false;
             return 0;
         }
-        if (m_requestedOutputWidth > 0 && m_requestedOutputHeight > 0 &&
-            !SetOutputSize(m_requestedOutputWidth, m_requestedOutputHeight, m_scale)) {
+        if (asked && !SetOutputSize(askedWidth, askedHeight, m_scale)) {
             m_opened = false;
             return 0;
         }

@@ -217,8 +217,8 @@ TEST(SuperRes, LifecycleWithOneTwoAndEightWorkers) {
 TEST(SuperRes, LevelAndStrengthTables) {
     const struct {
         int level, fusion, enhancer;
-    } rows[] = {{1, 1, 6},   {2, 2, 7},   {3, 3, 8},  {4, 4, 8},  {5, 5, 9},
-                {6, 6, 10},  {7, 15, 10}, {8, 30, 10}, {0, 6, 10}, {9, 6, 10}};
+    } rows[] = {{1, 1, 6},  {2, 2, 7},   {3, 3, 8},   {4, 4, 8},  {5, 5, 9},
+                {6, 6, 10}, {7, 15, 10}, {8, 30, 10}, {0, 6, 10}, {9, 6, 10}};
     for (const auto& r : rows) {
         EXPECT_EQ(CSuperRes::FusionRadiusForLevel(r.level), r.fusion) << r.level;
         EXPECT_EQ(CSuperRes::EnhancerRadiusForLevel(r.level), r.enhancer) << r.level;

@@ -280,3 +280,32 @@ TEST(SuperRes, OutputSizingChoosesWhereToEnhance) {
     }
     vxp::SetProcessorCountOverride(0);
 }
+
+// New input and output sizes mid-stream: the workers' planes and their lazily
+// made stages follow (run under AddressSanitizer), and frames of each size
+// come out at the output size in force.
+TEST(SuperRes, SizeChangesMidStreamResizeEveryStage) {
+    Rig rig(64, 48, 2, 128, 96);
+    rig.Feed(40);
+    rig.shell->SetOutputSize(96, 64, false);
+    rig.Feed(5);
+    rig.w = 96;
+    rig.h = 80;
+    rig.picture.resize(static_cast<size_t>(rig.w) * rig.h * 3 / 2);
+    ASSERT_EQ(rig.shell->SetFrameSize(rig.w, rig.h, rig.w), 1);
+    FrameInfo info;
+    info.m_width = info.m_pitch = info.m_bufferWidth = info.m_outputWidth = rig.w;
+    info.m_height = info.m_bufferHeight = info.m_outputHeight = rig.h;
+    info.m_paddedPitch = rig.w + 32;
+    info.m_paddedHeight = rig.h + 32;
+    ASSERT_EQ(rig.shell->SetFrameInfo(info), 1);
+    rig.shell->SetOutputSize(192, 160, false);
+    rig.Feed(35);
+    rig.shell->Drain();
+    std::lock_guard<std::mutex> g(rig.rec.lock);
+    ASSERT_GE(rig.rec.widths.size(), 45u);
+    EXPECT_EQ(rig.rec.widths.front(), 128);
+    EXPECT_EQ(rig.rec.widths.back(), 192);
+    EXPECT_EQ(std::count(rig.rec.widths.begin(), rig.rec.widths.end(), 192), 35);
+    EXPECT_FALSE(rig.rec.overlapped.load());
+}

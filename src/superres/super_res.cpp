@@ -259,7 +259,6 @@ int CSuperRes::SetFrameInfo(FrameInfo info) {
         SizeInput(info);
         m_requestedOutputWidth = info.m_outputWidth;
         m_requestedOutputHeight = info.m_outputHeight;
-        m_scale = 2;
         ApplyOutputSize();
         // The pipeline was sized for the old picture: size it again now,
         // before a frame of the new size is copied into it.
@@ -282,9 +281,9 @@ int CSuperRes::SetOutputSize(int width, int height, int scale) {
     if (scale != 2 || width < 16 || height < 16 || width > kMaxSize || height > kMaxSize ||
         (width & 1) || (height & 1))
         return 0;
+    // m_scale stays 2, the only grid accepted: workers read it unlocked.
     m_requestedOutputWidth = width;
     m_requestedOutputHeight = height;
-    m_scale = scale;
     if (!m_opened || m_width <= 0) return 1;
     try {
         // Only the workers' planes change: the frames the pipeline holds stay.

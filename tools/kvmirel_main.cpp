@@ -68,6 +68,14 @@ const char kUsage[] =
     "  --autolight-strength N  its strength, 0..256 (default 96)\n"
     "  --autolight-mode N  its strength mode, 0 or 1 (1: stronger, the strength adds to 128)\n"
     "  --autolight-fast    its half-resolution mode (tables every fourth frame)\n"
+    "  --superres LEVEL    multi-frame super-resolution, LEVEL 1..8 (more frames fused as\n"
+    "                      it rises): each frame is rebuilt on a doubled grid from its\n"
+    "                      neighbours and scaled to --output-size (processing mode 3);\n"
+    "                      frames leave 30 frames late, pictures above 720x576 are only\n"
+    "                      deblocked and scaled\n"
+    "  --superres-strength N\n"
+    "                      its deblocking, sharpening and detail strength, 0..255\n"
+    "                      (default 128)\n"
     "  --deinterlace       interlaced input through the whole-frame entry (YUV input only)\n"
     "  --double-rate       with --deinterlace: two full-height progressive frames per\n"
     "                      interlaced frame, one per field, at twice the rate; Ip input\n"
@@ -117,6 +125,8 @@ struct Options {
     int autoLightStrength = -1;  // -1: the filter's default
     int autoLightMode = -1;
     bool autoLightFast = false;
+    int superRes = -1;  // -1: off
+    int superResStrength = -1;
     bool deinterlace = false;
     bool doubleRate = false;
     bool fields = false;
@@ -250,6 +260,11 @@ Options ParseArgs(int argc, char** argv) {
             o.contrast = true;
         } else if (a == "--fast-denoise") {
             o.fastDenoise = static_cast<int>(number(0, 4));
+        } else if (a == "--superres") {
+            o.superRes = static_cast<int>(number(1, 8));
+            o.mode = 3;
+        } else if (a == "--superres-strength") {
+            o.superResStrength = static_cast<int>(number(0, 255));
         } else if (a == "--contrast-strength") {
             o.contrastStrength = static_cast<int>(number(0, 255));
         } else if (a == "--denoise") {
@@ -755,6 +770,12 @@ int Run(int argc, char** argv) {
         sink.displayX = st[0];
         sink.displayY = st[1];
         sink.rowsPerPicture = opt.fields ? 2 : 1;
+    }
+    if (opt.superRes > 0) {
+        if (!shell->SetSuperResLevel(opt.superRes)) Fail(1, "super-resolution level refused");
+        if (opt.superResStrength >= 0 && !shell->SetStrengthA(opt.superResStrength))
+            Fail(1, "super-resolution strength refused");
+        if (!shell->EnableRVHD(true)) Fail(1, "super-resolution refused");
     }
     if (opt.fastDenoise >= 0 &&
         (!shell->SetFastDenoiserLevel(opt.fastDenoise) || !shell->EnableFastDenoiser(true)))

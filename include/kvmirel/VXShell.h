@@ -202,6 +202,11 @@ class KVMIREL_API VXShell : public VXShellBase {
     // 0..100 (clamped): the crop margin; applies at the next Start.
     virtual int SetStabilizerStrength(int strength);
 
+    // ---- super-resolution ----
+    // Level 1..8 (more frames fused as it rises); on in processing mode 3
+    // through EnableRVHD.
+    virtual int SetSuperResLevel(int level);
+
     // Asks each filter from m_next on for the interface; *out null when none
     // answers.
     bool FindInterface(const wchar_t* name, void** out);

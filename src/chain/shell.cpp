@@ -327,6 +327,7 @@ int VXShell::SetReservedValue(int) { return 1; }
 int VXShell::EnableRVHD(bool on) {
     if (!m_pMirelProcess) return 0;
     const int mode = m_processingMode.load(std::memory_order_relaxed);
+    if (mode == 3) return m_pSuperRes ? m_pSuperRes->SetEnable(on) : 0;
     if (mode != 1 && mode != 2 && mode != 4) return 1;
     const int result = m_pMirelProcess->EnableRVHD(on);
     m_pMirelProcess->SetDeinterlaceParam(m_sourceType.load(std::memory_order_relaxed) == 3 ? 2 : 0);
@@ -336,20 +337,30 @@ int VXShell::EnableRVHD(bool on) {
 int VXShell::SetFrameRate(int fps) {
     if (!m_pMirelProcess) return 0;
     const int type = m_sourceType.load(std::memory_order_relaxed);
-    m_pMirelProcess->SetFrameRate(type == 0 || type == 1 ? fps : 0);
+    const bool converts = type == 0 || type == 1;
+    m_pMirelProcess->SetFrameRate(converts ? fps : 0);
+    // Converted frames must pass the main processor; otherwise
+    // super-resolved frames go straight to the host.
+    if (m_superRes) m_superRes->SetPassToNext(converts && fps > 0);
     return 1;
 }
 
 int VXShell::SetOutputSize(int w, int h, bool half) {
     if (!m_pMirelProcess) return 0;
-    return m_pMirelProcess->SetOutputSize(w, half ? h / 2 : h);
+    const int h2 = half ? h / 2 : h;
+    const int result = m_pMirelProcess->SetOutputSize(w, h2);
+    if (m_pSuperRes) m_pSuperRes->SetOutputSize(w, h2, 2);
+    return result;
 }
 
 int VXShell::GetOutputSize(int* width, int* height) {
     return m_pMirelProcess ? m_pMirelProcess->GetOutputSize(width, height) : 0;
 }
 int VXShell::SetStrengthA(int value) {
-    return m_pMirelProcess ? m_pMirelProcess->SetStrengthA(value) : 0;
+    if (!m_pMirelProcess) return 0;
+    const int result = m_pMirelProcess->SetStrengthA(value);
+    if (m_pSuperRes) m_pSuperRes->SetStrength(value);
+    return result;
 }
 int VXShell::GetStrengthA(int* out) {
     return m_pMirelProcess ? m_pMirelProcess->GetStrengthA(out) : 0;
@@ -549,3 +560,7 @@ int VXShell::SetStabilizerMode(int mode) {
 int VXShell::SetStabilizerStrength(int strength) {
     return m_pStabilizer2 ? m_pStabilizer2->SetStrength(strength) : 0;
 }
+
+// ---- super-resolution ----
+
+int VXShell::SetSuperResLevel(int level) { return m_pSuperRes ? m_pSuperRes->SetLevel(level) : 0; }

@@ -1,10 +1,80 @@
 #include "superres/super_res.h"
 
+#include <algorithm>
+#include <cstring>
 #include <cwchar>
+#include <new>
 
-CSuperRes::CSuperRes(int /*workerCount*/) : VXFilter(L"VXF_SuperRes") {}
+#include "framework/error_callback.h"
+#include "platform/platform.h"
 
-CSuperRes::~CSuperRes() = default;
+namespace {
+
+constexpr int kMaxSize = 8192;
+
+int Align16(int v) { return (v + 15) & ~15; }
+
+// Rows of `width` bytes between planes of different strides.
+void CopyRows(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int width, int rows) {
+    for (int r = 0; r < rows; ++r)
+        std::memcpy(dst + static_cast<size_t>(r) * dstStride,
+                    src + static_cast<size_t>(r) * srcStride, static_cast<size_t>(width));
+}
+
+struct LevelRow {
+    int fusionRadius, enhancerRadius;
+};
+constexpr LevelRow kLevels[9] = {{6, 10}, {1, 6},  {2, 7},   {3, 8},  {4, 8},
+                                 {5, 9},  {6, 10}, {15, 10}, {30, 10}};
+
+const LevelRow& RowFor(int level) { return kLevels[level >= 1 && level <= 8 ? level : 6]; }
+
+}  // namespace
+
+CSuperResWorker::CSuperResWorker() : m_hTurn(vxp::CreateEvent(false)), m_planes(new PlaneSet) {
+    if (!m_hTurn) throw std::bad_alloc();
+}
+
+CSuperResWorker::~CSuperResWorker() { vxp::CloseEvent(m_hTurn); }
+
+int CSuperRes::FusionRadiusForLevel(int level) { return RowFor(level).fusionRadius; }
+int CSuperRes::EnhancerRadiusForLevel(int level) { return RowFor(level).enhancerRadius; }
+
+int CSuperRes::OutputSharpenStrength(float ratio, int strength) {
+    return static_cast<int>(std::max(0.0f, ratio - 1.0f) * 0.25f * static_cast<float>(strength));
+}
+
+CSuperRes::CSuperRes(int workerCount)
+    : VXFilter(L"VXF_SuperRes"), m_pipeline(new CSuperResPipeline(workerCount)) {
+    m_workerCount = std::clamp(vxp::GetProcessorCount(), 1, kMaxWorkers);
+    m_workers.reset(new CSuperResWorker[m_workerCount]);
+    m_threads.reset(new CWorkerThread[m_workerCount]);
+    int started = 0;
+    for (; started < m_workerCount; ++started) {
+        m_workers[started].m_index = started;
+        m_workers[started].m_owner = this;
+        if (m_threads[started].Start(&WorkerThreadProc, &m_workers[started]) != 0) break;
+        vxp::SetEvent(m_threads[started].m_hDone);  // idle
+    }
+    // The team is the workers that run; with none, Start fails.
+    m_workerCount = started;
+    m_contrast.SetEnable(true);
+    m_contrast.SetStrength(128);
+    SetLevel(6);
+    SetStrength(128);
+}
+
+CSuperRes::~CSuperRes() {
+    {
+        CScopedLock lock(m_lock);
+        Quiesce(false);
+        m_pipeline->Release();
+    }
+    m_stop.store(true);
+    for (int i = 0; i < m_workerCount; ++i) vxp::SetEvent(m_workers[i].m_hTurn);
+    for (int i = 0; i < m_workerCount; ++i) m_threads[i].Stop();
+    m_pipeline.reset();
+}
 
 bool CSuperRes::QueryInterface(const wchar_t* name, void** out) {
     if (!out || !name || std::wcscmp(name, L"ISuperRes") != 0) return false;
@@ -12,4 +82,512 @@ bool CSuperRes::QueryInterface(const wchar_t* name, void** out) {
     return true;
 }
 
-int CSuperRes::ProcessFrame(CVideoFrame* frame) { return m_next ? m_next->ProcessFrame(frame) : 0; }
+// ---- lifecycle ----
+
+void CSuperRes::Fail() {
+    ReportErrorCallback();
+    m_enableRequested.store(false);
+    m_enabled = false;
+    m_running = false;
+}
+
+void CSuperRes::WaitWorkersIdle() {
+    // Done means idle; each wait consumes it, so it is given back at once.
+    for (int i = 0; i < m_workerCount; ++i) {
+        vxp::WaitForEvent(m_threads[i].m_hDone, vxp::kInfinite);
+        vxp::SetEvent(m_threads[i].m_hDone);
+        m_workers[i].m_busy = false;
+    }
+}
+
+void CSuperRes::Quiesce(bool drain) {
+    if (drain)
+        m_pipeline->StopDrain();
+    else
+        m_pipeline->Flush();
+    // The engine hands out nothing more; what it handed out is finished
+    // once the output thread and then every worker are idle.
+    m_pipeline->WaitOutputIdle();
+    CScopedLock queue(m_queueLock);
+    WaitWorkersIdle();
+}
+
+void CSuperRes::StartWorkers() {
+    // Only while every worker is idle: the turn starts again at worker 0.
+    m_submitted = 0;
+    m_turn.store(0);
+    for (int i = 0; i < m_workerCount; ++i) {
+        vxp::ResetEvent(m_workers[i].m_hTurn);
+        m_workers[i].m_busy = false;
+    }
+    if (m_workerCount > 0) vxp::SetEvent(m_workers[0].m_hTurn);
+}
+
+void CSuperRes::StartLocked() {
+    m_running = false;
+    if (!m_enabled) return;
+    // Nothing to size for yet: frames pass through until sizes are known.
+    if (!m_outputSized || m_width <= 0 || m_height <= 0) return;
+    try {
+        if (m_workerCount <= 0) throw std::bad_alloc();
+        m_pipeline->SetScale(m_scale);
+        if (m_direct) {
+            // The pipeline's thread is not needed at all on this path.
+            m_pipeline->Release();
+            m_slotSize =
+                static_cast<int32_t>(static_cast<size_t>(m_alignedWidth) * m_alignedHeight * 3 / 2);
+        } else {
+            if (!m_pipeline->SetSize(m_width, m_height)) throw std::bad_alloc();
+            m_pipeline->GetSizes(&m_alignedWidth, &m_alignedHeight, &m_slotSize);
+            m_pipeline->SetOutputCallback(&OnPipelineOutput, this);
+            if (!m_pipeline->StartThread()) throw std::bad_alloc();
+        }
+        StartWorkers();
+        m_running = true;
+    } catch (...) {
+        Fail();
+    }
+}
+
+void CSuperRes::Start() {
+    CScopedLock lock(m_lock);
+    Quiesce(false);
+    StartLocked();
+}
+
+void CSuperRes::Flush() {
+    CScopedLock lock(m_lock);
+    Quiesce(false);
+}
+
+void CSuperRes::Drain() {
+    CScopedLock lock(m_lock);
+    Quiesce(true);
+}
+
+// ---- sizing ----
+
+void CSuperRes::SizeInput(const FrameInfo& info) {
+    const int aw = Align16(info.m_width), ah = Align16(info.m_height);
+    // The record's working size may differ from the aligned picture: the
+    // buffers hold whichever is larger.
+    const size_t picture = static_cast<size_t>(aw) * ah * 3 / 2;
+    const size_t working = static_cast<size_t>(std::max(info.m_bufferWidth, 0)) *
+                           std::max(info.m_bufferHeight, 0) * 3 / 2;
+    for (int i = 0; i < m_workerCount; ++i) {
+        CSuperResWorker& w = m_workers[i];
+        ResizePlane(w.m_source, std::max(picture, working));
+        w.m_frame.m_info = info;
+        w.m_frame.m_info.m_pitch = info.m_bufferWidth;
+    }
+    m_width = info.m_width;
+    m_height = info.m_height;
+    m_alignedWidth = aw;
+    m_alignedHeight = ah;
+    m_direct = static_cast<int64_t>(m_width) * m_height > kDirectPixels;
+    m_outputSized = false;
+}
+
+void CSuperRes::ApplyOutputSize() {
+    m_outputSized = false;
+    if (m_width <= 0 || m_height <= 0 || m_requestedOutputWidth <= 0 ||
+        m_requestedOutputHeight <= 0)
+        return;
+    const int ow = m_passToNext ? m_width : m_requestedOutputWidth;
+    const int oh = m_passToNext ? m_height : m_requestedOutputHeight;
+    int aow = Align16(ow), aoh = Align16(oh);
+    const int s = m_scale;
+    const int sw = s * m_width, sh = s * m_height;
+    const int saw = s * m_alignedWidth, sah = s * m_alignedHeight;
+    const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
+    if (m_direct) {
+        m_reducer.SetSize(m_alignedWidth, m_alignedHeight, m_alignedWidth);
+        if (!m_directPlanes) m_directPlanes.reset(new PlaneSet);
+        ResizePlane(m_directPlanes->m_luma, luma);
+        ResizePlane(m_directPlanes->m_chroma, luma / 2);
+        ResizePlane(m_directSource, luma * 3 / 2);
+    }
+    if (ow == sw && oh == sh) {
+        aow = saw;
+        aoh = sah;
+    }
+    const size_t outLuma = static_cast<size_t>(aow) * aoh;
+    for (int i = 0; i < m_workerCount; ++i) {
+        CSuperResWorker& w = m_workers[i];
+        if (m_direct)
+            ResizePlane(w.m_planes->m_luma, luma);
+        else
+            ResizePlane(w.m_planes->m_luma2x, static_cast<size_t>(saw) * sah);
+        ResizePlane(w.m_planes->m_chroma, luma / 2);
+        ResizePlane(w.m_output, outLuma * 3 / 2);
+        std::memset(w.m_output.data(), 0, outLuma);
+        std::memset(w.m_output.data() + outLuma, 128, outLuma / 2);
+        if (!m_direct) w.m_scaler2x.Configure(sw, sh, saw, saw, ow, oh, aow);
+        w.m_scaler1x.Configure(m_width, m_height, m_alignedWidth, m_alignedWidth, ow, oh, aow);
+        w.m_scalerChroma.Configure(m_width / 2, m_height / 2, m_alignedWidth / 2,
+                                   m_alignedWidth / 2, ow / 2, oh / 2, aow / 2);
+    }
+    if (!m_sharpener.SetSize(ow, oh, aow)) throw std::bad_alloc();
+    if (sh > 576 && std::abs(oh - 576) < std::abs(sh - 576)) {
+        m_outputRatio = static_cast<float>(oh) / static_cast<float>(m_height);
+        m_enhanceBeforeScaling = false;
+    } else {
+        m_outputRatio = static_cast<float>(sh) / static_cast<float>(m_height);
+        m_enhanceBeforeScaling = true;
+    }
+    m_outputWidth = ow;
+    m_outputHeight = oh;
+    m_alignedOutputWidth = aow;
+    m_alignedOutputHeight = aoh;
+    m_scaledWidth = sw;
+    m_scaledHeight = sh;
+    m_scaledAlignedWidth = saw;
+    m_scaledAlignedHeight = sah;
+    m_outputSized = true;
+}
+
+int CSuperRes::SetFrameInfo(FrameInfo info) {
+    CScopedLock lock(m_lock);
+    m_savedInfo = info;
+    if (!m_opened || info.m_width <= 0 || info.m_height <= 0) return 1;
+    if (info.m_width < 32 || info.m_height < 32 || info.m_width > kMaxSize ||
+        info.m_height > kMaxSize)
+        return 0;
+    try {
+        Quiesce(false);
+        VXFilter::SetFrameInfo(info);
+        SizeInput(info);
+        m_requestedOutputWidth = info.m_outputWidth;
+        m_requestedOutputHeight = info.m_outputHeight;
+        ApplyOutputSize();
+        // The pipeline was sized for the old picture: size it again now,
+        // before a frame of the new size is copied into it.
+        if (m_enabled) StartLocked();
+    } catch (...) {
+        Fail();
+        return 0;
+    }
+    return 1;
+}
+
+int CSuperRes::SetOutputSize(int width, int height, int scale) {
+    CScopedLock lock(m_lock);
+    if (width <= 0 || height <= 0) {
+        m_requestedOutputWidth = width;
+        m_requestedOutputHeight = height;
+        return 1;
+    }
+    // The fusion works on a doubled grid only.
+    if (scale != 2 || width < 16 || height < 16 || width > kMaxSize || height > kMaxSize ||
+        (width & 1) || (height & 1))
+        return 0;
+    // m_scale stays 2, the only grid accepted: workers read it unlocked.
+    m_requestedOutputWidth = width;
+    m_requestedOutputHeight = height;
+    if (!m_opened || m_width <= 0) return 1;
+    try {
+        // Only the workers' planes change: the frames the pipeline holds stay.
+        CScopedLock queue(m_queueLock);
+        WaitWorkersIdle();
+        const bool wasSized = m_outputSized;
+        ApplyOutputSize();
+        if (m_enabled && !wasSized && m_outputSized) StartLocked();
+    } catch (...) {
+        m_outputSized = false;
+        Fail();
+        return 0;
+    }
+    return 1;
+}
+
+int CSuperRes::SetEnable(bool on) {
+    CScopedLock lock(m_lock);
+    if (on && !m_opened) {
+        m_opened = true;
+        // The first sizing takes the picture from the last FrameInfo but
+        // keeps an output size the host asked for since.
+        const int askedWidth = m_requestedOutputWidth, askedHeight = m_requestedOutputHeight;
+        const bool asked = askedWidth > 0 && askedHeight > 0;
+        if (!SetFrameInfo(m_savedInfo)) {
+            m_opened = false;
+            return 0;
+        }
+        if (asked && !SetOutputSize(askedWidth, askedHeight, m_scale)) {
+            m_opened = false;
+            return 0;
+        }
+    }
+    m_enableRequested.store(on);
+    return 1;
+}
+
+int CSuperRes::SetLevel(int level) {
+    m_level.store(level);
+    const LevelRow& row = RowFor(level);
+    const int s = m_strength.load();
+    m_pipeline->Fusion().SetRadius(row.fusionRadius);
+    m_pipeline->Fusion().SetReducerStrength(s);
+    m_pipeline->SetDeblockStrength(s);
+    return 1;
+}
+
+int CSuperRes::SetStrength(int strength) {
+    // The sharpener's gain product is 16-bit: strengths stay in 0..255.
+    const int s = std::clamp(strength, 0, 255);
+    m_strength.store(s);
+    SetLevel(m_level.load());
+    m_contrast.SetStrength(std::max(s, 128));
+    return 1;
+}
+
+// ---- frames in ----
+
+void CSuperRes::CopyIn(const CVideoFrame* frame, uint8_t* dstY, uint8_t* dstChroma,
+                       uint8_t* dstSource) {
+    const int w = m_width, h = m_height, aw = m_alignedWidth, ah = m_alignedHeight;
+    const int pitch = frame->m_info.m_pitch;
+    const size_t luma = static_cast<size_t>(aw) * ah;
+    const YuvBuffer& p = frame->m_picture;
+    CopyRows(p.m_y, pitch, dstY, aw, w, h);
+    CopyRows(p.m_v, pitch / 2, dstChroma, aw / 2, w / 2, h / 2);
+    CopyRows(p.m_u, pitch / 2, dstChroma + luma / 4, aw / 2, w / 2, h / 2);
+    const YuvBuffer& s = frame->m_source.m_y && frame->m_source.m_u && frame->m_source.m_v
+                             ? frame->m_source
+                             : frame->m_picture;
+    CopyRows(s.m_y, pitch, dstSource, aw, w, h);
+    CopyRows(s.m_v, pitch / 2, dstSource + luma, aw / 2, w / 2, h / 2);
+    CopyRows(s.m_u, pitch / 2, dstSource + luma * 5 / 4, aw / 2, w / 2, h / 2);
+}
+
+int CSuperRes::ProcessFrame(CVideoFrame* frame) {
+    CScopedLock lock(m_lock);
+    const bool requested = m_enableRequested.load();
+    if (requested != m_enabled) {
+        Quiesce(false);
+        m_enabled = requested;
+        StartLocked();
+    }
+    if (!m_enabled) return m_next ? m_next->ProcessFrame(frame) : 0;
+    const bool route = m_passToNextRequested.load();
+    if (route != m_passToNext) {
+        Quiesce(false);
+        m_passToNext = route;
+        try {
+            ApplyOutputSize();
+        } catch (...) {
+            Fail();
+        }
+        StartLocked();
+    }
+    // Unsized, or a record that does not have the picture we are sized
+    // for: passed on as it is.
+    if (!m_running || !frame || frame->m_info.m_width != m_width ||
+        frame->m_info.m_height != m_height || frame->m_info.m_pitch < m_width ||
+        !frame->m_picture.m_y || !frame->m_picture.m_u || !frame->m_picture.m_v)
+        return m_next ? m_next->ProcessFrame(frame) : 0;
+
+    if (m_direct) {
+        PlaneSet* planes = m_directPlanes.get();
+        CopyIn(frame, planes->m_luma.data(), planes->m_chroma.data(), m_directSource.data());
+        const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
+        const int s = m_strength.load();
+        m_reducer.Process(planes->m_luma.data(), planes->m_chroma.data() + luma / 4,
+                          planes->m_chroma.data(), ReducerStrengthPair{s, 255},
+                          ReducerStrengthPair{96, 0}, true, true, false);
+        planes->m_header = ProducerSlotHeader(frame->m_startTime, frame->m_stopTime);
+        PlaneSet* handoff = m_directPlanes.release();
+        QueueOutputFrame(&handoff, m_directSource.data(), frame->m_startTime, frame->m_stopTime);
+        m_directPlanes.reset(handoff);
+        return 1;
+    }
+    int count = 1, index = 0;
+    uint8_t* slot = m_pipeline->AcquireInput(&count, &index);
+    if (!slot || count != 1) return 1;  // no slot: the frame is dropped
+    const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
+    CopyIn(frame, slot, slot + luma, slot + m_pipeline->SourceOffset());
+    StoreSlotHeader(slot + m_slotSize, ProducerSlotHeader(frame->m_startTime, frame->m_stopTime));
+    m_pipeline->CommitInput(1);
+    return 1;
+}
+
+// ---- output workers ----
+
+void CSuperRes::OnPipelineOutput(void* context, PlaneSet** planes, const uint8_t* source,
+                                 int /*size*/, int64_t startTime, int64_t stopTime) {
+    static_cast<CSuperRes*>(context)->QueueOutputFrame(planes, source, startTime, stopTime);
+}
+
+void CSuperRes::QueueOutputFrame(PlaneSet** planes, const uint8_t* source, int64_t start,
+                                 int64_t stop) {
+    CScopedLock queue(m_queueLock);
+    if (m_workerCount <= 0) return;
+    const int i = static_cast<int>(m_submitted % static_cast<uint32_t>(m_workerCount));
+    CSuperResWorker& w = m_workers[i];
+    vxp::WaitForEvent(m_threads[i].m_hDone, vxp::kInfinite);
+    PlaneSet* previous = w.m_planes.release();
+    w.m_planes.reset(*planes);
+    *planes = previous;
+    CVideoFrame& f = w.m_frame;
+    f.m_startTime = start;
+    f.m_stopTime = stop;
+    const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
+    std::memcpy(w.m_source.data(), source, luma * 3 / 2);
+    f.m_info.m_width = m_outputWidth;
+    f.m_info.m_height = m_outputHeight;
+    f.m_info.m_pitch = m_alignedOutputWidth;
+    const size_t outLuma = static_cast<size_t>(m_alignedOutputWidth) * m_alignedOutputHeight;
+    uint8_t* out = w.m_output.data();
+    f.m_picture.m_buffer = f.m_picture.m_baseY = f.m_picture.m_y = out;
+    f.m_picture.m_baseV = f.m_picture.m_v = out + outLuma;
+    f.m_picture.m_baseU = f.m_picture.m_u = out + outLuma * 5 / 4;
+    uint8_t* src = w.m_source.data();
+    f.m_source.m_buffer = f.m_source.m_baseY = f.m_source.m_y = src;
+    f.m_source.m_baseV = f.m_source.m_v = src + luma;
+    f.m_source.m_baseU = f.m_source.m_u = src + luma * 5 / 4;
+    f.m_hasSource = true;
+    w.m_busy = true;
+    vxp::SetEvent(m_threads[i].m_hGo);
+    ++m_submitted;
+}
+
+uint32_t CSuperRes::WorkerThreadProc(void* argument) {
+    CSuperResWorker* w = static_cast<CSuperResWorker*>(argument);
+    return w->m_owner->m_threads[w->m_index].RunPoolLoop(&RunWorkerJob, w);
+}
+
+void CSuperRes::RunWorkerJob(void* context) {
+    CSuperResWorker* w = static_cast<CSuperResWorker*>(context);
+    if (!w->m_busy) return;
+    w->m_owner->WorkOnFrame(*w);
+}
+
+void CSuperRes::PrepareStages(CSuperResWorker& w) {
+    const int strength = m_strength.load();
+    const int radius = EnhancerRadiusForLevel(m_level.load());
+    auto setup = [&](std::unique_ptr<CDetailEnhancer>& e, CSuperResWorker::StageSetup& done,
+                     int width, int height, int stride, float deblur) {
+        if (!e) e.reset(new CDetailEnhancer);
+        if (done.width != width || done.height != height || done.stride != stride ||
+            done.deblur != deblur) {
+            done = CSuperResWorker::StageSetup{};
+            e->SetSize(height, width, stride, deblur);
+            done.width = width;
+            done.height = height;
+            done.stride = stride;
+            done.deblur = deblur;
+        }
+        if (done.strength != strength) {
+            e->SetStrength(strength);
+            done.strength = strength;
+        }
+        if (done.radius != radius) {
+            e->m_deblurEnabled = true;
+            e->SetRadius(radius);
+            done.radius = radius;
+        }
+    };
+    if (m_direct) {
+        if (!w.m_sharpener) w.m_sharpener.reset(new CSharpener);
+        auto& done = w.m_sharpenerSetup;
+        if (done.width != m_width || done.height != m_height || done.stride != m_alignedWidth) {
+            done = CSuperResWorker::StageSetup{};
+            if (!w.m_sharpener->SetSize(m_width, m_height, m_alignedWidth)) throw std::bad_alloc();
+            done.width = m_width;
+            done.height = m_height;
+            done.stride = m_alignedWidth;
+        }
+    } else if (m_enhanceBeforeScaling) {
+        setup(w.m_enhancerBefore, w.m_beforeSetup, m_scaledWidth, m_scaledHeight,
+              m_scaledAlignedWidth, static_cast<float>(m_scale));
+    } else {
+        // The deblur follows the real scale factor: an integer quotient
+        // would take every non-whole ratio down to the next whole one.
+        setup(w.m_enhancerAfter, w.m_afterSetup, m_outputWidth, m_outputHeight,
+              m_alignedOutputWidth,
+              static_cast<float>(m_outputWidth) / static_cast<float>(m_width));
+    }
+}
+
+void CSuperRes::ResizeToOutput(CSuperResWorker& w, CPolyphaseScaler& scaler) {
+    const bool direct = m_direct;
+    const uint8_t* src = direct ? w.m_planes->m_luma.data() : w.m_planes->m_luma2x.data();
+    const int sw = direct ? m_width : m_scaledWidth, sh = direct ? m_height : m_scaledHeight;
+    const int sstride = direct ? m_alignedWidth : m_scaledAlignedWidth;
+    const int srows = direct ? m_alignedHeight : m_scaledAlignedHeight;
+    const int ow = m_outputWidth, oh = m_outputHeight, aow = m_alignedOutputWidth;
+    const size_t outLuma = static_cast<size_t>(aow) * m_alignedOutputHeight;
+    uint8_t* outY = w.m_output.data();
+    uint8_t* outV = outY + outLuma;
+    uint8_t* outU = outY + outLuma * 5 / 4;
+    if (ow > sw || oh > sh)
+        scaler.Scale(src, outY, 0, 0);
+    else if (ow < sw || oh < sh)
+        scaler.Scale8Tap(src, outY, 0);
+    else
+        CopyRows(src, sstride, outY, aow, std::min(sstride, aow),
+                 std::min(srows, m_alignedOutputHeight));
+    const uint8_t* cv = w.m_planes->m_chroma.data();
+    const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
+    const uint8_t* cu = cv + luma / 4;
+    if (ow > m_width || oh > m_height) {
+        w.m_scalerChroma.Scale(cu, outU, 0, 0);
+        w.m_scalerChroma.Scale(cv, outV, 0, 0);
+    } else if (ow < m_width || oh < m_height) {
+        w.m_scalerChroma.Scale8Tap(cu, outU, 0);
+        w.m_scalerChroma.Scale8Tap(cv, outV, 0);
+    } else {
+        CopyRows(cv, m_alignedWidth / 2, outV, aow / 2, std::min(m_alignedWidth, aow) / 2, oh / 2);
+        CopyRows(cu, m_alignedWidth / 2, outU, aow / 2, std::min(m_alignedWidth, aow) / 2, oh / 2);
+    }
+}
+
+void CSuperRes::WorkOnFrame(CSuperResWorker& w) {
+    // A stage that fails is skipped: the frame still takes its turn, or
+    // every later frame would wait for it.
+    try {
+        PrepareStages(w);
+        if (m_direct) {
+            w.m_sharpener->Apply(w.m_planes->m_luma.data(), m_strength.load());
+            ResizeToOutput(w, w.m_scaler1x);
+        } else if (m_enhanceBeforeScaling) {
+            w.m_enhancerBefore->Process(w.m_planes->m_luma2x.data());
+            ResizeToOutput(w, w.m_scaler2x);
+        } else {
+            ResizeToOutput(w, w.m_scaler2x);
+            w.m_enhancerAfter->Process(w.m_output.data());
+        }
+    } catch (...) {
+        ReportErrorCallback();
+    }
+    vxp::WaitForEvent(w.m_hTurn, vxp::kInfinite);
+    if (m_stop.load()) return;
+    try {
+        DeliverInTurn(w);
+    } catch (...) {
+        ReportErrorCallback();
+    }
+    w.m_busy = false;
+    const int next = (w.m_index + 1) % m_workerCount;
+    m_turn.store(next);
+    vxp::SetEvent(m_workers[next].m_hTurn);
+}
+
+void CSuperRes::DeliverInTurn(CSuperResWorker& w) {
+    CVideoFrame& f = w.m_frame;
+    m_sharpener.Apply(f.m_picture.m_y, OutputSharpenStrength(m_outputRatio, m_strength.load()));
+    CVideoFrame& c = m_scratchFrame;
+    c.m_picture = f.m_picture;
+    c.m_info.m_width = m_outputWidth;
+    c.m_info.m_height = m_outputHeight;
+    c.m_info.m_pitch = m_alignedOutputWidth;
+    m_contrast.ProcessFrame(&c);
+    c.m_picture = YuvBuffer{};
+    if (m_passToNext) {
+        if (m_next) m_next->ProcessFrame(&f);
+        return;
+    }
+    int mode = 0;
+    if (m_root) m_root->GetSplitMode(&mode);
+    m_grain.Apply(&f, 128, mode, true);
+    if (m_root) m_root->DeliverFrame(&f);
+}

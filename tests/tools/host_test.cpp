@@ -1171,6 +1171,34 @@ TEST_F(HostTool, FastDenoiseFiltersEveryFrame) {
     EXPECT_NE(outputs[0], outputs[1]);
 }
 
+TEST_F(HostTool, SuperResolutionDeliversEveryFrameInOrderAtTheOutputSize) {
+    const std::string clip = testpic::MediaPath("foreman_cif.y4m");
+    ASSERT_TRUE(Exists(clip)) << "cannot read " << clip;
+    const Y4m in = ParseY4m(ReadFile(clip));
+    std::string err;
+    const std::string out = Path("sr.y4m");
+    ASSERT_EQ(Run("-i '" + clip + "' -o '" + out +
+                      "' --superres 2 --superres-strength 160 --output-size 704x576",
+                  &err),
+              0)
+        << err;
+    const Y4m y = ParseY4m(ReadFile(out));
+    ASSERT_TRUE(y.ok) << y.header;
+    EXPECT_EQ(y.width, 704);
+    EXPECT_EQ(y.height, 576);
+    EXPECT_EQ(y.rateNum * in.rateDen, in.rateNum * y.rateDen);
+    // Fewer frames than the look-ahead: every one leaves with the drain.
+    ASSERT_EQ(y.frames.size(), in.frames.size());
+    long long last = -1;
+    for (size_t n = 0; n < y.frames.size(); ++n) {
+        long long start = 0, stop = 0;
+        ASSERT_TRUE(FrameTimes(y.params[n], &start, &stop)) << n;
+        EXPECT_GT(start, last) << n;
+        last = start;
+    }
+    EXPECT_NE(Run("-i '" + clip + "' -o '" + out + "' --superres 9", &err), 0);
+}
+
 }  // namespace
 
 // --autolight brightens a dark copy of the clip in both of its modes; the

@@ -1,0 +1,108 @@
+// The threaded frame pipeline of the super-resolution filter: a 32-slot ring
+// that the filter fills on the chain's thread, and an engine thread that
+// deblocks and numbers every new slot once, keeps 30 newer frames queued
+// behind the oldest as look-ahead, fuses the oldest with its neighbours on
+// the doubled luma grid and hands the planes to an output thread, which runs
+// the three-frame temporal filter and calls the output callback. Frames
+// leave in the order they entered.
+//
+// A slot holds the deblocked picture (contiguous YV12, pitch = aligned
+// width: Y, then V at aligned width x aligned height, then U at 5/4 of
+// that; P bytes), its FrameSlotHeader (m_flagA: numbered, m_flagB: fused)
+// and the unprocessed source picture in the same layout at P + 24.
+//
+// Threads: the filter's thread produces (AcquireInput / CommitInput) and
+// controls (SetSize, Flush, StopDrain, StopNow, Release, WaitOutputIdle);
+// the engine thread numbers, fuses and fills the output job; the output
+// thread runs the job. SetSize and Release run only while the engine is
+// flushed or stopped and the output thread idle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "framework/engine_thread.h"
+#include "framework/ring_queue.h"
+#include "framework/worker_thread.h"
+#include "platform/aligned_buffer.h"
+#include "superres/plane_set.h"
+#include "superres/super_res_artifact_reducer.h"
+#include "superres/super_res_fusion.h"
+#include "superres/temporal_filter.h"
+
+class CSuperResPipeline : public CEngineThread {
+  public:
+    // (context, in/out planes, source picture, P, start time, stop time).
+    // Runs on the output thread. The callee may swap *planes for planes of
+    // the same sizes; the pipeline fills whatever it gets back next time.
+    typedef void (*OutputCallback)(void* context, PlaneSet** planes, const uint8_t* source,
+                                   int size, int64_t startTime, int64_t stopTime);
+
+    static constexpr int kSlots = 32;
+    static constexpr int kLookAhead = 31;  // readable slots before the oldest leaves
+
+    explicit CSuperResPipeline(int workerCount);
+    ~CSuperResPipeline() override;
+
+    // 0 and no change for sizes outside 32..8192 or a picture the fusion
+    // cannot take; otherwise sizes the slots, history, planes, fusion,
+    // deblocker and temporal filter and returns 1. A running thread is
+    // flushed first. Throws std::bad_alloc and is then unsized (no slot is
+    // granted).
+    int SetSize(int width, int height);
+    void GetSizes(int* alignedWidth, int* alignedHeight, int* pictureSize) const;
+    void SetScale(int scale) { m_scale = scale; }
+    // Set while the engine thread does not run.
+    void SetOutputCallback(OutputCallback callback, void* context);
+    void SetDeblockStrength(int strength) { m_deblockStrength.store(strength); }
+    // Waits until the output thread holds no frame.
+    void WaitOutputIdle();
+    // Ends the thread and frees the sized buffers.
+    void Release();
+
+    CSuperResFusion& Fusion() { return *m_fusion; }
+    int SourceOffset() const { return m_pictureSize + static_cast<int>(sizeof(FrameSlotHeader)); }
+    bool Sized() const { return m_slots != nullptr; }
+
+    int32_t m_width = 0, m_height = 0;
+    int32_t m_alignedWidth = 0, m_alignedHeight = 0;
+    int32_t m_pictureSize = 0;
+    int32_t m_scaledWidth = 0, m_scaledHeight = 0;
+    int32_t m_scaledAlignedWidth = 0, m_scaledAlignedHeight = 0;
+    int32_t m_scale = 1;
+    std::atomic<int32_t> m_sequence{0};
+
+  protected:
+    void ProcessStep(bool draining) override;
+    void ResetRunCounters() override { m_sequence.store(0); }
+
+  private:
+    struct OutputJob {
+        CSuperResPipeline* m_pipeline = nullptr;
+        bool m_busy = false;
+        vxp::AlignedBuffer<uint8_t> m_source;
+        std::unique_ptr<PlaneSet> m_planes;
+        int32_t m_size = 0;
+        int64_t m_startTime = 0, m_stopTime = 0;
+    };
+
+    static uint32_t OutputThreadProc(void* argument);
+    static void RunOutputJob(void* context);
+    void NumberSlot(int index);
+    void OutputOldest();
+    void Unsize();
+
+    CRingQueue32 m_ringQueue;
+    uint8_t* const* m_slots = nullptr;
+    OutputCallback m_callback = nullptr;
+    void* m_callbackContext = nullptr;
+    std::unique_ptr<PlaneSet> m_fusePlanes;
+    vxp::AlignedBuffer<uint8_t> m_history[kSlots];
+    std::unique_ptr<CSuperResFusion> m_fusion;
+    CSuperResArtifactReducer m_reducer;
+    std::atomic<int32_t> m_deblockStrength{128};
+    OutputJob m_job;
+    CWorkerThread m_outputThread;
+    CTemporalFilter m_temporal;
+};

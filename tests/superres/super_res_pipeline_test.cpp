@@ -1,0 +1,123 @@
+// The super-resolution pipeline on its own: the 31-frame hold, the order
+// and times of what leaves, and the fused doubled luma of a sub-pixel pan
+// against the true picture and against a plain 4-tap upscale of each frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "kernels/polyphase_scaler.h"
+#include "superres/super_res_pipeline.h"
+
+namespace {
+
+// A soft scene with edges and some texture, at any real position.
+double Scene(double u, double v) {
+    double s = 110 + 40 * std::sin(u * 0.11) * std::cos(v * 0.07) +
+               12 * std::sin(0.6 * u + 0.3 * v) + 10 * std::cos(0.45 * v - 0.2 * u);
+    if (std::fmod(std::floor(u / 37) + std::floor(v / 29), 2.0) == 0) s += 35;
+    return std::clamp(s, 0.0, 255.0);
+}
+
+struct Pan {
+    int w, h;  // the low-resolution size; the truth is twice that
+    double Ox(int k) const { return 20 + 1.5 * k; }
+    double Oy(int k) const { return 20 + 0.75 * k; }
+    // Low-resolution frame k: the scene sampled at every other position.
+    uint8_t Low(int k, int x, int y) const {
+        return static_cast<uint8_t>(std::lround(Scene(2 * x + Ox(k), 2 * y + Oy(k))));
+    }
+    // The true picture at doubled-grid sample (x, y): low-resolution sample
+    // X sits at 2X.
+    double Truth(int k, int x, int y) const { return Scene(x + Ox(k), y + Oy(k)); }
+};
+
+struct Capture {
+    std::mutex lock;
+    std::vector<int64_t> starts;
+    std::vector<std::vector<uint8_t>> lumas;
+    int stride = 0, rows = 0;
+    static void Out(void* context, PlaneSet** planes, const uint8_t*, int, int64_t start, int64_t) {
+        Capture* c = static_cast<Capture*>(context);
+        std::lock_guard<std::mutex> g(c->lock);
+        c->starts.push_back(start);
+        const auto& l = (*planes)->m_luma2x;
+        c->lumas.emplace_back(l.data(), l.data() + static_cast<size_t>(c->stride) * c->rows);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> g(lock);
+        return starts.size();
+    }
+};
+
+void FeedFrame(CSuperResPipeline& p, const Pan& pan, int k) {
+    int count = 1, index = 0;
+    uint8_t* slot = p.AcquireInput(&count, &index);
+    ASSERT_NE(slot, nullptr);
+    const int aw = p.m_alignedWidth, ah = p.m_alignedHeight;
+    const size_t luma = static_cast<size_t>(aw) * ah;
+    for (int y = 0; y < pan.h; ++y)
+        for (int x = 0; x < pan.w; ++x) slot[static_cast<size_t>(y) * aw + x] = pan.Low(k, x, y);
+    std::memset(slot + luma, 128, luma / 2);
+    std::memcpy(slot + p.SourceOffset(), slot, luma * 3 / 2);
+    StoreSlotHeader(slot + p.m_pictureSize, ProducerSlotHeader(k * 10, k * 10 + 10));
+    p.CommitInput(1);
+}
+
+double Psnr(const std::vector<double>& err) {
+    double s = 0;
+    for (double e : err) s += e;
+    return 10 * std::log10(255.0 * 255.0 * err.size() / std::max(s, 1e-9));
+}
+
+}  // namespace
+
+TEST(SuperResPipeline, HoldsThirtyFramesAndFusesAPanBetterThanUpscaling) {
+    const Pan pan{96, 64};
+    CSuperResPipeline p(2);
+    p.SetScale(2);
+    ASSERT_EQ(p.SetSize(pan.w, pan.h), 1);
+    p.Fusion().SetRadius(6);
+    Capture cap;
+    cap.stride = p.m_scaledAlignedWidth;
+    cap.rows = p.m_scaledAlignedHeight;
+    p.SetOutputCallback(&Capture::Out, &cap);
+    ASSERT_EQ(p.StartThread(), 1);
+    const int frames = 40;
+    for (int k = 0; k < 30; ++k) FeedFrame(p, pan, k);
+    // Nothing can leave before the 31st frame.
+    EXPECT_EQ(cap.Count(), 0u);
+    for (int k = 30; k < frames; ++k) FeedFrame(p, pan, k);
+    EXPECT_EQ(p.StopDrain(), 1);
+    p.WaitOutputIdle();
+    ASSERT_EQ(cap.starts.size(), static_cast<size_t>(frames));
+    for (int k = 0; k < frames; ++k) EXPECT_EQ(cap.starts[k], k * 10);
+
+    // Frames with neighbours on both sides: fused against a 4-tap upscale
+    // of the same frame, both scored against the truth.
+    CPolyphaseScaler up;
+    std::vector<uint8_t> low(static_cast<size_t>(pan.w) * pan.h), base(cap.lumas[0].size());
+    ASSERT_TRUE(up.Configure(pan.w, pan.h, pan.w, pan.w, 2 * pan.w, 2 * pan.h, cap.stride));
+    std::vector<double> fusedErr, baseErr;
+    for (int k = 8; k < 32; ++k) {
+        for (int y = 0; y < pan.h; ++y)
+            for (int x = 0; x < pan.w; ++x)
+                low[static_cast<size_t>(y) * pan.w + x] = pan.Low(k, x, y);
+        up.Scale(low.data(), base.data(), 0, 0);
+        // Away from the borders, where no neighbour covers the picture.
+        for (int y = 24; y < 2 * pan.h - 24; ++y)
+            for (int x = 24; x < 2 * pan.w - 24; ++x) {
+                const double t = pan.Truth(k, x, y);
+                const size_t i = static_cast<size_t>(y) * cap.stride + x;
+                fusedErr.push_back((cap.lumas[k][i] - t) * (cap.lumas[k][i] - t));
+                baseErr.push_back((base[i] - t) * (base[i] - t));
+            }
+    }
+    const double fused = Psnr(fusedErr), upscaled = Psnr(baseErr);
+    std::printf("fused luma %.2f dB, 4-tap upscale %.2f dB\n", fused, upscaled);
+    EXPECT_GT(fused, upscaled + 1.0);
+}

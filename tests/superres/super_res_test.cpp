@@ -1,0 +1,311 @@
+// The super-resolution filter through the shell: look-ahead, order and times
+// of delivery, flush and drain, the direct path, route and enable switches
+// mid-stream, and its own sizing rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kvmirel/CVideoFrame.h"
+#include "kvmirel/VXShell.h"
+#include "platform/platform.h"
+#include "superres/super_res.h"
+
+namespace {
+
+struct ShellDeleter {
+    void operator()(VXShell* s) const { delete s; }
+};
+
+// Records every delivery and whether two ever overlapped.
+struct Recorder {
+    std::mutex lock;
+    std::vector<int64_t> starts, stops;
+    std::vector<int> widths;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    size_t Count() {
+        std::lock_guard<std::mutex> g(lock);
+        return starts.size();
+    }
+    static int Deliver(void* context, CVideoFrame* f) {
+        Recorder* r = static_cast<Recorder*>(context);
+        if (r->inside.fetch_add(1) != 0) r->overlapped = true;
+        std::this_thread::yield();
+        {
+            std::lock_guard<std::mutex> g(r->lock);
+            r->starts.push_back(f->m_startTime);
+            r->stops.push_back(f->m_stopTime);
+            r->widths.push_back(f->m_info.m_width);
+        }
+        r->inside.fetch_sub(1);
+        VXSetEvent(f->m_hFree);
+        return 1;
+    }
+};
+
+constexpr int64_t kDuration = 400000;
+
+// A host running the shell in processing mode 3 with super-resolution on.
+struct Rig {
+    Recorder rec;
+    std::unique_ptr<VXShell, ShellDeleter> shell;
+    std::vector<uint8_t> picture;
+    CVideoFrame frame;
+    int w, h;
+    int64_t next = 0;
+    Rig(int width, int height, int workers, int outW = 0, int outH = 0) : w(width), h(height) {
+        vxp::SetProcessorCountOverride(workers);
+        int result = -1;
+        shell.reset(CreateVXShell(nullptr, &result, workers));
+        shell->SetCallback0(&rec, &Recorder::Deliver);
+        EXPECT_EQ(shell->SetFrameSize(w, h, w), 1);
+        shell->SetProcessingMode(3);
+        FrameInfo info;
+        info.m_width = w;
+        info.m_height = h;
+        info.m_pitch = w;
+        info.m_bufferWidth = (w + 15) & ~15;
+        info.m_bufferHeight = (h + 15) & ~15;
+        info.m_paddedPitch = info.m_bufferWidth + 32;
+        info.m_paddedHeight = info.m_bufferHeight + 32;
+        info.m_outputWidth = w;
+        info.m_outputHeight = h;
+        EXPECT_EQ(shell->SetFrameInfo(info), 1);
+        if (outW > 0) shell->SetOutputSize(outW, outH, false);
+        shell->SetSuperResLevel(1);
+        EXPECT_EQ(shell->EnableRVHD(true), 1);
+        shell->Start();
+        picture.resize(static_cast<size_t>(w) * h * 3 / 2);
+    }
+    ~Rig() {
+        shell.reset();
+        vxp::SetProcessorCountOverride(0);
+    }
+    // A textured picture moving one sample a frame.
+    void Feed(int n = 1) {
+        for (int i = 0; i < n; ++i, ++next) {
+            const size_t luma = static_cast<size_t>(w) * h;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    picture[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(
+                        ((x + next) * 7 + y * 3) % 200 + (((x + next) / 8 + y / 8) % 2) * 40);
+            std::memset(picture.data() + luma, 128, luma / 2);
+            frame.m_info = FrameInfo{};
+            frame.m_picture = YuvBuffer{};
+            frame.m_picture.m_buffer = picture.data();
+            frame.m_fourcc = frame.m_fourccOriginal = FOURCC_YV12;
+            frame.m_startTime = next * kDuration;
+            frame.m_stopTime = (next + 1) * kDuration;
+            shell->ProcessFrameConverted(&frame, false);
+        }
+    }
+    void ExpectInOrder(int64_t first, size_t count) {
+        std::lock_guard<std::mutex> g(rec.lock);
+        ASSERT_EQ(rec.starts.size(), count);
+        for (size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(rec.starts[i], (first + static_cast<int64_t>(i)) * kDuration) << i;
+            EXPECT_EQ(rec.stops[i], (first + static_cast<int64_t>(i) + 1) * kDuration) << i;
+        }
+        EXPECT_FALSE(rec.overlapped.load());
+    }
+};
+
+// Waits up to a second for n deliveries; the count at the end.
+size_t WaitFor(Recorder& r, size_t n) {
+    for (int i = 0; i < 200 && r.Count() < n; ++i) vxp::Sleep(5);
+    return r.Count();
+}
+
+}  // namespace
+
+TEST(SuperRes, HoldsThirtyFramesThenDeliversAllInOrderAfterDrain) {
+    Rig rig(64, 48, 2);
+    rig.Feed(30);
+    vxp::Sleep(50);
+    EXPECT_EQ(rig.rec.Count(), 0u) << "30 frames of look-ahead";
+    rig.Feed(1);  // the 31st releases the first
+    EXPECT_EQ(WaitFor(rig.rec, 1), 1u);
+    rig.Feed(69);
+    EXPECT_GE(WaitFor(rig.rec, 70), 70u);
+    rig.shell->Drain();
+    rig.ExpectInOrder(0, 100);
+    // Doubled grid: the output keeps the input size when none was asked for.
+    EXPECT_EQ(rig.rec.widths.front(), 64);
+}
+
+TEST(SuperRes, FlushDiscardsTheLookAheadAndRestartsIt) {
+    Rig rig(64, 48, 2);
+    rig.Feed(35);
+    EXPECT_EQ(WaitFor(rig.rec, 5), 5u);
+    rig.shell->Flush();
+    rig.shell->Start();
+    EXPECT_EQ(rig.rec.Count(), 5u) << "the 30 queued frames are discarded";
+    rig.Feed(30);
+    vxp::Sleep(50);
+    EXPECT_EQ(rig.rec.Count(), 5u) << "the look-ahead fills again";
+    rig.shell->Drain();
+    std::lock_guard<std::mutex> g(rig.rec.lock);
+    ASSERT_EQ(rig.rec.starts.size(), 35u);
+    EXPECT_EQ(rig.rec.starts[5], 35 * kDuration);
+    EXPECT_EQ(rig.rec.starts.back(), 64 * kDuration);
+}
+
+// Above 720 x 576 pixels there is no look-ahead: a frame has left once the
+// worker it went to is needed again.
+TEST(SuperRes, LargePicturesTakeTheDirectPathWithoutLookAhead) {
+    const int workers = 2;
+    Rig rig(722, 576, workers);
+    for (int k = 0; k < 6; ++k) {
+        rig.Feed(1);
+        if (k >= workers) {
+            EXPECT_GE(rig.rec.Count(), static_cast<size_t>(k - workers + 1)) << k;
+        }
+    }
+    rig.shell->Drain();
+    rig.ExpectInOrder(0, 6);
+    EXPECT_TRUE(rig.shell->m_superRes->Direct());
+}
+
+// Switching the route to the main processor and back, and the filter off and
+// on, never lets two threads deliver at once nor puts frames out of order.
+TEST(SuperRes, RouteAndEnableSwitchesKeepOneDelivererAndTheOrder) {
+    Rig rig(64, 48, 3);
+    for (int round = 0; round < 4; ++round) {
+        rig.Feed(33);
+        rig.shell->SetFrameRate(round % 2 == 0 ? 25 : 0);
+        rig.Feed(33);
+        rig.shell->EnableRVHD(false);
+        rig.Feed(3);
+        rig.shell->EnableRVHD(true);
+    }
+    rig.shell->Drain();
+    std::lock_guard<std::mutex> g(rig.rec.lock);
+    EXPECT_FALSE(rig.rec.overlapped.load());
+    EXPECT_GT(rig.rec.starts.size(), 12u);
+    for (size_t i = 1; i < rig.rec.starts.size(); ++i)
+        EXPECT_GT(rig.rec.starts[i], rig.rec.starts[i - 1]) << i;
+}
+
+// The whole lifecycle with teams of different sizes (run under
+// ThreadSanitizer): frames out are the same whatever the team.
+TEST(SuperRes, LifecycleWithOneTwoAndEightWorkers) {
+    for (int workers : {1, 2, 8}) {
+        SCOPED_TRACE(workers);
+        Rig rig(64, 48, workers, 128, 96);
+        EXPECT_EQ(rig.shell->m_superRes->WorkerCount(), workers);
+        rig.Feed(40);
+        EXPECT_EQ(WaitFor(rig.rec, 10), 10u);
+        rig.shell->Flush();
+        rig.shell->Start();
+        rig.Feed(35);
+        rig.shell->Drain();
+        std::lock_guard<std::mutex> g(rig.rec.lock);
+        ASSERT_EQ(rig.rec.starts.size(), 45u);
+        EXPECT_EQ(rig.rec.starts[9], 9 * kDuration);
+        EXPECT_EQ(rig.rec.starts[10], 40 * kDuration);
+        EXPECT_EQ(rig.rec.widths.back(), 128);
+        EXPECT_FALSE(rig.rec.overlapped.load());
+    }
+}
+
+TEST(SuperRes, LevelAndStrengthTables) {
+    const struct {
+        int level, fusion, enhancer;
+    } rows[] = {{1, 1, 6},  {2, 2, 7},   {3, 3, 8},   {4, 4, 8},  {5, 5, 9},
+                {6, 6, 10}, {7, 15, 10}, {8, 30, 10}, {0, 6, 10}, {9, 6, 10}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(CSuperRes::FusionRadiusForLevel(r.level), r.fusion) << r.level;
+        EXPECT_EQ(CSuperRes::EnhancerRadiusForLevel(r.level), r.enhancer) << r.level;
+    }
+    EXPECT_EQ(CSuperRes::OutputSharpenStrength(2.0f, 128), 32);
+    EXPECT_EQ(CSuperRes::OutputSharpenStrength(1.5f, 128), 16);
+    EXPECT_EQ(CSuperRes::OutputSharpenStrength(1.0f, 128), 0);
+    vxp::SetProcessorCountOverride(1);
+    CSuperRes sr(1);
+    sr.SetLevel(9);
+    EXPECT_EQ(sr.Level(), 9);
+    EXPECT_EQ(sr.Pipeline().Fusion().m_radius, 6);
+    sr.SetStrength(100);
+    EXPECT_EQ(sr.ContrastStrength(), 128);
+    sr.SetStrength(200);
+    EXPECT_EQ(sr.ContrastStrength(), 200);
+    vxp::SetProcessorCountOverride(0);
+}
+
+// Where detail enhancement runs and how far the output is sharpened follow
+// the doubled height against 576 lines; with the route to the main
+// processor the output keeps the input size.
+TEST(SuperRes, OutputSizingChoosesWhereToEnhance) {
+    vxp::SetProcessorCountOverride(2);
+    const struct {
+        int w, h, ow, oh;
+        bool toNext, before;
+        float ratio;
+        int outW;
+    } cases[] = {
+        {720, 480, 1280, 720, false, false, 1.5f, 1280},
+        {352, 288, 704, 576, false, true, 2.0f, 704},
+        {720, 480, 1920, 1080, true, false, 1.0f, 720},
+    };
+    for (const auto& c : cases) {
+        CSuperRes sr(2);
+        FrameInfo info;
+        info.m_width = c.w;
+        info.m_height = c.h;
+        info.m_pitch = c.w;
+        info.m_bufferWidth = c.w;
+        info.m_bufferHeight = c.h;
+        info.m_outputWidth = c.w;
+        info.m_outputHeight = c.h;
+        EXPECT_EQ(sr.SetFrameInfo(info), 1);
+        if (c.toNext) sr.SetPassToNext(true);
+        EXPECT_EQ(sr.SetOutputSize(c.ow, c.oh, 2), 1);
+        ASSERT_EQ(sr.SetEnable(true), 1);
+        CVideoFrame f;  // the first frame takes the enable and the route
+        std::vector<uint8_t> pic(static_cast<size_t>(c.w) * c.h * 3 / 2, 100);
+        f.m_picture.m_buffer = pic.data();
+        f.SetSize(c.w, c.h, c.w);
+        sr.ProcessFrame(&f);
+        EXPECT_EQ(sr.EnhanceBeforeScaling(), c.before) << c.w << "x" << c.h;
+        EXPECT_FLOAT_EQ(sr.OutputRatio(), c.ratio);
+        EXPECT_EQ(sr.OutputWidth(), c.outW);
+        EXPECT_EQ(sr.SetOutputSize(7, 9, 2), 0) << "odd sizes are refused";
+        EXPECT_EQ(sr.SetOutputSize(640, 480, 3), 0) << "only the doubled grid";
+    }
+    vxp::SetProcessorCountOverride(0);
+}
+
+// New input and output sizes mid-stream: the workers' planes and their lazily
+// made stages follow (run under AddressSanitizer), and frames of each size
+// come out at the output size in force.
+TEST(SuperRes, SizeChangesMidStreamResizeEveryStage) {
+    Rig rig(64, 48, 2, 128, 96);
+    rig.Feed(40);
+    rig.shell->SetOutputSize(96, 64, false);
+    rig.Feed(5);
+    rig.w = 96;
+    rig.h = 80;
+    rig.picture.resize(static_cast<size_t>(rig.w) * rig.h * 3 / 2);
+    ASSERT_EQ(rig.shell->SetFrameSize(rig.w, rig.h, rig.w), 1);
+    FrameInfo info;
+    info.m_width = info.m_pitch = info.m_bufferWidth = info.m_outputWidth = rig.w;
+    info.m_height = info.m_bufferHeight = info.m_outputHeight = rig.h;
+    info.m_paddedPitch = rig.w + 32;
+    info.m_paddedHeight = rig.h + 32;
+    ASSERT_EQ(rig.shell->SetFrameInfo(info), 1);
+    rig.shell->SetOutputSize(192, 160, false);
+    rig.Feed(35);
+    rig.shell->Drain();
+    std::lock_guard<std::mutex> g(rig.rec.lock);
+    ASSERT_GE(rig.rec.widths.size(), 45u);
+    EXPECT_EQ(rig.rec.widths.front(), 128);
+    EXPECT_EQ(rig.rec.widths.back(), 192);
+    EXPECT_EQ(std::count(rig.rec.widths.begin(), rig.rec.widths.end(), 192), 35);
+    EXPECT_FALSE(rig.rec.overlapped.load());
+}

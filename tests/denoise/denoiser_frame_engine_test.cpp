@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "denoise/denoise_pictures.h"
+#include "common/sanitized.h"
 
 namespace {
 
@@ -220,6 +221,7 @@ void WriteY4m(const std::string& path, const std::vector<Yv12>& frames) {
 }
 
 TEST_F(DenoiserFrameEngineTest, StaticNoisyClipGainsOverTheNoisyInput) {
+    if (testpic::kSanitized) GTEST_SKIP() << "quality figures come from the release build";
     auto clip = testpic::LoadClip("foreman_cif.y4m", 1);
     ASSERT_EQ(clip.size(), 1u);
     const Yv12 clean = dnpic::FromClip(clip[0]);

@@ -18,6 +18,7 @@
 #include "common/pictures.h"
 #include "denoise/denoise_pictures.h"
 #include "kvmirel/VXShell.h"
+#include "common/sanitized.h"
 
 namespace {
 
@@ -199,19 +200,13 @@ TEST(DenoiserShell, HostOperationsReachTheFilter) {
     EXPECT_FALSE(on);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(DenoiserQuality, CarriedClipBesidePeers) {
-    if (kSanitized) GTEST_SKIP() << "quality figures come from the release build";
+    if (testpic::kSanitized) GTEST_SKIP() << "quality figures come from the release build";
     Compare("foreman_cif", CarriedClip());
 }
 
 TEST(DenoiserQuality, Pan720BesidePeers) {
-    if (kSanitized) GTEST_SKIP() << "quality figures come from the release build";
+    if (testpic::kSanitized) GTEST_SKIP() << "quality figures come from the release build";
     Compare("720p pan", Pan720(12));
 }
 

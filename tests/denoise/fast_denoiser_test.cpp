@@ -21,6 +21,7 @@
 #include "common/pictures.h"
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/VXShell.h"
+#include "common/sanitized.h"
 
 namespace {
 
@@ -319,6 +320,7 @@ Scores Score(const std::vector<testpic::Y4mFrame>& clean,
 }
 
 TEST(FastDenoiser, NoisyClipGainsAtEveryLevel) {
+    if (testpic::kSanitized) GTEST_SKIP() << "quality figures come from the release build";
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
     const auto clean = testpic::LoadClip("foreman_cif.y4m", 30);
     const auto noisy = WithNoise(clean, 10.0, 2);
@@ -356,6 +358,7 @@ std::vector<testpic::Y4mFrame> Pan720(int frames) {
 }
 
 TEST(FastDenoiser, NoisyPanReachesStrongHqdn3d) {
+    if (testpic::kSanitized) GTEST_SKIP() << "quality figures come from the release build";
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
     const auto clean = Pan720(8);
     const auto noisy = WithNoise(clean, 10.0, 3);

@@ -14,17 +14,11 @@
 #include "stabilize/jitter.h"
 #include "stabilize/shaky_world.h"
 #include "stabilize/stabilizer2.h"
+#include "common/sanitized.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizer trees run the short clip and leave the peers to the release tree.
-constexpr bool kSanitized = true;
-constexpr int kFrames = 50;
-#else
-constexpr bool kSanitized = false;
 constexpr int kFrames = 150;
-#endif
 constexpr int kW = 640, kH = 480;
 
 // A pan of (0.5, 0.25) pixels per frame with uniform shake of +-7 pixels
@@ -125,7 +119,7 @@ void Compare(bool turn, int mode, bool withPeers) {
     std::printf("[ jitter ] %s: input %.2f px, kvmirel %.2f px", turn ? "shake and turn" : "shake",
                 input, stabilised);
     EXPECT_LT(stabilised, input / 4);
-    if (!withPeers || kSanitized) {
+    if (!withPeers) {
         std::printf("\n");
         return;
     }
@@ -157,8 +151,14 @@ void Compare(bool turn, int mode, bool withPeers) {
     EXPECT_LE(stabilised, d);
 }
 
-TEST(StabilizerQuality, TranslationJitterBesideFfmpeg) { Compare(false, 1, true); }
+TEST(StabilizerQuality, TranslationJitterBesideFfmpeg) {
+    if (testpic::kSanitized) GTEST_SKIP() << "quality figures come from the release build";
+    Compare(false, 1, true);
+}
 
-TEST(StabilizerQuality, RotationModeJitterFallsBelowAQuarter) { Compare(true, 4, false); }
+TEST(StabilizerQuality, RotationModeJitterFallsBelowAQuarter) {
+    if (testpic::kSanitized) GTEST_SKIP() << "quality figures come from the release build";
+    Compare(true, 4, false);
+}
 
 }  // namespace

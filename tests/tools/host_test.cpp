@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/pictures.h"
+#include "common/sanitized.h"
 
 namespace {
 
@@ -1024,11 +1025,8 @@ void ExpectOneCleanLine(const std::string& err) {
             << "byte " << i << " of " << err;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizers reserve more address space than any limit
-#else
-constexpr bool kSanitized = false;
-#endif
+// The sanitizers reserve more address space than any limit.
+constexpr bool kSanitized = testpic::kSanitized;
 
 // Inputs and settings that once ran wrong or were taken silently: each is
 // refused with one clean line, or runs right.

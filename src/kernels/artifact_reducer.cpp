@@ -842,27 +842,35 @@ MacroblockBlend ChooseMacroblockBlend(const BlockMotionRecord& R, int temporalSt
     return MacroblockBlend::kWeakMatch;
 }
 
-void CMotionArtifactReducer::BlendMacroblockRow(int r) {
-    const ReducerKernels& k = *m_kernels;
-    const int W = m_width, CW = m_width / 2;
-    const int across = m_search.m_blocksAcross;
+void BlendMacroblockRow(const ReducerKernels& k, const MotionSearchContext& search,
+                        int temporalStrength, int r, int W, uint8_t* curY, const uint8_t* prevY,
+                        uint8_t* curC1, const uint8_t* prevC1, uint8_t* curC2,
+                        const uint8_t* prevC2) {
+    const int CW = W / 2;
+    const int across = search.m_blocksAcross;
     for (int c = 0; c < across; ++c) {
-        const BlockMotionRecord& R = m_search.m_pBlocks[c + r * across];
+        const BlockMotionRecord& R = search.m_pBlocks[c + r * across];
         int s = 0;
-        const MacroblockBlend how = ChooseMacroblockBlend(R, m_temporalStrength, &s);
+        const MacroblockBlend how = ChooseMacroblockBlend(R, temporalStrength, &s);
         if (how == MacroblockBlend::kNone) continue;
         const bool strong = how != MacroblockBlend::kWeakMatch;
         const int mx = how == MacroblockBlend::kStrongColocated ? 0 : R.m_mvX;
         const int my = how == MacroblockBlend::kStrongColocated ? 0 : R.m_mvY;
-        uint8_t* cy = m_pCurY.data() + static_cast<size_t>(16 * r) * W + 16 * c;
-        const uint8_t* py = m_pPrevY.data() + static_cast<ptrdiff_t>(16 * r + my) * W + 16 * c + mx;
+        uint8_t* cy = curY + static_cast<size_t>(16 * r) * W + 16 * c;
+        const uint8_t* py = prevY + static_cast<ptrdiff_t>(16 * r + my) * W + 16 * c + mx;
         const size_t co = static_cast<size_t>(8 * r) * CW + 8 * c;
         const ptrdiff_t po = static_cast<ptrdiff_t>(8 * r + my / 2) * CW + 8 * c + mx / 2;
         (strong ? k.blendStrong16x16 : k.blendWeak16x16)(cy, py, W, s);
         auto blend8 = strong ? k.blendStrong8x8 : k.blendWeak8x8;
-        blend8(m_pCurC1.data() + co, m_pPrevC1.data() + po, CW, s);
-        blend8(m_pCurC2.data() + co, m_pPrevC2.data() + po, CW, s);
+        blend8(curC1 + co, prevC1 + po, CW, s);
+        blend8(curC2 + co, prevC2 + po, CW, s);
     }
+}
+
+void CMotionArtifactReducer::BlendMacroblockRow(int r) {
+    ::BlendMacroblockRow(*m_kernels, m_search, m_temporalStrength, r, m_width, m_pCurY.data(),
+                         m_pPrevY.data(), m_pCurC1.data(), m_pPrevC1.data(), m_pCurC2.data(),
+                         m_pPrevC2.data());
 }
 
 void CMotionArtifactReducer::BlendStillMacroblockRow(int r) {

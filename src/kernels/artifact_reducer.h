@@ -77,6 +77,14 @@ enum class MacroblockBlend { kNone, kStrongMatch, kStrongColocated, kWeakMatch }
 MacroblockBlend ChooseMacroblockBlend(const BlockMotionRecord& record, int temporalStrength,
                                       int* strength);
 
+// Blends macroblock row r of a 16-pixel-aligned picture (luma width `width`,
+// chroma half of it) with the previous picture as the search's records
+// choose, block by block.
+void BlendMacroblockRow(const ReducerKernels& kernels, const MotionSearchContext& search,
+                        int temporalStrength, int r, int width, uint8_t* curY, const uint8_t* prevY,
+                        uint8_t* curC1, const uint8_t* prevC1, uint8_t* curC2,
+                        const uint8_t* prevC2);
+
 class CMotionArtifactReducer {
   public:
     // Starts one worker per processor (vxp::GetProcessorCount). Workers that

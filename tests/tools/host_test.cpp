@@ -1197,6 +1197,129 @@ TEST_F(HostTool, SuperResolutionDeliversEveryFrameInOrderAtTheOutputSize) {
     EXPECT_NE(Run("-i '" + clip + "' -o '" + out + "' --superres 9", &err), 0);
 }
 
+// A textured scene with edges, rings and detail finer than the downscaled
+// grid can hold, at any real position.
+double PanScene(double u, double v) {
+    double s = 110 + 40 * std::sin(u * 0.05) * std::cos(v * 0.037) +
+               14 * std::sin(0.9 * u + 0.5 * v) + 12 * std::cos(0.8 * v - 0.35 * u) +
+               8 * std::sin(1.7 * u) * std::sin(1.3 * v);
+    if (std::fmod(std::floor(u / 37) + std::floor(v / 29), 2.0) == 0) s += 35;
+    const double r = std::hypot(u - 400, v - 300);
+    return s + 20 * std::sin(r * r * 0.0009);
+}
+
+// The scene panned by (0.75, 0.5) pixels a frame at w x h, each pixel the
+// mean of the scene over its area (4 x 4 samples): frame k moved by `shift`
+// pixels both ways. The scene is sampled once on a grid of quarter pixels.
+std::vector<std::vector<uint8_t>> RenderPan(int w, int h, int frames, double shift) {
+    const int q = 4, cw = (w + frames + 4) * q, ch = (h + frames + 4) * q;
+    std::vector<float> canvas(static_cast<size_t>(cw) * ch);
+    for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < cw; ++x)
+            canvas[static_cast<size_t>(y) * cw + x] =
+                static_cast<float>(PanScene((x + 0.5) / q + shift, (y + 0.5) / q + shift));
+    std::vector<std::vector<uint8_t>> out;
+    for (int k = 0; k < frames; ++k) {
+        // (0.75 k, 0.5 k) pixels are whole quarter-pixel cells.
+        const int ox = 3 * k, oy = 2 * k;
+        std::vector<uint8_t> f(static_cast<size_t>(w) * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                double sum = 0;
+                for (int j = 0; j < q; ++j)
+                    for (int i = 0; i < q; ++i)
+                        sum += canvas[static_cast<size_t>(y * q + j + oy) * cw + x * q + i + ox];
+                f[static_cast<size_t>(y) * w + x] =
+                    static_cast<uint8_t>(std::clamp(std::lround(sum / (q * q)), 0L, 255L));
+            }
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// --superres on a pan rendered at 704x576 and area-downscaled to 352x288:
+// the 704x576 output's Y-PSNR against the true frames, paired by index,
+// beside ffmpeg's lanczos and the main processor's own resize of the same
+// stream, each also against the truth moved by half an output pixel (where
+// the 4-tap scaler that both of ours use puts the picture). Every frame
+// leaves, in order, with its times.
+TEST_F(HostTool, SuperResolutionOfAnAreaDownscaledPanBesideLanczos) {
+    if (testpic::kSanitized) GTEST_SKIP() << "quality figures come from the release build";
+    const int W = 704, H = 576, w = W / 2, h = H / 2, frames = 36;
+    const auto truth = RenderPan(W, H, frames, 0.0), moved = RenderPan(W, H, frames, 0.5);
+    std::vector<Picture> low;
+    for (const auto& t : truth) {
+        Picture p;
+        p.w = w;
+        p.h = h;
+        p.y.resize(static_cast<size_t>(w) * h);
+        p.u.assign(static_cast<size_t>(w / 2) * (h / 2), 128);
+        p.v = p.u;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const size_t i = static_cast<size_t>(2 * y) * W + 2 * x;
+                p.y[static_cast<size_t>(y) * w + x] =
+                    static_cast<uint8_t>((t[i] + t[i + 1] + t[i + W] + t[i + W + 1] + 2) / 4);
+            }
+        low.push_back(std::move(p));
+    }
+    WriteFile(Path("pan.y4m"), Y4mFile(low, "F25:1 Ip A1:1 C420jpeg"));
+
+    struct Score {
+        double truth = 0, moved = 0;
+    };
+    auto score = [&](const std::vector<std::vector<uint8_t>>& got) {
+        Score s;
+        for (int k = 0; k < frames; ++k) {
+            s.truth += testpic::Psnr(got[k].data(), W, truth[k].data(), W, W, H) / frames;
+            s.moved += testpic::Psnr(got[k].data(), W, moved[k].data(), W, W, H) / frames;
+        }
+        return s;
+    };
+    auto ours = [&](const std::string& args, Score* s) {
+        std::string err;
+        const std::string out = Path("out.y4m");
+        ASSERT_EQ(Run("-i '" + Path("pan.y4m") + "' -o '" + out + "' " + args, &err), 0) << err;
+        const Y4m y = ParseY4m(ReadFile(out));
+        ASSERT_TRUE(y.ok) << y.header;
+        ASSERT_EQ(y.width, W);
+        ASSERT_EQ(y.height, H);
+        ASSERT_EQ(y.frames.size(), static_cast<size_t>(frames)) << args;
+        std::vector<std::vector<uint8_t>> luma;
+        for (int k = 0; k < frames; ++k) {
+            long long start = 0, stop = 0;
+            ASSERT_TRUE(FrameTimes(y.params[k], &start, &stop)) << k;
+            EXPECT_NEAR(double(start), k * 1e7 / 25, 1) << args << " frame " << k;
+            luma.push_back(FromPayload(y.frames[k], W, H).y);
+        }
+        *s = score(luma);
+    };
+    Score sr, resized;
+    ours("--superres 6 --output-size 704x576", &sr);
+    ours("--output-size 704x576", &resized);
+    std::printf("Y-PSNR (dB) of 704x576 from an area-downscaled pan, %d frames:\n", frames);
+    std::printf("  %-36s %8s %8s\n", "", "truth", "moved");
+    std::printf("  %-36s %8.2f %8.2f\n", "kvmirel --superres 6", sr.truth, sr.moved);
+    std::printf("  %-36s %8.2f %8.2f\n", "kvmirel (main processor's resize)", resized.truth,
+                resized.moved);
+    if (HaveFfmpeg()) {
+        const auto lanczos =
+            FfmpegLuma(Path("pan.y4m"), Path("lanczos.yuv"), "scale=704:576:flags=lanczos", W, H);
+        ASSERT_EQ(lanczos.size(), static_cast<size_t>(frames));
+        const Score l = score(lanczos);
+        std::printf("  %-36s %8.2f %8.2f\n", "ffmpeg scale=704:576:flags=lanczos", l.truth,
+                    l.moved);
+    } else {
+        std::printf("  (ffmpeg not found: lanczos not measured)\n");
+    }
+    // Switching super-resolution on does not move the picture: both of our
+    // paths sit nearer the truth moved by half an output pixel, as far as
+    // the main processor's resize does.
+    EXPECT_GT(resized.moved, resized.truth + 3.0);
+    EXPECT_GT(sr.moved, sr.truth);
+    EXPECT_GT(sr.truth, 20.0);
+}
+
 }  // namespace
 
 // --autolight brightens a dark copy of the clip in both of its modes; the

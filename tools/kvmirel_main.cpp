@@ -40,8 +40,13 @@ const char kUsage[] =
     "  --source-type N     source type 0..3 (default 0)\n"
     "  --output-size WxH   output picture size (even, 32..8192); one smaller than the\n"
     "                      input takes effect with --hd or --fps\n"
+    "  --output-half       the output is half the --output-size height (or the input's)\n"
     "  --fps N[/D]         target frame rate, rounded to whole frames per second (0: none);\n"
     "                      the output header carries the rate delivered\n"
+    "  --film24            with --fps: 24 and 23.976 fps input converts as film\n"
+    "  --no-divider        no white divider line in the split views (modes 1 and 2 with --hd)\n"
+    "  --thread-mode N     HD enhancement on 1 or 2 workers (other values: as the processors\n"
+    "                      allow)\n"
     "  --hd                HD enhancement\n"
     "  --strength-a N      enhancement strength A, 0..255 (neutral 128)\n"
     "  --strength-b N      enhancement strength B, 0..255 (neutral 96)\n"
@@ -54,6 +59,9 @@ const char kUsage[] =
     "  --denoise-strength N\n"
     "                      its strength, 0..256 (default 128, neutral): below 128 the\n"
     "                      temporal filtering weakens, above it everything strengthens\n"
+    "  --denoise-priority N\n"
+    "                      the wavelet denoiser's worker priority, -15..15 (0 normal;\n"
+    "                      raising it needs privilege, without which it stays)\n"
     "  --fast-denoise LEVEL\n"
     "                      fast denoiser on: a motion-compensated temporal blend, then\n"
     "                      LEVEL 0..4 edge-preserving spatial passes (0: temporal only)\n"
@@ -68,6 +76,8 @@ const char kUsage[] =
     "  --autolight-strength N  its strength, 0..256 (default 96)\n"
     "  --autolight-mode N  its strength mode, 0 or 1 (1: stronger, the strength adds to 128)\n"
     "  --autolight-fast    its half-resolution mode (tables every fourth frame)\n"
+    "  --autolight-denoise 0|1\n"
+    "                      its own temporal denoise (default: on while no denoiser is on)\n"
     "  --superres LEVEL    multi-frame super-resolution, LEVEL 1..8 (more frames fused as\n"
     "                      it rises): each frame is rebuilt on a doubled grid from its\n"
     "                      neighbours and scaled to --output-size (processing mode 3);\n"
@@ -77,6 +87,8 @@ const char kUsage[] =
     "                      its deblocking, sharpening and detail strength, 0..255\n"
     "                      (default 128)\n"
     "  --deinterlace       interlaced input through the whole-frame entry (YUV input only)\n"
+    "  --film-hint         with --deinterlace: the source is film (the deinterlacer's film\n"
+    "                      parameter, as --source-type 3 gives)\n"
     "  --double-rate       with --deinterlace: two full-height progressive frames per\n"
     "                      interlaced frame, one per field, at twice the rate; Ip input\n"
     "                      passes through unchanged, Im or I? needs --top-first or\n"
@@ -110,7 +122,15 @@ struct Options {
     int mode = 1;
     int sourceType = 0;
     int outputWidth = 0, outputHeight = 0;  // 0: the input size
-    int fps = -1;                           // -1: not set
+    bool outputHalf = false;
+    bool film24 = false;
+    bool noDivider = false;
+    int threadMode = -1;  // -1: not set
+    int denoisePriority = 0;
+    bool denoisePrioritySet = false;
+    int autoLightDenoise = -1;  // -1: the shell's rule
+    bool filmHint = false;
+    int fps = -1;  // -1: not set
     bool hd = false;
     int strengthA = -1, strengthB = -1;  // -1: the processor's default
     bool contrast = false;
@@ -250,6 +270,21 @@ Options ParseArgs(int argc, char** argv) {
         } else if (a == "--fps") {
             const std::string v = value();
             if (!ParseRate(v, &o.fps)) bad(v);
+        } else if (a == "--output-half") {
+            o.outputHalf = true;
+        } else if (a == "--film24") {
+            o.film24 = true;
+        } else if (a == "--no-divider") {
+            o.noDivider = true;
+        } else if (a == "--thread-mode") {
+            o.threadMode = static_cast<int>(number(0, 1000));
+        } else if (a == "--denoise-priority") {
+            o.denoisePriority = static_cast<int>(number(-15, 15));
+            o.denoisePrioritySet = true;
+        } else if (a == "--autolight-denoise") {
+            o.autoLightDenoise = static_cast<int>(number(0, 1));
+        } else if (a == "--film-hint") {
+            o.filmHint = true;
         } else if (a == "--hd") {
             o.hd = true;
         } else if (a == "--strength-a") {
@@ -325,6 +360,8 @@ Options ParseArgs(int argc, char** argv) {
     if ((o.stabilizeMode >= 0 || o.stabilizeStrength >= 0) && !o.stabilize)
         Fail(2, "--stabilize-mode and --stabilize-strength need --stabilize");
     if (o.doubleRate && !o.deinterlace) Fail(2, "--double-rate needs --deinterlace");
+    if (o.filmHint && !o.deinterlace) Fail(2, "--film-hint needs --deinterlace");
+    if (o.film24 && o.fps < 0) Fail(2, "--film24 needs --fps");
     if (o.rawFormat && !rawSize) Fail(2, "--input-format needs --input-size");
     if (rawSize && !o.rawFormat) Fail(2, "--input-size needs --input-format");
     if (o.rawFormat && o.input.empty()) Fail(2, "--input-format needs an input (-i)");
@@ -743,8 +780,17 @@ int Run(int argc, char** argv) {
     if (opt.fields && !shell->SetDeinterlaceFlags(8)) Fail(1, "field mode refused");
     if (opt.hd && !shell->EnableRVHD(true)) Fail(1, "HD enhancement refused");
     if (opt.fps >= 0 && !shell->SetFrameRate(opt.fps)) Fail(1, "frame-rate conversion refused");
-    if (opt.outputWidth > 0 && !shell->SetOutputSize(opt.outputWidth, opt.outputHeight, false))
-        Fail(1, "output size " + SizeText(opt.outputWidth, opt.outputHeight) + " refused");
+    if (opt.outputWidth > 0 || opt.outputHalf) {
+        const int ow = opt.outputWidth > 0 ? opt.outputWidth : w;
+        const int oh = opt.outputWidth > 0 ? opt.outputHeight : info.m_height;
+        if (!shell->SetOutputSize(ow, oh, opt.outputHalf))
+            Fail(1, "output size " + SizeText(ow, opt.outputHalf ? oh / 2 : oh) + " refused");
+    }
+    if (opt.film24 && !shell->SetFilm24(1)) Fail(1, "film rule refused");
+    if (opt.noDivider && !shell->SetPostFlag(0)) Fail(1, "divider switch refused");
+    if (opt.threadMode >= 0 && !shell->SetThreadMode(opt.threadMode))
+        Fail(1, "thread mode refused");
+    if (opt.filmHint) shell->SetDeinterlaceHint(1);
     if (opt.strengthA >= 0 && !shell->SetStrengthA(opt.strengthA)) Fail(1, "strength A refused");
     if (opt.strengthB >= 0 && !shell->SetStrengthB(opt.strengthB)) Fail(1, "strength B refused");
     if (opt.contrast && !shell->EnableKVLX(true)) Fail(1, "contrast filters refused");
@@ -753,6 +799,8 @@ int Run(int argc, char** argv) {
     if (opt.denoiseStrength >= 0 && !shell->SetDenoiserStrength(opt.denoiseStrength))
         Fail(1, "denoiser strength refused");
     if (opt.denoise && !shell->EnableDenoiser(true)) Fail(1, "denoiser refused");
+    if (opt.denoisePrioritySet && !shell->SetDenoiserThreadPriority(opt.denoisePriority))
+        Fail(1, "denoiser thread priority refused");
     if (opt.stretch[2] > 0) {
         const int* st = opt.stretch;
         if (!shell->SetKVMQGeometry(st[0], st[1], st[2], st[3], st[4]))
@@ -793,6 +841,9 @@ int Run(int argc, char** argv) {
     if (opt.autoLightFast && !shell->SetAutoLightFastMode(true))
         Fail(1, "automatic-lighting fast mode refused");
     if (opt.autoLight && !shell->EnableAutoLight(true)) Fail(1, "automatic lighting refused");
+    // After the switch: it sets the light's denoise by the denoisers' state.
+    if (opt.autoLightDenoise >= 0 && !shell->SetAutoLightDenoise(opt.autoLightDenoise != 0))
+        Fail(1, "automatic-lighting denoise refused");
     // Double rate: the processor's deinterlacer keeps each field of a frame
     // in turn (post filter on) and the pictures go down the chain through the
     // shell's own frame slot, whose history the converting entry would reset

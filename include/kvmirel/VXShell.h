@@ -104,7 +104,8 @@ class KVMIREL_API VXShell : public VXShellBase {
     virtual int EnableRVHD(bool on);
     // Source types 0 and 1 convert to fps; other types convert nothing.
     virtual int SetFrameRate(int fps);
-    // half: the output is h / 2 rows high. 0 when the processor refused it.
+    // half: the output is h / 2 rows high; given to the main processor and
+    // to super-resolution. 0 when either refused it.
     virtual int SetOutputSize(int w, int h, bool half);
     virtual int GetOutputSize(int* width, int* height);
     virtual int SetStrengthA(int value);
@@ -187,8 +188,9 @@ class KVMIREL_API VXShell : public VXShellBase {
     virtual int SetKVMQReserved(int a, int b, int c, int d);
 
     // ---- fast denoiser ----
-    // Switches the fast denoiser on or off from the next frame; the first
-    // switch on sizes it for the broadcast geometry (0 when that fails).
+    // Switches the fast denoiser on or off from the next frame, then
+    // automatic lighting's own denoise to the opposite; the first switch on
+    // sizes it for the broadcast geometry (0 when that fails).
     virtual int EnableFastDenoiser(bool on);
     // Spatial level 0 (temporal blend only) to 4 (strongest).
     virtual int SetFastDenoiserLevel(int level);

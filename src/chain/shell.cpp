@@ -348,9 +348,9 @@ int VXShell::SetFrameRate(int fps) {
 int VXShell::SetOutputSize(int w, int h, bool half) {
     if (!m_pMirelProcess) return 0;
     const int h2 = half ? h / 2 : h;
-    const int result = m_pMirelProcess->SetOutputSize(w, h2);
-    if (m_pSuperRes) m_pSuperRes->SetOutputSize(w, h2, 2);
-    return result;
+    const int processor = m_pMirelProcess->SetOutputSize(w, h2);
+    const int superRes = m_pSuperRes ? m_pSuperRes->SetOutputSize(w, h2, 2) : 1;
+    return processor && superRes ? 1 : 0;
 }
 
 int VXShell::GetOutputSize(int* width, int* height) {
@@ -539,8 +539,14 @@ int VXShell::SetKVMQReserved(int a, int b, int c, int d) {
 
 // ---- fast denoiser ----
 
+// Automatic lighting's own denoise follows this denoiser alone, as it does
+// the wavelet one: switching it off turns the light's denoise back on.
 int VXShell::EnableFastDenoiser(bool on) {
-    return m_pFastDenoiser ? m_pFastDenoiser->SetEnable(on) : 0;
+    if (!m_pFastDenoiser) return 0;
+    const int switched = m_pFastDenoiser->SetEnable(on);
+    if (!m_pAutoLight) return switched;
+    const int light = m_pAutoLight->SetDenoise(!m_pFastDenoiser->GetEnable());
+    return switched ? light : 0;
 }
 int VXShell::SetFastDenoiserLevel(int level) {
     return m_pFastDenoiser ? m_pFastDenoiser->SetLevel(level) : 0;

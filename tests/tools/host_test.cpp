@@ -392,6 +392,8 @@ TEST_F(HostTool, OutputSizeSetsTheDeliveredPicture) {
         {"--output-size 192x144", 192, 144, true},
         {"--fps 60 --output-size 64x48", 64, 48, true},
         {"--hd --output-size 160x128", 160, 128, false},
+        {"--output-size 192x144 --output-half", 192, 72, false},
+        {"--fps 60 --output-half", 128, 48, false},
     };
     const std::vector<Picture> clip = SceneClip(128, 96, 3);
     for (const Case& c : cases) {

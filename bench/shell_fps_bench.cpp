@@ -98,8 +98,10 @@ struct Path {
     int workers = 0;         // CreateVXShell's worker count (0: one per processor)
     int stabilizeMode = -1;  // -1: the stabiliser off
     bool autoLight = false, autoLightFast = false;
-    int processors = 0;    // the processor count the shell's pools see; 0: the machine's
-    bool denoise = false;  // the wavelet denoiser on
+    int processors = 0;     // the processor count the shell's pools see; 0: the machine's
+    bool denoise = false;   // the wavelet denoiser on
+    int superRes = -1;      // super-resolution's level (processing mode 3); -1: off
+    int64_t tick = 333333;  // input frame duration, 100 ns units (30 fps)
 };
 
 void RunPath(benchmark::State& state, const Path& p) {
@@ -114,7 +116,7 @@ void RunPath(benchmark::State& state, const Path& p) {
         state.SkipWithError("SetFrameSize refused");
         return;
     }
-    shell->SetProcessingMode(1);
+    shell->SetProcessingMode(p.superRes > 0 ? 3 : 1);
     shell->SetSourceType(0);
     const int rows = fields ? p.height / 2 : p.height;
     FrameInfo info = testpic::HostFrameInfo(p.width, rows, p.width, rows);
@@ -176,6 +178,11 @@ void RunPath(benchmark::State& state, const Path& p) {
         state.SkipWithError("EnableDenoiser refused");
         return;
     }
+    // In processing mode 3 the HD switch is super-resolution's.
+    if (p.superRes > 0 && (!shell->SetSuperResLevel(p.superRes) || !shell->EnableRVHD(true))) {
+        state.SkipWithError("super-resolution refused");
+        return;
+    }
     shell->Start();
 
     const auto& clip = Clip(p.width, p.height, p.entry != Entry::kConverted);
@@ -183,7 +190,7 @@ void RunPath(benchmark::State& state, const Path& p) {
     // pictures drift a little, which leaves the work per frame as it is.
     std::vector<std::vector<uint8_t>> pictures(clip.begin(), clip.end());
     std::unique_ptr<CVideoFrame> record(new CVideoFrame);
-    constexpr int64_t kTick = 333333;  // 30 frames per second, 100 ns units
+    const int64_t kTick = p.tick;
     int64_t n = 0;
     int64_t accepted = 0;
     auto feed = [&] {
@@ -356,6 +363,23 @@ const bool kRegistered = [] {
     Path denoise;
     denoise.denoise = true;
     denoise.workers = 8;
+    // Every filter at once: 720x576 at 25 fps to 1920x1080 at 60 fps.
+    Path allFilters;
+    allFilters.width = 720;
+    allFilters.height = 576;
+    allFilters.tick = 400000;
+    allFilters.stabilizeMode = 1;
+    allFilters.fastDenoise = 2;
+    allFilters.denoise = true;
+    allFilters.autoLight = true;
+    const int allStretch[5] = {16, 9, 50, 0, 0};
+    std::copy(allStretch, allStretch + 5, allFilters.stretch);
+    allFilters.superRes = 6;
+    allFilters.contrast = true;
+    allFilters.fps = 60;
+    allFilters.outputWidth = 1920;
+    allFilters.outputHeight = 1080;
+    allFilters.workers = 8;
     const Case cases[] = {{"Shell/pass-through", passThrough},
                           {"Shell/contrast", contrast},
                           {"Shell/hd", hd},
@@ -371,7 +395,8 @@ const bool kRegistered = [] {
                           {"Shell/autolight-fast-8-workers", lightFast},
                           {"Shell/autolight-fast-2-workers", lightFast2},
 
-                          {"Shell/denoise-8-workers", denoise}};
+                          {"Shell/denoise-8-workers", denoise},
+                          {"Shell/all-filters-8-workers", allFilters}};
     std::vector<Case> all(std::begin(cases), std::end(cases));
     static const char* const kFastDenoise[] = {"Shell/fast-denoise-0", "Shell/fast-denoise-1",
                                                "Shell/fast-denoise-2", "Shell/fast-denoise-3",

@@ -133,7 +133,7 @@ void MirrorExtend(int16_t* line, int n, int by) {
 
 }  // namespace
 
-CDualTreeWavelet::CDualTreeWavelet() {
+CDualTreeWavelet::CDualTreeWavelet() : m_kernels(&GetWaveletKernels()) {
     for (int i = 0; i < 4; ++i) {
         m_floatTaps[i] = nullptr;
         m_fixedTaps[i] = nullptr;
@@ -250,30 +250,7 @@ void CDualTreeWavelet::FixedHorizontalSynthesisRow(CWaveletPyramid& p, const int
     };
     load(sl, s, oL);
     load(sh, s + W2, oH);
-    // An output on a band sample (2i + o) reaches it and the band samples at
-    // even distances; one between (2i + o + 1) those at odd distances. The
-    // zeros of the upsampled band the filter also reaches add nothing.
-    for (int i = 0; i < W2; ++i) {
-        const int16_t acc =
-            Add16(MulHigh(sl[i], g0[0]), MulHigh(Add16(sl[i - 1], sl[i + 1]), g0[2]));
-        out[2 * i + oL] = Finish16(acc);
-    }
-    for (int i = -oL; i < W2 - oL; ++i) {
-        const int16_t acc = Add16(MulHigh(Add16(sl[i], sl[i + 1]), g0[1]),
-                                  MulHigh(Add16(sl[i - 1], sl[i + 2]), g0[3]));
-        out[2 * i + oL + 1] = Finish16(acc);
-    }
-    for (int i = 0; i < W2; ++i) {
-        const int16_t acc =
-            Add16(Add16(MulHigh(sh[i], g1[0]), MulHigh(Add16(sh[i - 1], sh[i + 1]), g1[2])),
-                  MulHigh(Add16(sh[i - 2], sh[i + 2]), g1[4]));
-        out[2 * i + oH] = Add16(out[2 * i + oH], Finish16(acc));
-    }
-    for (int i = -oH; i < W2 - oH; ++i) {
-        const int16_t acc = Add16(MulHigh(Add16(sh[i], sh[i + 1]), g1[1]),
-                                  MulHigh(Add16(sh[i - 1], sh[i + 2]), g1[3]));
-        out[2 * i + oH + 1] = Add16(out[2 * i + oH + 1], Finish16(acc));
-    }
+    m_kernels->horizontalSynthesisRow(sl, sh, out, W2, oL, g0, g1);
 }
 
 void CDualTreeWavelet::FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& src,
@@ -282,8 +259,6 @@ void CDualTreeWavelet::FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& s
     const int H = p.m_height, W = p.m_width, H2 = H / 2;
     constexpr int kRing = CWaveletPyramid::kSynthesisRing;
     int16_t* ring = p.m_synthesisRows.data();
-    int16_t* accL = ring + static_cast<size_t>(2 * kRing) * W;
-    int16_t* accH = accL + W;
     const int16_t* g0 = m_fixedTaps[2] + 3;
     const int16_t* g1 = m_fixedTaps[3] + 4;
     // Rows of each band are synthesised horizontally in order, just before
@@ -305,45 +280,31 @@ void CDualTreeWavelet::FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& s
         return slot;
     };
     // The zero rows of the upsampled bands add nothing (their high halves
-    // are 0), so only the rows a band has are visited, one tap at a time.
-    auto accumulate = [&](int16_t* acc, int m, int half, const int16_t* t, int band) {
+    // are 0), so only the rows a band has are visited.
+    auto gather = [&](WaveletSynthesisTaps& taps, int m, int half, const int16_t* t, int band) {
         // Reach the farthest row first so that every row of the window is
         // in the ring before any is read.
         bandRow(m + half, band);
         bandRow(m + half - 1, band);
-        const int16_t* centre = bandRow(m, band);
-        if (centre) {
-            const int16_t t0 = t[0];
-            for (int c = 0; c < W; ++c) acc[c] = MulHigh(centre[c], t0);
-        } else {
-            std::memset(acc, 0, static_cast<size_t>(W) * sizeof(int16_t));
-        }
+        taps.centre = bandRow(m, band);
+        taps.count = 0;
+        for (int j = 0; j <= half; ++j) taps.taps[j] = t[j];
         for (int j = 1; j <= half; ++j) {
             const int16_t* a = bandRow(m - j, band);
             if (!a) continue;
-            const int16_t* b = bandRow(m + j, band);
-            const int16_t tj = t[j];
-            for (int c = 0; c < W; ++c) acc[c] = Add16(acc[c], MulHigh(Add16(a[c], b[c]), tj));
+            taps.pairs[taps.count][0] = a;
+            taps.pairs[taps.count][1] = bandRow(m + j, band);
+            taps.distances[taps.count] = static_cast<int16_t>(j);
+            ++taps.count;
         }
     };
+    // The four reconstructions are summed in 16 bits in any order (the sum
+    // wraps the same way) and averaged with the last one.
+    WaveletSynthesisTaps low{}, high{};
     for (int m = 0; m < H; ++m) {
-        accumulate(accL, m, 3, g0, 0);
-        accumulate(accH, m, 4, g1, 1);
-        int16_t* out = sum.FixedRow(m);
-        // The four reconstructions are summed in 16 bits in any order (the
-        // sum wraps the same way) and averaged with the last one.
-        if (step == 0) {
-            for (int c = 0; c < W; ++c) out[c] = Add16(Finish16(accL[c]), Finish16(accH[c]));
-        } else if (step == 1) {
-            for (int c = 0; c < W; ++c)
-                out[c] = Add16(out[c], Add16(Finish16(accL[c]), Finish16(accH[c])));
-        } else {
-            for (int c = 0; c < W; ++c) {
-                const int16_t total =
-                    Add16(Add16(out[c], 2), Add16(Finish16(accL[c]), Finish16(accH[c])));
-                out[c] = static_cast<int16_t>(total >> 2);
-            }
-        }
+        gather(low, m, 3, g0, 0);
+        gather(high, m, 4, g1, 1);
+        m_kernels->verticalSynthesisRow(low, high, sum.FixedRow(m), W, step);
     }
 }
 
@@ -573,7 +534,7 @@ bool CDualTreeWavelet::Inverse(CWaveletPyramid& p, int levels, int height, int w
             SelectQShiftFilters(VerticalSet(t));
             FloatVerticalSynthesis(p, p.m_trees[t], h, w);
         }
-    p.ToFixed();
+    p.ToFixed(*m_kernels);
     SelectLevel1Filters();
     // Each tree: horizontal synthesis with the offsets of its horizontal
     // tree (B: adjustment (+1, -1), A: none), then vertical synthesis with

@@ -337,17 +337,7 @@ void CDualTreeWavelet::FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane
             odd[i] = s[Wrap(2 * i + 1, w)];
         }
         float* lo = p.m_scratch.FloatRow(r);
-        float* hi = lo + w2;
-        for (int k = 0; k < w2; ++k) lo[k] = hi[k] = 0.0f;
-        for (int j = 0; j < 8; ++j) {
-            // Sample 2k + o - j of the line.
-            const int dl = oL - j, dh = oH - j;
-            const float* sl = (dl & 1) ? odd + ((dl - 1) >> 1) : even + (dl >> 1);
-            const float* sh = (dh & 1) ? odd + ((dh - 1) >> 1) : even + (dh >> 1);
-            const float tl = h0[j], th = h1[j];
-            for (int k = 0; k < w2; ++k) lo[k] += tl * sl[k];
-            for (int k = 0; k < w2; ++k) hi[k] += th * sh[k];
-        }
+        m_kernels->floatAnalysisRow(even, odd, lo, lo + w2, w2, h0, h1, oL, oH);
     }
 }
 

@@ -35,8 +35,6 @@ inline int Fold(int i, int n) {
     return i < n ? i : period - 1 - i;
 }
 
-inline float Clamp01(float x) { return std::min(std::max(x, 0.0f), 1.0f); }
-
 // Thresholds compared with 16-bit magnitudes, in 32 bits so that large
 // sigmas cannot wrap them; the conversion is kept in range.
 inline int32_t IntPart(float v) {
@@ -73,7 +71,9 @@ void CWaveletDenoiser::SetSize(int width, int height) {
     luma.SetSize(ph, pw, false);
     chroma.SetSize(ch, cw, false);
     vxp::AlignedBuffer<int32_t> noiseTerms(static_cast<size_t>(pw) / 2);
+    vxp::AlignedBuffer<float> levelTerms(static_cast<size_t>(pw) / 4);
     m_noiseTerms = std::move(noiseTerms);
+    m_levelTerms = std::move(levelTerms);
     m_lumaPyramid.Swap(luma);
     m_chromaPyramid.Swap(chroma);
     m_width = width;
@@ -244,31 +244,21 @@ void CWaveletDenoiser::ShrinkLevel(CWaveletPyramid& p, int re, int im, int level
     const CWaveletPlane& maps = p.m_scratch;
     const int h2 = (p.m_floatHeight >> (level - 2)) / 2, w2 = (p.m_floatWidth >> (level - 2)) / 2;
     const int step = 1 << level;
-    const int corners[3][2] = {{0, w2}, {h2, 0}, {h2, w2}};
-    for (const auto& q : corners) {
-        const int r0 = q[0], c0 = q[1];
-        for (int r = r0; r < r0 + h2; ++r) {
-            float* x = a.FloatRow(r);
-            float* y = b.FloatRow(r);
-            const float* mag = maps.FloatRow(r);
-            const float* parentRow = maps.FloatRow(r / 2);
-            for (int c = c0; c < c0 + w2; ++c) {
-                const int n = NoiseAt((r - r0) * step, 4 * (level - 1) + (c - c0) * step);
-                const float t = noisePower + static_cast<float>(4 * n * n);
-                const float u = t;  // both levels share the noise power
-                const float m = mag[c], o = parentRow[c / 2];
-                float g;
-                if (m < t) {
-                    const float ga = Clamp01((2.0f * m - t) / t);
-                    const float gb = Clamp01((2.0f * o - u) / u);
-                    g = o < u ? (ga + gb) * 0.5f : (3.0f * gb + ga) * 0.25f;
-                } else {
-                    if (o >= u) continue;
-                    g = Clamp01((m * 0.5f - t) / t);
-                }
-                x[c] *= g;
-                y[c] *= g;
-            }
+    const WaveletKernels& k = m_transform.Kernels();
+    float* t = m_levelTerms.data();
+    for (int rr = 0; rr < h2; ++rr) {
+        // Noise powers of the row, shared by the three quadrants.
+        for (int c = 0; c < w2; ++c) {
+            const int n = NoiseAt(rr * step, 4 * (level - 1) + c * step);
+            t[c] = noisePower + static_cast<float>(4 * n * n);
+        }
+        // Quadrants top-right, bottom-left, bottom-right; w2 is even at every
+        // level but the coarsest, so a quadrant's parents start at c0 / 2.
+        const int corners[3][2] = {{0, w2}, {h2, 0}, {h2, w2}};
+        for (const auto& q : corners) {
+            const int r = q[0] + rr, c0 = q[1];
+            k.shrinkLevelRow(a.FloatRow(r) + c0, b.FloatRow(r) + c0, maps.FloatRow(r) + c0,
+                             maps.FloatRow(r / 2) + c0 / 2, t, w2);
         }
     }
 }

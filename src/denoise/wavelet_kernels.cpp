@@ -107,6 +107,45 @@ void ShrinkFirstLevelRowC(int16_t* x, int16_t* y, const int16_t* mag, const floa
     for (int c = 0; c < width; ++c) ShrinkPair(x + c, y + c, mag[c], parent[c / 2], thr[c]);
 }
 
+inline float Clamp01(float x) { return std::min(std::max(x, 0.0f), 1.0f); }
+
+void ShrinkLevelRowC(float* x, float* y, const float* mag, const float* parent, const float* tr,
+                     int width) {
+    for (int c = 0; c < width; ++c) {
+        const float t = tr[c];
+        const float u = t;  // both levels share the noise power
+        const float m = mag[c], o = parent[c / 2];
+        float g;
+        if (m < t) {
+            const float ga = Clamp01((2.0f * m - t) / t);
+            const float gb = Clamp01((2.0f * o - u) / u);
+            g = o < u ? (ga + gb) * 0.5f : (3.0f * gb + ga) * 0.25f;
+        } else {
+            if (o >= u) continue;
+            g = Clamp01((m * 0.5f - t) / t);
+        }
+        x[c] *= g;
+        y[c] *= g;
+    }
+}
+
+// Sample 2k + o - j of a row split into its even and odd samples, at k = 0.
+inline const float* Phase(const float* even, const float* odd, int d) {
+    return (d & 1) ? odd + ((d - 1) >> 1) : even + (d >> 1);
+}
+
+void FloatAnalysisRowC(const float* even, const float* odd, float* lo, float* hi, int w2,
+                       const float* h0, const float* h1, int oL, int oH) {
+    for (int k = 0; k < w2; ++k) lo[k] = hi[k] = 0.0f;
+    for (int j = 0; j < 8; ++j) {
+        const float* sl = Phase(even, odd, oL - j);
+        const float* sh = Phase(even, odd, oH - j);
+        const float tl = h0[j], th = h1[j];
+        for (int k = 0; k < w2; ++k) lo[k] += tl * sl[k];
+        for (int k = 0; k < w2; ++k) hi[k] += th * sh[k];
+    }
+}
+
 // ---- SSE2 -------------------------------------------------------------------
 
 inline __m128i Load(const int16_t* p) {
@@ -359,6 +398,80 @@ void ShrinkFirstLevelRowSSE2(int16_t* x, int16_t* y, const int16_t* mag, const f
     for (; c < width; ++c) ShrinkPair(x + c, y + c, mag[c], parent[c / 2], thr[c]);
 }
 
+// std::min(std::max(v, 0), 1) lane by lane, NaN included: maxps and minps
+// return their second operand when the comparison fails, as std::max and
+// std::min return their first.
+inline __m128 Clamp01x4(__m128 v) {
+    return _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_setzero_ps(), v));
+}
+
+void ShrinkLevelRowSSE2(float* x, float* y, const float* mag, const float* parent, const float* tr,
+                        int width) {
+    const __m128 two = _mm_set1_ps(2.0f), half = _mm_set1_ps(0.5f), three = _mm_set1_ps(3.0f),
+                 quarter = _mm_set1_ps(0.25f), one = _mm_set1_ps(1.0f);
+    int c = 0;
+    for (; c + 4 <= width; c += 4) {
+        const __m128 t = _mm_loadu_ps(tr + c), m = _mm_loadu_ps(mag + c);
+        // Parents of pairs c .. c + 3: parent[c / 2] twice, then the next.
+        const __m128 p2 =
+            _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(parent + c / 2)));
+        const __m128 o = _mm_unpacklo_ps(p2, p2);
+        const __m128 ga = Clamp01x4(_mm_div_ps(_mm_sub_ps(_mm_mul_ps(two, m), t), t));
+        const __m128 gb = Clamp01x4(_mm_div_ps(_mm_sub_ps(_mm_mul_ps(two, o), t), t));
+        const __m128 oBelow = _mm_cmplt_ps(o, t);
+        const __m128 gLow = _mm_or_ps(
+            _mm_and_ps(oBelow, _mm_mul_ps(_mm_add_ps(ga, gb), half)),
+            _mm_andnot_ps(oBelow, _mm_mul_ps(_mm_add_ps(_mm_mul_ps(three, gb), ga), quarter)));
+        const __m128 gHigh = Clamp01x4(_mm_div_ps(_mm_sub_ps(_mm_mul_ps(m, half), t), t));
+        // m >= t is the complement of m < t (a NaN t fails both and takes
+        // the second case, as the reference does); o >= u likewise.
+        const __m128 mBelow = _mm_cmplt_ps(m, t);
+        const __m128 oAtLeast = _mm_cmpge_ps(o, t);
+        const __m128 keep = _mm_andnot_ps(mBelow, oAtLeast);
+        __m128 g = _mm_or_ps(_mm_and_ps(mBelow, gLow), _mm_andnot_ps(mBelow, gHigh));
+        g = _mm_or_ps(_mm_and_ps(keep, one), _mm_andnot_ps(keep, g));
+        const __m128 vx = _mm_loadu_ps(x + c), vy = _mm_loadu_ps(y + c);
+        _mm_storeu_ps(x + c,
+                      _mm_or_ps(_mm_and_ps(keep, vx), _mm_andnot_ps(keep, _mm_mul_ps(vx, g))));
+        _mm_storeu_ps(y + c,
+                      _mm_or_ps(_mm_and_ps(keep, vy), _mm_andnot_ps(keep, _mm_mul_ps(vy, g))));
+    }
+    // c is even here, so parent + c / 2 stays the tail's parent row.
+    ShrinkLevelRowC(x + c, y + c, mag + c, parent + c / 2, tr + c, width - c);
+}
+
+void FloatAnalysisRowSSE2(const float* even, const float* odd, float* lo, float* hi, int w2,
+                          const float* h0, const float* h1, int oL, int oH) {
+    const float* sl[8];
+    const float* sh[8];
+    __m128 tl[8], th[8];
+    for (int j = 0; j < 8; ++j) {
+        sl[j] = Phase(even, odd, oL - j);
+        sh[j] = Phase(even, odd, oH - j);
+        tl[j] = _mm_set1_ps(h0[j]);
+        th[j] = _mm_set1_ps(h1[j]);
+    }
+    int k = 0;
+    for (; k + 4 <= w2; k += 4) {
+        __m128 l = _mm_setzero_ps(), h = _mm_setzero_ps();
+        for (int j = 0; j < 8; ++j) {
+            l = _mm_add_ps(l, _mm_mul_ps(tl[j], _mm_loadu_ps(sl[j] + k)));
+            h = _mm_add_ps(h, _mm_mul_ps(th[j], _mm_loadu_ps(sh[j] + k)));
+        }
+        _mm_storeu_ps(lo + k, l);
+        _mm_storeu_ps(hi + k, h);
+    }
+    for (; k < w2; ++k) {
+        float l = 0.0f, h = 0.0f;
+        for (int j = 0; j < 8; ++j) {
+            l += h0[j] * sl[j][k];
+            h += h1[j] * sh[j][k];
+        }
+        lo[k] = l;
+        hi[k] = h;
+    }
+}
+
 }  // namespace
 
 void InitWaveletKernelsC(WaveletKernels* k) {
@@ -368,6 +481,8 @@ void InitWaveletKernelsC(WaveletKernels* k) {
     k->thresholdFixedRow = ThresholdFixedRowC;
     k->thresholdFloatRow = ThresholdFloatRowC;
     k->shrinkFirstLevelRow = ShrinkFirstLevelRowC;
+    k->shrinkLevelRow = ShrinkLevelRowC;
+    k->floatAnalysisRow = FloatAnalysisRowC;
 }
 
 void InitWaveletKernelsSSE2(WaveletKernels* k) {
@@ -377,6 +492,8 @@ void InitWaveletKernelsSSE2(WaveletKernels* k) {
     k->thresholdFixedRow = ThresholdFixedRowSSE2;
     k->thresholdFloatRow = ThresholdFloatRowSSE2;
     k->shrinkFirstLevelRow = ShrinkFirstLevelRowSSE2;
+    k->shrinkLevelRow = ShrinkLevelRowSSE2;
+    k->floatAnalysisRow = FloatAnalysisRowSSE2;
 }
 
 const WaveletKernels& WaveletKernelsC() {

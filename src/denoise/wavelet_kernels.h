@@ -49,6 +49,18 @@ struct WaveletKernels {
     // thr the per-pair thresholds.
     void (*shrinkFirstLevelRow)(int16_t* x, int16_t* y, const int16_t* mag, const float* parent,
                                 const int32_t* thr, int width);
+    // Coarser-level luma shrinkage of a quadrant row (float): mag and parent
+    // (parent[c / 2] for pair c) as above, t the per-pair noise powers; both
+    // parts are scaled by the gain of the pair's case.
+    void (*shrinkLevelRow)(float* x, float* y, const float* mag, const float* parent,
+                           const float* t, int width);
+    // One row of the coarser-level horizontal analysis: the periodically
+    // extended row split into its even and odd samples (8 readable before
+    // and after `half`), the 8-tap lowpass h0 and highpass h1 with their
+    // offsets: lo[k] and hi[k] are the filters at sample 2k + o, each tap
+    // added in order to a sum that starts at 0.
+    void (*floatAnalysisRow)(const float* even, const float* odd, float* lo, float* hi, int half,
+                             const float* h0, const float* h1, int oL, int oH);
 };
 
 // The C reference for every kernel.

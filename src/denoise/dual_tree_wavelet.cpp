@@ -374,17 +374,7 @@ void CDualTreeWavelet::FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlan
     const int oL = m_offsets[2], oH = m_offsets[3], w2 = w / 2;
     for (int r = 0; r < h; ++r) {
         const float* lo = tree.FloatRow(r);
-        const float* hi = lo + w2;
-        std::fill(even - kPad / 2, even + w2 + kPad / 2, 0.0f);
-        std::fill(odd - kPad / 2, odd + w2 + kPad / 2, 0.0f);
-        for (int j = 0; j < 8; ++j) {
-            const int dl = oL - j, dh = oH - j;
-            float* tl = (dl & 1) ? odd + ((dl - 1) >> 1) : even + (dl >> 1);
-            float* th = (dh & 1) ? odd + ((dh - 1) >> 1) : even + (dh >> 1);
-            const float cl = g0[j], ch = g1[j];
-            for (int k = 0; k < w2; ++k) tl[k] += cl * lo[k];
-            for (int k = 0; k < w2; ++k) th[k] += ch * hi[k];
-        }
+        m_kernels->floatSynthesisLine(lo, lo + w2, even, odd, w2, g0, g1, oL, oH);
         float* out = p.m_scratch.FloatRow(r);
         for (int i = 0; i < w2; ++i) {
             out[2 * i] = even[i];
@@ -406,18 +396,46 @@ void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane&
     const float* g0 = m_floatTaps[2];
     const float* g1 = m_floatTaps[3];
     const int oL = m_offsets[2], oH = m_offsets[3], h2 = h / 2;
-    for (int r = 0; r < h; ++r) std::fill(tree.FloatRow(r), tree.FloatRow(r) + w, 0.0f);
-    for (int k = 0; k < h2; ++k) {
-        const float* lo = p.m_scratch.FloatRow(k);
-        const float* hi = p.m_scratch.FloatRow(h2 + k);
-        for (int j = 0; j < 8; ++j) {
-            float* dl = tree.FloatRow(Wrap(2 * k + oL - j, h));
-            const float tl = g0[j];
-            for (int c = 0; c < w; ++c) dl[c] += tl * lo[c];
-            float* dh = tree.FloatRow(Wrap(2 * k + oH - j, h));
-            const float th = g1[j];
-            for (int c = 0; c < w; ++c) dh[c] += th * hi[c];
+    // Gathered instead of scattered: each output row takes the products
+    // every tap j of the band rows k scatters to it (row 2k + o - j, taken
+    // periodically), in the order the scatter over k and then j would add
+    // them. Only rows near the edges can receive wrapped products; with
+    // 8 taps and h > 8 a row receives at most 16, and at most 64 for h <= 8.
+    constexpr int kMaxTerms = 64;
+    const float* rows[kMaxTerms];
+    float taps[kMaxTerms];
+    for (int r = 0; r < h; ++r) {
+        int n = 0;
+        auto visit = [&](int k0, int k1) {
+            for (int k = std::max(k0, 0); k <= std::min(k1, h2 - 1); ++k)
+                for (int j = 0; j < 8 && n + 2 <= kMaxTerms; ++j) {
+                    if (Wrap(2 * k + oL - j, h) == r) {
+                        rows[n] = p.m_scratch.FloatRow(k);
+                        taps[n++] = g0[j];
+                    }
+                    if (Wrap(2 * k + oH - j, h) == r) {
+                        rows[n] = p.m_scratch.FloatRow(h2 + k);
+                        taps[n++] = g1[j];
+                    }
+                }
+        };
+        if (h < 16) {
+            visit(0, h2 - 1);
+        } else {
+            // Row r is reached from 2k + o - j = r + m h (m = -1, 0, 1), so
+            // from a few k around (r + m h) / 2. Each window is widened past
+            // its contributors and starts after the previous one ends, so
+            // that every k is visited once and in increasing order.
+            int next = 0;
+            for (int m = -1; m <= 1; ++m) {
+                const int q = r + m * h;
+                const int k0 = std::max((q - 12) >> 1, next), k1 = std::min((q + 10) >> 1, h2 - 1);
+                if (k1 < k0) continue;
+                visit(k0, k1);
+                next = k1 + 1;
+            }
         }
+        m_kernels->floatSumRow(rows, taps, n, tree.FloatRow(r), w);
     }
 }
 

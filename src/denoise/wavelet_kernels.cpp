@@ -146,6 +146,27 @@ void FloatAnalysisRowC(const float* even, const float* odd, float* lo, float* hi
     }
 }
 
+void FloatSumRowC(const float* const* rows, const float* taps, int count, float* out, int width) {
+    for (int c = 0; c < width; ++c) {
+        float acc = 0.0f;
+        for (int e = 0; e < count; ++e) acc += taps[e] * rows[e][c];
+        out[c] = acc;
+    }
+}
+
+void FloatSynthesisLineC(const float* lo, const float* hi, float* even, float* odd, int w2,
+                         const float* g0, const float* g1, int oL, int oH) {
+    std::fill(even - 8, even + w2 + 8, 0.0f);
+    std::fill(odd - 8, odd + w2 + 8, 0.0f);
+    for (int j = 0; j < 8; ++j) {
+        float* tl = const_cast<float*>(Phase(even, odd, oL - j));
+        float* th = const_cast<float*>(Phase(even, odd, oH - j));
+        const float cl = g0[j], ch = g1[j];
+        for (int k = 0; k < w2; ++k) tl[k] += cl * lo[k];
+        for (int k = 0; k < w2; ++k) th[k] += ch * hi[k];
+    }
+}
+
 // ---- SSE2 -------------------------------------------------------------------
 
 inline __m128i Load(const int16_t* p) {
@@ -472,6 +493,93 @@ void FloatAnalysisRowSSE2(const float* even, const float* odd, float* lo, float*
     }
 }
 
+void FloatSumRowSSE2(const float* const* rows, const float* taps, int count, float* out,
+                     int width) {
+    int c = 0;
+    if (count == 8) {
+        // The usual case: every tap and row pointer in a register.
+        __m128 t[8];
+        const float* p[8];
+        for (int e = 0; e < 8; ++e) {
+            t[e] = _mm_set1_ps(taps[e]);
+            p[e] = rows[e];
+        }
+        for (; c + 4 <= width; c += 4) {
+            __m128 acc = _mm_setzero_ps();
+            for (int e = 0; e < 8; ++e)
+                acc = _mm_add_ps(acc, _mm_mul_ps(t[e], _mm_loadu_ps(p[e] + c)));
+            _mm_storeu_ps(out + c, acc);
+        }
+    } else {
+        for (; c + 4 <= width; c += 4) {
+            __m128 acc = _mm_setzero_ps();
+            for (int e = 0; e < count; ++e)
+                acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(taps[e]), _mm_loadu_ps(rows[e] + c)));
+            _mm_storeu_ps(out + c, acc);
+        }
+    }
+    for (; c < width; ++c) {
+        float acc = 0.0f;
+        for (int e = 0; e < count; ++e) acc += taps[e] * rows[e][c];
+        out[c] = acc;
+    }
+}
+
+void FloatSynthesisLineSSE2(const float* lo, const float* hi, float* even, float* odd, int w2,
+                            const float* g0, const float* g1, int oL, int oH) {
+    if (oL != oH) {
+        FloatSynthesisLineC(lo, hi, even, odd, w2, g0, g1, oL, oH);
+        return;
+    }
+    // Gathered instead of scattered: sample i of a phase takes, for each tap
+    // j of its parity in increasing order, lo and hi at k = i - d with
+    // d = (o - j) >> 1, where 0 <= k < half.
+    const int o = oL;
+    for (int parity = 0; parity < 2; ++parity) {
+        float* line = parity ? odd : even;
+        int js[4], ds[4], n = 0;
+        for (int j = 0; j < 8; ++j)
+            if (((o - j) & 1) == parity) {
+                js[n] = j;
+                ds[n] = (o - j) >> 1;
+                ++n;
+            }
+        // Every k in range from i = dmax to i = half - 1 + dmin.
+        int dmin = ds[0], dmax = ds[0];
+        for (int e = 1; e < n; ++e) {
+            dmin = std::min(dmin, ds[e]);
+            dmax = std::max(dmax, ds[e]);
+        }
+        const int first = std::max(dmax, -8), last = std::min(w2 - 1 + dmin, w2 + 7);
+        auto scalar = [&](int i) {
+            float acc = 0.0f;
+            for (int e = 0; e < n; ++e) {
+                const int k = i - ds[e];
+                if (k < 0 || k >= w2) continue;
+                acc += g0[js[e]] * lo[k];
+                acc += g1[js[e]] * hi[k];
+            }
+            line[i] = acc;
+        };
+        int i = -8;
+        for (; i < first && i < w2 + 8; ++i) scalar(i);
+        __m128 tl[4], th[4];
+        for (int e = 0; e < n; ++e) {
+            tl[e] = _mm_set1_ps(g0[js[e]]);
+            th[e] = _mm_set1_ps(g1[js[e]]);
+        }
+        for (; i + 4 <= last + 1; i += 4) {
+            __m128 acc = _mm_setzero_ps();
+            for (int e = 0; e < n; ++e) {
+                acc = _mm_add_ps(acc, _mm_mul_ps(tl[e], _mm_loadu_ps(lo + i - ds[e])));
+                acc = _mm_add_ps(acc, _mm_mul_ps(th[e], _mm_loadu_ps(hi + i - ds[e])));
+            }
+            _mm_storeu_ps(line + i, acc);
+        }
+        for (; i < w2 + 8; ++i) scalar(i);
+    }
+}
+
 }  // namespace
 
 void InitWaveletKernelsC(WaveletKernels* k) {
@@ -483,6 +591,8 @@ void InitWaveletKernelsC(WaveletKernels* k) {
     k->shrinkFirstLevelRow = ShrinkFirstLevelRowC;
     k->shrinkLevelRow = ShrinkLevelRowC;
     k->floatAnalysisRow = FloatAnalysisRowC;
+    k->floatSumRow = FloatSumRowC;
+    k->floatSynthesisLine = FloatSynthesisLineC;
 }
 
 void InitWaveletKernelsSSE2(WaveletKernels* k) {
@@ -494,6 +604,8 @@ void InitWaveletKernelsSSE2(WaveletKernels* k) {
     k->shrinkFirstLevelRow = ShrinkFirstLevelRowSSE2;
     k->shrinkLevelRow = ShrinkLevelRowSSE2;
     k->floatAnalysisRow = FloatAnalysisRowSSE2;
+    k->floatSumRow = FloatSumRowSSE2;
+    k->floatSynthesisLine = FloatSynthesisLineSSE2;
 }
 
 const WaveletKernels& WaveletKernelsC() {

@@ -61,6 +61,19 @@ struct WaveletKernels {
     // added in order to a sum that starts at 0.
     void (*floatAnalysisRow)(const float* even, const float* odd, float* lo, float* hi, int half,
                              const float* h0, const float* h1, int oL, int oH);
+    // out[c] = the products taps[e] * rows[e][c] added in order e = 0 ..
+    // count - 1 to a sum that starts at 0.
+    void (*floatSumRow)(const float* const* rows, const float* taps, int count, float* out,
+                        int width);
+    // One row of the coarser-level horizontal synthesis before its periodic
+    // fold: the even and odd samples of the row extended by 8 on either side
+    // (16 + half each, written from index -8), as the transpose of the
+    // analysis leaves them: every tap j of the lowpass g0 (offset oL) and
+    // of the highpass g1 (oH) scatters lo[k] (hi[k]) to sample 2k + o - j;
+    // each sample's sum starts at 0 and takes the taps in order of j, the
+    // lowpass first.
+    void (*floatSynthesisLine)(const float* lo, const float* hi, float* even, float* odd, int half,
+                               const float* g0, const float* g1, int oL, int oH);
 };
 
 // The C reference for every kernel.

@@ -435,7 +435,7 @@ void ShrinkLevelRowSSE2(float* x, float* y, const float* mag, const float* paren
         const __m128 t = _mm_loadu_ps(tr + c), m = _mm_loadu_ps(mag + c);
         // Parents of pairs c .. c + 3: parent[c / 2] twice, then the next.
         const __m128 p2 =
-            _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(parent + c / 2)));
+            _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(parent + c / 2)));
         const __m128 o = _mm_unpacklo_ps(p2, p2);
         const __m128 ga = Clamp01x4(_mm_div_ps(_mm_sub_ps(_mm_mul_ps(two, m), t), t));
         const __m128 gb = Clamp01x4(_mm_div_ps(_mm_sub_ps(_mm_mul_ps(two, o), t), t));

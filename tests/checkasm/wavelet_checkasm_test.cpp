@@ -18,15 +18,8 @@ namespace {
 using namespace checkasm;
 
 const WaveletKernels& C() { return WaveletKernelsC(); }
-const WaveletKernels& S() {
-    static const WaveletKernels k = [] {
-        WaveletKernels t{};
-        InitWaveletKernelsC(&t);
-        InitWaveletKernelsSSE2(&t);
-        return t;
-    }();
-    return k;
-}
+// The SSE2 set (the fastest on x86-64).
+const WaveletKernels& S() { return GetWaveletKernels(); }
 
 // Float planes compared bit for bit (NaN lanes and signed zeros included).
 ::testing::AssertionResult SameBits(const Plane<float>& a, const Plane<float>& b) {

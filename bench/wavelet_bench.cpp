@@ -1,7 +1,9 @@
 // The wavelet shrinkage denoiser on 1920x1080 frames (forward transform,
 // shrinkage and inverse of the luma and both chroma planes, then deringing):
 // one worker, and eight workers each with its own denoiser and frame, as the
-// wavelet team runs them.
+// wavelet team runs them. For example, from the build tree:
+//     kvmirel_bench --benchmark_filter=WaveletDenoiser --benchmark_min_time=3
+// (taskset -c N pins the one-worker case to one processor).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -50,6 +52,9 @@ void BM_WaveletDenoiser1080p(benchmark::State& state) {
     const int workers = static_cast<int>(state.range(0));
     std::vector<std::unique_ptr<Job>> jobs;
     for (int i = 0; i < workers; ++i) jobs.push_back(std::make_unique<Job>());
+    // One frame each before timing: the planes' first touch (the system
+    // maps their pages on first write) is not part of a frame's cost.
+    for (auto& j : jobs) j->Run();
     for (auto _ : state) {
         std::vector<std::thread> threads;
         for (int i = 1; i < workers; ++i) threads.emplace_back([&, i] { jobs[i]->Run(); });

@@ -133,7 +133,7 @@ void MirrorExtend(int16_t* line, int n, int by) {
 
 }  // namespace
 
-CDualTreeWavelet::CDualTreeWavelet() {
+CDualTreeWavelet::CDualTreeWavelet() : m_kernels(&GetWaveletKernels()) {
     for (int i = 0; i < 4; ++i) {
         m_floatTaps[i] = nullptr;
         m_fixedTaps[i] = nullptr;
@@ -250,30 +250,7 @@ void CDualTreeWavelet::FixedHorizontalSynthesisRow(CWaveletPyramid& p, const int
     };
     load(sl, s, oL);
     load(sh, s + W2, oH);
-    // An output on a band sample (2i + o) reaches it and the band samples at
-    // even distances; one between (2i + o + 1) those at odd distances. The
-    // zeros of the upsampled band the filter also reaches add nothing.
-    for (int i = 0; i < W2; ++i) {
-        const int16_t acc =
-            Add16(MulHigh(sl[i], g0[0]), MulHigh(Add16(sl[i - 1], sl[i + 1]), g0[2]));
-        out[2 * i + oL] = Finish16(acc);
-    }
-    for (int i = -oL; i < W2 - oL; ++i) {
-        const int16_t acc = Add16(MulHigh(Add16(sl[i], sl[i + 1]), g0[1]),
-                                  MulHigh(Add16(sl[i - 1], sl[i + 2]), g0[3]));
-        out[2 * i + oL + 1] = Finish16(acc);
-    }
-    for (int i = 0; i < W2; ++i) {
-        const int16_t acc =
-            Add16(Add16(MulHigh(sh[i], g1[0]), MulHigh(Add16(sh[i - 1], sh[i + 1]), g1[2])),
-                  MulHigh(Add16(sh[i - 2], sh[i + 2]), g1[4]));
-        out[2 * i + oH] = Add16(out[2 * i + oH], Finish16(acc));
-    }
-    for (int i = -oH; i < W2 - oH; ++i) {
-        const int16_t acc = Add16(MulHigh(Add16(sh[i], sh[i + 1]), g1[1]),
-                                  MulHigh(Add16(sh[i - 1], sh[i + 2]), g1[3]));
-        out[2 * i + oH + 1] = Add16(out[2 * i + oH + 1], Finish16(acc));
-    }
+    m_kernels->horizontalSynthesisRow(sl, sh, out, W2, oL, g0, g1);
 }
 
 void CDualTreeWavelet::FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& src,
@@ -282,8 +259,6 @@ void CDualTreeWavelet::FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& s
     const int H = p.m_height, W = p.m_width, H2 = H / 2;
     constexpr int kRing = CWaveletPyramid::kSynthesisRing;
     int16_t* ring = p.m_synthesisRows.data();
-    int16_t* accL = ring + static_cast<size_t>(2 * kRing) * W;
-    int16_t* accH = accL + W;
     const int16_t* g0 = m_fixedTaps[2] + 3;
     const int16_t* g1 = m_fixedTaps[3] + 4;
     // Rows of each band are synthesised horizontally in order, just before
@@ -305,45 +280,31 @@ void CDualTreeWavelet::FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& s
         return slot;
     };
     // The zero rows of the upsampled bands add nothing (their high halves
-    // are 0), so only the rows a band has are visited, one tap at a time.
-    auto accumulate = [&](int16_t* acc, int m, int half, const int16_t* t, int band) {
+    // are 0), so only the rows a band has are visited.
+    auto gather = [&](WaveletSynthesisTaps& taps, int m, int half, const int16_t* t, int band) {
         // Reach the farthest row first so that every row of the window is
         // in the ring before any is read.
         bandRow(m + half, band);
         bandRow(m + half - 1, band);
-        const int16_t* centre = bandRow(m, band);
-        if (centre) {
-            const int16_t t0 = t[0];
-            for (int c = 0; c < W; ++c) acc[c] = MulHigh(centre[c], t0);
-        } else {
-            std::memset(acc, 0, static_cast<size_t>(W) * sizeof(int16_t));
-        }
+        taps.centre = bandRow(m, band);
+        taps.count = 0;
+        for (int j = 0; j <= half; ++j) taps.taps[j] = t[j];
         for (int j = 1; j <= half; ++j) {
             const int16_t* a = bandRow(m - j, band);
             if (!a) continue;
-            const int16_t* b = bandRow(m + j, band);
-            const int16_t tj = t[j];
-            for (int c = 0; c < W; ++c) acc[c] = Add16(acc[c], MulHigh(Add16(a[c], b[c]), tj));
+            taps.pairs[taps.count][0] = a;
+            taps.pairs[taps.count][1] = bandRow(m + j, band);
+            taps.distances[taps.count] = static_cast<int16_t>(j);
+            ++taps.count;
         }
     };
+    // The four reconstructions are summed in 16 bits in any order (the sum
+    // wraps the same way) and averaged with the last one.
+    WaveletSynthesisTaps low{}, high{};
     for (int m = 0; m < H; ++m) {
-        accumulate(accL, m, 3, g0, 0);
-        accumulate(accH, m, 4, g1, 1);
-        int16_t* out = sum.FixedRow(m);
-        // The four reconstructions are summed in 16 bits in any order (the
-        // sum wraps the same way) and averaged with the last one.
-        if (step == 0) {
-            for (int c = 0; c < W; ++c) out[c] = Add16(Finish16(accL[c]), Finish16(accH[c]));
-        } else if (step == 1) {
-            for (int c = 0; c < W; ++c)
-                out[c] = Add16(out[c], Add16(Finish16(accL[c]), Finish16(accH[c])));
-        } else {
-            for (int c = 0; c < W; ++c) {
-                const int16_t total =
-                    Add16(Add16(out[c], 2), Add16(Finish16(accL[c]), Finish16(accH[c])));
-                out[c] = static_cast<int16_t>(total >> 2);
-            }
-        }
+        gather(low, m, 3, g0, 0);
+        gather(high, m, 4, g1, 1);
+        m_kernels->verticalSynthesisRow(low, high, sum.FixedRow(m), W, step);
     }
 }
 
@@ -376,17 +337,7 @@ void CDualTreeWavelet::FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane
             odd[i] = s[Wrap(2 * i + 1, w)];
         }
         float* lo = p.m_scratch.FloatRow(r);
-        float* hi = lo + w2;
-        for (int k = 0; k < w2; ++k) lo[k] = hi[k] = 0.0f;
-        for (int j = 0; j < 8; ++j) {
-            // Sample 2k + o - j of the line.
-            const int dl = oL - j, dh = oH - j;
-            const float* sl = (dl & 1) ? odd + ((dl - 1) >> 1) : even + (dl >> 1);
-            const float* sh = (dh & 1) ? odd + ((dh - 1) >> 1) : even + (dh >> 1);
-            const float tl = h0[j], th = h1[j];
-            for (int k = 0; k < w2; ++k) lo[k] += tl * sl[k];
-            for (int k = 0; k < w2; ++k) hi[k] += th * sh[k];
-        }
+        m_kernels->floatAnalysisRow(even, odd, lo, lo + w2, w2, h0, h1, oL, oH);
     }
 }
 
@@ -423,17 +374,7 @@ void CDualTreeWavelet::FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlan
     const int oL = m_offsets[2], oH = m_offsets[3], w2 = w / 2;
     for (int r = 0; r < h; ++r) {
         const float* lo = tree.FloatRow(r);
-        const float* hi = lo + w2;
-        std::fill(even - kPad / 2, even + w2 + kPad / 2, 0.0f);
-        std::fill(odd - kPad / 2, odd + w2 + kPad / 2, 0.0f);
-        for (int j = 0; j < 8; ++j) {
-            const int dl = oL - j, dh = oH - j;
-            float* tl = (dl & 1) ? odd + ((dl - 1) >> 1) : even + (dl >> 1);
-            float* th = (dh & 1) ? odd + ((dh - 1) >> 1) : even + (dh >> 1);
-            const float cl = g0[j], ch = g1[j];
-            for (int k = 0; k < w2; ++k) tl[k] += cl * lo[k];
-            for (int k = 0; k < w2; ++k) th[k] += ch * hi[k];
-        }
+        m_kernels->floatSynthesisLine(lo, lo + w2, even, odd, w2, g0, g1, oL, oH);
         float* out = p.m_scratch.FloatRow(r);
         for (int i = 0; i < w2; ++i) {
             out[2 * i] = even[i];
@@ -455,18 +396,46 @@ void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane&
     const float* g0 = m_floatTaps[2];
     const float* g1 = m_floatTaps[3];
     const int oL = m_offsets[2], oH = m_offsets[3], h2 = h / 2;
-    for (int r = 0; r < h; ++r) std::fill(tree.FloatRow(r), tree.FloatRow(r) + w, 0.0f);
-    for (int k = 0; k < h2; ++k) {
-        const float* lo = p.m_scratch.FloatRow(k);
-        const float* hi = p.m_scratch.FloatRow(h2 + k);
-        for (int j = 0; j < 8; ++j) {
-            float* dl = tree.FloatRow(Wrap(2 * k + oL - j, h));
-            const float tl = g0[j];
-            for (int c = 0; c < w; ++c) dl[c] += tl * lo[c];
-            float* dh = tree.FloatRow(Wrap(2 * k + oH - j, h));
-            const float th = g1[j];
-            for (int c = 0; c < w; ++c) dh[c] += th * hi[c];
+    // Gathered instead of scattered: each output row takes the products
+    // every tap j of the band rows k scatters to it (row 2k + o - j, taken
+    // periodically), in the order the scatter over k and then j would add
+    // them. Only rows near the edges can receive wrapped products; with
+    // 8 taps and h > 8 a row receives at most 16, and at most 64 for h <= 8.
+    constexpr int kMaxTerms = 64;
+    const float* rows[kMaxTerms];
+    float taps[kMaxTerms];
+    for (int r = 0; r < h; ++r) {
+        int n = 0;
+        auto visit = [&](int k0, int k1) {
+            for (int k = std::max(k0, 0); k <= std::min(k1, h2 - 1); ++k)
+                for (int j = 0; j < 8 && n + 2 <= kMaxTerms; ++j) {
+                    if (Wrap(2 * k + oL - j, h) == r) {
+                        rows[n] = p.m_scratch.FloatRow(k);
+                        taps[n++] = g0[j];
+                    }
+                    if (Wrap(2 * k + oH - j, h) == r) {
+                        rows[n] = p.m_scratch.FloatRow(h2 + k);
+                        taps[n++] = g1[j];
+                    }
+                }
+        };
+        if (h < 16) {
+            visit(0, h2 - 1);
+        } else {
+            // Row r is reached from 2k + o - j = r + m h (m = -1, 0, 1), so
+            // from a few k around (r + m h) / 2. Each window is widened past
+            // its contributors and starts after the previous one ends, so
+            // that every k is visited once and in increasing order.
+            int next = 0;
+            for (int m = -1; m <= 1; ++m) {
+                const int q = r + m * h;
+                const int k0 = std::max((q - 12) >> 1, next), k1 = std::min((q + 10) >> 1, h2 - 1);
+                if (k1 < k0) continue;
+                visit(k0, k1);
+                next = k1 + 1;
+            }
         }
+        m_kernels->floatSumRow(rows, taps, n, tree.FloatRow(r), w);
     }
 }
 
@@ -573,7 +542,7 @@ bool CDualTreeWavelet::Inverse(CWaveletPyramid& p, int levels, int height, int w
             SelectQShiftFilters(VerticalSet(t));
             FloatVerticalSynthesis(p, p.m_trees[t], h, w);
         }
-    p.ToFixed();
+    p.ToFixed(*m_kernels);
     SelectLevel1Filters();
     // Each tree: horizontal synthesis with the offsets of its horizontal
     // tree (B: adjustment (+1, -1), A: none), then vertical synthesis with

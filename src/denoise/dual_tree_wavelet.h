@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "denoise/wavelet_kernels.h"
 #include "denoise/wavelet_pyramid.h"
 
 // The Q15 level-1 filters: analysis lowpass (9 taps), analysis highpass (7),
@@ -50,6 +51,10 @@ class CDualTreeWavelet {
     // Current offsets = the set's base offsets plus (low, high) adjustments.
     void SetAnalysisOffsets(int lowAdjust, int highAdjust);
     void SetSynthesisOffsets(int lowAdjust, int highAdjust);
+    // The row kernels the passes run (the fastest set unless a test asks
+    // for the reference).
+    void SetKernels(const WaveletKernels& kernels) { m_kernels = &kernels; }
+    const WaveletKernels& Kernels() const { return *m_kernels; }
 
     const float* m_floatTaps[4];
     const int16_t* m_fixedTaps[4];
@@ -59,6 +64,7 @@ class CDualTreeWavelet {
     int32_t m_baseOffsets[4];
 
   private:
+    const WaveletKernels* m_kernels;
     static bool SizeOk(const CWaveletPyramid& p, int levels, int height, int width);
     // One level-1 vertical analysis of `src` with the current offsets, each
     // output row analysed horizontally at once: the horizontal tree-B outputs

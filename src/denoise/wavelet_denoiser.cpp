@@ -35,8 +35,6 @@ inline int Fold(int i, int n) {
     return i < n ? i : period - 1 - i;
 }
 
-inline float Clamp01(float x) { return std::min(std::max(x, 0.0f), 1.0f); }
-
 // Thresholds compared with 16-bit magnitudes, in 32 bits so that large
 // sigmas cannot wrap them; the conversion is kept in range.
 inline int32_t IntPart(float v) {
@@ -73,7 +71,9 @@ void CWaveletDenoiser::SetSize(int width, int height) {
     luma.SetSize(ph, pw, false);
     chroma.SetSize(ch, cw, false);
     vxp::AlignedBuffer<int32_t> noiseTerms(static_cast<size_t>(pw) / 2);
+    vxp::AlignedBuffer<float> levelTerms(static_cast<size_t>(pw) / 4);
     m_noiseTerms = std::move(noiseTerms);
+    m_levelTerms = std::move(levelTerms);
     m_lumaPyramid.Swap(luma);
     m_chromaPyramid.Swap(chroma);
     m_width = width;
@@ -160,20 +160,13 @@ void CWaveletDenoiser::ThresholdChroma(CWaveletPyramid& p, int re, int im) const
     const int32_t fixedT = IntPart(T);
     CWaveletPlane& a = p.m_trees[re];
     CWaveletPlane& b = p.m_trees[im];
-    for (int r = 0; r < p.m_floatHeight; ++r) {
-        float* x = a.FloatRow(r);
-        float* y = b.FloatRow(r);
-        for (int c = 0; c < p.m_floatWidth; ++c)
-            if (x[c] * x[c] + y[c] * y[c] < T) x[c] = y[c] = 0.0f;
-    }
+    const WaveletKernels& k = m_transform.Kernels();
+    for (int r = 0; r < p.m_floatHeight; ++r)
+        k.thresholdFloatRow(a.FloatRow(r), b.FloatRow(r), p.m_floatWidth, T);
     const int H = p.m_height, W = p.m_width;
     for (int r = 0; r < H; ++r) {
-        int16_t* x = a.FixedRow(r);
-        int16_t* y = b.FixedRow(r);
-        for (int c = r < H / 2 ? W / 2 : 0; c < W; ++c) {
-            const int mx = WholeUnits(x[c]), my = WholeUnits(y[c]);
-            if (mx * mx + my * my < fixedT) x[c] = y[c] = 0;
-        }
+        const int c0 = r < H / 2 ? W / 2 : 0;
+        k.thresholdFixedRow(a.FixedRow(r) + c0, b.FixedRow(r) + c0, W - c0, fixedT);
     }
 }
 
@@ -216,45 +209,30 @@ void CWaveletDenoiser::ShrinkFirstLevel(CWaveletPyramid& p, int re, int im, floa
     const CWaveletPlane& maps = p.m_scratch;
     const int H2 = p.m_height / 2, W2 = p.m_width / 2;
     const int32_t power = IntPart(noisePower);
-    const int corners[3][2] = {{0, W2}, {H2, 0}, {H2, W2}};
-    for (const auto& q : corners) {
-        const int r0 = q[0], c0 = q[1];
-        for (int r = r0; r < r0 + H2; ++r) {
-            int16_t* x = a.FixedRow(r) + c0;
-            int16_t* y = b.FixedRow(r) + c0;
-            const int16_t* mag = maps.FixedRow(r) + c0;
-            const float* parentRow = maps.FloatRow(r / 2) + c0 / 2;
-            // Thresholds of the row: the noise map at row 2(r - r0), column
-            // 2(c - c0), taken from inside the map.
-            int32_t* thr = m_noiseTerms.data();
-            if (m_noiseMap) {
-                const uint8_t* noise =
-                    m_noiseMap +
-                    static_cast<size_t>(std::min(2 * (r - r0), m_height - 1)) * m_stride;
-                for (int c = 0; c < W2; ++c) {
-                    const int n = noise[std::min(2 * c, m_width - 1)];
-                    thr[c] = power + 4 * n * n;
-                }
-            } else {
-                for (int c = 0; c < W2; ++c) thr[c] = power;
+    const WaveletKernels& k = m_transform.Kernels();
+    int32_t* thr = m_noiseTerms.data();
+    for (int rr = 0; rr < H2; ++rr) {
+        // Thresholds of the row, shared by the three quadrants: the noise map
+        // at row 2 rr, column 2 c, taken from inside the map.
+        if (m_noiseMap) {
+            const uint8_t* noise =
+                m_noiseMap + static_cast<size_t>(std::min(2 * rr, m_height - 1)) * m_stride;
+            const int inside = std::min(W2, (m_width + 1) / 2);  // 2c <= width - 1
+            for (int c = 0; c < inside; ++c) {
+                const int n = noise[2 * c];
+                thr[c] = power + 4 * n * n;
             }
-            for (int c = 0; c < W2; ++c) {
-                const int m = mag[c];
-                const int32_t parent = static_cast<int32_t>(std::min(parentRow[c / 2], 32767.0f));
-                const bool shrink = m > 4 && (m < thr[c] || parent < thr[c]);
-                // Both parts scaled by 4 / m in 16-bit fixed point; 4|v| is
-                // taken as unsigned 16-bit, so a part cannot change sign.
-                // Computed for every pair and selected, which keeps the loop
-                // free of unpredictable branches.
-                const uint32_t recip = ReciprocalTable[m];
-                const int vx = x[c], vy = y[c];
-                const int sx =
-                    static_cast<int>((static_cast<uint16_t>(4 * std::abs(vx)) * recip) >> 16);
-                const int sy =
-                    static_cast<int>((static_cast<uint16_t>(4 * std::abs(vy)) * recip) >> 16);
-                x[c] = static_cast<int16_t>(shrink ? (vx < 0 ? -sx : sx) : vx);
-                y[c] = static_cast<int16_t>(shrink ? (vy < 0 ? -sy : sy) : vy);
-            }
+            const int n = noise[m_width - 1];
+            for (int c = inside; c < W2; ++c) thr[c] = power + 4 * n * n;
+        } else {
+            for (int c = 0; c < W2; ++c) thr[c] = power;
+        }
+        // Quadrants top-right, bottom-left, bottom-right.
+        const int corners[3][2] = {{0, W2}, {H2, 0}, {H2, W2}};
+        for (const auto& q : corners) {
+            const int r = q[0] + rr, c0 = q[1];
+            k.shrinkFirstLevelRow(a.FixedRow(r) + c0, b.FixedRow(r) + c0, maps.FixedRow(r) + c0,
+                                  maps.FloatRow(r / 2) + c0 / 2, thr, W2);
         }
     }
 }
@@ -266,31 +244,21 @@ void CWaveletDenoiser::ShrinkLevel(CWaveletPyramid& p, int re, int im, int level
     const CWaveletPlane& maps = p.m_scratch;
     const int h2 = (p.m_floatHeight >> (level - 2)) / 2, w2 = (p.m_floatWidth >> (level - 2)) / 2;
     const int step = 1 << level;
-    const int corners[3][2] = {{0, w2}, {h2, 0}, {h2, w2}};
-    for (const auto& q : corners) {
-        const int r0 = q[0], c0 = q[1];
-        for (int r = r0; r < r0 + h2; ++r) {
-            float* x = a.FloatRow(r);
-            float* y = b.FloatRow(r);
-            const float* mag = maps.FloatRow(r);
-            const float* parentRow = maps.FloatRow(r / 2);
-            for (int c = c0; c < c0 + w2; ++c) {
-                const int n = NoiseAt((r - r0) * step, 4 * (level - 1) + (c - c0) * step);
-                const float t = noisePower + static_cast<float>(4 * n * n);
-                const float u = t;  // both levels share the noise power
-                const float m = mag[c], o = parentRow[c / 2];
-                float g;
-                if (m < t) {
-                    const float ga = Clamp01((2.0f * m - t) / t);
-                    const float gb = Clamp01((2.0f * o - u) / u);
-                    g = o < u ? (ga + gb) * 0.5f : (3.0f * gb + ga) * 0.25f;
-                } else {
-                    if (o >= u) continue;
-                    g = Clamp01((m * 0.5f - t) / t);
-                }
-                x[c] *= g;
-                y[c] *= g;
-            }
+    const WaveletKernels& k = m_transform.Kernels();
+    float* t = m_levelTerms.data();
+    for (int rr = 0; rr < h2; ++rr) {
+        // Noise powers of the row, shared by the three quadrants.
+        for (int c = 0; c < w2; ++c) {
+            const int n = NoiseAt(rr * step, 4 * (level - 1) + c * step);
+            t[c] = noisePower + static_cast<float>(4 * n * n);
+        }
+        // Quadrants top-right, bottom-left, bottom-right; w2 is even at every
+        // level but the coarsest, so a quadrant's parents start at c0 / 2.
+        const int corners[3][2] = {{0, w2}, {h2, 0}, {h2, w2}};
+        for (const auto& q : corners) {
+            const int r = q[0] + rr, c0 = q[1];
+            k.shrinkLevelRow(a.FloatRow(r) + c0, b.FloatRow(r) + c0, maps.FloatRow(r) + c0,
+                             maps.FloatRow(r / 2) + c0 / 2, t, w2);
         }
     }
 }

@@ -82,7 +82,8 @@ class CWaveletDenoiser {
     int32_t m_deringQp = 8;
 
   private:
-    vxp::AlignedBuffer<int32_t> m_noiseTerms;  // one row of level-1 thresholds
+    vxp::AlignedBuffer<int32_t> m_noiseTerms;        // one row of level-1 thresholds
+    mutable vxp::AlignedBuffer<float> m_levelTerms;  // one row of coarser-level noise powers
     // Noise map sample at (row, col), taken from the nearest sample inside
     // the map; 0 without a map.
     int NoiseAt(int row, int col) const;

@@ -1,7 +1,5 @@
 #include "denoise/wavelet_pyramid.h"
 
-#include <algorithm>
-#include <cmath>
 #include <initializer_list>
 #include <utility>
 
@@ -68,20 +66,12 @@ void CWaveletPyramid::ToFloat() {
     }
 }
 
-void CWaveletPyramid::ToFixed() {
+void CWaveletPyramid::ToFixed() { ToFixed(GetWaveletKernels()); }
+
+void CWaveletPyramid::ToFixed(const WaveletKernels& kernels) {
     const int h = m_height / 2, w = m_width / 2;
     for (auto& t : m_trees) {
         if (!t.m_fixed) continue;
-        for (int r = 0; r < h; ++r) {
-            const float* s = t.FloatRow(r);
-            int16_t* d = t.FixedRow(r);
-            for (int c = 0; c < w; ++c) {
-                // Out-of-range values wrap like the in-range ones instead of
-                // being undefined.
-                float v = std::clamp(s[c] * 16.0f, -2147483520.0f, 2147483520.0f);
-                if (v != v) v = 0.0f;
-                d[c] = static_cast<int16_t>(static_cast<int32_t>(v));
-            }
-        }
+        for (int r = 0; r < h; ++r) kernels.floatToFixedRow(t.FloatRow(r), t.FixedRow(r), w);
     }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "denoise/wavelet_kernels.h"
 #include "denoise/wavelet_plane.h"
 #include "platform/aligned_buffer.h"
 
@@ -28,6 +29,7 @@ class CWaveletPyramid {
     // zero and wrapped to 16 bits.
     void ToFloat();
     void ToFixed();
+    void ToFixed(const WaveletKernels& kernels);
 
     int32_t m_width = 0, m_height = 0;
     int32_t m_fixedStride = 0, m_fixedRows = 0;

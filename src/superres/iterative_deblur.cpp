@@ -26,10 +26,12 @@ void UpdateRowC(const uint8_t* e, uint8_t* r, int width) {
 // (the byte in the high half), rec their reciprocal entries. The product's
 // high half is exactly (256 o rec) >> 16.
 inline __m128i RatioLanes(__m128i o256, __m128i rec) {
-    const __m128i q = _mm_subs_epu16(_mm_mulhi_epu16(o256, rec), _mm_set1_epi16(128));
-    // min(q, 255) in unsigned lanes.
-    const __m128i top = _mm_set1_epi16(static_cast<short>(0xFF00));
-    return _mm_subs_epu16(_mm_adds_epu16(q, top), top);
+    // clamp(q - 128, 0, 255) in two saturating steps: q + 65152 reaches
+    // 65535 exactly from q = 383 on, and less 65280 it is q - 128 above
+    // q = 128 and 0 below.
+    const __m128i q = _mm_mulhi_epu16(o256, rec);
+    return _mm_subs_epu16(_mm_adds_epu16(q, _mm_set1_epi16(static_cast<short>(0xFE80))),
+                          _mm_set1_epi16(static_cast<short>(0xFF00)));
 }
 
 // The reciprocal entries floor(65536 / (p + 1)) of eight 16-bit lanes of p
@@ -267,12 +269,12 @@ void UpdateRowFromSums(const DeblurStep& s, int y) {
     int x = 0;
     for (; x < bulk; x += 16) {
         const __m128i ev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + x));
-        const __m128i eLo = _mm_unpacklo_epi8(ev, zero), eHi = _mm_unpackhi_epi8(ev, zero);
-        // r * e <= 65025 fits an unsigned lane.
-        const __m128i a = _mm_add_epi16(_mm_srli_epi16(_mm_mullo_epi16(blurred(x), eLo), 8),
-                                        _mm_srli_epi16(eLo, 1));
-        const __m128i b = _mm_add_epi16(_mm_srli_epi16(_mm_mullo_epi16(blurred(x + 8), eHi), 8),
-                                        _mm_srli_epi16(eHi, 1));
+        // The estimate times 256: the high half of its product with r is
+        // (r * 256 * e) >> 16, and e >> 1 is a shift by 9.
+        const __m128i eLo = _mm_unpacklo_epi8(zero, ev), eHi = _mm_unpackhi_epi8(zero, ev);
+        const __m128i a = _mm_add_epi16(_mm_mulhi_epu16(blurred(x), eLo), _mm_srli_epi16(eLo, 9));
+        const __m128i b =
+            _mm_add_epi16(_mm_mulhi_epu16(blurred(x + 8), eHi), _mm_srli_epi16(eHi, 9));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(a, b));
     }
     // Columns past the last multiple of 16 take the gain table.

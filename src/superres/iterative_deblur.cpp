@@ -34,13 +34,13 @@ inline __m128i RatioLanes(__m128i o256, __m128i rec) {
                           _mm_set1_epi16(static_cast<short>(0xFF00)));
 }
 
-// The reciprocal entries floor(65536 / (p + 1)) of eight 16-bit lanes of p
-// (<= 255), by a float division in place of the table, which SSE2 cannot
-// gather from. It is exact: 65536 / d is correctly rounded, and where it is
-// not an integer it lies at least 1 / d below the next one, while the
-// rounding moves it by at most half an ulp, 2^-24 * 65536 / d = 2^-8 / d;
-// truncation then gives the floor. d = 1 gives 65536, which the unsigned
-// packing saturates to the table's 65535.
+// The reciprocal entries floor(65536 / d) of eight 16-bit lanes of d = p + 1
+// (1..256), by a float division in place of the table, which SSE2 cannot
+// gather from. It is exact in any rounding mode: 65536 / d is an integer
+// (d a power of two, exact) or lies at least 1 / d above the integer below
+// and below the one above, while one ulp of it is at most
+// 2^-23 * 65536 / d = 2^-7 / d; truncation then gives the floor. d = 1 gives
+// 65536, which the unsigned packing saturates to the table's 65535.
 inline __m128i ReciprocalLanes(__m128i d16) {
     const __m128i zero = _mm_setzero_si128();
     const __m128 numerator = _mm_set1_ps(65536.0f);

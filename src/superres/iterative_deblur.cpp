@@ -22,53 +22,51 @@ void UpdateRowC(const uint8_t* e, uint8_t* r, int width) {
     }
 }
 
-// The reciprocal table lookup needs a gather, which SSE2 lacks. In its place
-// the entry floor(65536 / d), d = p + 1, is recomputed from the reciprocal
-// estimate with one Newton step, whose relative error stays below 2^-21 for
-// any estimate within the instruction's 1.5 * 2^-12 (or even 2^-11). Scaled
-// up by 1 + 2^-20 before truncation, a quotient that is an integer (d a
-// power of two) is never truncated below itself, and any other stays below
-// the next integer: it lies at least 1 / d under it, while the error is at
-// most 65536 / d * 1.5e-6 = 0.1 / d. d = 1 gives 65536, which the table
-// holds as 65535. (A division gives the same, but takes longer.)
-inline __m128i ReciprocalLanes(__m128i p32) {
-    const __m128 d = _mm_cvtepi32_ps(_mm_add_epi32(p32, _mm_set1_epi32(1)));
-    const __m128 x0 = _mm_rcp_ps(d);
-    const __m128 x1 = _mm_mul_ps(x0, _mm_sub_ps(_mm_set1_ps(2.0f), _mm_mul_ps(d, x0)));
-    const __m128i r = _mm_cvttps_epi32(_mm_mul_ps(x1, _mm_set1_ps(65536.0f * (1.0f + 0x1p-20f))));
-    return _mm_add_epi32(r, _mm_cmpeq_epi32(r, _mm_set1_epi32(65536)));
+// The ratio of eight 16-bit lanes: o256 holds the observed samples times 256
+// (the byte in the high half), rec their reciprocal entries. The product's
+// high half is exactly (256 o rec) >> 16.
+inline __m128i RatioLanes(__m128i o256, __m128i rec) {
+    // clamp(q - 128, 0, 255) in two saturating steps: q + 65152 reaches
+    // 65535 exactly from q = 383 on, and less 65280 it is q - 128 above
+    // q = 128 and 0 below.
+    const __m128i q = _mm_mulhi_epu16(o256, rec);
+    return _mm_subs_epu16(_mm_adds_epu16(q, _mm_set1_epi16(static_cast<short>(0xFE80))),
+                          _mm_set1_epi16(static_cast<short>(0xFF00)));
 }
 
-// o * reciprocal >> 8 for eight 16-bit lanes of o (<= 255) from four lanes of
-// the reciprocal in each 32-bit half.
-inline __m128i RatioLanes(__m128i o16, __m128i recLo32, __m128i recHi32) {
-    // Reciprocals up to 65535 as unsigned 16-bit lanes: subtract 32768 to pack
-    // with signed saturation, add it back after.
+// The reciprocal entries floor(65536 / d) of eight 16-bit lanes of d = p + 1
+// (1..256), by a float division in place of the table, which SSE2 cannot
+// gather from. It is exact in any rounding mode: 65536 / d is an integer
+// (d a power of two, exact) or lies at least 1 / d above the integer below
+// and below the one above, while one ulp of it is at most
+// 2^-23 * 65536 / d = 2^-7 / d; truncation then gives the floor. d = 1 gives
+// 65536, which the unsigned packing saturates to the table's 65535.
+inline __m128i ReciprocalLanes(__m128i d16) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 numerator = _mm_set1_ps(65536.0f);
+    auto quarter = [&](__m128i d32) {
+        return _mm_cvttps_epi32(_mm_div_ps(numerator, _mm_cvtepi32_ps(d32)));
+    };
+    // Unsigned 16-bit packing from the signed one: bias by 32768 and back.
     const __m128i bias = _mm_set1_epi32(32768);
-    __m128i rec = _mm_packs_epi32(_mm_sub_epi32(recLo32, bias), _mm_sub_epi32(recHi32, bias));
-    rec = _mm_xor_si128(rec, _mm_set1_epi16(static_cast<short>(0x8000)));
-    const __m128i lo = _mm_mullo_epi16(o16, rec), hi = _mm_mulhi_epu16(o16, rec);
-    // (hi:lo) >> 8, which is below 65536.
-    __m128i q = _mm_or_si128(_mm_slli_epi16(hi, 8), _mm_srli_epi16(lo, 8));
-    q = _mm_subs_epu16(q, _mm_set1_epi16(128));
-    // min(q, 255) in unsigned lanes.
-    const __m128i top = _mm_set1_epi16(static_cast<short>(0xFF00));
-    return _mm_subs_epu16(_mm_adds_epu16(q, top), top);
+    const __m128i packed =
+        _mm_packs_epi32(_mm_sub_epi32(quarter(_mm_unpacklo_epi16(d16, zero)), bias),
+                        _mm_sub_epi32(quarter(_mm_unpackhi_epi16(d16, zero)), bias));
+    return _mm_xor_si128(packed, _mm_set1_epi16(static_cast<short>(0x8000)));
 }
 
 void RatioRowSse2(const uint8_t* o, uint8_t* p, const uint16_t* reciprocal, int width) {
-    const __m128i zero = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
     int x = 0;
     for (; x + 16 <= width; x += 16) {
         const __m128i pv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
         const __m128i ov = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + x));
-        const __m128i p16lo = _mm_unpacklo_epi8(pv, zero), p16hi = _mm_unpackhi_epi8(pv, zero);
-        const __m128i r0 = ReciprocalLanes(_mm_unpacklo_epi16(p16lo, zero));
-        const __m128i r1 = ReciprocalLanes(_mm_unpackhi_epi16(p16lo, zero));
-        const __m128i r2 = ReciprocalLanes(_mm_unpacklo_epi16(p16hi, zero));
-        const __m128i r3 = ReciprocalLanes(_mm_unpackhi_epi16(p16hi, zero));
-        const __m128i a = RatioLanes(_mm_unpacklo_epi8(ov, zero), r0, r1);
-        const __m128i b = RatioLanes(_mm_unpackhi_epi8(ov, zero), r2, r3);
+        const __m128i a =
+            RatioLanes(_mm_unpacklo_epi8(zero, ov),
+                       ReciprocalLanes(_mm_add_epi16(_mm_unpacklo_epi8(pv, zero), one)));
+        const __m128i b =
+            RatioLanes(_mm_unpackhi_epi8(zero, ov),
+                       ReciprocalLanes(_mm_add_epi16(_mm_unpackhi_epi8(pv, zero), one)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p + x), _mm_packus_epi16(a, b));
     }
     RatioRowC(o + x, p + x, reciprocal, width - x);
@@ -118,159 +116,198 @@ void StepC(const DeblurStep& s) { PlaneStep(s, GetBlurKernels(false), kDeblurRow
 inline __m128i LoadWords(const int16_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
+inline void StoreWords(int16_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
 
-// The vertical sums of one output row into line[0..w) (3 taps 1 2 1 or 5
-// taps 1 4 6 4 1 over the given rows), the first and last column repeated
-// twice beyond the ends. Sums stay below 4096.
-template <int kTaps>
-void VerticalSums(const uint8_t* const* rows, int w, int16_t* line) {
-    const __m128i zero = _mm_setzero_si128();
-    const uint8_t* r0 = rows[0];
-    const uint8_t* r1 = rows[1];
-    const uint8_t* r2 = rows[2];
-    const uint8_t* r3 = kTaps == 5 ? rows[3] : nullptr;
-    const uint8_t* r4 = kTaps == 5 ? rows[4] : nullptr;
-    auto load = [](const uint8_t* p) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    int x = 0;
-    for (; x + 16 <= w; x += 16) {
-        __m128i lo, hi;
-        if constexpr (kTaps == 3) {
-            const __m128i a = load(r0 + x), b = load(r1 + x), c = load(r2 + x);
-            lo =
-                _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(c, zero)),
-                              _mm_slli_epi16(_mm_unpacklo_epi8(b, zero), 1));
-            hi =
-                _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(c, zero)),
-                              _mm_slli_epi16(_mm_unpackhi_epi8(b, zero), 1));
-        } else {
-            const __m128i a = load(r0 + x), b = load(r1 + x), c = load(r2 + x);
-            const __m128i d = load(r3 + x), e = load(r4 + x);
-            // 4 (b + d) + 6 c = 2 (2 (b + c + d) + c), and a + e beside it.
-            const __m128i bdLo =
-                _mm_add_epi16(_mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(d, zero));
-            const __m128i bdHi =
-                _mm_add_epi16(_mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(d, zero));
-            const __m128i cLo = _mm_unpacklo_epi8(c, zero), cHi = _mm_unpackhi_epi8(c, zero);
-            const __m128i aeLo =
-                _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(e, zero));
-            const __m128i aeHi =
-                _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(e, zero));
-            lo = _mm_add_epi16(
-                aeLo,
-                _mm_slli_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(bdLo, cLo), 1), cLo), 1));
-            hi = _mm_add_epi16(
-                aeHi,
-                _mm_slli_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(bdHi, cHi), 1), cHi), 1));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + x), lo);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(line + x + 8), hi);
-    }
-    for (; x < w; ++x) {
-        if constexpr (kTaps == 3)
-            line[x] = static_cast<int16_t>(r0[x] + 2 * r1[x] + r2[x]);
-        else
-            line[x] = static_cast<int16_t>(r0[x] + 4 * r1[x] + 6 * r2[x] + 4 * r3[x] + r4[x]);
-    }
+// Repeats the first and last of w values twice beyond the ends, for the
+// horizontal taps.
+inline void RepeatEnds(int16_t* line, int w) {
     line[-2] = line[-1] = line[0];
     line[w] = line[w + 1] = line[w - 1];
 }
 
-// Horizontal pass over the vertical sums of eight columns from x: the
-// blurred samples in 16-bit lanes.
-inline __m128i Horizontal8(const int16_t* t, int x, int taps) {
-    if (taps == 3) {
-        const __m128i v = _mm_add_epi16(_mm_add_epi16(LoadWords(t + x - 1), LoadWords(t + x + 1)),
-                                        _mm_slli_epi16(LoadWords(t + x), 1));
-        return _mm_srli_epi16(_mm_add_epi16(v, _mm_set1_epi16(8)), 4);
+// Horizontal 1 2 1 or 1 4 6 4 1 sums of eight values from t + x. Below
+// 4096 for inputs below 256.
+template <int kTaps>
+inline __m128i HorizontalSums8(const int16_t* t) {
+    const __m128i bd = _mm_add_epi16(LoadWords(t - 1), LoadWords(t + 1));
+    const __m128i c = LoadWords(t);
+    if constexpr (kTaps == 3) return _mm_add_epi16(bd, _mm_slli_epi16(c, 1));
+    // 4 (b + d) + 6 c = 2 (2 (b + c + d) + c).
+    const __m128i inner =
+        _mm_slli_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(bd, c), 1), c), 1);
+    return _mm_add_epi16(_mm_add_epi16(LoadWords(t - 2), LoadWords(t + 2)), inner);
+}
+
+template <int kTaps>
+inline int HorizontalSumAt(const int16_t* t) {
+    if constexpr (kTaps == 3) return t[-1] + 2 * t[0] + t[1];
+    return t[-2] + 4 * t[-1] + 6 * t[0] + 4 * t[1] + t[2];
+}
+
+// Work rows of one step, carved out of DeblurStep::line: two of each, for
+// consecutive rows.
+struct StepRows {
+    int16_t* sums[2];   // vertical sums of the estimate, ends repeated
+    int16_t* ratio[2];  // ratio rows, ends repeated
+};
+
+// One pass along the row for three consecutive stages of the step, each a
+// row behind the one before, so that what a stage reads at a distance from
+// its own column was written by a pass before (a row's stores have long
+// left the store queue by then, while a read straddling two recent ones
+// would wait for them): the vertical sums of the estimate for row q, the
+// ratio of row q - 1 to its blur, and the horizontal sums of the ratio
+// kernel's taps over ratio row q - 2 into the ring.
+template <int kTaps, bool kSums, bool kRatio, bool kRing>
+void StagePass(const DeblurStep& s, const StepRows& rows, int q) {
+    const int w = s.width, h = s.height, bulk = w & ~15;
+    const uint8_t* e0 = nullptr;
+    const uint8_t* e1 = nullptr;
+    const uint8_t* e2 = nullptr;
+    int16_t* sums = rows.sums[q & 1];
+    if constexpr (kSums) {
+        e0 = s.estimate + static_cast<ptrdiff_t>(std::max(q - 1, 0)) * s.stride;
+        e1 = s.estimate + static_cast<ptrdiff_t>(q) * s.stride;
+        e2 = s.estimate + static_cast<ptrdiff_t>(std::min(q + 1, h - 1)) * s.stride;
     }
-    // The sum reaches 65408: wrapping lanes, shifted as unsigned, are exact.
-    const __m128i bd = _mm_add_epi16(LoadWords(t + x - 1), LoadWords(t + x + 1));
-    const __m128i c = LoadWords(t + x);
-    __m128i v = _mm_add_epi16(LoadWords(t + x - 2), LoadWords(t + x + 2));
-    v = _mm_add_epi16(v, _mm_slli_epi16(bd, 2));
-    v = _mm_add_epi16(v, _mm_add_epi16(_mm_slli_epi16(c, 2), _mm_slli_epi16(c, 1)));
-    return _mm_srli_epi16(_mm_add_epi16(v, _mm_set1_epi16(128)), 8);
-}
-
-inline int HorizontalAt(const int16_t* t, int x, int taps) {
-    if (taps == 3) return (t[x - 1] + 2 * t[x] + t[x + 1] + 8) >> 4;
-    return (t[x - 2] + 4 * t[x - 1] + 6 * t[x] + 4 * t[x + 1] + t[x + 2] + 128) >> 8;
-}
-
-// Ratio row q: the 3x3 blur of the estimate around it, then the ratio of the
-// observed row to it.
-void FusedRatioRow(const DeblurStep& s, int q, int16_t* line, uint8_t* dst) {
-    const int w = s.width, h = s.height;
-    const uint8_t* rows[3] = {
-        s.estimate + static_cast<ptrdiff_t>(std::max(q - 1, 0)) * s.stride,
-        s.estimate + static_cast<ptrdiff_t>(q) * s.stride,
-        s.estimate + static_cast<ptrdiff_t>(std::min(q + 1, h - 1)) * s.stride};
-    VerticalSums<3>(rows, w, line);
-    const uint8_t* o = s.observed + static_cast<ptrdiff_t>(q) * s.observedStride;
-    const __m128i zero = _mm_setzero_si128();
+    const int16_t* prevSums = rows.sums[(q - 1) & 1];
+    int16_t* ratio = rows.ratio[(q - 1) & 1];
+    const uint8_t* o = s.observed + static_cast<ptrdiff_t>(kRatio ? q - 1 : 0) * s.observedStride;
+    const int16_t* prevRatio = rows.ratio[q & 1];  // row q - 2
+    int16_t* dst = s.ring + static_cast<ptrdiff_t>(((q - 2) % 5 + 5) % 5) * s.stride;
+    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(8 + 16);
+    auto load = [](const uint8_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
     int x = 0;
-    for (; x + 16 <= w; x += 16) {
-        const __m128i ov = _mm_loadu_si128(reinterpret_cast<const __m128i*>(o + x));
-        __m128i half[2];
-        for (int k = 0; k < 2; ++k) {
-            const __m128i p = Horizontal8(line, x + 8 * k, 3);
-            const __m128i o16 = k ? _mm_unpackhi_epi8(ov, zero) : _mm_unpacklo_epi8(ov, zero);
-            half[k] = RatioLanes(o16, ReciprocalLanes(_mm_unpacklo_epi16(p, zero)),
-                                 ReciprocalLanes(_mm_unpackhi_epi16(p, zero)));
+    for (; x < bulk; x += 16) {
+        if constexpr (kSums) {
+            const __m128i a = load(e0 + x), b = load(e1 + x), c = load(e2 + x);
+            StoreWords(sums + x, _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(a, zero),
+                                                             _mm_unpacklo_epi8(c, zero)),
+                                               _mm_slli_epi16(_mm_unpacklo_epi8(b, zero), 1)));
+            StoreWords(sums + x + 8, _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(a, zero),
+                                                                 _mm_unpackhi_epi8(c, zero)),
+                                                   _mm_slli_epi16(_mm_unpackhi_epi8(b, zero), 1)));
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_packus_epi16(half[0], half[1]));
+        if constexpr (kRatio) {
+            const __m128i ov = load(o + x);
+            const __m128i d0 =
+                _mm_srli_epi16(_mm_add_epi16(HorizontalSums8<3>(prevSums + x), round), 4);
+            const __m128i d1 =
+                _mm_srli_epi16(_mm_add_epi16(HorizontalSums8<3>(prevSums + x + 8), round), 4);
+            StoreWords(ratio + x, RatioLanes(_mm_unpacklo_epi8(zero, ov), ReciprocalLanes(d0)));
+            StoreWords(ratio + x + 8, RatioLanes(_mm_unpackhi_epi8(zero, ov), ReciprocalLanes(d1)));
+        }
+        if constexpr (kRing) {
+            StoreWords(dst + x, HorizontalSums8<kTaps>(prevRatio + x));
+            StoreWords(dst + x + 8, HorizontalSums8<kTaps>(prevRatio + x + 8));
+        }
     }
     for (; x < w; ++x) {
-        const int p = HorizontalAt(line, x, 3);
-        const uint64_t r = (uint64_t(256) * o[x] * s.reciprocal[p]) >> 16;
-        dst[x] = static_cast<uint8_t>(std::clamp(static_cast<int>(r) - 128, 0, 255));
+        if constexpr (kSums) sums[x] = static_cast<int16_t>(e0[x] + 2 * e1[x] + e2[x]);
+        if constexpr (kRatio) {
+            const int p = (HorizontalSumAt<3>(prevSums + x) + 8) >> 4;
+            const uint32_t r = (uint32_t{o[x]} * s.reciprocal[p]) >> 8;
+            ratio[x] = static_cast<int16_t>(std::clamp(static_cast<int>(r) - 128, 0, 255));
+        }
+        if constexpr (kRing) dst[x] = static_cast<int16_t>(HorizontalSumAt<kTaps>(prevRatio + x));
     }
+    if constexpr (kSums) RepeatEnds(sums, w);
+    if constexpr (kRatio) RepeatEnds(ratio, w);
 }
 
-// Row y of the next estimate from the ratio rows around it (ring slots).
-void FusedUpdateRow(const DeblurStep& s, int y, int16_t* line) {
-    const int w = s.width, h = s.height, reach = s.ratioKernel == 3 ? 1 : 2;
-    const uint8_t* rows[5];
-    for (int k = -reach; k <= reach; ++k) {
-        const int r = std::clamp(y + k, 0, h - 1);
-        rows[k + reach] = s.ring + static_cast<ptrdiff_t>(r % 5) * s.stride;
-    }
-    if (reach == 1)
-        VerticalSums<3>(rows, w, line);
+// Pass q of the stages: sums while q < h, ratio rows 1 .. h, ring rows 2 ..
+// h + 1 (ring row r, for ratio row r, complete after pass r + 2).
+template <int kTaps>
+void StagePassAt(const DeblurStep& s, const StepRows& rows, int q) {
+    const int h = s.height;
+    const bool sums = q < h, ratio = q >= 1 && q <= h, ring = q >= 2;
+    if (sums && ratio && ring)
+        StagePass<kTaps, true, true, true>(s, rows, q);
+    else if (sums && ratio)
+        StagePass<kTaps, true, true, false>(s, rows, q);
+    else if (sums)
+        StagePass<kTaps, true, false, false>(s, rows, q);
+    else if (ratio && ring)
+        StagePass<kTaps, false, true, true>(s, rows, q);
+    else if (ratio)
+        StagePass<kTaps, false, true, false>(s, rows, q);
     else
-        VerticalSums<5>(rows, w, line);
+        StagePass<kTaps, false, false, true>(s, rows, q);
+}
+
+// Row y of the next estimate: the vertical taps over the ring rows around
+// it finish the ratio blur, which then scales the estimate.
+template <int kTaps>
+void UpdateRowFromSums(const DeblurStep& s, int y) {
+    const int w = s.width, h = s.height, bulk = w & ~15, reach = kTaps / 2;
+    const int16_t* r[5];
+    for (int k = -reach; k <= reach; ++k)
+        r[k + reach] = s.ring + static_cast<ptrdiff_t>(std::clamp(y + k, 0, h - 1) % 5) * s.stride;
+    auto blurred = [&](int x) {
+        if constexpr (kTaps == 3) {
+            const __m128i v = _mm_add_epi16(_mm_add_epi16(LoadWords(r[0] + x), LoadWords(r[2] + x)),
+                                            _mm_slli_epi16(LoadWords(r[1] + x), 1));
+            return _mm_srli_epi16(_mm_add_epi16(v, _mm_set1_epi16(8)), 4);
+        } else {
+            // The sum reaches 65408: wrapping lanes, shifted as unsigned, are exact.
+            const __m128i bd = _mm_add_epi16(LoadWords(r[1] + x), LoadWords(r[3] + x));
+            const __m128i c = LoadWords(r[2] + x);
+            const __m128i inner =
+                _mm_slli_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(bd, c), 1), c), 1);
+            const __m128i v =
+                _mm_add_epi16(_mm_add_epi16(LoadWords(r[0] + x), LoadWords(r[4] + x)), inner);
+            return _mm_srli_epi16(_mm_add_epi16(v, _mm_set1_epi16(128)), 8);
+        }
+    };
     const uint8_t* e = s.estimate + static_cast<ptrdiff_t>(y) * s.stride;
     uint8_t* out = s.next + static_cast<ptrdiff_t>(y) * s.stride;
     const __m128i zero = _mm_setzero_si128();
     int x = 0;
-    for (; x + 16 <= w; x += 16) {
+    for (; x < bulk; x += 16) {
         const __m128i ev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + x));
-        __m128i half[2];
-        for (int k = 0; k < 2; ++k) {
-            const __m128i r = Horizontal8(line, x + 8 * k, 2 * reach + 1);
-            const __m128i e16 = k ? _mm_unpackhi_epi8(ev, zero) : _mm_unpacklo_epi8(ev, zero);
-            half[k] =
-                _mm_add_epi16(_mm_srli_epi16(_mm_mullo_epi16(r, e16), 8), _mm_srli_epi16(e16, 1));
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(half[0], half[1]));
+        // The estimate times 256: the high half of its product with r is
+        // (r * 256 * e) >> 16, and e >> 1 is a shift by 9.
+        const __m128i eLo = _mm_unpacklo_epi8(zero, ev), eHi = _mm_unpackhi_epi8(zero, ev);
+        const __m128i a = _mm_add_epi16(_mm_mulhi_epu16(blurred(x), eLo), _mm_srli_epi16(eLo, 9));
+        const __m128i b =
+            _mm_add_epi16(_mm_mulhi_epu16(blurred(x + 8), eHi), _mm_srli_epi16(eHi, 9));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(a, b));
     }
     // Columns past the last multiple of 16 take the gain table.
-    for (; x < w; ++x)
-        out[x] =
-            s.gainTable[static_cast<size_t>(e[x]) * 256 + HorizontalAt(line, x, 2 * reach + 1)];
+    for (; x < w; ++x) {
+        int v;
+        if constexpr (kTaps == 3)
+            v = (r[0][x] + 2 * r[1][x] + r[2][x] + 8) >> 4;
+        else
+            v = (r[0][x] + 4 * r[1][x] + 6 * r[2][x] + 4 * r[3][x] + r[4][x] + 128) >> 8;
+        out[x] = s.gainTable[static_cast<size_t>(e[x]) * 256 + v];
+    }
+}
+
+// The step a row at a time: each ratio row is made once, as horizontal sums
+// in a ring of five rows, and each estimate row is finished as soon as the
+// ratio rows below it are in the ring, all of it while the rows are in cache.
+template <int kTaps>
+void RowStep(const DeblurStep& s) {
+    const size_t W = static_cast<size_t>(s.stride) + 32;
+    const StepRows rows{{s.line + 8, s.line + W + 8}, {s.line + 2 * W + 8, s.line + 3 * W + 8}};
+    int passes = 0;
+    for (int y = 0; y < s.height; ++y) {
+        for (const int need = std::min(y + kTaps / 2, s.height - 1) + 2; passes <= need; ++passes)
+            StagePassAt<kTaps>(s, rows, passes);
+        UpdateRowFromSums<kTaps>(s, y);
+    }
 }
 
 void StepSse2(const DeblurStep& s) {
-    const int reach = s.ratioKernel == 3 ? 1 : 2;
-    int16_t* line = s.line + 4;
-    int ready = 0;  // ratio rows computed so far
-    for (int y = 0; y < s.height; ++y) {
-        for (const int need = std::min(y + reach, s.height - 1); ready <= need; ++ready)
-            FusedRatioRow(s, ready, line, s.ring + static_cast<ptrdiff_t>(ready % 5) * s.stride);
-        FusedUpdateRow(s, y, line);
-    }
+    if (s.ratioKernel == 3)
+        RowStep<3>(s);
+    else
+        RowStep<5>(s);
 }
 
 const DeblurKernels kDeblurC = {RatioRowC, UpdateRowC, StepC};
@@ -357,9 +394,9 @@ bool CIterativeDeblur::Process(const uint8_t* in, uint8_t* out, int width, int h
         m_scratchWidth = width;
         m_scratchHeight = height;
     }
-    if (m_line.size() < W + 8) {
-        vxp::AlignedBuffer<int16_t> line(W + 8, 16, true);
-        vxp::AlignedBuffer<uint8_t> ring(5 * W, 16, true);
+    if (m_line.size() < 4 * W + 160) {
+        vxp::AlignedBuffer<int16_t> line(4 * W + 160, 16, true);
+        vxp::AlignedBuffer<int16_t> ring(5 * W, 16, true);
         m_line.swap(line);
         m_ring.swap(ring);
     }

@@ -16,8 +16,7 @@ struct DeblurKernels {
     // In place over p (the blurred estimate): the ratio of the observed
     // samples o to p, r = clamp(((256 o) * reciprocal[p] >> 16) - 128, 0, 255),
     // 128 standing for 1. Reads and writes exactly `width` samples. The
-    // table is the deblur's own (entry 0 65535, then 65536 / (v + 1)); the
-    // SSE2 form recomputes its entries instead of reading them.
+    // table is the deblur's own (entry 0 65535, then 65536 / (v + 1)).
     void (*ratioRow)(const uint8_t* o, uint8_t* p, const uint16_t* reciprocal, int width);
     // In place over r (the blurred ratio): the new estimate
     // min(255, ((r * 256 * e) >> 16) + (e >> 1)). Reads and writes exactly
@@ -40,8 +39,8 @@ struct DeblurStep {
     const uint16_t* reciprocal;  // the deblur's table
     const uint8_t* gainTable;    // [estimate][ratio], for the columns past width & ~15
     CScratchPlane* scratch;      // C form: the blurs' work plane for width x height
-    int16_t* line;               // SSE2 form: width + 8 values
-    uint8_t* ring;               // SSE2 form: 5 rows of `stride` bytes
+    int16_t* line;               // SSE2 form: 4 stride + 160 values, 16-byte aligned
+    int16_t* ring;               // SSE2 form: 5 rows of `stride` values
 };
 const DeblurKernels& GetDeblurKernels(bool simd);
 
@@ -78,7 +77,7 @@ class CIterativeDeblur {
     CScratchPlane m_scratch;
     int32_t m_scratchWidth = 0, m_scratchHeight = 0;
     vxp::AlignedBuffer<int16_t> m_line;  // work rows of the row-at-a-time step
-    vxp::AlignedBuffer<uint8_t> m_ring;
+    vxp::AlignedBuffer<int16_t> m_ring;
 
   private:
     const DeblurKernels* m_kernels;

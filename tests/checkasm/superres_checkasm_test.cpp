@@ -1,6 +1,6 @@
-// The super-resolution stages' row kernels, SIMD against the C reference:
-// the deblur's ratio and update rows, the grain row and the temporal
-// accumulation.
+// The super-resolution stages' kernels, SIMD against the C reference: the
+// deblur's ratio and update rows and its whole update step, the grain row
+// and the temporal accumulation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checkasm/checkasm.h"
+#include "common/pictures.h"
 #include "superres/grain_generator.h"
 #include "superres/iterative_deblur.h"
 #include "superres/motion_accumulator.h"
@@ -76,6 +77,100 @@ TEST(CheckasmSuperRes, DeblurRows) {
         S.updateRow(e.Row(), out.simd.Row(), w);
         ASSERT_TRUE(Same(out));
     });
+}
+
+// One update step over whole planes: the SSE2 form runs its stages a row
+// at a time, with edge rows and columns of its own, so every width (all
+// tails), short and tall pictures and both ratio kernels are compared.
+TEST(CheckasmSuperRes, DeblurStep) {
+    const CIterativeDeblur tables;
+    const DeblurKernels& C = GetDeblurKernels(false);
+    const DeblurKernels& S = GetDeblurKernels(true);
+    constexpr uint8_t kCanary = 0xA5;
+    ForEachCase("deblur.step", Widths(), [&](int w, Content c, Rng& rng) {
+        const int stride = (w + 15) & ~15, observedStride = w + rng.Int(0, 5);
+        for (int h : {1, 2, 3, 4, 5, 6, 7, 12}) {
+            if (w > 100 && h < 12) continue;
+            Bytes e(In(w, h, 0));
+            e.Fill(rng, c, 0, 255);
+            Bytes o(In(w, h, 0));
+            o.Fill(rng, c, 1, 255);
+            // Observed samples near the blurred estimate now and then, where
+            // the ratio sits around 1 rather than at its limits.
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    if (rng.Chance(50))
+                        o.At(x, y) =
+                            static_cast<uint8_t>(std::clamp(e.At(x, y) + rng.Int(-6, 6), 1, 255));
+            std::vector<uint8_t> estimate(static_cast<size_t>(stride) * h, kCanary);
+            std::vector<uint8_t> observed(static_cast<size_t>(observedStride) * h, kCanary);
+            for (int y = 0; y < h; ++y) {
+                std::copy(e.Row(y), e.Row(y) + w, estimate.begin() + y * stride);
+                std::copy(o.Row(y), o.Row(y) + w, observed.begin() + y * observedStride);
+            }
+            for (int kernel : {3, 5}) {
+                SCOPED_TRACE(testing::Message() << "height " << h << " ratio kernel " << kernel);
+                std::vector<uint8_t> ref(estimate.size(), kCanary), simd(estimate.size(), kCanary);
+                CScratchPlane scratch;
+                scratch.SetSize(w, h);
+                vxp::AlignedBuffer<int16_t> line(4 * stride + 160, 16, true);
+                vxp::AlignedBuffer<int16_t> ring(5 * stride, 16, true);
+                DeblurStep step{estimate.data(),
+                                ref.data(),
+                                observed.data(),
+                                w,
+                                h,
+                                stride,
+                                observedStride,
+                                kernel,
+                                tables.m_reciprocal,
+                                tables.m_gainTable.data(),
+                                &scratch,
+                                line.data(),
+                                ring.data()};
+                C.step(step);
+                step.next = simd.data();
+                S.step(step);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < stride; ++x) {
+                        const size_t i = static_cast<size_t>(y) * stride + x;
+                        if (x >= w) {
+                            ASSERT_EQ(simd[i], kCanary) << "written past the width at " << x;
+                            continue;
+                        }
+                        ASSERT_EQ(ref[i], simd[i]) << "at (" << x << ", " << y << ")";
+                    }
+            }
+        }
+    });
+}
+
+// Whole deblurs of clip pictures, crops of odd sizes included, for ratio
+// kernels 3 to 9 (the step above, and the row kernels between the larger
+// blurs).
+TEST(CheckasmSuperRes, DeblurClipPictures) {
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 2);
+    const struct {
+        int x0, y0, w, h;
+    } crops[] = {
+        {0, 0, 352, 288}, {1, 3, 351, 285}, {40, 60, 97, 33}, {5, 7, 16, 1}, {9, 2, 1, 16}};
+    for (const auto& crop : crops)
+        for (float strength : {1.0f, 1.5f, 2.0f, 2.75f, 3.5f})
+            for (int frame : {0, 1}) {
+                SCOPED_TRACE(testing::Message()
+                             << crop.w << "x" << crop.h << " from (" << crop.x0 << ", " << crop.y0
+                             << ") strength " << strength << " frame " << frame);
+                const uint8_t* in = clip[frame].y.data() + crop.y0 * 352 + crop.x0;
+                std::vector<uint8_t> out[2];
+                for (int simd : {0, 1}) {
+                    CIterativeDeblur d;
+                    d.SetKernels(GetDeblurKernels(simd != 0));
+                    d.SetParameters(3, 10, strength);
+                    out[simd].assign(static_cast<size_t>(crop.w) * crop.h, 0);
+                    ASSERT_TRUE(d.Process(in, out[simd].data(), crop.w, crop.h, 352, crop.w));
+                }
+                ASSERT_EQ(out[0], out[1]);
+            }
 }
 
 TEST(CheckasmSuperRes, GrainRow) {

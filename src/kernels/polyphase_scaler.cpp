@@ -395,11 +395,26 @@ void CPolyphaseScaler::BuildLanczos3Taps(int S, int D, vxp::AlignedBuffer<int32_
 
 bool CPolyphaseScaler::Configure(int srcWidth, int srcHeight, int srcStride, int viewStride,
                                  int dstWidth, int dstHeight, int dstStride) {
+    return Build(srcWidth, srcHeight, srcStride, viewStride, dstWidth, dstHeight, dstStride, false,
+                 0.0f, 0.0f);
+}
+
+bool CPolyphaseScaler::ConfigureCentred(int srcWidth, int srcHeight, int srcStride, int viewStride,
+                                        int dstWidth, int dstHeight, int dstStride, float originX,
+                                        float originY) {
+    return Build(srcWidth, srcHeight, srcStride, viewStride, dstWidth, dstHeight, dstStride, true,
+                 originX, originY);
+}
+
+bool CPolyphaseScaler::Build(int srcWidth, int srcHeight, int srcStride, int viewStride,
+                             int dstWidth, int dstHeight, int dstStride, bool centred,
+                             float originX, float originY) {
     m_srcStride = srcStride;
     m_viewStride = viewStride;
     m_dstStride = dstStride;
     if (IsConfigured() && srcWidth == m_srcWidth && srcHeight == m_srcHeight &&
-        dstWidth == m_dstWidth && dstHeight == m_dstHeight) {
+        dstWidth == m_dstWidth && dstHeight == m_dstHeight && centred == m_centred &&
+        originX == m_originX && originY == m_originY) {
         SetBottomFieldPhase(false);
         return true;
     }
@@ -418,20 +433,30 @@ bool CPolyphaseScaler::Configure(int srcWidth, int srcHeight, int srcStride, int
     vxp::AlignedBuffer<int16_t> linWX, linWY, cubWX, cubWXP, cubWY, wideWX, wideWXP, wideWY;
     int32_t tapsX = 0, tapsY = 0;
     temp.Allocate(static_cast<size_t>(srcHeight) * ((dstWidth + 7) & ~7), 16);
-    BuildBilinearTaps(srcWidth, dstWidth, linIX, linWX);
-    BuildBilinearTaps(srcHeight, dstHeight, linIY, linWY);
-    BuildLanczos2Taps(srcWidth, dstWidth, cubIX, cubWX);
-    BuildLanczos2Taps(srcHeight, dstHeight, cubIY, cubWY);
-    BuildLanczos3Taps(srcWidth, dstWidth, wideIX, wideWX, tapsX);
-    BuildLanczos3Taps(srcHeight, dstHeight, wideIY, wideWY, tapsY);
+    // The bilinear and 4-tap tables sample output i at source position
+    // i x S / D, the 8-tap ones at its centre; a centred scaler moves each to
+    // the centre of the output sample, less the source's origin.
+    auto edgeShift = [&](int S, int D, float origin) {
+        return centred ? 0.5f * static_cast<float>(S) / static_cast<float>(D) - 0.5f - origin
+                       : 0.0f;
+    };
+    const float sx = edgeShift(srcWidth, dstWidth, originX);
+    const float sy = edgeShift(srcHeight, dstHeight, originY);
+    const float wx = centred ? -originX : 0.0f, wy = centred ? -originY : 0.0f;
+    BuildBilinearTaps(srcWidth, dstWidth, linIX, linWX, sx);
+    BuildBilinearTaps(srcHeight, dstHeight, linIY, linWY, sy);
+    BuildLanczos2Taps(srcWidth, dstWidth, cubIX, cubWX, sx);
+    BuildLanczos2Taps(srcHeight, dstHeight, cubIY, cubWY, sy);
+    BuildLanczos3Taps(srcWidth, dstWidth, wideIX, wideWX, tapsX, wx);
+    BuildLanczos3Taps(srcHeight, dstHeight, wideIY, wideWY, tapsY, wy);
     // A bottom field's lines lie half a line below the top field's: its
     // output rows sample the source half a line higher.
     vxp::AlignedBuffer<int32_t> linIYB, cubIYB, wideIYB;
     vxp::AlignedBuffer<int16_t> linWYB, cubWYB, wideWYB;
     int32_t tapsYB = 0;
-    BuildBilinearTaps(srcHeight, dstHeight, linIYB, linWYB, -0.5f);
-    BuildLanczos2Taps(srcHeight, dstHeight, cubIYB, cubWYB, -0.5f);
-    BuildLanczos3Taps(srcHeight, dstHeight, wideIYB, wideWYB, tapsYB, -0.5f);
+    BuildBilinearTaps(srcHeight, dstHeight, linIYB, linWYB, sy - 0.5f);
+    BuildLanczos2Taps(srcHeight, dstHeight, cubIYB, cubWYB, sy - 0.5f);
+    BuildLanczos3Taps(srcHeight, dstHeight, wideIYB, wideWYB, tapsYB, wy - 0.5f);
     // The vector passes take each column's weights in table order, so the
     // packed copies are laid out as the tables themselves.
     cubWXP.Allocate(cubWX.size(), 16, false);
@@ -462,6 +487,9 @@ bool CPolyphaseScaler::Configure(int srcWidth, int srcHeight, int srcStride, int
     m_pWideIndexYOther.swap(wideIYB);
     m_pWideWeightYOther.swap(wideWYB);
     m_bottomFieldPhase = false;
+    m_centred = centred;
+    m_originX = originX;
+    m_originY = originY;
     m_wideTapsX = tapsX;
     m_wideTapsY = tapsY;
     m_tapCountX = m_tapCountY = 8;

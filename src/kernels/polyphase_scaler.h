@@ -29,6 +29,16 @@ class CPolyphaseScaler {
     // std::bad_alloc and then leaves the scaler unconfigured; a retry rebuilds.
     bool Configure(int srcWidth, int srcHeight, int srcStride, int viewStride, int dstWidth,
                    int dstHeight, int dstStride);
+    // As Configure, but centre-aligned: source and output span the same
+    // extent and every output sample is taken at its own centre, with source
+    // sample k standing at k + 0.5 + origin source samples from the left (top)
+    // edge. Origin 0 is a plain centre-aligned resize; a picture on a doubled
+    // grid whose even samples are the original samples takes origin 0.5.
+    // Configure's own mapping puts source sample k at output sample k x D / S
+    // when enlarging, which is not this one.
+    bool ConfigureCentred(int srcWidth, int srcHeight, int srcStride, int viewStride, int dstWidth,
+                          int dstHeight, int dstStride, float originX = 0.0f, float originY = 0.0f);
+    bool IsCentred() const { return m_centred; }
     bool IsConfigured() const { return m_dstWidth > 0; }
 
     // Vertical phase of the next scalings: a bottom field's lines sit half a
@@ -107,7 +117,11 @@ class CPolyphaseScaler {
     void VerticalPass4(uint8_t* dst, int x0, int x1, int offset);
 
     int TempStride() const { return (m_dstWidth + 7) & ~7; }
+    bool Build(int srcWidth, int srcHeight, int srcStride, int viewStride, int dstWidth,
+               int dstHeight, int dstStride, bool centred, float originX, float originY);
 
     bool m_reference = false;
     bool m_bottomFieldPhase = false;
+    bool m_centred = false;
+    float m_originX = 0.0f, m_originY = 0.0f;
 };

@@ -222,10 +222,15 @@ void CSuperRes::ApplyOutputSize() {
         ResizePlane(w.m_output, outLuma * 3 / 2);
         std::memset(w.m_output.data(), 0, outLuma);
         std::memset(w.m_output.data() + outLuma, 128, outLuma / 2);
-        if (!m_direct) w.m_scaler2x.Configure(sw, sh, saw, saw, ow, oh, aow);
-        w.m_scaler1x.Configure(m_width, m_height, m_alignedWidth, m_alignedWidth, ow, oh, aow);
-        w.m_scalerChroma.Configure(m_width / 2, m_height / 2, m_alignedWidth / 2,
-                                   m_alignedWidth / 2, ow / 2, oh / 2, aow / 2);
+        // Centre-aligned, so that the output covers the picture the input
+        // covers: the doubled grid's even samples are the input's samples,
+        // half a doubled-grid sample from the centres of an output of twice
+        // the input size.
+        if (!m_direct) w.m_scaler2x.ConfigureCentred(sw, sh, saw, saw, ow, oh, aow, 0.5f, 0.5f);
+        w.m_scaler1x.ConfigureCentred(m_width, m_height, m_alignedWidth, m_alignedWidth, ow, oh,
+                                      aow);
+        w.m_scalerChroma.ConfigureCentred(m_width / 2, m_height / 2, m_alignedWidth / 2,
+                                          m_alignedWidth / 2, ow / 2, oh / 2, aow / 2);
     }
     if (!m_sharpener.SetSize(ow, oh, aow)) throw std::bad_alloc();
     if (sh > 576 && std::abs(oh - 576) < std::abs(sh - 576)) {
@@ -519,7 +524,8 @@ void CSuperRes::ResizeToOutput(CSuperResWorker& w, CPolyphaseScaler& scaler) {
     uint8_t* outY = w.m_output.data();
     uint8_t* outV = outY + outLuma;
     uint8_t* outU = outY + outLuma * 5 / 4;
-    if (ow > sw || oh > sh)
+    // The doubled grid at the output size still moves by half a sample.
+    if (ow > sw || oh > sh || (!direct && ow == sw && oh == sh))
         scaler.Scale(src, outY, 0, 0);
     else if (ow < sw || oh < sh)
         scaler.Scale8Tap(src, outY, 0);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/pictures.h"
@@ -51,12 +52,19 @@ void RunScaler(CPolyphaseScaler& s, Filter f, const Plane& src, Plane& dst, int 
     }
 }
 
-// Scales src to a new plane of dstW x dstH (stride extra 3), whole picture.
-Plane Scaled(const Plane& src, int dstW, int dstH, Filter f, bool reference = false) {
+// Scales src to a new plane of dstW x dstH (stride extra 3), whole picture;
+// centre-aligned with the given source origin when there is one.
+Plane Scaled(const Plane& src, int dstW, int dstH, Filter f, bool reference = false,
+             std::optional<float> origin = std::nullopt) {
     Plane dst(dstW, dstH, 3);
     CPolyphaseScaler s;
     s.UseReferenceKernels(reference);
-    EXPECT_TRUE(s.Configure(src.width, src.height, src.stride, src.stride, dstW, dstH, dst.stride));
+    if (origin)
+        EXPECT_TRUE(s.ConfigureCentred(src.width, src.height, src.stride, src.stride, dstW, dstH,
+                                       dst.stride, *origin, *origin));
+    else
+        EXPECT_TRUE(
+            s.Configure(src.width, src.height, src.stride, src.stride, dstW, dstH, dst.stride));
     RunScaler(s, f, src, dst, FullType(f));
     EXPECT_TRUE(dst.CanariesIntact());
     return dst;
@@ -160,6 +168,69 @@ TEST(PolyphaseScaler, SinusoidKeepsAmplitudeAndPhase) {
                 // Half a sample off would be 0.2 (up) or 0.4 (down) radians.
                 EXPECT_NEAR(fit.phase, phase, 0.03) << "samples off their positions";
             }
+}
+
+// Centre-aligned scaling takes output sample i at source position
+// (i + 0.5) S / D - 0.5 - origin with every filter: origin 0 is a plain
+// centred resize, origin 0.5 a doubled grid whose even samples are the
+// original samples, which moves by half a sample even at equal size.
+TEST(PolyphaseScaler, CentredScalingSamplesEveryOutputAtItsCentre) {
+    const double kPi = 3.14159265358979323846;
+    const double freq = 1.0 / 16, amp = 100.0, phase = 0.7;
+    const int sizes[][2] = {{96, 192}, {192, 96}, {96, 96}, {96, 144}};
+    for (float origin : {0.0f, 0.5f})
+        for (auto& sz : sizes)
+            for (bool horizontal : {true, false})
+                for (Filter f : kAllFilters) {
+                    const int S = sz[0], D = sz[1];
+                    SCOPED_TRACE(testing::Message() << Name(f) << (horizontal ? " x " : " y ") << S
+                                                    << " to " << D << " origin " << origin);
+                    Plane src(horizontal ? S : 24, horizontal ? 24 : S, 2);
+                    for (int y = 0; y < src.height; ++y)
+                        for (int x = 0; x < src.width; ++x)
+                            src.at(x, y) = testpic::Clamp255(static_cast<int>(std::lround(
+                                128 +
+                                amp * std::sin(2 * kPi * freq * (horizontal ? x : y) + phase))));
+                    Plane dst =
+                        Scaled(src, horizontal ? D : 24, horizontal ? 24 : D, f, false, origin);
+                    std::vector<double> pos, val;
+                    for (int i = 12; i < D - 12; ++i) {
+                        pos.push_back((i + 0.5) * S / D - 0.5 - origin);
+                        val.push_back(horizontal ? dst.at(i, 10) : dst.at(10, i));
+                    }
+                    Fit fit = FitSinusoid(pos, val, 2 * kPi * freq);
+                    EXPECT_LT(std::fabs(20 * std::log10(fit.amplitude / amp)), 1.0);
+                    EXPECT_NEAR(fit.phase, phase, 0.03) << "samples off their centres";
+                }
+}
+
+// The 8-tap tables are centred already: a centred scaler of origin 0 gives
+// them byte for byte. A scaler reconfigured between the two mappings at the
+// same sizes takes the new mapping, and its vector passes match the plain C.
+TEST(PolyphaseScaler, CentredAndPlainMappingsSwitchOnReconfiguration) {
+    Plane src(53, 41, 5);
+    testpic::FillNoise(src, 11);
+    EXPECT_TRUE(testpic::SamePlanes(Scaled(src, 37, 29, Filter::kEightTap),
+                                    Scaled(src, 37, 29, Filter::kEightTap, false, 0.0f)));
+    for (Filter f : kAllFilters) {
+        SCOPED_TRACE(Name(f));
+        const Plane plain = Scaled(src, 106, 82, f), centred = Scaled(src, 106, 82, f, false, 0.5f);
+        EXPECT_FALSE(testpic::SamePlanes(plain, centred));
+        EXPECT_TRUE(testpic::SamePlanes(centred, Scaled(src, 106, 82, f, true, 0.5f)));
+        CPolyphaseScaler s;
+        Plane dst(106, 82, 3);
+        ASSERT_TRUE(
+            s.ConfigureCentred(53, 41, src.stride, src.stride, 106, 82, dst.stride, 0.5f, 0.5f));
+        EXPECT_TRUE(s.IsCentred());
+        ASSERT_TRUE(s.Configure(53, 41, src.stride, src.stride, 106, 82, dst.stride));
+        EXPECT_FALSE(s.IsCentred());
+        RunScaler(s, f, src, dst, FullType(f));
+        EXPECT_TRUE(testpic::SamePlanes(dst, plain));
+        ASSERT_TRUE(
+            s.ConfigureCentred(53, 41, src.stride, src.stride, 106, 82, dst.stride, 0.5f, 0.5f));
+        RunScaler(s, f, src, dst, FullType(f));
+        EXPECT_TRUE(testpic::SamePlanes(dst, centred));
+    }
 }
 
 // Columns each display type writes, for W = 100 and 101: [x0, x1) of the full

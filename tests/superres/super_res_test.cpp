@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,6 +29,9 @@ struct Recorder {
     std::mutex lock;
     std::vector<int64_t> starts, stops;
     std::vector<int> widths;
+    // Luma row captureRow of every delivery, when it is not negative.
+    int captureRow = -1;
+    std::vector<std::vector<uint8_t>> rows;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     size_t Count() {
@@ -42,6 +47,11 @@ struct Recorder {
             r->starts.push_back(f->m_startTime);
             r->stops.push_back(f->m_stopTime);
             r->widths.push_back(f->m_info.m_width);
+            if (r->captureRow >= 0) {
+                const uint8_t* y = f->m_picture.m_y + static_cast<size_t>(r->captureRow) *
+                                                          static_cast<size_t>(f->m_info.m_pitch);
+                r->rows.emplace_back(y, y + f->m_info.m_width);
+            }
         }
         r->inside.fetch_sub(1);
         VXSetEvent(f->m_hFree);
@@ -59,6 +69,8 @@ struct Rig {
     CVideoFrame frame;
     int w, h;
     int64_t next = 0;
+    // The picture of frame k, sample (x, y); the moving texture when unset.
+    std::function<uint8_t(int, int, int64_t)> pattern;
     Rig(int width, int height, int workers, int outW = 0, int outH = 0) : w(width), h(height) {
         vxp::SetProcessorCountOverride(workers);
         int result = -1;
@@ -93,8 +105,10 @@ struct Rig {
             const size_t luma = static_cast<size_t>(w) * h;
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x)
-                    picture[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(
-                        ((x + next) * 7 + y * 3) % 200 + (((x + next) / 8 + y / 8) % 2) * 40);
+                    picture[static_cast<size_t>(y) * w + x] =
+                        pattern ? pattern(x, y, next)
+                                : static_cast<uint8_t>(((x + next) * 7 + y * 3) % 200 +
+                                                       (((x + next) / 8 + y / 8) % 2) * 40);
             std::memset(picture.data() + luma, 128, luma / 2);
             frame.m_info = FrameInfo{};
             frame.m_picture = YuvBuffer{};
@@ -170,6 +184,58 @@ TEST(SuperRes, LargePicturesTakeTheDirectPathWithoutLookAhead) {
     rig.shell->Drain();
     rig.ExpectInOrder(0, 6);
     EXPECT_TRUE(rig.shell->m_superRes->Direct());
+}
+
+// Phase (radians) of the sinusoid of `freq` cycles per input sample that
+// best fits a delivered row, output sample i standing at input position
+// (i + 0.5) x in / out - 0.5 (the centre of the output sample); the 32
+// samples at each end are left out.
+double FittedPhase(const std::vector<uint8_t>& row, int in, double freq) {
+    const double kPi = 3.14159265358979323846;
+    const int out = static_cast<int>(row.size());
+    double m[3][4] = {};
+    for (int i = 32; i < out - 32; ++i) {
+        const double p = (i + 0.5) * in / out - 0.5, a = std::sin(2 * kPi * freq * p),
+                     b = std::cos(2 * kPi * freq * p), f[3] = {a, b, 1.0};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) m[r][c] += f[r] * f[c];
+            m[r][3] += f[r] * row[i];
+        }
+    }
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r)
+            if (r != c) {
+                const double k = m[r][c] / m[c][c];
+                for (int j = 0; j < 4; ++j) m[r][j] -= k * m[c][j];
+            }
+    // v = A sin(t + phase) = A cos(phase) sin t + A sin(phase) cos t.
+    return std::atan2(m[1][3] / m[1][1], m[0][3] / m[0][0]);
+}
+
+// Enlarged twice across, on the pipeline's doubled grid and on the direct
+// path, the output covers the picture the input covers: a still sinusoid
+// keeps its phase at the output samples' centres. Half an output sample off
+// would be 0.1 radians.
+TEST(SuperRes, EnlargedOutputCoversThePictureItsInputCovers) {
+    const double kPi = 3.14159265358979323846, freq = 1.0 / 16, phase = 0.7;
+    const int sizes[][2] = {{176, 144}, {736, 576}};
+    for (auto& sz : sizes) {
+        SCOPED_TRACE(sz[0]);
+        Rig rig(sz[0], sz[1], 2, 2 * sz[0], sz[1]);
+        rig.rec.captureRow = sz[1] / 2;
+        rig.pattern = [&](int x, int, int64_t) {
+            return static_cast<uint8_t>(
+                std::lround(128 + 60 * std::sin(2 * kPi * freq * x + phase)));
+        };
+        rig.Feed(34);
+        rig.shell->Drain();
+        std::lock_guard<std::mutex> g(rig.rec.lock);
+        ASSERT_EQ(rig.rec.rows.size(), 34u);
+        for (size_t k = 31; k < rig.rec.rows.size(); ++k) {
+            ASSERT_EQ(rig.rec.rows[k].size(), static_cast<size_t>(2 * sz[0]));
+            EXPECT_NEAR(FittedPhase(rig.rec.rows[k], sz[0], freq), phase, 0.03) << k;
+        }
+    }
 }
 
 // Switching the route to the main processor and back, and the filter off and

@@ -1243,8 +1243,8 @@ std::vector<std::vector<uint8_t>> RenderPan(int w, int h, int frames, double shi
 // the 704x576 output's Y-PSNR against the true frames, paired by index,
 // beside ffmpeg's lanczos and the main processor's own resize of the same
 // stream, each also against the truth moved by half an output pixel (where
-// the 4-tap scaler that both of ours use puts the picture). Every frame
-// leaves, in order, with its times.
+// the main processor's 4-tap resize puts the picture). Every frame leaves,
+// in order, with its times.
 TEST_F(HostTool, SuperResolutionOfAnAreaDownscaledPanBesideLanczos) {
     if (testpic::kSanitized) GTEST_SKIP() << "quality figures come from the release build";
     const int W = 704, H = 576, w = W / 2, h = H / 2, frames = 36;
@@ -1296,12 +1296,15 @@ TEST_F(HostTool, SuperResolutionOfAnAreaDownscaledPanBesideLanczos) {
         }
         *s = score(luma);
     };
-    Score sr, resized;
+    Score sr, gentle, resized;
     ours("--superres 6 --output-size 704x576", &sr);
+    ours("--superres 1 --superres-strength 0 --output-size 704x576", &gentle);
     ours("--output-size 704x576", &resized);
     std::printf("Y-PSNR (dB) of 704x576 from an area-downscaled pan, %d frames:\n", frames);
     std::printf("  %-36s %8s %8s\n", "", "truth", "moved");
     std::printf("  %-36s %8.2f %8.2f\n", "kvmirel --superres 6", sr.truth, sr.moved);
+    std::printf("  %-36s %8.2f %8.2f\n", "kvmirel --superres 1, strength 0", gentle.truth,
+                gentle.moved);
     std::printf("  %-36s %8.2f %8.2f\n", "kvmirel (main processor's resize)", resized.truth,
                 resized.moved);
     if (HaveFfmpeg()) {
@@ -1314,12 +1317,13 @@ TEST_F(HostTool, SuperResolutionOfAnAreaDownscaledPanBesideLanczos) {
     } else {
         std::printf("  (ffmpeg not found: lanczos not measured)\n");
     }
-    // Switching super-resolution on does not move the picture: both of our
-    // paths sit nearer the truth moved by half an output pixel, as far as
-    // the main processor's resize does.
+    // Super-resolution's output covers the picture its input covers; the
+    // main processor's resize sits half an output pixel off.
     EXPECT_GT(resized.moved, resized.truth + 3.0);
-    EXPECT_GT(sr.moved, sr.truth);
-    EXPECT_GT(sr.truth, 20.0);
+    for (const Score* s : {&sr, &gentle}) {
+        EXPECT_GT(s->truth, s->moved + 1.0);
+        EXPECT_GT(s->truth, 20.0);
+    }
 }
 
 }  // namespace

@@ -57,6 +57,23 @@ std::vector<uint8_t> MakePicture() {
     return p;
 }
 
+// Four pictures of a pan, three pixels a frame: the denoise searches and
+// blends as on video.
+const std::vector<std::vector<uint8_t>>& PanPictures() {
+    static const std::vector<std::vector<uint8_t>> pictures = [] {
+        std::vector<std::vector<uint8_t>> out;
+        const std::vector<uint8_t> base = MakePicture();
+        for (int f = 0; f < 4; ++f) {
+            std::vector<uint8_t> p = base;
+            for (int y = 0; y < kH; ++y)
+                std::memmove(p.data() + y * kW + 3 * f, base.data() + y * kW, kW - 3 * f);
+            out.push_back(std::move(p));
+        }
+        return out;
+    }();
+    return pictures;
+}
+
 template <typename Filter>
 void RunFrames(benchmark::State& state, Filter& filter) {
     const std::vector<uint8_t> source = MakePicture();
@@ -106,14 +123,15 @@ void BM_AutoLightEngine(benchmark::State& state) {
     vxp::SetProcessorCountOverride(0);
     engine.SetSize({0, kW, kH});
     engine.SetFastMode(state.range(0) != 0);
-    const std::vector<uint8_t> source = MakePicture();
-    std::vector<uint8_t> work = source;
+    const auto& pictures = PanPictures();
+    std::vector<uint8_t> work = pictures[0];
+    int64_t frame = 0;
     // Processor time of all threads: on a shared machine the wall time says
     // more about the neighbours than about the engine.
     double cpuMs = 0, callerMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::memcpy(work.data(), source.data(), work.size());
+        std::memcpy(work.data(), pictures[frame++ % 4].data(), work.size());
         const double c0 = ProcessCpuMs(), t0 = ThreadCpuMs();
         state.ResumeTiming();
         CFrameView view(work.data(), work.data() + kW * kH, work.data() + kW * kH * 5 / 4, kW, kH,
@@ -135,7 +153,8 @@ void BM_AutoLightEngine(benchmark::State& state) {
 // drives it (the converting entry, a callback releasing every record), the
 // other filters off: arg 0 the pipeline (0 full, 1 fast), arg 1 the
 // processors the shell's pools see. ms_per_frame is wall time per input
-// frame; caller_cpu_ms the processor time of the host's thread per frame.
+// frame; caller_cpu_ms the processor time of the host's thread per frame,
+// cpu_ms that of every thread.
 void BM_AutoLightShell(benchmark::State& state) {
     struct Sink {
         static int Deliver(void* context, CVideoFrame* f) {
@@ -158,16 +177,8 @@ void BM_AutoLightShell(benchmark::State& state) {
     }
     shell->SetProcessingMode(1);
     shell->Start();
-    // A picture that moves: the denoise searches and blends as on video.
-    std::vector<std::vector<uint8_t>> pictures;
-    const std::vector<uint8_t> base = MakePicture();
-    for (int f = 0; f < 4; ++f) {
-        std::vector<uint8_t> p = base;
-        for (int y = 0; y < kH; ++y)
-            std::memmove(p.data() + y * kW + 3 * f, base.data() + y * kW, kW - 3 * f);
-        pictures.push_back(std::move(p));
-    }
-    std::vector<uint8_t> work(base.size());
+    const auto& pictures = PanPictures();
+    std::vector<uint8_t> work(pictures[0].size());
     CVideoFrame record;
     int64_t n = 0;
     auto feed = [&] {
@@ -183,6 +194,7 @@ void BM_AutoLightShell(benchmark::State& state) {
     };
     for (int i = 0; i < 3; ++i) feed();
     double callerMs = 0, wallMs = 0;
+    const double cpu0 = ProcessCpuMs();
     for (auto _ : state) {
         const double t0 = ThreadCpuMs();
         const auto w0 = std::chrono::steady_clock::now();
@@ -195,6 +207,7 @@ void BM_AutoLightShell(benchmark::State& state) {
     const double frames = static_cast<double>(state.iterations());
     state.counters["ms_per_frame"] = wallMs / frames;
     state.counters["caller_cpu_ms"] = callerMs / frames;
+    state.counters["cpu_ms"] = (ProcessCpuMs() - cpu0) / frames;
     state.counters["fps"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     if (delivered == 0) state.SkipWithError("nothing delivered");
 }

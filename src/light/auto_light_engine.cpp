@@ -4,9 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <vector>
 #include <cstdlib>
+#include <vector>
 
+#include "kernels/scratch_blur.h"
 #include "light/auto_light_tables.h"
 #include "platform/platform.h"
 
@@ -19,7 +20,10 @@ int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 }  // namespace
 
-CAutoLightEngine::CAutoLightEngine() : m_kernels(&kvlx::AutoLightKernelsBest()) {
+CAutoLightEngine::CAutoLightEngine()
+    : m_kernels(&kvlx::AutoLightKernelsBest()),
+      m_edgeTableFine(new CEdgeAwareTable({1, 60, 13})),
+      m_edgeTableStrong(new CEdgeAwareTable({1, 5, 25})) {
     const int count = std::min(std::max(vxp::GetProcessorCount(), 1), 8);
     void* contexts[8];
     for (int i = 0; i < 8; ++i) {
@@ -127,9 +131,42 @@ void CAutoLightEngine::SetSize(const SizeRecord& size) {
     const int blocksX = (W16 + step - 1) / step, blocksY = (H16 + step - 1) / step;
     vxp::AlignedBuffer<int32_t> blockHist;
     blockHist.Allocate(static_cast<size_t>(blocksX) * blocksY * 256, 16, true);
+    const size_t pixels = static_cast<size_t>(W16) * H16;
+    const size_t motionBlocks = static_cast<size_t>(W16 / 16) * (H16 / 16);
+    vxp::AlignedBuffer<uint8_t> historyY, historyU, historyV, filteredY, blurY, edgeMap, darkCopy;
+    historyY.Allocate(pixels, 16, false);
+    historyU.Allocate(pixels / 4, 16, false);
+    historyV.Allocate(pixels / 4, 16, false);
+    filteredY.Allocate(pixels, 16, false);
+    blurY.Allocate(pixels, 16, false);
+    edgeMap.Allocate(pixels, 16, false);
+    darkCopy.Allocate(pixels, 16, false);
+    vxp::AlignedBuffer<MotionVector> vectors;
+    vectors.Allocate(motionBlocks, 16, true);
+    vxp::AlignedBuffer<kvlx::DenoiseBlock> rowGroups;
+    rowGroups.Allocate(8 * static_cast<size_t>(W16 / 16), 16, true);
+    vxp::AlignedBuffer<int16_t> blurRings;
+    blurRings.Allocate(8 * 5 * static_cast<size_t>(W16), 16, true);
+    vxp::AlignedBuffer<uint8_t> smoothRings;
+    smoothRings.Allocate(8 * 3 * static_cast<size_t>(W16), 16, true);
+    vxp::AlignedBuffer<int32_t> columnCounters;
+    columnCounters.Allocate(static_cast<size_t>(W16), 16, true);
     if (m_failNextSetSize) {
         m_failNextSetSize = false;
         throw std::bad_alloc();
+    }
+    // The motion search and the reducer are sized in place: when one fails
+    // the engine is left empty (bypassed and unsized), so that a retry sizes
+    // everything again.
+    try {
+        m_search.Allocate(W16, H16, 31, 0);
+        m_parallelMotion = m_workerCount > 0 && m_motionPass.Prepare(m_workerCount);
+        m_reducer.SetSize(W16, H16);
+    } catch (...) {
+        m_bypass = true;
+        m_width = m_height = 0;
+        m_in.reset();
+        throw;
     }
     std::memset(tileLuts.data(), 255, luts);
 
@@ -148,6 +185,19 @@ void CAutoLightEngine::SetSize(const SizeRecord& size) {
     m_tileLuts.swap(tileLuts);
     m_deltaRows.swap(deltaRows);
     m_blockHist.swap(blockHist);
+    m_historyY.swap(historyY);
+    m_historyU.swap(historyU);
+    m_historyV.swap(historyV);
+    m_filteredY.swap(filteredY);
+    m_blurY.swap(blurY);
+    m_edgeMap.swap(edgeMap);
+    m_darkCopy.swap(darkCopy);
+    m_vectors.swap(vectors);
+    m_rowGroups.swap(rowGroups);
+    m_blurRings.swap(blurRings);
+    m_smoothRings.swap(smoothRings);
+    m_columnCounters.swap(columnCounters);
+    m_historyValid = false;
     m_blocksX = blocksX;
     m_blocksY = blocksY;
     m_formatWord = size.format;
@@ -191,7 +241,10 @@ bool CAutoLightEngine::Process(CFrameView* view) {
         return false;
     if (m_tablesStale.exchange(false, std::memory_order_acquire))
         BuildContrastTables(m_strength.load(std::memory_order_relaxed));
-    if (m_resetRequested.exchange(false, std::memory_order_acquire)) m_fastFrameCounter = 0;
+    if (m_resetRequested.exchange(false, std::memory_order_acquire)) {
+        m_fastFrameCounter = 0;
+        m_reseed = true;
+    }
     m_frameStrength = m_strength.load(std::memory_order_relaxed);
 
     CopyIn(*view);
@@ -238,7 +291,21 @@ void CAutoLightEngine::CopyBack(CFrameView& view) const {
 }
 
 void CAutoLightEngine::RunFull() {
+    const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
+    auto stopHere = [&] {
+        std::memcpy(m_out->Y(), m_in->Y(), luma);
+        std::memcpy(m_out->U(), m_in->U(), luma / 4);
+        std::memcpy(m_out->V(), m_in->V(), luma / 4);
+    };
+    if (m_denoise.load(std::memory_order_relaxed)) TemporalDenoise();
     m_processRect = vxp::Rect{0, 0, m_alignedWidth, m_alignedHeight};
+    if (m_stopAfter == StopAfter::kDenoise) return stopHere();
+    if (m_reseed) {
+        ReseedAfterReset();
+        m_reseed = false;
+        ++m_reseedRuns;
+    }
+    if (m_stopAfter == StopAfter::kReseed) return stopHere();
     MeasureLuma();
     m_saturationFactor =
         kvlx::MeasureSaturation(m_in->Y(), m_in->U(), m_in->V(), m_alignedWidth, m_alignedHeight);
@@ -246,11 +313,22 @@ void CAutoLightEngine::RunFull() {
     if (m_curve.ComputeTables(m_in->Y())) RunPhase(kMapCurve);
     RunPhase(kTileTables);
     SmoothTileLuts();
+    if (m_sharpen) {
+        RunPhase(kPreSmooth);
+        RunPhase(kSharpen);
+    }
     RunPhase(kApply);
     RunPhase(kChroma);
 }
 
+// The temporal strength of the fast pipeline's reducer: 96/64 of the
+// reducer's unit, the value the other owners of the reducer use.
+constexpr int kFastTemporalStrength = 96;
+
 void CAutoLightEngine::RunFast() {
+    if (m_denoise.load(std::memory_order_relaxed))
+        m_reducer.ProcessFrame(m_in->Y(), m_in->U(), m_in->V(),
+                               ArtifactStrength{0, 512, kFastTemporalStrength, 0}, m_alignedWidth);
     m_processRect = vxp::Rect{0, 0, m_alignedWidth, m_alignedHeight};
     MeasureLuma();
     m_saturationFactor =
@@ -371,6 +449,49 @@ void CAutoLightEngine::RunWorkerShare(int mode, int index, int count) {
         case kChroma:
             for (int i = index; i < m_alignedHeight / 2; i += count) CompensateChromaRow(i);
             break;
+        case kDenoiseBlur: {
+            const int W16 = m_alignedWidth, H16 = m_alignedHeight;
+            int16_t* ring = BlurRing(index);
+            BlurBand(false, true, m_in->Y(), m_out->Y(), W16, H16, H16 * index / count,
+                     H16 * (index + 1) / count, ring);
+            const int ch = H16 / 2;
+            BlurBand(false, true, m_in->U(), m_out->U(), W16 / 2, ch, ch * index / count,
+                     ch * (index + 1) / count, ring);
+            BlurBand(false, true, m_in->V(), m_out->V(), W16 / 2, ch, ch * index / count,
+                     ch * (index + 1) / count, ring);
+            break;
+        }
+        case kMotionMeasure:
+            m_motionPass.MeasureRows(index, count);
+            break;
+        case kMotionSweep:
+            m_motionPass.SweepRows(index);
+            break;
+        case kDenoiseLuma: {
+            kvlx::DenoiseBlock* groups =
+                m_rowGroups.data() + static_cast<size_t>(index) * (m_alignedWidth / 16);
+            for (int y = index; y < m_alignedHeight; y += count) DenoiseLumaRow(y, groups);
+            break;
+        }
+        case kDenoiseChroma: {
+            kvlx::DenoiseBlock* groups =
+                m_rowGroups.data() + static_cast<size_t>(index) * (m_alignedWidth / 16);
+            for (int y = index; y < m_alignedHeight / 2; y += count) DenoiseChromaRow(y, groups);
+            break;
+        }
+        case kPreSmooth:
+            PreSmoothBand(index, count);
+            break;
+        case kSharpen: {
+            const int W16 = m_alignedWidth;
+            uint8_t* in = m_in->Y();
+            const uint8_t* s = m_out->Y();
+            for (int y = 2 + index; y < m_alignedHeight - 2; y += count) {
+                const size_t r = static_cast<size_t>(y) * W16;
+                m_kernels->sharpenRow(in + r, s + r - W16, s + r, s + r + W16, W16);
+            }
+            break;
+        }
         case kUpsample: {
             int16_t* rows = m_deltaRows.data() + static_cast<size_t>(index) * 2 * m_alignedWidth;
             for (int j = index; j < m_alignedHeight / 2; j += count)
@@ -589,5 +710,277 @@ void CAutoLightEngine::CompensateChromaRow(int i) {
             uo[j] = static_cast<uint8_t>(Uo);
             vo[j] = static_cast<uint8_t>(Vo);
         }
+    }
+}
+
+// ---- temporal denoise -------------------------------------------------------------------
+
+void CAutoLightEngine::BlurBand(bool box, bool five, const uint8_t* src, uint8_t* dst, int w, int h,
+                                int y0, int y1, int16_t* ring) const {
+    if (y0 >= y1) return;
+    const BlurKernels& k = GetBlurKernels(true);
+    const int reach = five ? 2 : 1, taps = 2 * reach + 1;
+    const ptrdiff_t rs = m_alignedWidth;
+    auto slot = [&](int r) { return ring + ((r + taps * 4) % taps) * rs; };
+    const int16_t* rows[5];
+    for (int r = y0 - reach; r <= y1 - 1 + reach; ++r) {
+        const int source = std::clamp(r, 0, h - 1);
+        (five ? k.horizontal5 : k.horizontal3)(src + static_cast<ptrdiff_t>(source) * w, slot(r), w,
+                                               box);
+        const int y = r - reach;
+        if (y < y0) continue;
+        for (int j = 0; j < taps; ++j) rows[j] = slot(y - reach + j);
+        (five ? k.vertical5 : k.vertical3)(rows, dst + static_cast<ptrdiff_t>(y) * w, w, box);
+    }
+}
+
+void CAutoLightEngine::RunMotionPass() {
+    m_search.m_pCurrent = m_in->Y();
+    m_search.m_pReference = m_historyY.data();
+    if (m_parallelMotion) {
+        RunPhase(kMotionMeasure);
+        m_motionPass.ChooseAnchor();
+        m_motionPass.StartSweep();
+        RunPhase(kMotionSweep);
+    } else {
+        m_search.SelectAnchor();
+        m_search.Sweep();
+    }
+    m_search.ProjectField();
+}
+
+// A 3x3 weighted mean of the searched vectors (4 centre, 2 edge, 1 diagonal
+// neighbours; the grid's edges and corners leave out what lies outside),
+// components pointing out of the picture limited to 0 on the grid's edges,
+// then the rounded mean of the smoothed field.
+void CAutoLightEngine::SmoothVectors() {
+    const int across = m_search.m_blocksAcross, down = m_search.m_blocksDown;
+    const BlockMotionRecord* rec = m_search.m_pBlocks;
+    MotionVector* out = m_vectors.data();
+    int64_t sumX = 0, sumY = 0;
+    for (int by = 0; by < down; ++by)
+        for (int bx = 0; bx < across; ++bx) {
+            const bool left = bx == 0, right = bx == across - 1, top = by == 0,
+                       bottom = by == down - 1;
+            auto at = [&](int dx, int dy, bool y) {
+                const BlockMotionRecord& r = rec[(bx + dx) + (by + dy) * across];
+                return y ? r.m_mvY : r.m_mvX;
+            };
+            int v[2];
+            for (int c = 0; c < 2; ++c) {
+                const bool y = c == 1;
+                const int centre = at(0, 0, y);
+                if ((left || right) && (top || bottom)) {
+                    const int ex = at(left ? 1 : -1, 0, y), ey = at(0, top ? 1 : -1, y);
+                    v[c] = (2 * centre + ex + ey + 2) / 4;
+                    continue;
+                }
+                int sum = 4 * centre, weight = 4;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        if ((!dx && !dy) || bx + dx < 0 || bx + dx >= across || by + dy < 0 ||
+                            by + dy >= down)
+                            continue;
+                        const int w = dx && dy ? 1 : 2;
+                        sum += w * at(dx, dy, y);
+                        weight += w;
+                    }
+                v[c] = weight == 16 ? (sum + 8) / 16 : (sum + 6) / 12;
+            }
+            if (left) v[0] = std::max(v[0], 0);
+            if (right) v[0] = std::min(v[0], 0);
+            if (top) v[1] = std::max(v[1], 0);
+            if (bottom) v[1] = std::min(v[1], 0);
+            out[bx + by * across] = MotionVector{v[0], v[1]};
+            sumX += v[0];
+            sumY += v[1];
+        }
+    const int64_t n = static_cast<int64_t>(across) * down;
+    m_globalX = static_cast<int32_t>((sumX + n / 2) / n);
+    m_globalY = static_cast<int32_t>((sumY + n / 2) / n);
+}
+
+void CAutoLightEngine::DenoiseLumaRow(int y, kvlx::DenoiseBlock* groups) {
+    const int W16 = m_alignedWidth, H16 = m_alignedHeight;
+    const int across = m_search.m_blocksAcross;
+    const int by = std::min(y / 16, m_search.m_blocksDown - 1);
+    const bool innerRow = y > 16 && y < H16 - 16;
+    for (int bx = 0; bx < across; ++bx) {
+        const int x = bx * 16, index = bx + by * across;
+        const BlockMotionRecord& rec = m_search.m_pBlocks[index];
+        MotionVector v = m_vectors[index];
+        kvlx::DenoiseBlock& g = groups[bx];
+        g.bestSad = rec.m_bestSad;
+        g.activity = rec.m_activity;
+        g.t0 = 4;
+        g.t1 = 12;
+        g.t2 = 24;
+        if (innerRow && x > 16 && x < W16 - 16 && std::abs(v.x - m_globalX) < 3 &&
+            std::abs(v.y - m_globalY) < 3 && rec.m_bestSad > 400 && rec.m_activity > 400) {
+            v = MotionVector{m_globalX, m_globalY};
+            g.t1 = 16;
+        }
+        g.vx = v.x;
+        g.vy = v.y;
+        // The gate looks at the vector in use, and a group whose compensated
+        // samples would leave the plane passes unchanged.
+        g.pass = std::abs(v.x) + std::abs(v.y) >= 16 || y + v.y < 0 || y + v.y > H16 - 1 ||
+                 x + v.x < 0 || x + 15 + v.x > W16 - 1;
+    }
+    const size_t r = static_cast<size_t>(y) * W16;
+    m_kernels->denoiseLumaRow(m_in->Y() + r, m_out->Y() + r, m_historyY.data() + r, W16,
+                              m_filteredY.data() + r, groups, W16);
+}
+
+void CAutoLightEngine::DenoiseChromaRow(int y, kvlx::DenoiseBlock* groups) {
+    const int cw = m_alignedWidth / 2, ch = m_alignedHeight / 2;
+    const int across = m_search.m_blocksAcross;
+    const int by = std::min(2 * y / 16, m_search.m_blocksDown - 1);
+    for (int bx = 0; bx < across; ++bx) {
+        const MotionVector v = m_vectors[bx + by * across];
+        const int hx = v.x / 2, hy = v.y / 2, x = bx * 8;
+        kvlx::DenoiseBlock& g = groups[bx];
+        g.vx = hx;
+        g.vy = hy;
+        g.pass = std::abs(v.x) + std::abs(v.y) >= 16 || y + hy >= ch || y + hy < 0 || x + hx < 0 ||
+                 x + 7 + hx > cw - 1;
+    }
+    const size_t r = static_cast<size_t>(y) * cw;
+    m_kernels->denoiseChromaRow(m_in->U() + r, m_out->U() + r, m_historyU.data() + r, cw, groups,
+                                cw);
+    m_kernels->denoiseChromaRow(m_in->V() + r, m_out->V() + r, m_historyV.data() + r, cw, groups,
+                                cw);
+}
+
+void CAutoLightEngine::TemporalDenoise() {
+    const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
+    if (!m_historyValid) {
+        // Nothing to filter against yet: this picture starts the history.
+        std::memcpy(m_historyY.data(), m_in->Y(), luma);
+        std::memcpy(m_historyU.data(), m_in->U(), luma / 4);
+        std::memcpy(m_historyV.data(), m_in->V(), luma / 4);
+        m_historyValid = true;
+        return;
+    }
+    // The blurred planes are only a second difference measure; the stages
+    // after this one overwrite m_out.
+    RunPhase(kDenoiseBlur);
+    RunMotionPass();
+    SmoothVectors();
+    // Each sample is read and written in place, so the picture needs no
+    // unfiltered copy: cur is m_in's own sample before its row is written.
+    RunPhase(kDenoiseLuma);
+    // The recursion runs on the fully filtered signal; the picture passed on
+    // is the blend.
+    m_historyY.swap(m_filteredY);
+    RunPhase(kDenoiseChroma);
+    std::memcpy(m_historyU.data(), m_in->U(), luma / 4);
+    std::memcpy(m_historyV.data(), m_in->V(), luma / 4);
+}
+
+// ---- the one-shot pass over dark pixels -------------------------------------------------
+
+void CAutoLightEngine::ReseedAfterReset() {
+    const int W16 = m_alignedWidth, H16 = m_alignedHeight, cw = W16 / 2, ch = H16 / 2;
+    const size_t luma = static_cast<size_t>(W16) * H16;
+    uint8_t* in = m_in->Y();
+    uint8_t* dark = m_darkCopy.data();
+    uint8_t* edge = m_edgeMap.data();
+    // Brightened everywhere: the bright values only enter the edge strength
+    // next to them, and one rule for every pixel keeps the pass simple.
+    const uint8_t* brighten = kvlx::BrightenTable();
+    for (size_t i = 0; i < luma; ++i) dark[i] = brighten[in[i]];
+    kvlx::EdgeMap(*m_kernels, dark, edge, W16, H16, W16);
+    const int g = m_tileSize;
+    int16_t* ring = BlurRing(0);
+    if (g < 150)
+        std::memcpy(m_blurY.data(), in, luma);
+    else
+        BlurBand(true, g >= 350, in, m_blurY.data(), W16, H16, 0, H16, ring);
+    BlurBand(false, true, m_in->U(), m_out->U(), cw, ch, 0, ch, ring);
+    BlurBand(false, true, m_in->V(), m_out->V(), cw, ch, 0, ch, ring);
+    std::memcpy(dark, in, luma);
+    m_edgeTableFine->SetStride(W16);
+    m_edgeTableStrong->SetStride(W16);
+
+    // Counters of how recently a pixel nearby was left alone: one per column
+    // and one along the row. A pixel next to an edge is smoothed only when
+    // nothing around it was skipped lately.
+    int32_t* column = m_columnCounters.data();
+    std::fill(column, column + W16, 2);
+    const uint8_t* blurY = m_blurY.data();
+    for (int y = 1; y <= H16 - 3; ++y) {
+        int r = 2;
+        const size_t row = static_cast<size_t>(y) * W16;
+        for (int x = 1; x <= W16 - 2; ++x) {
+            const size_t i = row + x;
+            if (in[i] >= 80) continue;
+            const int E = edge[i];
+            if (E >= 50) {
+                column[x] = 2;
+                r = 2;
+                continue;
+            }
+            if (E <= 15) {
+                in[i] = m_edgeTableStrong->FilterPixel(dark + i);
+            } else if (r > 0 || column[x - 1] > 0 || column[x] > 0 || column[x + 1] > 0) {
+                --column[x - 1];
+                --column[x];
+                --column[x + 1];
+                --r;
+                continue;
+            } else {
+                in[i] = m_edgeTableFine->FilterPixel(blurY + i);
+            }
+            column[x] = 0;
+            r = 0;
+            if (!(y & 1) && !(x & 1)) {
+                const size_t c = static_cast<size_t>(y / 2) * cw + x / 2;
+                m_in->U()[c] = m_out->U()[c];
+                m_in->V()[c] = m_out->V()[c];
+            }
+        }
+    }
+}
+
+// ---- sharpening ----------------------------------------------------------------------------
+
+// Band `index` of `count` of m_out luma = the 3x3 smoothing of m_in luma:
+// a horizontal pass into a ring of three rows, then the vertical one. Rows
+// 0, 1, H16 - 2 and H16 - 1 take the input rows, and so do the horizontal
+// rows at those places.
+void CAutoLightEngine::PreSmoothBand(int index, int count) {
+    const int W16 = m_alignedWidth, H16 = m_alignedHeight;
+    const int y0 = H16 * index / count, y1 = H16 * (index + 1) / count;
+    if (y0 >= y1) return;
+    const uint8_t* in = m_in->Y();
+    uint8_t* out = m_out->Y();
+    uint8_t* ring = m_smoothRings.data() + static_cast<size_t>(index) * 3 * W16;
+    auto inRow = [&](int y) { return in + static_cast<size_t>(y) * W16; };
+    auto horizontal = [&](int y) -> const uint8_t* {
+        if (y < 2 || y > H16 - 3) return inRow(y);
+        uint8_t* p = ring + static_cast<size_t>(y % 3) * W16;
+        m_kernels->smoothHorizontal(inRow(y), p, W16);
+        return p;
+    };
+    const uint8_t* rows[3] = {nullptr, nullptr, nullptr};
+    int have = -10;  // the row whose horizontal pass rows[1] holds
+    for (int y = y0; y < y1; ++y) {
+        uint8_t* o = out + static_cast<size_t>(y) * W16;
+        if (y < 2 || y > H16 - 3) {
+            std::memcpy(o, inRow(y), W16);
+            continue;
+        }
+        if (have == y - 1) {
+            rows[0] = rows[1];
+            rows[1] = rows[2];
+            rows[2] = horizontal(y + 1);
+        } else {
+            rows[0] = horizontal(y - 1);
+            rows[1] = horizontal(y);
+            rows[2] = horizontal(y + 1);
+        }
+        have = y;
+        m_kernels->smoothVertical(rows[0], rows[1], rows[2], o, W16);
     }
 }

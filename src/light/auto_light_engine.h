@@ -1,7 +1,10 @@
 // The pixel work of the automatic-lighting filter: a padded working copy of
-// the picture, the global curve stage, tile tables built from clipped local
-// histograms (strong shadow emphasis), blended per pixel by a smooth window
-// over the sixteen tiles that cover it and smoothed over time, and chroma
+// the picture, a motion-compensated recursive denoise of it (or, in the
+// half-resolution pipeline, the shared artefact reducer), a one-shot
+// edge-aware smoothing of dark pixels after each reset, the global curve
+// stage, tile tables built from clipped local histograms (strong shadow
+// emphasis), blended per pixel by a smooth window over the sixteen tiles
+// that cover it and smoothed over time, an adaptive sharpening, and chroma
 // derived from the luma change.
 //
 // Threads: Process and the setters run on the filter's caller (the frame
@@ -17,8 +20,11 @@
 #include <memory>
 
 #include "framework/worker_thread.h"
+#include "kernels/artifact_reducer.h"
+#include "kernels/motion_search.h"
 #include "light/auto_light_curve.h"
 #include "light/auto_light_kernels.h"
+#include "light/auto_light_tables.h"
 #include "light/frame_buffer.h"
 #include "platform/aligned_buffer.h"
 
@@ -45,7 +51,8 @@ class CAutoLightEngine {
     // does not have the sized width and height.
     bool Process(CFrameView* view);
 
-    // Next frame: the fast pipeline's four-frame cycle starts again.
+    // Next frame: the fast pipeline's four-frame cycle starts again, and the
+    // next full-pipeline frame runs the one-shot pass over dark pixels.
     void RequestReset();
     // Mode 0: 0..256; mode 1: 128..384 internally, s + 128 from the host.
     void SetStrength(int s);
@@ -73,11 +80,19 @@ class CAutoLightEngine {
     int Exposure() const { return m_exposure; }
     const uint8_t* ChromaGainTable() const { return &m_chromaGainTable[0][0]; }
     const uint8_t* SCurve() const { return m_sCurve; }
+    // How many times the one-shot pass over dark pixels has run.
+    int64_t ReseedRuns() const { return m_reseedRuns; }
+    // The temporal denoise has a history to filter against.
+    bool HistoryValid() const { return m_historyValid; }
 
     void SetKernels(const kvlx::AutoLightKernels& k) { m_kernels = &k; }
 
     // Test seam: the next SetSize throws std::bad_alloc after allocating.
     void FailNextSetSizeForTest() { m_failNextSetSize = true; }
+    // Test seam: the full pipeline ends after the temporal denoise or after
+    // the one-shot pass, and the working picture as it stands is copied back.
+    enum class StopAfter { kNothing, kDenoise, kReseed };
+    void StopAfterForTest(StopAfter s) { m_stopAfter = s; }
 
   private:
     // The pool's passes; each splits its rows over the workers.
@@ -89,6 +104,13 @@ class CAutoLightEngine {
         kChroma,           // m_out chroma from the luma change
         kUpsample,         // the unmapped pixels of the fast pipeline
         kBlockHistograms,  // the sparse histogram of every step x step block
+        kDenoiseBlur,      // m_out = the 5x5 blur of m_in, bands of rows
+        kMotionMeasure,    // the motion pass's block measures
+        kMotionSweep,      // its two sweeps as one wavefront
+        kDenoiseLuma,      // the recursive luma filter
+        kDenoiseChroma,    // the chroma filter
+        kPreSmooth,        // m_out luma = the 3x3 smoothing of m_in, bands of rows
+        kSharpen,          // m_in luma sharpened against it
     };
     struct WorkerArg {
         int32_t index;
@@ -112,6 +134,23 @@ class CAutoLightEngine {
     void UpsampleRowPair(int y, int16_t* rowA, int16_t* rowB);
     void CompensateChromaRow(int i);
     void BuildTileWindow();
+
+    // The full pipeline's stages around the tile contrast.
+    void TemporalDenoise();
+    void RunMotionPass();
+    void SmoothVectors();
+    void DenoiseLumaRow(int y, kvlx::DenoiseBlock* groups);
+    void DenoiseChromaRow(int y, kvlx::DenoiseBlock* groups);
+    void ReseedAfterReset();
+    void PreSmoothBand(int index, int count);
+    // Rows [y0, y1) of dst = the 5x5 binomial (or box) blur of the w x h
+    // plane src, edges repeated, through five rows of sums in `ring`:
+    // the same bytes as one whole-plane pass, whatever the bands.
+    void BlurBand(bool box, bool five, const uint8_t* src, uint8_t* dst, int w, int h, int y0,
+                  int y1, int16_t* ring) const;
+    int16_t* BlurRing(int index) const {
+        return m_blurRings.data() + static_cast<size_t>(index) * 5 * m_alignedWidth;
+    }
 
     int32_t m_workerCount = 0;
     WorkerArg m_workerArgs[8];
@@ -154,5 +193,30 @@ class CAutoLightEngine {
     int32_t m_frameStrength = 96;
     int64_t m_tableBuilds = 0;
     bool m_failNextSetSize = false;
+    StopAfter m_stopAfter = StopAfter::kNothing;
     const kvlx::AutoLightKernels* m_kernels;
+
+    // Temporal denoise. The history is marked unfiltered by a flag of its
+    // own: any byte of a filtered history may be 255.
+    vxp::AlignedBuffer<uint8_t> m_historyY, m_historyU, m_historyV, m_filteredY;
+    bool m_historyValid = false;
+    MotionSearchContext m_search;
+    ParallelMotionPass m_motionPass{m_search};
+    bool m_parallelMotion = false;
+    vxp::AlignedBuffer<MotionVector> m_vectors;  // smoothed, one per block
+    int32_t m_globalX = 0, m_globalY = 0;
+    vxp::AlignedBuffer<kvlx::DenoiseBlock> m_rowGroups;  // one row's groups per worker
+    mutable vxp::AlignedBuffer<int16_t> m_blurRings;     // five rows of sums per worker
+    vxp::AlignedBuffer<uint8_t> m_smoothRings;           // three rows per worker
+
+    // The one-shot pass over dark pixels.
+    vxp::AlignedBuffer<uint8_t> m_blurY, m_edgeMap, m_darkCopy;
+    vxp::AlignedBuffer<int32_t> m_columnCounters;
+    std::unique_ptr<CEdgeAwareTable> m_edgeTableFine, m_edgeTableStrong;
+    bool m_reseed = true;
+    int64_t m_reseedRuns = 0;
+    bool m_sharpen = true;
+
+    // The fast pipeline's denoise.
+    CMotionArtifactReducer m_reducer;
 };

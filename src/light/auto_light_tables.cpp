@@ -101,4 +101,48 @@ const uint8_t (*NearGreyTable())[256] {
     return table->rows;
 }
 
+const uint8_t* BrightenTable() {
+    static const std::array<uint8_t, 256> table = [] {
+        std::array<uint8_t, 256> t{};
+        for (int i = 0; i < 256; ++i) t[i] = static_cast<uint8_t>(256.0 * std::pow(i / 256.0, 0.4));
+        return t;
+    }();
+    return table.data();
+}
+
 }  // namespace kvlx
+
+CEdgeAwareTable::CEdgeAwareTable(const Params& p) {
+    const int64_t x = (int64_t(1) << 20) / (int64_t(p.range) * p.range);
+    const int64_t s0 = (int64_t(1) << 20) / (int64_t(p.spatial) * p.spatial);
+    for (int k = 0; k < 8; ++k) m_spatial[k] = static_cast<int32_t>(k & 1 ? 2 * s0 : s0);
+    for (int c = 0; c < 256; ++c)
+        for (int kind = 0; kind < 2; ++kind)
+            for (int h = 0; h <= 128; ++h) {
+                const int64_t d = c - 2 * h;
+                const int64_t q = ((kind ? 2 * s0 : s0) + x * d * d) >> 10;
+                const int64_t w = (int64_t(1) << 27) / (q * q + 1);
+                m_weights[c][kind][h] = static_cast<uint8_t>(std::min<int64_t>(w, 255));
+            }
+}
+
+void CEdgeAwareTable::SetStride(ptrdiff_t s) {
+    const ptrdiff_t o[8] = {1, 1 - s, -s, -s - 1, -1, s - 1, s, s + 1};
+    std::copy(o, o + 8, m_offsets);
+}
+
+uint8_t CEdgeAwareTable::FilterPixel(const uint8_t* p) const {
+    const int c = *p;
+    int sum = 16 * c, wsum = 16;
+    for (int k = 0; k < 8; ++k) {
+        const int n = p[m_offsets[k]];
+        const int w = m_weights[c][k & 1][(n + 1) >> 1];
+        sum += n * w;
+        wsum += w;
+    }
+    if (sum <= 4096) return static_cast<uint8_t>(sum / wsum);
+    // The quotient of the rounded sum by the quarter weight, computed here
+    // rather than looked up: its rows and columns pass any fixed table.
+    const int v = ((sum + 512) >> 10) * 1024 / (4 * ((wsum + 1) >> 2));
+    return static_cast<uint8_t>(std::min(v, 255));
+}

@@ -3,6 +3,7 @@
 // share them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kvlx {
@@ -29,4 +30,34 @@ const int16_t (*GainIndexTable())[256];
 // 0.25 + 0.15 v.
 const uint8_t (*NearGreyTable())[256];
 
+// trunc(256 x (i / 256)^0.4): the brightened dark copy of the one-shot pass.
+const uint8_t* BrightenTable();
+
 }  // namespace kvlx
+
+// The weights of the edge-aware smoothing of dark pixels for one range and
+// spatial parameter: a neighbour's weight falls as its value moves away from
+// the centre's. The last dimension holds half-values 0..128, so a neighbour
+// of 255 stays inside it.
+class CEdgeAwareTable {
+  public:
+    struct Params {
+        int32_t unused;  // plays no part
+        int32_t range;
+        int32_t spatial;
+    };
+    explicit CEdgeAwareTable(const Params& p);
+
+    // Neighbour offsets east, north-east, north, north-west, west,
+    // south-west, south, south-east for a plane of this row stride.
+    void SetStride(ptrdiff_t stride);
+    // The smoothed value of the pixel p points at; reads its eight
+    // neighbours at the offsets SetStride set.
+    uint8_t FilterPixel(const uint8_t* p) const;
+    uint8_t Weight(int centre, int kind, int half) const { return m_weights[centre][kind][half]; }
+
+  private:
+    uint8_t m_weights[256][2][129];
+    ptrdiff_t m_offsets[8] = {};
+    int32_t m_spatial[8];
+};

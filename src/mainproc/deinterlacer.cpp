@@ -134,6 +134,8 @@ void CDeinterlacer::ForRowBands(int rows, Band&& band) {
 
 void CDeinterlacer::SetMotionSearch(std::unique_ptr<IFieldMotionSearch> search) {
     m_search = std::move(search);
+    // Sized by the next SetFrameInfo, which prepares it for the team.
+    if (m_search && m_team) m_search->SetTeam(m_team.get());
 }
 
 void CDeinterlacer::SetFieldReducers(std::unique_ptr<IFieldReducer> top,

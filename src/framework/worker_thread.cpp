@@ -83,3 +83,40 @@ void RunForkJoinPass(CWorkerThread* workers, int count) {
     for (int i = 0; i < count; ++i)
         if (workers[i].m_hThread) vxp::WaitForEvent(workers[i].m_hDone, vxp::kInfinite);
 }
+
+CWorkerTeam::CWorkerTeam(int helpers) {
+    if (helpers < 1) return;
+    m_workers.reset(new CWorkerThread[helpers]);
+    m_members.reset(new Member[helpers]);
+    std::unique_ptr<void*[]> contexts(new void*[helpers]);
+    for (int i = 0; i < helpers; ++i) {
+        m_members[i] = Member{this, i + 1};
+        contexts[i] = &m_members[i];
+    }
+    m_helpers = StartWorkers(m_workers.get(), helpers, &ThreadProc, contexts.get());
+}
+
+CWorkerTeam::~CWorkerTeam() {
+    for (int i = 0; i < m_helpers; ++i) m_workers[i].Stop();
+}
+
+uint32_t CWorkerTeam::ThreadProc(void* argument) {
+    Member* m = static_cast<Member*>(argument);
+    auto job = [](void* context) {
+        const Member* a = static_cast<const Member*>(context);
+        CWorkerTeam* team = a->team;
+        team->m_task(team->m_context, a->index, team->m_helpers + 1);
+    };
+    return m->team->m_workers[m->index - 1].RunPoolLoop(job, argument);
+}
+
+void CWorkerTeam::Run(Task task, void* context) {
+    m_task = task;
+    m_context = context;
+    for (int i = 0; i < m_helpers; ++i) {
+        vxp::ResetEvent(m_workers[i].m_hDone);
+        vxp::SetEvent(m_workers[i].m_hGo);
+    }
+    task(context, 0, m_helpers + 1);
+    for (int i = 0; i < m_helpers; ++i) vxp::WaitForEvent(m_workers[i].m_hDone, vxp::kInfinite);
+}

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "platform/platform.h"
 
@@ -48,6 +49,45 @@ int StartWorkers(CWorkerThread* workers, int count, CWorkerThread::ThreadProc pr
 // its m_hGo in index order, then wait for each m_hDone without limit. A
 // worker without a thread is left out rather than waited for.
 void RunForkJoinPass(CWorkerThread* workers, int count);
+
+// A fork-join team whose caller takes part: member 0 is the thread that calls
+// Run, members 1.. are pool threads. A task runs once on every member, each
+// knowing its index and the team's size, and Run returns when all are done.
+class CWorkerTeam {
+  public:
+    typedef void (*Task)(void* context, int member, int members);
+
+    // Starts up to `helpers` pool threads; helpers that fail to start leave
+    // the work to fewer members. May throw std::bad_alloc.
+    explicit CWorkerTeam(int helpers);
+    ~CWorkerTeam();
+    CWorkerTeam(const CWorkerTeam&) = delete;
+    CWorkerTeam& operator=(const CWorkerTeam&) = delete;
+
+    int Members() const { return m_helpers + 1; }
+    void Run(Task task, void* context);
+
+  private:
+    struct Member {
+        CWorkerTeam* team;
+        int index;
+    };
+    static uint32_t ThreadProc(void* argument);
+
+    std::unique_ptr<CWorkerThread[]> m_workers;
+    std::unique_ptr<Member[]> m_members;
+    int m_helpers = 0;
+    // The task in hand: written before the go events.
+    Task m_task = nullptr;
+    void* m_context = nullptr;
+};
+
+// Member `member` of `members`' contiguous share [*first, *last) of `count`
+// items, member 0 first.
+inline void TeamShare(int member, int members, int count, int* first, int* last) {
+    *first = static_cast<int>(static_cast<int64_t>(count) * member / members);
+    *last = static_cast<int>(static_cast<int64_t>(count) * (member + 1) / members);
+}
 
 // How many of `rows` rows worker `index` of `count` takes (rows index,
 // index + count, index + 2 count, ...): shares differ by at most one row.

@@ -400,7 +400,12 @@ const DeinterlaceKernels& GetDeinterlaceKernels() {
 
 void VerticalBlend(const DeinterlaceKernels& k, uint8_t* dst, const uint8_t* src, int width,
                    int height, int dstStride, int srcStride) {
-    for (int i = 0; i < height; ++i) {
+    VerticalBlendRows(k, dst, src, width, height, dstStride, srcStride, 0, height);
+}
+
+void VerticalBlendRows(const DeinterlaceKernels& k, uint8_t* dst, const uint8_t* src, int width,
+                       int height, int dstStride, int srcStride, int first, int last) {
+    for (int i = std::max(first, 0); i < std::min(last, height); ++i) {
         const uint8_t* cur = src + static_cast<ptrdiff_t>(i) * srcStride;
         const uint8_t* above = i > 0 ? cur - srcStride : cur;
         const uint8_t* below = i + 1 < height ? cur + srcStride : cur;

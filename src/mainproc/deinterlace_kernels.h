@@ -54,6 +54,10 @@ const DeinterlaceKernels& GetDeinterlaceKernels();
 // missing neighbour. dst and src must not overlap.
 void VerticalBlend(const DeinterlaceKernels& k, uint8_t* dst, const uint8_t* src, int width,
                    int height, int dstStride, int srcStride);
+// Rows [first, last) of the same picture, so that bands of rows can be
+// smoothed apart.
+void VerticalBlendRows(const DeinterlaceKernels& k, uint8_t* dst, const uint8_t* src, int width,
+                       int height, int dstStride, int srcStride, int first, int last);
 
 // Raw static map of one pass: a block is 255 when both vector arrays hold
 // (0, 0) for it, else 0; then the whole-map rules (60 times as many static

@@ -6,29 +6,64 @@
 #include <new>
 #include <utility>
 
+#include "framework/worker_thread.h"
 #include "kernels/artifact_reducer.h"
 #include "kernels/motion_search.h"
+#include "platform/platform.h"
 
 namespace {
 
 class SharedFieldSearch : public IFieldMotionSearch {
   public:
-    void Allocate(int width, int height) override {
-        if (!m_context.Allocate(width, height, 128, 0)) throw std::bad_alloc();
+    void SetTeam(CWorkerTeam* team) override {
+        m_team = team;
+        PrepareTeam();
     }
-    void Search(const uint8_t* reference, const uint8_t* current, int /*stride: the width*/,
+    void Allocate(int width, int height) override {
+        m_parallel = false;
+        if (!m_context.Allocate(width, height, 128, 0)) throw std::bad_alloc();
+        PrepareTeam();
+    }
+    void Search(const uint8_t* reference, const uint8_t* current, int stride,
                 FieldVector* vectors) override {
+        const int count = m_context.m_blockCount;
+        if (!m_context.m_allocated || stride != m_context.m_width) {
+            for (int i = 0; i < count; ++i) vectors[i] = FieldVector{0, 0};
+            return;
+        }
         m_context.m_pReference = reference;
         m_context.m_pCurrent = current;
-        m_context.SelectAnchor();
-        m_context.Sweep();
+        if (m_parallel) {
+            m_team->Run(&Measure, this);
+            m_pass.ChooseAnchor();
+            m_pass.StartSweep();
+            m_team->Run(&Sweep, this);
+        } else {
+            m_context.SelectAnchor();
+            m_context.Sweep();
+        }
         m_context.ProjectField();
-        for (int i = 0; i < m_context.m_blockCount; ++i)
+        for (int i = 0; i < count; ++i)
             vectors[i] = {m_context.m_pBlocks[i].m_mvX, m_context.m_pBlocks[i].m_mvY};
     }
 
   private:
+    void PrepareTeam() {
+        m_parallel = false;
+        if (m_team && m_team->Members() > 1 && m_context.m_allocated)
+            m_parallel = m_pass.Prepare(m_team->Members());
+    }
+    static void Measure(void* self, int member, int members) {
+        static_cast<SharedFieldSearch*>(self)->m_pass.MeasureRows(member, members);
+    }
+    static void Sweep(void* self, int member, int /*members*/) {
+        static_cast<SharedFieldSearch*>(self)->m_pass.SweepRows(member);
+    }
+
     MotionSearchContext m_context;
+    ParallelMotionPass m_pass{m_context};
+    CWorkerTeam* m_team = nullptr;
+    bool m_parallel = false;
 };
 
 class SharedFieldReducer : public IFieldReducer {
@@ -49,6 +84,11 @@ class SharedFieldReducer : public IFieldReducer {
 inline int Align16(int v) { return (v + 15) & ~15; }
 inline bool EvenIn(int v, int lo, int hi) { return v >= lo && v <= hi && (v & 1) == 0; }
 
+// Pictures below this many pixels are done on the caller alone: a hand-over
+// to the team costs more than their rows.
+constexpr int64_t kTeamMinPixels = 64 * 1024;
+constexpr int kMaxTeam = 8;
+
 // Margins around each field's luma: one row above and below (the first and
 // last line pair of a pass reach one line outside the field) and 16 bytes
 // before and after (the direction taps reach two pixels past the row ends).
@@ -67,10 +107,35 @@ std::unique_ptr<IFieldReducer> MakeSharedFieldReducer() {
 CDeinterlacer::CDeinterlacer()
     : m_kernels(GetDeinterlaceKernels()), m_search(MakeSharedFieldSearch()) {}
 
-CDeinterlacer::~CDeinterlacer() = default;
+CDeinterlacer::~CDeinterlacer() {
+    // The search may hold the team; it goes first.
+    m_search.reset();
+}
+
+template <class Band>
+void CDeinterlacer::ForRowBands(int rows, Band&& band) {
+    if (!m_team || rows < 2 * m_team->Members()) {
+        band(0, rows);
+        return;
+    }
+    struct Pass {
+        Band* band;
+        int rows;
+    } pass{&band, rows};
+    m_team->Run(
+        [](void* context, int member, int members) {
+            const Pass* p = static_cast<const Pass*>(context);
+            int first, last;
+            TeamShare(member, members, p->rows, &first, &last);
+            if (first < last) (*p->band)(first, last);
+        },
+        &pass);
+}
 
 void CDeinterlacer::SetMotionSearch(std::unique_ptr<IFieldMotionSearch> search) {
     m_search = std::move(search);
+    // Sized by the next SetFrameInfo, which prepares it for the team.
+    if (m_search && m_team) m_search->SetTeam(m_team.get());
 }
 
 void CDeinterlacer::SetFieldReducers(std::unique_ptr<IFieldReducer> top,
@@ -140,7 +205,10 @@ bool CDeinterlacer::SetFrameInfo(int width, int height, int outWidth, int outHei
     // The collaborators resize in place: if one fails, the deinterlacer can no
     // longer trust any old geometry and stays empty.
     try {
-        if (m_search) m_search->Allocate(A, F);
+        if (m_search) {
+            m_search->SetTeam(m_team.get());
+            m_search->Allocate(A, F);
+        }
         if (m_reducerTop) m_reducerTop->SetSize(W, F);
         if (m_reducerBottom) m_reducerBottom->SetSize(W, F);
     } catch (...) {
@@ -176,6 +244,8 @@ bool CDeinterlacer::SetFrameInfo(int width, int height, int outWidth, int outHei
     m_woven = DeintPicture();
     m_fieldStored = m_hasHistory = m_fieldsLoaded = m_previousInOutput = false;
     m_unjudged = true;
+    // A larger picture may now want the team a smaller one went without.
+    if (!m_team) m_teamTried = false;
     return true;
 }
 
@@ -267,6 +337,7 @@ uint8_t* CDeinterlacer::Process(const uint8_t* data, uint32_t format, int pitch,
     if (format != kFourccYUY2 && format != kFourccYV12 && format != kFourccIYUV &&
         format != kFourccNV12)
         return nullptr;
+    EnsureTeam();
     TakeOutput();
     // A picture that is (or overlaps) our own output is copied first, as the
     // output is written while the picture is read.
@@ -292,6 +363,24 @@ uint8_t* CDeinterlacer::Process(const uint8_t* data, uint32_t format, int pitch,
     return OutY();
 }
 
+// Made on the first deinterlaced picture, not at sizing: a processor that
+// never deinterlaces keeps no threads for it.
+void CDeinterlacer::EnsureTeam() {
+    if (m_teamTried) return;
+    m_teamTried = true;
+    if (static_cast<int64_t>(m_W) * m_H < kTeamMinPixels) return;
+    const int helpers = std::clamp(vxp::GetProcessorCount(), 1, kMaxTeam) - 1;
+    if (helpers < 1) return;
+    try {
+        m_team = std::make_unique<CWorkerTeam>(helpers);
+        if (m_search) m_search->SetTeam(m_team.get());
+    } catch (const std::bad_alloc&) {
+        // Without a team the caller does every row and search.
+        if (m_search) m_search->SetTeam(nullptr);
+        m_team.reset();
+    }
+}
+
 // ------------------------------------------------------------------ analysis
 
 // With `withMotion` the field motion map row of each field line is made as
@@ -303,16 +392,19 @@ void CDeinterlacer::SplitFields(bool withMotion) {
                             FieldLine(kCurTop, j), FieldLine(kPrevTop, j), FieldLine(kCurBottom, j),
                             FieldLine(kPrevBottom, j), m_A);
     };
-    for (int j = 0; j < half; ++j) {
-        for (int f = 0; f < 2; ++f) {
-            uint8_t* dst = FieldLine(f == 0 ? kCurTop : kCurBottom, j);
-            std::memcpy(dst, m_view.y + static_cast<ptrdiff_t>(2 * j + f) * m_view.yStride, m_W);
-            // The block search and the last block column see the edge pixel
-            // repeated, not stale bytes.
-            std::memset(dst + m_W, dst[m_W - 1], m_A - m_W);
+    ForRowBands(half, [&](int first, int last) {
+        for (int j = first; j < last; ++j) {
+            for (int f = 0; f < 2; ++f) {
+                uint8_t* dst = FieldLine(f == 0 ? kCurTop : kCurBottom, j);
+                std::memcpy(dst, m_view.y + static_cast<ptrdiff_t>(2 * j + f) * m_view.yStride,
+                            m_W);
+                // The block search and the last block column see the edge
+                // pixel repeated, not stale bytes.
+                std::memset(dst + m_W, dst[m_W - 1], m_A - m_W);
+            }
+            if (withMotion) motionRow(j);
         }
-        if (withMotion) motionRow(j);
-    }
+    });
     for (int j = half; j < m_F; ++j) {
         for (int f = 0; f < 2; ++f)
             std::memcpy(FieldLine(f == 0 ? kCurTop : kCurBottom, j),
@@ -335,10 +427,12 @@ void CDeinterlacer::SearchFields() {
 }
 
 void CDeinterlacer::FieldMotionMap() {
-    for (int j = 0; j < m_F; ++j)
-        m_kernels.motionRow(m_motionMap.data() + static_cast<size_t>(j) * m_A,
-                            FieldLine(kCurTop, j), FieldLine(kPrevTop, j), FieldLine(kCurBottom, j),
-                            FieldLine(kPrevBottom, j), m_A);
+    ForRowBands(m_F, [&](int first, int last) {
+        for (int j = first; j < last; ++j)
+            m_kernels.motionRow(m_motionMap.data() + static_cast<size_t>(j) * m_A,
+                                FieldLine(kCurTop, j), FieldLine(kPrevTop, j),
+                                FieldLine(kCurBottom, j), FieldLine(kPrevBottom, j), m_A);
+    });
 }
 
 void CDeinterlacer::Analyse(bool keepTop, bool topFirst) {
@@ -396,12 +490,12 @@ void CDeinterlacer::Analyse(bool keepTop, bool topFirst) {
     const int cw = m_W / 2, ch = m_H / 2;
     if (!m_postFilter) {
         if (m_param == 2)
-            VerticalBlend(m_kernels, OutY(), m_view.y, m_W, m_H, m_W, m_view.yStride);
+            BlendOnTeam(OutY(), m_view.y, m_W, m_H, m_W, m_view.yStride);
         else
             InterpolateFrame(topFirst);
         // One row per source chroma row.
-        VerticalBlend(m_kernels, OutU(), m_view.u, cw, ch, cw, m_view.chromaStride);
-        VerticalBlend(m_kernels, OutV(), m_view.v, cw, ch, cw, m_view.chromaStride);
+        BlendOnTeam(OutU(), m_view.u, cw, ch, cw, m_view.chromaStride);
+        BlendOnTeam(OutV(), m_view.v, cw, ch, cw, m_view.chromaStride);
     } else if (m_param == 2) {
         HeldBlend(keepTop);
     } else {
@@ -449,18 +543,20 @@ void CDeinterlacer::InterpolatePass(bool fromTop, int lineField,
                                     void (*row)(const DirectionalRowArgs&)) {
     uint8_t* target = InterpolationTarget();
     const int src = fromTop ? kCurTop : kCurBottom;
-    for (int j = 0; j < m_H / 2; ++j) {
-        DirectionalRowArgs a;
-        const int r = fromTop ? 2 * j + 1 : 2 * j;
-        a.out = target + static_cast<size_t>(r) * m_A;
-        a.upper = FieldLine(src, fromTop ? j : j - 1);
-        a.lower = FieldLine(src, fromTop ? j + 1 : j);
-        a.line = FieldLine(lineField, j);
-        a.motion = m_motionMap.data() + static_cast<size_t>(j) * m_A;
-        a.staticRow = m_maps.eroded + static_cast<size_t>(j >> 4) * m_M;
-        a.width = m_A;
-        row(a);
-    }
+    ForRowBands(m_H / 2, [&](int first, int last) {
+        for (int j = first; j < last; ++j) {
+            DirectionalRowArgs a;
+            const int r = fromTop ? 2 * j + 1 : 2 * j;
+            a.out = target + static_cast<size_t>(r) * m_A;
+            a.upper = FieldLine(src, fromTop ? j : j - 1);
+            a.lower = FieldLine(src, fromTop ? j + 1 : j);
+            a.line = FieldLine(lineField, j);
+            a.motion = m_motionMap.data() + static_cast<size_t>(j) * m_A;
+            a.staticRow = m_maps.eroded + static_cast<size_t>(j >> 4) * m_M;
+            a.width = m_A;
+            row(a);
+        }
+    });
 }
 
 void CDeinterlacer::InterpolateFrame(bool topFirst) {
@@ -486,9 +582,11 @@ void CDeinterlacer::ReplaceLastInterpolatedRow(bool keepTop) {
 void CDeinterlacer::InterpolateKeptField(bool keepTop, bool topFirst, int mode, bool history) {
     uint8_t* target = InterpolationTarget();
     const int kept = keepTop ? kCurTop : kCurBottom;
-    for (int j = 0; j < m_H / 2; ++j)
-        std::memcpy(target + static_cast<size_t>(2 * j + (keepTop ? 0 : 1)) * m_A,
-                    FieldLine(kept, j), m_A);
+    ForRowBands(m_H / 2, [&](int first, int last) {
+        for (int j = first; j < last; ++j)
+            std::memcpy(target + static_cast<size_t>(2 * j + (keepTop ? 0 : 1)) * m_A,
+                        FieldLine(kept, j), m_A);
+    });
     if (mode == 1) {
         WeightedDirectionalField(keepTop, topFirst);
     } else {
@@ -513,9 +611,11 @@ void CDeinterlacer::WeightedDirectionalField(bool keepTop, bool topFirst) {
 
 void CDeinterlacer::CopyStaging() {
     if (m_A == m_W) return;
-    for (int r = 0; r < m_H; ++r)
-        std::memcpy(OutY() + static_cast<size_t>(r) * m_W,
-                    m_staging.data() + static_cast<size_t>(r) * m_A, m_W);
+    ForRowBands(m_H, [&](int first, int last) {
+        for (int r = first; r < last; ++r)
+            std::memcpy(OutY() + static_cast<size_t>(r) * m_W,
+                        m_staging.data() + static_cast<size_t>(r) * m_A, m_W);
+    });
 }
 
 void CDeinterlacer::WeaveBorders() {
@@ -575,16 +675,22 @@ void CDeinterlacer::TakeOutput() {
 }
 
 void CDeinterlacer::TemporalSmooth(bool history) {
-    const int samples = m_W * m_H;
     if (m_prevPostFilter && m_prevParam != 2 && m_maxMotion <= 10 && history)
-        m_kernels.temporalRow(OutY(), m_previousOutput.data(), samples);
+        ForRowBands(m_H, [&](int first, int last) {
+            const size_t at = static_cast<size_t>(first) * m_W;
+            m_kernels.temporalRow(OutY() + at, m_previousOutput.data() + at, (last - first) * m_W);
+        });
     else
         m_previousInOutput = true;
 }
 
 void CDeinterlacer::FieldChroma(bool keepTop) {
     const int cw = m_W / 2, s = keepTop ? 0 : 1;
-    for (int j = 0; j < m_H / 2; ++j) {
+    ForRowBands(m_H / 2, [&](int first, int last) { FieldChromaRows(s, cw, first, last); });
+}
+
+void CDeinterlacer::FieldChromaRows(int s, int cw, int first, int last) {
+    for (int j = first; j < last; ++j) {
         // A working chroma row pair holds one source row twice, except for
         // YUY2, whose rows each have their own; the host's planar rows are
         // read where they are.
@@ -614,9 +720,16 @@ void CDeinterlacer::HeldBlend(bool keepTop) {
             std::memcpy(heldU + static_cast<size_t>(j) * cw, WorkU(2 * j), cw);
         }
     }
-    VerticalBlend(m_kernels, OutY(), heldY, W, H, W, W);
-    VerticalBlend(m_kernels, OutU(), heldU, cw, ch, cw, cw);
-    VerticalBlend(m_kernels, OutV(), heldV, cw, ch, cw, cw);
+    BlendOnTeam(OutY(), heldY, W, H, W, W);
+    BlendOnTeam(OutU(), heldU, cw, ch, cw, cw);
+    BlendOnTeam(OutV(), heldV, cw, ch, cw, cw);
+}
+
+void CDeinterlacer::BlendOnTeam(uint8_t* dst, const uint8_t* src, int width, int height,
+                                int dstStride, int srcStride) {
+    ForRowBands(height, [&](int first, int last) {
+        VerticalBlendRows(m_kernels, dst, src, width, height, dstStride, srcStride, first, last);
+    });
 }
 
 // ------------------------------------------------------------------ fields

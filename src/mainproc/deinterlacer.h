@@ -2,8 +2,11 @@
 // an interlaced host picture into planar YV12, field extraction, and weaving
 // of two half-height field frames back into one frame.
 //
-// It is a plain member of its owner: no threads, no locks; every call comes
-// from the thread that drives the chain.
+// It is a plain member of its owner and takes no locks; every call comes from
+// the thread that drives the chain. Pictures of a useful size are split over a
+// team of its own (the caller and pool threads): the field searches as
+// wavefronts, the row kernels as bands of rows. Every byte is the one the
+// caller alone would write, for any team size.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +15,8 @@
 
 #include "mainproc/deinterlace_kernels.h"
 #include "platform/aligned_buffer.h"
+
+class CWorkerTeam;
 
 // One block vector of the field motion search, (x, y) in pixels.
 struct FieldVector {
@@ -25,6 +30,9 @@ struct FieldVector {
 class IFieldMotionSearch {
   public:
     virtual ~IFieldMotionSearch() = default;
+    // The team a search may split its passes over (null: none), given before
+    // Allocate; the results must be those of the search alone.
+    virtual void SetTeam(CWorkerTeam* team) { (void)team; }
     // Sizes the search for width x height fields (multiples of 16) and
     // discards its fields; may throw std::bad_alloc.
     virtual void Allocate(int width, int height) = 0;
@@ -170,6 +178,7 @@ class CDeinterlacer {
     enum Field { kCurTop = 0, kCurBottom = 1, kPrevTop = 2, kPrevBottom = 3 };
 
     void Clear();
+    void EnsureTeam();
     void LoadWorkPicture(const uint8_t* data, uint32_t format, int pitch);
     void ViewSource(const uint8_t* data, uint32_t format, int pitch);
     void Analyse(bool keepTop, bool topFirst);
@@ -203,10 +212,20 @@ class CDeinterlacer {
     void TemporalSmooth(bool history);
     void TakeOutput();
     void FieldChroma(bool keepTop);
+    void FieldChromaRows(int parity, int chromaWidth, int first, int last);
+    void BlendOnTeam(uint8_t* dst, const uint8_t* src, int width, int height, int dstStride,
+                     int srcStride);
     void HeldBlend(bool keepTop);
     const DeintPicture* Weave(const DeintPicture& field, bool topFirst, bool blendChroma);
 
+    // Runs band(first, last) over contiguous bands of [0, rows) on the team,
+    // or once over all rows without one.
+    template <class Band>
+    void ForRowBands(int rows, Band&& band);
+
     DeinterlaceKernels m_kernels;
+    std::unique_ptr<CWorkerTeam> m_team;
+    bool m_teamTried = false;
     std::unique_ptr<IFieldMotionSearch> m_search;
     std::unique_ptr<IFieldReducer> m_reducerTop, m_reducerBottom;
 

@@ -195,11 +195,14 @@ bool CFrameInterpolator::JobFits(const CVideoFrame* job) const {
 
 // ---- the render level -----------------------------------------------------
 
-bool CFrameInterpolator::RenderJob(CVideoFrame* job) {
+bool CFrameInterpolator::RenderJob(CVideoFrame* job) { return RenderJob(job, nullptr); }
+
+bool CFrameInterpolator::RenderJob(CVideoFrame* job, IRenderLevelHandoff* handoff) {
     if (!JobFits(job)) return false;
     ProjectVectors(job);
     const int p = job->m_holePercent;
     const int a = m_holeAllowance - p;
+    if (handoff) m_level = handoff->Take();
     if (a < -20) {
         m_level = 0;
     } else {
@@ -207,6 +210,8 @@ bool CFrameInterpolator::RenderJob(CVideoFrame* job) {
         m_level = std::max(std::min(m_level + 2, target), m_level - 2);
     }
     if (m_level > 0) {
+        // The next job may go on while this one renders.
+        if (handoff) handoff->Give(m_level);
         ChooseSubblockVectors(job);
         RenderBlocks(job);
         PostPass(job);
@@ -215,9 +220,11 @@ bool CFrameInterpolator::RenderJob(CVideoFrame* job) {
     }
     if (p > 60 && SceneCutMeasure(job) > 70) {
         const CVideoFrame* nearer = job->m_weightA < job->m_weightB ? job->m_pRefA : job->m_pRefB;
-        CopyNearest(job, nearer);
         m_level = 4;
+        if (handoff) handoff->Give(m_level);
+        CopyNearest(job, nearer);
     } else {
+        if (handoff) handoff->Give(m_level);
         LinearBlend(job);
     }
     return true;

@@ -27,6 +27,19 @@
 // compares its address.
 extern const VectorPair NullVectorPair;
 
+// The render level is a property of the stream: each interpolated job starts
+// from the level the job before it left. An owner whose jobs run on several
+// interpolators passes it along in job order through this hand-over, so the
+// pictures are the same whichever interpolator renders which job.
+class IRenderLevelHandoff {
+  public:
+    virtual ~IRenderLevelHandoff() = default;
+    // Waits for the previous job's level and returns it.
+    virtual int32_t Take() = 0;
+    // Hands this job's level to the next job.
+    virtual void Give(int32_t level) = 0;
+};
+
 class CFrameInterpolator {
   public:
     // simd false: the C reference kernels (tests compare the two).
@@ -46,6 +59,10 @@ class CFrameInterpolator {
     // False, with nothing written, when the job does not fit the grid
     // (missing references, pictures or records, other geometry, weights <= 0).
     bool RenderJob(CVideoFrame* job);
+    // As above with the level taken from and given to `handoff` instead of
+    // this interpolator's own: Take and Give are each called exactly once
+    // when the job fits, neither when it does not.
+    bool RenderJob(CVideoFrame* job, IRenderLevelHandoff* handoff);
     // Copies ref's picture into the job's picture; false as above.
     bool CopyNearest(CVideoFrame* job, const CVideoFrame* ref);
 

@@ -220,6 +220,8 @@ bool CMirelProcess::QueueJob(bool interpolate, int older, int newer, int weightA
     vxp::WaitForEvent(worker.m_hDone, vxp::kInfinite);
     m_workerSlots[i].m_job = rec;
     m_workerSlots[i].m_strength = m_enhance;
+    m_workerSlots[i].m_takesLevel = interpolate && !mirel_test_hooks::RenderByBlending();
+    if (m_workerSlots[i].m_takesLevel) m_workerSlots[i].m_levelTurn = m_levelJobs++;
     vxp::ResetEvent(worker.m_hDone);
     vxp::SetEvent(worker.m_hGo);
     return true;
@@ -234,6 +236,7 @@ uint32_t CMirelProcess::WorkerThreadProc(void* argument) {
             // A job handed over but not started is released to the output
             // thread unrendered rather than left waited for.
             if (slot->m_job) {
+                if (slot->m_takesLevel) slot->m_owner->PassLevelTurn(slot);
                 vxp::SetEvent(slot->m_job->m_hReady);
                 slot->m_job = nullptr;
             }
@@ -242,6 +245,32 @@ uint32_t CMirelProcess::WorkerThreadProc(void* argument) {
         if (slot->m_job) slot->m_owner->RenderSlot(slot);
         vxp::SetEvent(worker->m_hDone);
     }
+}
+
+// One job's turn in the chain of render levels.
+class CMirelProcess::LevelHandoff final : public IRenderLevelHandoff {
+  public:
+    LevelHandoff(CMirelProcess* owner, uint32_t turn) : m_owner(owner), m_turn(turn) {}
+    int32_t Take() override {
+        const int turn = static_cast<int>(m_turn);
+        m_owner->m_levelTurn.WaitUntil([turn](int v) { return v == turn; });
+        return m_owner->m_renderLevel;
+    }
+    void Give(int32_t level) override {
+        m_owner->m_renderLevel = level;
+        m_given = true;
+        m_owner->m_levelTurn.Publish(static_cast<int>(m_turn + 1));
+    }
+    bool m_given = false;
+
+  private:
+    CMirelProcess* m_owner;
+    uint32_t m_turn;
+};
+
+void CMirelProcess::PassLevelTurn(const WorkerJobSlot* slot) {
+    LevelHandoff handoff(this, slot->m_levelTurn);
+    handoff.Give(handoff.Take());
 }
 
 void CMirelProcess::RenderSlot(WorkerJobSlot* slot) {
@@ -256,12 +285,15 @@ void CMirelProcess::RenderSlot(WorkerJobSlot* slot) {
     rec->m_picture.m_u = rec->m_picture.m_baseU;
     rec->m_picture.m_v = rec->m_picture.m_baseV;
     MirelFrameInterpolator& interpolator = *m_interpolators[slot->m_index];
-    if (!rec->m_interpolate)
+    if (slot->m_takesLevel) {
+        LevelHandoff handoff(this, slot->m_levelTurn);
+        interpolator.RenderJob(rec, &handoff);
+        if (!handoff.m_given) PassLevelTurn(slot);
+    } else if (!rec->m_interpolate) {
         interpolator.CopyNearest(rec, rec->m_pRefA);
-    else if (mirel_test_hooks::RenderByBlending())
+    } else {
         LinearBlendJob(rec);
-    else
-        interpolator.RenderJob(rec);
+    }
     vxp::Sleep(0);
     const CVideoFrame* nearer = rec->m_weightA < rec->m_weightB ? rec->m_pRefA : rec->m_pRefB;
     if (split != 0 && !nearer->m_hasSource) split = 0;

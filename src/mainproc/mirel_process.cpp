@@ -62,30 +62,6 @@ void RetireOutputRecord(CVideoFrame* f) {
 
 struct ThreadStartFailure {};
 
-// The deinterlacer's field motion search on the shared block matcher.
-class FieldMotionSearch : public IFieldMotionSearch {
-  public:
-    void Allocate(int width, int height) override { m_ctx.Allocate(width, height, 128, 0); }
-    void Search(const uint8_t* reference, const uint8_t* current, int stride,
-                FieldVector* vectors) override {
-        const int count = m_ctx.m_blockCount;
-        if (!m_ctx.m_allocated || stride != m_ctx.m_width) {
-            for (int i = 0; i < count; ++i) vectors[i] = FieldVector{0, 0};
-            return;
-        }
-        m_ctx.m_pReference = reference;
-        m_ctx.m_pCurrent = current;
-        m_ctx.SelectAnchor();
-        m_ctx.Sweep();
-        m_ctx.ProjectField();
-        for (int i = 0; i < count; ++i)
-            vectors[i] = FieldVector{m_ctx.m_pBlocks[i].m_mvX, m_ctx.m_pBlocks[i].m_mvY};
-    }
-
-  private:
-    MotionSearchContext m_ctx;
-};
-
 // A field's artefact reducer; its worker pool is made on first sizing.
 class FieldReducer : public IFieldReducer {
   public:
@@ -182,7 +158,6 @@ CMirelProcess::CMirelProcess(void* /*ignored*/)
     m_reducerLightMode = m_singleCpu;
     m_reducer.SetLightMode(m_reducerLightMode);
 
-    m_deinterlacer.SetMotionSearch(std::make_unique<FieldMotionSearch>());
     m_deinterlacer.SetFieldReducers(std::make_unique<FieldReducer>(),
                                     std::make_unique<FieldReducer>());
 
@@ -442,6 +417,9 @@ void CMirelProcess::ResetFramePath() {
     if (m_newestBlocksGrid.m_allocated) m_newestBlocksGrid.ResetProjection();
     if (m_previousBlocksGrid.m_allocated) m_previousBlocksGrid.ResetProjection();
     for (auto& interpolator : m_interpolators) interpolator->ResetLevel();
+    m_levelJobs = 0;
+    m_levelTurn.Reset(0);
+    m_renderLevel = 4;
     {
         // Free records are already signalled; a record the host still holds
         // stays reserved until the host releases it.

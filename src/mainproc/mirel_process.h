@@ -72,6 +72,10 @@ struct WorkerJobSlot {
     // The enhancement strengths of the frame the job was queued for: the
     // frame path rewrites its own copy for the next frame meanwhile.
     ArtifactStrength m_strength;
+    // The job's place in the stream's chain of render levels, when it is
+    // rendered by an interpolator (see IRenderLevelHandoff).
+    bool m_takesLevel = false;
+    uint32_t m_levelTurn = 0;
 };
 
 // A motion search helper's place in the team.
@@ -191,6 +195,11 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     std::atomic<int32_t> m_lastOutputWidth, m_lastOutputHeight;
     uint32_t m_frameCounter;
     uint32_t m_jobCounter;
+    // The render level passed from job to job in queueing order: the job
+    // with turn m_levelTurn may read m_renderLevel, and hands both on.
+    uint32_t m_levelJobs = 0;
+    CProgressWord m_levelTurn;
+    int32_t m_renderLevel = 4;
     std::atomic<bool> m_film24;
     std::atomic<bool> m_postFlag;
     std::atomic<int32_t> m_targetFps;
@@ -245,6 +254,9 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     bool QueueJob(bool interpolate, int older, int newer, int weightA, int weightB, int64_t start,
                   int64_t duration);
     void RenderSlot(WorkerJobSlot* slot);
+    class LevelHandoff;
+    // Takes the slot's level turn and hands it on unchanged.
+    void PassLevelTurn(const WorkerJobSlot* slot);
     int Deliver(CVideoFrame* frame);
     bool FrameFits(const CVideoFrame* frame) const;
     void LogQualityState();

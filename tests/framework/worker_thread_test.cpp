@@ -243,3 +243,40 @@ TEST(ProgressWord, ChainedWaitsSeeEveryValueAndSleepersWake) {
     EXPECT_EQ(words[0].FetchAdd(5), kRounds);
     EXPECT_EQ(words[0].Load(), kRounds + 5);
 }
+
+// Every member of a team runs the task once per pass, the caller as member 0,
+// and the shares of a count cover it exactly, for any team size and count.
+TEST(WorkerTeam, EveryMemberRunsOnceAndSharesCoverTheCount) {
+    for (int helpers : {0, 1, 2, 7}) {
+        SCOPED_TRACE(helpers);
+        CWorkerTeam team(helpers);
+        ASSERT_EQ(team.Members(), helpers + 1);
+        for (int count : {0, 1, 5, 64, 1081}) {
+            struct Pass {
+                std::vector<std::atomic<int>> hits;
+                std::vector<std::atomic<int>> runs;
+                std::thread::id caller;
+                std::atomic<bool> callerWasZero{false};
+                int count;
+            } pass{std::vector<std::atomic<int>>(size_t(count)),
+                   std::vector<std::atomic<int>>(size_t(helpers + 1)),
+                   std::this_thread::get_id(),
+                   {},
+                   count};
+            team.Run(
+                [](void* context, int member, int members) {
+                    Pass* p = static_cast<Pass*>(context);
+                    p->runs[size_t(member)].fetch_add(1);
+                    if (member == 0 && std::this_thread::get_id() == p->caller)
+                        p->callerWasZero = true;
+                    int first, last;
+                    TeamShare(member, members, p->count, &first, &last);
+                    for (int i = first; i < last; ++i) p->hits[size_t(i)].fetch_add(1);
+                },
+                &pass);
+            EXPECT_TRUE(pass.callerWasZero.load());
+            for (auto& r : pass.runs) EXPECT_EQ(r.load(), 1);
+            for (int i = 0; i < count; ++i) ASSERT_EQ(pass.hits[size_t(i)].load(), 1) << i;
+        }
+    }
+}

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/pictures.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -861,3 +862,71 @@ TEST(Deinterlacer, BeatsWeaveAgainstTheProgressiveOriginal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every output of a run of interlaced clip frames (fields from neighbouring
+// clip frames) through one configuration, with `processors` as the count the
+// deinterlacer sizes its team by.
+struct TeamCase {
+    int width;  // a crop of the clip; not a multiple of 16 takes the staging rows
+    uint32_t format;
+    bool postFilter;
+    int param;
+};
+std::vector<std::vector<uint8_t>> OutputsWith(int processors, const TeamCase& c) {
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 14);
+    const int w = c.width, h = clip[0].height, cw = clip[0].width;
+    vxp::SetProcessorCountOverride(processors);
+    auto d = std::make_unique<CDeinterlacer>();
+    vxp::SetProcessorCountOverride(0);
+    EXPECT_TRUE(d->SetFrameInfo(w, h, w, h));
+    d->SetParam0(c.param);
+    d->EnablePostFilter(c.postFilter);
+    std::vector<std::vector<uint8_t>> out;
+    for (int k = 0; k < 6; ++k) {
+        Picture top(w, h), bottom(w, h);
+        for (int y = 0; y < h; ++y) {
+            std::memcpy(top.y.row(y), &clip[2 * k].y[size_t(y) * cw], w);
+            std::memcpy(bottom.y.row(y), &clip[2 * k + 1].y[size_t(y) * cw], w);
+        }
+        for (int y = 0; y < h / 2; ++y) {
+            std::memcpy(top.u.row(y), &clip[2 * k].u[size_t(y) * (cw / 2)], w / 2);
+            std::memcpy(top.v.row(y), &clip[2 * k].v[size_t(y) * (cw / 2)], w / 2);
+        }
+        const Picture in = Interlace(top, bottom);
+        // Both fields of each frame in turn, as the double-rate route keeps them.
+        for (bool keepTop : {true, false}) {
+            const uint8_t* o = Feed(*d, in, c.format, 0, keepTop, true);
+            EXPECT_NE(o, nullptr);
+            if (!o) return out;
+            out.emplace_back(o, o + size_t(w) * h * 3 / 2);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The team (field searches as wavefronts, row kernels in bands) writes the
+// bytes the caller alone writes, for every path and team size.
+TEST(Deinterlacer, TeamSizeNeverChangesTheOutput) {
+    const TeamCase cases[] = {
+        {352, CDeinterlacer::kFourccYV12, false, 0}, {352, CDeinterlacer::kFourccYV12, false, 1},
+        {344, CDeinterlacer::kFourccYV12, false, 2}, {352, CDeinterlacer::kFourccYV12, true, 0},
+        {344, CDeinterlacer::kFourccYUY2, true, 1},  {352, CDeinterlacer::kFourccNV12, true, 2},
+        {344, CDeinterlacer::kFourccIYUV, true, 0},
+    };
+    for (const TeamCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " format " << c.format << " post "
+                                        << c.postFilter << " param " << c.param);
+        const auto alone = OutputsWith(1, c);
+        ASSERT_EQ(alone.size(), 12u);
+        for (int processors : {2, 3, 8}) {
+            SCOPED_TRACE(processors);
+            const auto team = OutputsWith(processors, c);
+            ASSERT_EQ(team.size(), alone.size());
+            for (size_t j = 0; j < alone.size(); ++j) ASSERT_EQ(team[j], alone[j]) << j;
+        }
+    }
+}

@@ -614,3 +614,54 @@ TEST(MirelFrameRate, BlendKernelsAgree) {
     EXPECT_EQ(BlendWeight(2, 1), 21845);
     EXPECT_EQ(BlendWeight(0, 0), 0);
 }
+
+namespace {
+
+// Every delivered picture of a 60 fps conversion of clip frames in the given
+// order, with the render workers taking random time.
+std::vector<std::vector<uint8_t>> ConvertedPictures(int workers, int fpsNum,
+                                                    const std::vector<int>& order) {
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 30);
+    const int w = clip[0].width, h = clip[0].height;
+    mirel_test_hooks::SetRenderHook(&RandomDelay);
+    std::vector<std::vector<uint8_t>> out;
+    {
+        Rig rig(w, h, workers);
+        rig.mirel->SetFrameRate(60);
+        rig.root.keepPixels = true;
+        HostFrame in(w, h);
+        for (size_t k = 0; k < order.size(); ++k) {
+            const testpic::Y4mFrame& f = clip[size_t(order[k])];
+            std::memcpy(in.Y(), f.y.data(), size_t(w) * h);
+            std::memcpy(in.Y() + size_t(w) * h, f.v.data(), size_t(w) * h / 4);
+            std::memcpy(in.Y() + size_t(w) * h * 5 / 4, f.u.data(), size_t(w) * h / 4);
+            in.SetTimes(InputTime(int(k), fpsNum, 1), InputTime(int(k) + 1, fpsNum, 1));
+            rig.mirel->ProcessFrame(&in.record);
+        }
+        rig.mirel->Flush();
+        for (const Delivery& d : rig.root.frames) out.push_back(d.pixels);
+    }
+    mirel_test_hooks::SetRenderHook(nullptr);
+    return out;
+}
+
+}  // namespace
+
+// The render level each job starts from is the one the job before it left, so
+// the pictures are the same for every render team: cuts in the clip drop the
+// level and it climbs back over the following jobs, which several workers
+// share between them.
+TEST(MirelFrameRate, PicturesDoNotDependOnTheWorkerCount) {
+    const std::vector<int> order = {0, 1, 2, 3, 4, 20, 21, 22, 23, 8, 9, 10, 28, 29, 5, 6, 7};
+    for (int fps : {25, 10}) {
+        SCOPED_TRACE(fps);
+        const auto serial = ConvertedPictures(1, fps, order);
+        ASSERT_GT(serial.size(), order.size());
+        for (int workers : {2, 3, 8}) {
+            SCOPED_TRACE(workers);
+            const auto team = ConvertedPictures(workers, fps, order);
+            ASSERT_EQ(team.size(), serial.size());
+            for (size_t j = 0; j < serial.size(); ++j) ASSERT_EQ(team[j], serial[j]) << j;
+        }
+    }
+}

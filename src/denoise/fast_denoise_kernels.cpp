@@ -266,28 +266,31 @@ void SpatialPassRows(const FastDenoiseKernels& k, const uint8_t* src, uint8_t* d
     if (height <= 0 || width <= 0) return;
     first = std::max(first, 0);
     last = std::min(last, height);
+    for (int j = first; j < last; ++j)
+        SpatialPassRow(k, src + j * srcStride, srcStride, dst + j * dstStride, j, height, width,
+                       strength);
+}
+
+void SpatialPassRow(const FastDenoiseKernels& k, const uint8_t* s, ptrdiff_t srcStride, uint8_t* d,
+                    int j, int height, int width, int strength) {
+    if (height < 6 || j < 2 || j > height - 4 || width < 5) {
+        std::memcpy(d, s, static_cast<size_t>(width));
+        return;
+    }
     const int limit = std::min(12 * strength, 255);
     const int m16 = width & ~15;
     // The vector form reads up to three columns right of its last output, so
     // it stops three short of the width; the scalar forms repeat the last
     // column past the picture.
     const int vecEnd = std::max(2, std::min(m16, width - 3));
-    for (int j = first; j < last; ++j) {
-        const uint8_t* s = src + j * srcStride;
-        uint8_t* d = dst + j * dstStride;
-        if (height < 6 || j < 2 || j > height - 4 || width < 5) {
-            std::memcpy(d, s, static_cast<size_t>(width));
-            continue;
-        }
-        d[0] = s[0];
-        d[1] = s[1];
-        if (vecEnd > 2) k.spatialRow(s, srcStride, d, 2, vecEnd, limit);
-        for (int x = vecEnd; x < width - 2; ++x)
-            d[x] = x < m16 ? SpatialPixelPaired(s, srcStride, x, width, limit)
-                           : SpatialPixelTail(s, srcStride, x, width, limit);
-        d[width - 2] = s[width - 2];
-        d[width - 1] = s[width - 1];
-    }
+    d[0] = s[0];
+    d[1] = s[1];
+    if (vecEnd > 2) k.spatialRow(s, srcStride, d, 2, vecEnd, limit);
+    for (int x = vecEnd; x < width - 2; ++x)
+        d[x] = x < m16 ? SpatialPixelPaired(s, srcStride, x, width, limit)
+                       : SpatialPixelTail(s, srcStride, x, width, limit);
+    d[width - 2] = s[width - 2];
+    d[width - 1] = s[width - 1];
 }
 
 }  // namespace fastdn

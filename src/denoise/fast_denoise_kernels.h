@@ -101,5 +101,10 @@ void SpatialPass(const FastDenoiseKernels& k, const uint8_t* src, uint8_t* dst, 
 void SpatialPassRows(const FastDenoiseKernels& k, const uint8_t* src, uint8_t* dst, int height,
                      int width, ptrdiff_t srcStride, ptrdiff_t dstStride, int strength, int first,
                      int last);
+// Output row j of the same pass from the row `s` points at (rows s - 2
+// srcStride .. s + 3 srcStride are read when the row is smoothed, row s alone
+// when it is copied) into d: the pass's rows need not lie in one plane.
+void SpatialPassRow(const FastDenoiseKernels& k, const uint8_t* s, ptrdiff_t srcStride, uint8_t* d,
+                    int j, int height, int width, int strength);
 
 }  // namespace fastdn

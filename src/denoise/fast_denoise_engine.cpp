@@ -33,7 +33,6 @@ CFastDenoiseEngine::CFastDenoiseEngine(int workers) : m_kernels(&fastdn::GetFast
     m_workerCount = workers > 0 ? workers : std::max(1, vxp::GetProcessorCount());
     m_workers = std::make_unique<CWorkerThread[]>(static_cast<size_t>(m_workerCount));
     m_args = std::make_unique<WorkerArg[]>(static_cast<size_t>(m_workerCount));
-    m_done = std::make_unique<DoneWord[]>(static_cast<size_t>(m_workerCount));
     std::vector<void*> contexts(static_cast<size_t>(m_workerCount));
     for (int i = 0; i < m_workerCount; ++i) {
         m_args[i] = WorkerArg{i, this};
@@ -64,17 +63,17 @@ uint32_t CFastDenoiseEngine::WorkerProc(void* argument) {
         } catch (...) {
             ReportErrorCallback();
         }
-        e->m_done[a->index].m_word.Publish(seen);
+        if (e->m_pending.fetch_sub(1, std::memory_order_acq_rel) == 1) e->m_finished.Publish(seen);
     }
 }
 
 void CFastDenoiseEngine::RunJob(int job) {
     m_job.store(job, std::memory_order_relaxed);
     if (m_running <= 0) return DoJob(job, 0, 1);
+    m_pending.store(m_running, std::memory_order_relaxed);
     const int g = ++m_generation;
     m_go.Publish(g);
-    for (int i = 0; i < m_running; ++i)
-        m_done[i].m_word.WaitUntil([g](int done) { return done == g; });
+    m_finished.WaitUntil([g](int done) { return done == g; });
 }
 
 void CFastDenoiseEngine::DoJob(int job, int index, int count) {

@@ -5,9 +5,9 @@
 //
 // Threads: Process runs on the caller's thread (whoever forwards the frame)
 // and hands each stage to the worker pool as one fork-join pass: it sets the
-// job word, publishes a new generation on the go word and waits until every
-// worker has published that generation on its done word (each wait spins
-// briefly, then sleeps on the word), so no two stages overlap and each reads
+// job word, publishes a new generation on the go word and waits until the
+// last worker to finish has published it on the finished word (each wait
+// spins briefly, then sleeps on the word), so no two stages overlap and each reads
 // only what earlier ones finished. Stages: the copy-in (bands of luma and
 // chroma rows), the motion measures and the wavefront sweep of the parallel
 // motion pass, the block blend (worker i of n takes block rows i, i + n, ...:
@@ -92,10 +92,6 @@ class CFastDenoiseEngine {
     static constexpr int kMaxPasses = 4;
     // Rows held per ring: the six a pass reads and room to write the next.
     static constexpr int kRingRows = 8;
-    // One worker's done word on a cache line of its own.
-    struct alignas(64) DoneWord {
-        CProgressWord m_word;
-    };
     static uint32_t WorkerProc(void* argument);
     // Runs a job on every running worker (or on the caller when none runs)
     // and returns when all are done.
@@ -142,12 +138,14 @@ class CFastDenoiseEngine {
     int32_t m_passCount = 0;
     int32_t m_strengths[kMaxPasses] = {};
     std::atomic<int32_t> m_job{0};
-    // The pool: the caller publishes a generation on m_go, each worker
-    // publishes it on its own done word once its share is done.
+    // The pool: the caller publishes a generation on m_go; the last worker
+    // to finish its share publishes it on m_finished, so a pass wakes the
+    // caller at most once.
     CProgressWord m_go;
+    alignas(64) CProgressWord m_finished;
+    std::atomic<int32_t> m_pending{0};
     int32_t m_generation = 0;
     std::atomic<bool> m_quit{false};
-    std::unique_ptr<DoneWord[]> m_done;
     int32_t m_workerCount = 0;
     int32_t m_running = 0;
     std::unique_ptr<WorkerArg[]> m_args;

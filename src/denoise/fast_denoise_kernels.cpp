@@ -73,8 +73,10 @@ void SpatialRowSse2(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, int x0, 
     const uint8_t* dn1 = src + stride;
     const uint8_t* dn2 = src + 2 * stride;
     const uint8_t* dn3 = src + 3 * stride;
+    // Nothing is smoothed below limit 1.
+    if (limit <= 0) return SpatialRowC(src, stride, dst, x0, x1, limit);
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-    const __m128i k255 = _mm_set1_epi16(255), lim = _mm_set1_epi16(static_cast<int16_t>(limit));
+    const __m128i limMinus1 = _mm_set1_epi8(static_cast<char>(std::min(limit, 256) - 1));
     int k = x0;
     for (; k + 16 <= x1; k += 16) {
         const __m128i c = Load(src + k);
@@ -90,24 +92,24 @@ void SpatialRowSse2(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, int x0, 
                          _mm_avg_epu8(cl, cr));
         const __m128i v = _mm_avg_epu8(_mm_subs_epu8(q, one), _mm_subs_epu8(w, one));
 
-        const __m128i e0 = AbsDiff8(cl, Load(dn3 + k - 1));
-        const __m128i e1 = AbsDiff8(c, Load(dn3 + k));
-        const __m128i e2 = AbsDiff8(c, Load(src + k + 3));
-        const __m128i e3 = AbsDiff8(u, Load(up1 + k + 3));
+        // The edge measure stays in bytes: saturating sums give min(255, sum),
+        // and min(255, 3 min(255, sum)) = min(255, 3 sum).
+        const __m128i e = _mm_adds_epu8(
+            _mm_adds_epu8(AbsDiff8(cl, Load(dn3 + k - 1)), AbsDiff8(c, Load(dn3 + k))),
+            _mm_adds_epu8(AbsDiff8(c, Load(src + k + 3)), AbsDiff8(u, Load(up1 + k + 3))));
+        const __m128i g8 = _mm_adds_epu8(_mm_adds_epu8(e, e), e);
+        // Smoothed where g < limit (limit >= 1 here).
+        const __m128i smooth = _mm_cmpeq_epi8(_mm_min_epu8(g8, limMinus1), g8);
         __m128i out[2];
         for (int half = 0; half < 2; ++half) {
             auto widen = [&](__m128i x) {
                 return half ? _mm_unpackhi_epi8(x, zero) : _mm_unpacklo_epi8(x, zero);
             };
-            __m128i g = _mm_add_epi16(_mm_add_epi16(widen(e0), widen(e1)),
-                                      _mm_add_epi16(widen(e2), widen(e3)));
-            g = _mm_min_epi16(_mm_add_epi16(g, _mm_add_epi16(g, g)), k255);
-            const __m128i cw = widen(c);
-            const __m128i mixed = MixLanes(cw, widen(v), g);
-            const __m128i keep = _mm_cmplt_epi16(g, lim);
-            out[half] = _mm_or_si128(_mm_and_si128(keep, mixed), _mm_andnot_si128(keep, cw));
+            out[half] = MixLanes(widen(c), widen(v), widen(g8));
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_packus_epi16(out[0], out[1]));
+        const __m128i mixed = _mm_packus_epi16(out[0], out[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
+                         _mm_or_si128(_mm_and_si128(smooth, mixed), _mm_andnot_si128(smooth, c)));
     }
     if (k < x1) SpatialRowC(src, stride, dst, k, x1, limit);
 }

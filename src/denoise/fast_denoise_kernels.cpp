@@ -39,6 +39,7 @@ void BlendBlockC(uint8_t* cur, ptrdiff_t curStride, const uint8_t* ref, ptrdiff_
 
 inline int Absd(int a, int b) { return a > b ? a - b : b - a; }
 inline int Avg(int a, int b) { return (a + b + 1) >> 1; }
+inline int AvgDown(int a, int b) { return (a + b) >> 1; }
 
 // The blend of the smoothed value v with the pixel c by the edge measure g.
 inline uint8_t Mix(int c, int v, int g, int limit) {
@@ -54,6 +55,11 @@ void SpatialRowC(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, int x0, int
 // Sixteen bytes at p.
 inline __m128i Load(const uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// (a + b) >> 1: the rounded-up average less the bit it rounded up by.
+inline __m128i AvgDown8(__m128i a, __m128i b, __m128i one) {
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
 }
 
 inline __m128i AbsDiff8(__m128i a, __m128i b) {
@@ -84,13 +90,13 @@ void SpatialRowSse2(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, int x0, 
         const __m128i u = Load(up1 + k), d = Load(dn1 + k);
         const __m128i q =
             _mm_avg_epu8(_mm_avg_epu8(_mm_avg_epu8(Load(up2 + k), Load(dn2 + k)),
-                                      _mm_avg_epu8(Load(src + k + 2), Load(src + k - 2))),
-                         _mm_avg_epu8(u, d));
+                                      AvgDown8(Load(src + k + 2), Load(src + k - 2), one)),
+                         AvgDown8(u, d, one));
         const __m128i w =
             _mm_avg_epu8(_mm_avg_epu8(_mm_avg_epu8(Load(up1 + k - 1), Load(up1 + k + 1)),
-                                      _mm_avg_epu8(Load(dn1 + k - 1), Load(dn1 + k + 1))),
-                         _mm_avg_epu8(cl, cr));
-        const __m128i v = _mm_avg_epu8(_mm_subs_epu8(q, one), _mm_subs_epu8(w, one));
+                                      AvgDown8(Load(dn1 + k - 1), Load(dn1 + k + 1), one)),
+                         AvgDown8(cl, cr, one));
+        const __m128i v = AvgDown8(q, w, one);
 
         // The edge measure stays in bytes: saturating sums give min(255, sum),
         // and min(255, 3 min(255, sum)) = min(255, 3 sum).
@@ -230,11 +236,14 @@ BlendChoice ChooseBlend(int mvx, int mvy, int m, int z) {
 uint8_t SpatialPixelPaired(const uint8_t* s, ptrdiff_t stride, int k, int width, int limit) {
     const int last = width - 1;
     auto at = [&](int row, int col) { return int(s[row * stride + std::min(col, last)]); };
-    const int q = Avg(Avg(Avg(at(-2, k), at(2, k)), Avg(at(0, k + 2), at(0, k - 2))),
-                      Avg(at(-1, k), at(1, k)));
-    const int u = Avg(Avg(Avg(at(-1, k - 1), at(-1, k + 1)), Avg(at(1, k - 1), at(1, k + 1))),
-                      Avg(at(0, k - 1), at(0, k + 1)));
-    const int v = Avg(std::max(q - 1, 0), std::max(u - 1, 0));
+    // Each average that rounds up adds a quarter on average and each one that
+    // rounds down takes a quarter away; mixed as below they cancel, and a
+    // flat area keeps its level.
+    const int q = Avg(Avg(Avg(at(-2, k), at(2, k)), AvgDown(at(0, k + 2), at(0, k - 2))),
+                      AvgDown(at(-1, k), at(1, k)));
+    const int u = Avg(Avg(Avg(at(-1, k - 1), at(-1, k + 1)), AvgDown(at(1, k - 1), at(1, k + 1))),
+                      AvgDown(at(0, k - 1), at(0, k + 1)));
+    const int v = AvgDown(q, u);
     const int g =
         std::min(255, 3 * (Absd(at(0, k - 1), at(3, k - 1)) + Absd(at(0, k), at(3, k)) +
                            Absd(at(0, k), at(0, k + 3)) + Absd(at(-1, k), at(-1, k + 3))));

@@ -187,6 +187,29 @@ TEST(FastDenoiseEngine, StaticCleanClipIsUnchangedAfterTheFirstFrame) {
     }
 }
 
+// A flat picture comes out as it went in at every level: no pass darkens or
+// lifts it, frame after frame.
+TEST(FastDenoiseEngine, FlatClipKeepsItsLevel) {
+    for (int level : {0, 1, 2, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << "level " << level);
+        CFastDenoiseEngine e(3);
+        e.SetSize(214, 480, 214);
+        e.m_level = level;
+        Picture flat(214, 480);
+        auto fill = [](Plane& plane, uint8_t value) {
+            for (int y = 0; y < plane.height; ++y) std::memset(plane.row(y), value, plane.width);
+        };
+        fill(flat.y, 100);
+        fill(flat.u, 90);
+        fill(flat.v, 170);
+        for (int n = 0; n < 4; ++n) {
+            Picture p = flat;
+            ASSERT_TRUE(Filter(e, p));
+            ASSERT_TRUE(Same(p, flat)) << "frame " << n;
+        }
+    }
+}
+
 TEST(FastDenoiseEngine, FlatStaticBlockMovesAtMostTwoPerFrame) {
     CFastDenoiseEngine e(2);
     e.SetSize(64, 64, 64);

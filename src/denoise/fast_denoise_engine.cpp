@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "framework/error_callback.h"
+#include "kernels/scratch_blur.h"
 #include "platform/platform.h"
 
 namespace {
@@ -13,9 +15,15 @@ constexpr int kSearchRange = 31;
 
 int Align16(int v) { return (v + 15) & ~15; }
 
-void CopyRows(uint8_t* dst, size_t dstStride, const uint8_t* src, size_t srcStride, int width,
-              int height) {
-    for (int j = 0; j < height; ++j)
+// Rows [first, last) of band `index` of `count` over `rows` rows, in order.
+void Band(int index, int count, int rows, int* first, int* last) {
+    *first = static_cast<int>(int64_t(rows) * index / count);
+    *last = static_cast<int>(int64_t(rows) * (index + 1) / count);
+}
+
+void CopyRows(uint8_t* dst, size_t dstStride, const uint8_t* src, size_t srcStride, int first,
+              int last, int width) {
+    for (int j = first; j < last; ++j)
         std::memcpy(dst + j * dstStride, src + j * srcStride, static_cast<size_t>(width));
 }
 
@@ -35,60 +43,66 @@ CFastDenoiseEngine::CFastDenoiseEngine(int workers) : m_kernels(&fastdn::GetFast
 
 CFastDenoiseEngine::~CFastDenoiseEngine() {
     // The workers go first: they hold pointers into this engine.
+    m_quit.store(true, std::memory_order_release);
+    m_go.Publish(++m_generation);
     for (int i = 0; i < m_workerCount; ++i) m_workers[i].Stop();
 }
 
 uint32_t CFastDenoiseEngine::WorkerProc(void* argument) {
     auto* a = static_cast<WorkerArg*>(argument);
-    return a->engine->m_workers[a->index].RunPoolLoop(&WorkerJob, a);
-}
-
-void CFastDenoiseEngine::WorkerJob(void* argument) {
-    auto* a = static_cast<WorkerArg*>(argument);
     CFastDenoiseEngine* e = a->engine;
-    e->DoJob(e->m_job.load(std::memory_order_acquire), a->index, e->m_running);
+    // Generations advance one at a time: the caller publishes the next only
+    // once every worker has finished this one.
+    int seen = 0;
+    for (;;) {
+        e->m_go.WaitUntil([seen](int g) { return g != seen; });
+        seen = e->m_go.Load();
+        if (e->m_quit.load(std::memory_order_acquire)) return 0;
+        try {
+            e->DoJob(e->m_job.load(std::memory_order_relaxed), a->index, e->m_running);
+        } catch (...) {
+            ReportErrorCallback();
+        }
+        if (e->m_pending.fetch_sub(1, std::memory_order_acq_rel) == 1) e->m_finished.Publish(seen);
+    }
 }
 
 void CFastDenoiseEngine::RunJob(int job) {
-    m_job.store(job, std::memory_order_release);
-    if (m_running > 0)
-        RunForkJoinPass(m_workers.get(), m_running);
-    else
-        DoJob(job, 0, 1);
+    m_job.store(job, std::memory_order_relaxed);
+    if (m_running <= 0) return DoJob(job, 0, 1);
+    m_pending.store(m_running, std::memory_order_relaxed);
+    const int g = ++m_generation;
+    m_go.Publish(g);
+    m_finished.WaitUntil([g](int done) { return done == g; });
 }
 
 void CFastDenoiseEngine::DoJob(int job, int index, int count) {
-    // The chroma planes go to the last workers, beside their share of the
-    // luma work.
-    auto ownsPlane = [&](int p) { return count - 1 - p % count == index; };
-    if (job & kJobChromaIn)
-        for (int p = 0; p < 2; ++p)
-            if (ownsPlane(p)) ChromaIn(p);
+    if (job & kJobCopyIn) {
+        int first, last;
+        Band(index, count, m_height, &first, &last);
+        CopyIn(first, last);
+        ChromaIn(0, index, count);
+        ChromaIn(1, index, count);
+    }
     if (job & kJobMeasure) m_motionPass.MeasureRows(index, count);
     if (job & kJobSweep) m_motionPass.SweepRows(index);
     if (job & kJobBlend) BlendRows(index, count);
-    if (job & kJobSpatial) {
-        // Bands of whole rows, in order.
-        const int h = m_height;
-        const int first = static_cast<int>(int64_t(h) * index / count);
-        const int last = static_cast<int>(int64_t(h) * (index + 1) / count);
-        fastdn::SpatialPassRows(*m_kernels, m_spatial.src, m_spatial.dst, h, m_width,
-                                m_spatial.srcStride, m_spatial.dstStride, m_spatial.strength, first,
-                                last);
+    if (job & kJobOutput) {
+        int first, last;
+        Band(index, count, m_height, &first, &last);
+        LumaOut(index, first, last);
+        ChromaOut(0, index, count);
+        ChromaOut(1, index, count);
     }
-    if (job & kJobChromaOut)
-        for (int p = 0; p < 2; ++p)
-            if (ownsPlane(p)) ChromaOut(p);
 }
 
 void CFastDenoiseEngine::Release() {
     m_width = m_height = m_pitch = 0;
     m_alignedWidth = m_alignedHeight = m_stride = 0;
-    m_direct = false;
-    for (auto* b : {&m_workY, &m_workU, &m_workV, &m_prevY, &m_prevU, &m_prevV, &m_tempY})
+    for (auto* b : {&m_workY, &m_workU, &m_workV, &m_prevY, &m_prevU, &m_prevV, &m_lumaRings})
         b->Release();
-    m_scratch[0].Release();
-    m_scratch[1].Release();
+    m_blurRings.Release();
+    m_lumaRingSize = m_blurRingSize = 0;
     m_search.Release();
     m_parallelMotion = false;
 }
@@ -100,19 +114,21 @@ void CFastDenoiseEngine::SetSize(int width, int height, int pitch) {
     if (width <= 0 || height <= 0 || pitch < width || width > 16384 || height > 16384) return;
     const int aw = Align16(width), ah = Align16(height);
     const size_t luma = size_t(aw) * size_t(ah), chroma = luma / 4;
-    const bool direct = height == ah && pitch == aw && !m_forceTemporary;
-    vxp::AlignedBuffer<uint8_t> work[3], prev[3], temp;
+    const size_t participants = size_t(std::max(1, m_running));
+    const size_t lumaRing = size_t(kMaxPasses - 1) * 2 * kRingRows * size_t(aw);
+    const size_t blurRing = size_t(kRingRows) * size_t(aw / 2);
+    vxp::AlignedBuffer<uint8_t> work[3], prev[3], rings;
+    vxp::AlignedBuffer<int16_t> blurRings;
     work[0].Allocate(luma, 16);
     work[1].Allocate(chroma, 16);
     work[2].Allocate(chroma, 16);
     prev[0].Allocate(luma, 16);
     prev[1].Allocate(chroma, 16);
     prev[2].Allocate(chroma, 16);
-    if (!direct) temp.Allocate(luma, 16);
+    rings.Allocate(lumaRing * participants, 64);
+    blurRings.Allocate(blurRing * participants, 64);
     if (!m_search.Allocate(aw, ah, kSearchRange, 0)) throw std::bad_alloc();
     try {
-        if (!m_scratch[0].SetSize(aw / 2, ah / 2) || !m_scratch[1].SetSize(aw / 2, ah / 2))
-            throw std::bad_alloc();
         // The wavefront needs every running worker; without one the caller
         // runs the serial pass.
         m_parallelMotion = m_running > 0 && m_motionPass.Prepare(m_running);
@@ -126,14 +142,16 @@ void CFastDenoiseEngine::SetSize(int width, int height, int pitch) {
     m_prevY.swap(prev[0]);
     m_prevU.swap(prev[1]);
     m_prevV.swap(prev[2]);
-    m_tempY.swap(temp);
+    m_lumaRings.swap(rings);
+    m_blurRings.swap(blurRings);
+    m_lumaRingSize = lumaRing;
+    m_blurRingSize = blurRing;
     m_width = width;
     m_height = height;
     m_pitch = pitch;
     m_alignedWidth = aw;
     m_alignedHeight = ah;
     m_stride = aw;
-    m_direct = direct;
     Reset();
 }
 
@@ -144,118 +162,156 @@ void CFastDenoiseEngine::Reset() {
     if (!m_prevV.empty()) std::memset(m_prevV.data(), 128, m_prevV.size());
 }
 
-void CFastDenoiseEngine::PadPlane(uint8_t* plane, int stride, int width, int height, int rows) {
-    if (width <= 0 || height <= 0) return;
-    for (int j = 0; j < height; ++j) {
+void CFastDenoiseEngine::PadRows(uint8_t* plane, int stride, int width, int first, int last) {
+    for (int j = first; j < last; ++j) {
         uint8_t* r = plane + size_t(j) * stride;
         std::memset(r + width, r[width - 1], static_cast<size_t>(stride - width));
     }
+}
+
+void CFastDenoiseEngine::PadBelow(uint8_t* plane, int stride, int height, int rows) {
     const uint8_t* last = plane + size_t(height - 1) * stride;
     for (int j = height; j < rows; ++j)
         std::memcpy(plane + size_t(j) * stride, last, static_cast<size_t>(stride));
 }
 
-void CFastDenoiseEngine::ChromaIn(int plane) {
+void CFastDenoiseEngine::CopyIn(int first, int last) {
+    // The picture into the working plane, edges repeated into the padding
+    // that the search and the blend read. The last band holds the last row.
+    uint8_t* work = m_workY.data();
+    CopyRows(work, m_stride, m_frame[0], m_framePitch, first, last, m_width);
+    PadRows(work, m_stride, m_width, first, last);
+    if (last == m_height && first < last) PadBelow(work, m_stride, m_height, m_alignedHeight);
+}
+
+void CFastDenoiseEngine::BlurBand(bool five, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
+                                  ptrdiff_t dstStride, int width, int height, int first, int last,
+                                  int16_t* ring) {
+    // The whole-plane blur repeats the first and last rows' sums past the
+    // plane; summing the clamped row again gives the same values.
+    const BlurKernels& k = GetBlurKernels(true);
+    const int reach = five ? 2 : 1;
+    const ptrdiff_t rs = m_alignedWidth / 2;
+    auto sums = [&](int r) { return ring + ptrdiff_t(r & (kRingRows - 1)) * rs; };
+    int next = first - reach;
+    const int16_t* rows[5];
+    for (int y = first; y < last; ++y) {
+        for (; next <= y + reach; ++next) {
+            const uint8_t* s = src + ptrdiff_t(std::clamp(next, 0, height - 1)) * srcStride;
+            (five ? k.horizontal5 : k.horizontal3)(s, sums(next), width, false);
+        }
+        for (int j = 0; j <= 2 * reach; ++j) rows[j] = sums(y - reach + j);
+        (five ? k.vertical5 : k.vertical3)(rows, dst + ptrdiff_t(y) * dstStride, width, false);
+    }
+}
+
+void CFastDenoiseEngine::ChromaIn(int plane, int index, int count) {
     uint8_t* work = plane == 0 ? m_workU.data() : m_workV.data();
     const int cw = m_width / 2, ch = m_height / 2, cstride = m_stride / 2;
     if (cw <= 0 || ch <= 0) return;
+    int first, last;
+    Band(index, count, ch, &first, &last);
+    const uint8_t* src = m_frame[1 + plane];
+    const int spitch = m_framePitch / 2;
     if (m_levelNow != 0 && m_height >= 240)
-        Blur3x3Binomial(m_scratch[plane], m_frameC[plane], work, cw, ch, m_framePitch / 2, cstride);
+        BlurBand(false, src, spitch, work, cstride, cw, ch, first, last,
+                 m_blurRings.data() + m_blurRingSize * size_t(index));
     else
-        CopyRows(work, cstride, m_frameC[plane], m_framePitch / 2, cw, ch);
-    PadPlane(work, cstride, cw, ch, m_alignedHeight / 2);
+        CopyRows(work, cstride, src, spitch, first, last, cw);
+    PadRows(work, cstride, cw, first, last);
+    if (last == ch && first < last) PadBelow(work, cstride, ch, m_alignedHeight / 2);
 }
 
-void CFastDenoiseEngine::ChromaOut(int plane) {
+void CFastDenoiseEngine::ChromaOut(int plane, int index, int count) {
     // The blended chroma, which the blend left in the previous planes.
     const uint8_t* work = plane == 0 ? m_prevU.data() : m_prevV.data();
     const int cw = m_width / 2, ch = m_height / 2, cstride = m_stride / 2;
     const int cpitch = m_framePitch / 2;
     if (cw <= 0 || ch <= 0) return;
-    if (m_height >= 480)
-        Blur5x5Binomial(m_scratch[plane], work, m_frameC[plane], cw, ch, cstride, cpitch);
-    else if (m_height >= 240)
-        Blur3x3Binomial(m_scratch[plane], work, m_frameC[plane], cw, ch, cstride, cpitch);
+    int first, last;
+    Band(index, count, ch, &first, &last);
+    uint8_t* dst = m_frame[1 + plane];
+    int16_t* ring = m_blurRings.data() + m_blurRingSize * size_t(index);
+    if (m_height >= 240)
+        BlurBand(m_height >= 480, work, cstride, dst, cpitch, cw, ch, first, last, ring);
     else
-        CopyRows(m_frameC[plane], cpitch, work, cstride, cw, ch);
+        CopyRows(dst, cpitch, work, cstride, first, last, cw);
+}
+
+void CFastDenoiseEngine::LumaOut(int index, int first, int last) {
+    // Every pass of the band at once: pass p (0-based) of n must produce rows
+    // first - 2 (n - 1 - p) .. last + 3 (n - 1 - p) for the passes after it,
+    // and each row of a pass, once computed, waits in the pass's ring until
+    // the next pass has read it for the last time.
+    const int n = m_passCount, h = m_height, w = m_width;
+    const uint8_t* blended = m_prevY.data();
+    const ptrdiff_t stride = m_stride;
+    uint8_t* out = m_frame[0];
+    const ptrdiff_t pitch = m_framePitch;
+    if (n == 0) return CopyRows(out, pitch, blended, stride, first, last, w);
+    uint8_t* rings = m_lumaRings.data() + m_lumaRingSize * size_t(index);
+    const ptrdiff_t ringSize = ptrdiff_t(2 * kRingRows) * stride;
+    int next[kMaxPasses];
+    for (int p = 0; p + 1 < n; ++p) next[p] = std::max(0, first - 2 * (n - 1 - p));
+    // Row j of pass p's output (p = -1: the blended plane), at a place from
+    // which rows j - 2 .. j + 3 lie at one stride.
+    auto rowOf = [&](int p, int j) -> const uint8_t* {
+        if (p < 0) return blended + j * stride;
+        return rings + p * ringSize + (((j - 2) & (kRingRows - 1)) + 2) * stride;
+    };
+    auto produce = [&](auto& self, int p, int upto) -> void {
+        upto = std::min(upto, h - 1);
+        while (next[p] <= upto) {
+            const int j = next[p]++;
+            if (p > 0) self(self, p - 1, j + 3);
+            uint8_t* d = rings + p * ringSize + (j & (kRingRows - 1)) * stride;
+            fastdn::SpatialPassRow(*m_kernels, rowOf(p - 1, j), stride, d, j, h, w, m_strengths[p]);
+            std::memcpy(d + kRingRows * stride, d, static_cast<size_t>(w));
+        }
+    };
+    for (int j = first; j < last; ++j) {
+        if (n > 1) produce(produce, n - 2, j + 3);
+        fastdn::SpatialPassRow(*m_kernels, rowOf(n - 2, j), stride, out + j * pitch, j, h, w,
+                               m_strengths[n - 1]);
+    }
 }
 
 bool CFastDenoiseEngine::Process(uint8_t* y, uint8_t* u, uint8_t* v, int pitch) {
     if (!Sized() || !y || !u || !v || pitch < m_width) return false;
     m_levelNow = m_level.load(std::memory_order_relaxed);
-    m_frameC[0] = u;
-    m_frameC[1] = v;
+    m_frame[0] = y;
+    m_frame[1] = u;
+    m_frame[2] = v;
     m_framePitch = pitch;
-    const int w = m_width, h = m_height, stride = m_stride;
+
+    // The spatial schedule on the blended luma, integer divisions of the
+    // maximum strength.
+    const int t = m_maxStrength;
+    static_assert(kMaxPasses == 4);
+    const int schedule[5][kMaxPasses] = {
+        {}, {t / 3}, {t / 2, t / 4}, {2 * t / 3, t / 3, t / 5}, {t, 2 * t / 3, t / 3, t / 5}};
+    m_passCount = m_levelNow >= 1 && m_levelNow <= 4 ? m_levelNow : 0;
+    for (int p = 0; p < kMaxPasses; ++p)
+        m_strengths[p] = m_passCount ? schedule[m_passCount][p] : 0;
 
     // The picture into the working planes (the chroma blurred first from
-    // level 1 at 240 rows and more), edges repeated into the padding that
-    // the search and the blend read.
-    CopyRows(m_workY.data(), stride, y, pitch, w, h);
-    PadPlane(m_workY.data(), stride, w, h, m_alignedHeight);
-
+    // level 1 at 240 rows and more), then the blend, then every spatial pass
+    // and the chroma output blur straight into the frame.
     TemporalPass();
-
-    // The spatial schedule from the blended luma B, ping-ponging between P
-    // (the frame's own luma when the picture is exactly the aligned size)
-    // and W, the working plane that the blend has handed back.
-    const int t = m_maxStrength;
-    const uint8_t* B = m_prevY.data();
-    uint8_t* W = m_workY.data();
-    uint8_t* P = m_direct ? y : m_tempY.data();
-    const int ps = m_direct ? pitch : stride;
-    // The chroma output goes with the first pass.
-    int chromaOut = kJobChromaOut;
-    auto pass = [&](const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, int strength) {
-        m_spatial = SpatialArgs{src, dst, srcStride, dstStride, strength};
-        RunJob(kJobSpatial | chromaOut);
-        chromaOut = 0;
-    };
-    const uint8_t* result = B;
-    switch (m_levelNow) {
-        case 1:
-            pass(B, stride, P, ps, t / 3);
-            result = P;
-            break;
-        case 2:
-            pass(B, stride, P, ps, t / 2);
-            pass(P, ps, W, stride, t / 4);
-            result = W;
-            break;
-        case 3:
-            pass(B, stride, P, ps, 2 * t / 3);
-            pass(P, ps, W, stride, t / 3);
-            pass(W, stride, P, ps, t / 5);
-            result = P;
-            break;
-        case 4:
-            pass(B, stride, P, ps, t);
-            pass(P, ps, W, stride, 2 * t / 3);
-            pass(W, stride, P, ps, t / 3);
-            pass(P, ps, W, stride, t / 5);
-            result = W;
-            break;
-        default:
-            break;
-    }
-    // Nothing to copy when the last pass wrote the frame's own luma.
-    if (result != y) CopyRows(y, pitch, result, result == P ? ps : stride, w, h);
-
-    // The chroma out, blurred by picture height, when no pass took it.
-    if (chromaOut) RunJob(chromaOut);
+    RunJob(kJobOutput);
     return true;
 }
 
 void CFastDenoiseEngine::TemporalPass() {
     m_search.m_pCurrent = m_workY.data();
     m_search.m_pReference = m_prevY.data();
+    RunJob(kJobCopyIn);
     if (m_parallelMotion) {
-        RunJob(kJobChromaIn | kJobMeasure);
+        RunJob(kJobMeasure);
         m_motionPass.ChooseAnchor();
         m_motionPass.StartSweep();
         RunJob(kJobSweep);
     } else {
-        RunJob(kJobChromaIn);
         m_search.SelectAnchor();
         m_search.Sweep();
     }

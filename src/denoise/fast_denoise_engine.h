@@ -5,14 +5,19 @@
 //
 // Threads: Process runs on the caller's thread (whoever forwards the frame)
 // and hands each stage to the worker pool as one fork-join pass: it sets the
-// job word, signals every worker's go event and waits for every done event,
-// so no two stages overlap and each reads only what earlier ones finished.
-// Stages: the chroma copy-in (one plane per worker), the motion measures and
-// the wavefront sweep of the parallel motion pass, the block blend (worker i
-// of n takes block rows i, i + n, ...: each writes only its own rows of the
-// working planes and reads the previous planes, which nobody writes during
-// the blend), each spatial pass (bands of rows) and the chroma output. The
-// results are the same for every worker count. SetSize, Reset and Process
+// job word, publishes a new generation on the go word and waits until the
+// last worker to finish has published it on the finished word (each wait
+// spins briefly, then sleeps on the word), so no two stages overlap and each reads
+// only what earlier ones finished. Stages: the copy-in (bands of luma and
+// chroma rows), the motion measures and the wavefront sweep of the parallel
+// motion pass, the block blend (worker i of n takes block rows i, i + n, ...:
+// each writes only its own rows of the working planes and reads the previous
+// planes, which nobody writes during the blend) and the output (bands of
+// rows: every spatial pass of a band at once, through rings of rows that the
+// worker owns, into the frame's luma, and the chroma blurs into the frame's
+// chroma). A band recomputes the few rows of the earlier passes that its
+// neighbours also compute, so bands share nothing but the blended planes.
+// The results are the same for every worker count. SetSize, Reset and Process
 // must not overlap (the owning filter serialises them); the level may be set
 // from any thread and is read once per Process.
 #pragma once
@@ -24,7 +29,6 @@
 #include "denoise/fast_denoise_kernels.h"
 #include "framework/worker_thread.h"
 #include "kernels/motion_search.h"
-#include "kernels/scratch_blur.h"
 #include "platform/aligned_buffer.h"
 
 class CFastDenoiseEngine {
@@ -54,7 +58,6 @@ class CFastDenoiseEngine {
     bool Sized() const { return m_alignedWidth > 0; }
     int Width() const { return m_width; }
     int Height() const { return m_height; }
-    bool Direct() const { return m_direct; }
     int WorkerCount() const { return m_running; }
     // The temporally blended planes of the last picture (the next one's
     // reference), stride AlignedWidth() (chroma: half of it).
@@ -64,10 +67,8 @@ class CFastDenoiseEngine {
     int AlignedWidth() const { return m_alignedWidth; }
     int AlignedHeight() const { return m_alignedHeight; }
 
-    // Tests: the kernel family, and the temporary ping-pong plane even where
-    // the frame's own luma could serve (takes effect at the next SetSize).
+    // Tests: the kernel family.
     void SetKernels(const fastdn::FastDenoiseKernels& k) { m_kernels = &k; }
-    void ForceTemporaryPlane(bool on) { m_forceTemporary = on; }
 
     // Spatial level 0..4 (others: no spatial pass).
     std::atomic<int32_t> m_level{0};
@@ -82,34 +83,38 @@ class CFastDenoiseEngine {
     // Stages a pass runs, as bits of the job word, in this order; the
     // stages of one pass touch disjoint planes.
     enum Job : int32_t {
-        kJobChromaIn = 1,
+        kJobCopyIn = 1,
         kJobMeasure = 2,
         kJobSweep = 4,
         kJobBlend = 8,
-        kJobSpatial = 16,
-        kJobChromaOut = 32,
+        kJobOutput = 16,
     };
-    // One spatial pass, shared by the workers that run its bands.
-    struct SpatialArgs {
-        const uint8_t* src;
-        uint8_t* dst;
-        int srcStride, dstStride, strength;
-    };
+    static constexpr int kMaxPasses = 4;
+    // Rows held per ring: the six a pass reads and room to write the next.
+    static constexpr int kRingRows = 8;
     static uint32_t WorkerProc(void* argument);
-    static void WorkerJob(void* argument);
     // Runs a job on every running worker (or on the caller when none runs)
     // and returns when all are done.
     void RunJob(int job);
     void DoJob(int job, int index, int count);
-    void ChromaIn(int plane);
-    void ChromaOut(int plane);
+    void CopyIn(int first, int last);
+    void ChromaIn(int plane, int index, int count);
+    void ChromaOut(int plane, int index, int count);
+    // Output rows first .. last - 1 of a binomial blur (5x5 or 3x3) of a
+    // width x height plane, exactly as the whole-plane blur gives them; `ring`
+    // holds kRingRows rows of horizontal sums.
+    void BlurBand(bool five, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
+                  ptrdiff_t dstStride, int width, int height, int first, int last, int16_t* ring);
+    void LumaOut(int index, int first, int last);
 
     void TemporalPass();
     void BlendRows(int first, int step);
     void BlendBlock(int bx, int by);
-    // Fills the columns and rows of a working plane past the picture with
-    // the last column and row.
-    static void PadPlane(uint8_t* plane, int stride, int width, int height, int rows);
+    // Fills the columns of rows first .. last - 1 of a working plane past the
+    // picture with the last column, and, with `rows` past `height`, the rows
+    // below the picture with its last row.
+    static void PadRows(uint8_t* plane, int stride, int width, int first, int last);
+    static void PadBelow(uint8_t* plane, int stride, int height, int rows);
     void Release();
 
     int32_t m_width = 0, m_height = 0, m_pitch = 0;
@@ -117,19 +122,30 @@ class CFastDenoiseEngine {
     int32_t m_stride = 0;
     vxp::AlignedBuffer<uint8_t> m_workY, m_workU, m_workV;
     vxp::AlignedBuffer<uint8_t> m_prevY, m_prevU, m_prevV;
-    vxp::AlignedBuffer<uint8_t> m_tempY;
-    bool m_direct = false;
-    bool m_forceTemporary = false;
-    // One scratch plane per chroma plane, so that both blur at once.
-    CScratchPlane m_scratch[2];
+    // Per participant: rings of 2 x kRingRows luma rows for each spatial pass
+    // but the last (a row is stored twice, kRingRows apart, so that the six
+    // rows a pass reads always lie at one stride), and kRingRows rows of
+    // blur sums for the chroma.
+    vxp::AlignedBuffer<uint8_t> m_lumaRings;
+    vxp::AlignedBuffer<int16_t> m_blurRings;
+    size_t m_lumaRingSize = 0, m_blurRingSize = 0;
     ParallelMotionPass m_motionPass{m_search};
     bool m_parallelMotion = false;
     // Per-Process inputs of the stages.
-    uint8_t* m_frameC[2] = {nullptr, nullptr};
+    uint8_t* m_frame[3] = {nullptr, nullptr, nullptr};
     int32_t m_framePitch = 0;
     int32_t m_levelNow = 0;
-    SpatialArgs m_spatial{};
+    int32_t m_passCount = 0;
+    int32_t m_strengths[kMaxPasses] = {};
     std::atomic<int32_t> m_job{0};
+    // The pool: the caller publishes a generation on m_go; the last worker
+    // to finish its share publishes it on m_finished, so a pass wakes the
+    // caller at most once.
+    CProgressWord m_go;
+    alignas(64) CProgressWord m_finished;
+    std::atomic<int32_t> m_pending{0};
+    int32_t m_generation = 0;
+    std::atomic<bool> m_quit{false};
     int32_t m_workerCount = 0;
     int32_t m_running = 0;
     std::unique_ptr<WorkerArg[]> m_args;

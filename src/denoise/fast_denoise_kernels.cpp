@@ -39,6 +39,7 @@ void BlendBlockC(uint8_t* cur, ptrdiff_t curStride, const uint8_t* ref, ptrdiff_
 
 inline int Absd(int a, int b) { return a > b ? a - b : b - a; }
 inline int Avg(int a, int b) { return (a + b + 1) >> 1; }
+inline int AvgDown(int a, int b) { return (a + b) >> 1; }
 
 // The blend of the smoothed value v with the pixel c by the edge measure g.
 inline uint8_t Mix(int c, int v, int g, int limit) {
@@ -54,6 +55,11 @@ void SpatialRowC(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, int x0, int
 // Sixteen bytes at p.
 inline __m128i Load(const uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// (a + b) >> 1: the rounded-up average less the bit it rounded up by.
+inline __m128i AvgDown8(__m128i a, __m128i b, __m128i one) {
+    return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
 }
 
 inline __m128i AbsDiff8(__m128i a, __m128i b) {
@@ -73,8 +79,10 @@ void SpatialRowSse2(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, int x0, 
     const uint8_t* dn1 = src + stride;
     const uint8_t* dn2 = src + 2 * stride;
     const uint8_t* dn3 = src + 3 * stride;
+    // Nothing is smoothed below limit 1.
+    if (limit <= 0) return SpatialRowC(src, stride, dst, x0, x1, limit);
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
-    const __m128i k255 = _mm_set1_epi16(255), lim = _mm_set1_epi16(static_cast<int16_t>(limit));
+    const __m128i limMinus1 = _mm_set1_epi8(static_cast<char>(std::min(limit, 256) - 1));
     int k = x0;
     for (; k + 16 <= x1; k += 16) {
         const __m128i c = Load(src + k);
@@ -82,32 +90,32 @@ void SpatialRowSse2(const uint8_t* src, ptrdiff_t stride, uint8_t* dst, int x0, 
         const __m128i u = Load(up1 + k), d = Load(dn1 + k);
         const __m128i q =
             _mm_avg_epu8(_mm_avg_epu8(_mm_avg_epu8(Load(up2 + k), Load(dn2 + k)),
-                                      _mm_avg_epu8(Load(src + k + 2), Load(src + k - 2))),
-                         _mm_avg_epu8(u, d));
+                                      AvgDown8(Load(src + k + 2), Load(src + k - 2), one)),
+                         AvgDown8(u, d, one));
         const __m128i w =
             _mm_avg_epu8(_mm_avg_epu8(_mm_avg_epu8(Load(up1 + k - 1), Load(up1 + k + 1)),
-                                      _mm_avg_epu8(Load(dn1 + k - 1), Load(dn1 + k + 1))),
-                         _mm_avg_epu8(cl, cr));
-        const __m128i v = _mm_avg_epu8(_mm_subs_epu8(q, one), _mm_subs_epu8(w, one));
+                                      AvgDown8(Load(dn1 + k - 1), Load(dn1 + k + 1), one)),
+                         AvgDown8(cl, cr, one));
+        const __m128i v = AvgDown8(q, w, one);
 
-        const __m128i e0 = AbsDiff8(cl, Load(dn3 + k - 1));
-        const __m128i e1 = AbsDiff8(c, Load(dn3 + k));
-        const __m128i e2 = AbsDiff8(c, Load(src + k + 3));
-        const __m128i e3 = AbsDiff8(u, Load(up1 + k + 3));
+        // The edge measure stays in bytes: saturating sums give min(255, sum),
+        // and min(255, 3 min(255, sum)) = min(255, 3 sum).
+        const __m128i e = _mm_adds_epu8(
+            _mm_adds_epu8(AbsDiff8(cl, Load(dn3 + k - 1)), AbsDiff8(c, Load(dn3 + k))),
+            _mm_adds_epu8(AbsDiff8(c, Load(src + k + 3)), AbsDiff8(u, Load(up1 + k + 3))));
+        const __m128i g8 = _mm_adds_epu8(_mm_adds_epu8(e, e), e);
+        // Smoothed where g < limit (limit >= 1 here).
+        const __m128i smooth = _mm_cmpeq_epi8(_mm_min_epu8(g8, limMinus1), g8);
         __m128i out[2];
         for (int half = 0; half < 2; ++half) {
             auto widen = [&](__m128i x) {
                 return half ? _mm_unpackhi_epi8(x, zero) : _mm_unpacklo_epi8(x, zero);
             };
-            __m128i g = _mm_add_epi16(_mm_add_epi16(widen(e0), widen(e1)),
-                                      _mm_add_epi16(widen(e2), widen(e3)));
-            g = _mm_min_epi16(_mm_add_epi16(g, _mm_add_epi16(g, g)), k255);
-            const __m128i cw = widen(c);
-            const __m128i mixed = MixLanes(cw, widen(v), g);
-            const __m128i keep = _mm_cmplt_epi16(g, lim);
-            out[half] = _mm_or_si128(_mm_and_si128(keep, mixed), _mm_andnot_si128(keep, cw));
+            out[half] = MixLanes(widen(c), widen(v), widen(g8));
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_packus_epi16(out[0], out[1]));
+        const __m128i mixed = _mm_packus_epi16(out[0], out[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k),
+                         _mm_or_si128(_mm_and_si128(smooth, mixed), _mm_andnot_si128(smooth, c)));
     }
     if (k < x1) SpatialRowC(src, stride, dst, k, x1, limit);
 }
@@ -228,11 +236,14 @@ BlendChoice ChooseBlend(int mvx, int mvy, int m, int z) {
 uint8_t SpatialPixelPaired(const uint8_t* s, ptrdiff_t stride, int k, int width, int limit) {
     const int last = width - 1;
     auto at = [&](int row, int col) { return int(s[row * stride + std::min(col, last)]); };
-    const int q = Avg(Avg(Avg(at(-2, k), at(2, k)), Avg(at(0, k + 2), at(0, k - 2))),
-                      Avg(at(-1, k), at(1, k)));
-    const int u = Avg(Avg(Avg(at(-1, k - 1), at(-1, k + 1)), Avg(at(1, k - 1), at(1, k + 1))),
-                      Avg(at(0, k - 1), at(0, k + 1)));
-    const int v = Avg(std::max(q - 1, 0), std::max(u - 1, 0));
+    // Each average that rounds up adds a quarter on average and each one that
+    // rounds down takes a quarter away; mixed as below they cancel, and a
+    // flat area keeps its level.
+    const int q = Avg(Avg(Avg(at(-2, k), at(2, k)), AvgDown(at(0, k + 2), at(0, k - 2))),
+                      AvgDown(at(-1, k), at(1, k)));
+    const int u = Avg(Avg(Avg(at(-1, k - 1), at(-1, k + 1)), AvgDown(at(1, k - 1), at(1, k + 1))),
+                      AvgDown(at(0, k - 1), at(0, k + 1)));
+    const int v = AvgDown(q, u);
     const int g =
         std::min(255, 3 * (Absd(at(0, k - 1), at(3, k - 1)) + Absd(at(0, k), at(3, k)) +
                            Absd(at(0, k), at(0, k + 3)) + Absd(at(-1, k), at(-1, k + 3))));
@@ -266,28 +277,31 @@ void SpatialPassRows(const FastDenoiseKernels& k, const uint8_t* src, uint8_t* d
     if (height <= 0 || width <= 0) return;
     first = std::max(first, 0);
     last = std::min(last, height);
+    for (int j = first; j < last; ++j)
+        SpatialPassRow(k, src + j * srcStride, srcStride, dst + j * dstStride, j, height, width,
+                       strength);
+}
+
+void SpatialPassRow(const FastDenoiseKernels& k, const uint8_t* s, ptrdiff_t srcStride, uint8_t* d,
+                    int j, int height, int width, int strength) {
+    if (height < 6 || j < 2 || j > height - 4 || width < 5) {
+        std::memcpy(d, s, static_cast<size_t>(width));
+        return;
+    }
     const int limit = std::min(12 * strength, 255);
     const int m16 = width & ~15;
     // The vector form reads up to three columns right of its last output, so
     // it stops three short of the width; the scalar forms repeat the last
     // column past the picture.
     const int vecEnd = std::max(2, std::min(m16, width - 3));
-    for (int j = first; j < last; ++j) {
-        const uint8_t* s = src + j * srcStride;
-        uint8_t* d = dst + j * dstStride;
-        if (height < 6 || j < 2 || j > height - 4 || width < 5) {
-            std::memcpy(d, s, static_cast<size_t>(width));
-            continue;
-        }
-        d[0] = s[0];
-        d[1] = s[1];
-        if (vecEnd > 2) k.spatialRow(s, srcStride, d, 2, vecEnd, limit);
-        for (int x = vecEnd; x < width - 2; ++x)
-            d[x] = x < m16 ? SpatialPixelPaired(s, srcStride, x, width, limit)
-                           : SpatialPixelTail(s, srcStride, x, width, limit);
-        d[width - 2] = s[width - 2];
-        d[width - 1] = s[width - 1];
-    }
+    d[0] = s[0];
+    d[1] = s[1];
+    if (vecEnd > 2) k.spatialRow(s, srcStride, d, 2, vecEnd, limit);
+    for (int x = vecEnd; x < width - 2; ++x)
+        d[x] = x < m16 ? SpatialPixelPaired(s, srcStride, x, width, limit)
+                       : SpatialPixelTail(s, srcStride, x, width, limit);
+    d[width - 2] = s[width - 2];
+    d[width - 1] = s[width - 1];
 }
 
 }  // namespace fastdn

@@ -63,9 +63,10 @@ inline int ChromaStrength(int a, int t) { return LumaStrength(a, 3 * t / 2); }
 
 // The edge-adaptive smoothing of one output pixel at column k of the row
 // `s` points at (rows s - 2 stride .. s + 3 stride), in its 16-column form
-// (rounded pairwise averages) or its tail form (exact sums, pair-sum edge
-// measure). `limit` is min(12 x strength, 255). Columns are read from k - 2 to
-// k + 3; a column at or past `width` reads as column width - 1.
+// (pairwise averages, rounded up or down so that they add no bias and keep a
+// flat area's level) or its tail form (exact sums, pair-sum edge measure). `limit` is min(12 x
+// strength, 255). Columns are read from k - 2 to k + 3; a column at or past `width` reads as column
+// width - 1.
 uint8_t SpatialPixelPaired(const uint8_t* s, ptrdiff_t stride, int k, int width, int limit);
 uint8_t SpatialPixelTail(const uint8_t* s, ptrdiff_t stride, int k, int width, int limit);
 
@@ -101,5 +102,10 @@ void SpatialPass(const FastDenoiseKernels& k, const uint8_t* src, uint8_t* dst, 
 void SpatialPassRows(const FastDenoiseKernels& k, const uint8_t* src, uint8_t* dst, int height,
                      int width, ptrdiff_t srcStride, ptrdiff_t dstStride, int strength, int first,
                      int last);
+// Output row j of the same pass from the row `s` points at (rows s - 2
+// srcStride .. s + 3 srcStride are read when the row is smoothed, row s alone
+// when it is copied) into d: the pass's rows need not lie in one plane.
+void SpatialPassRow(const FastDenoiseKernels& k, const uint8_t* s, ptrdiff_t srcStride, uint8_t* d,
+                    int j, int height, int width, int strength);
 
 }  // namespace fastdn

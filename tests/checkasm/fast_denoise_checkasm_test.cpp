@@ -39,7 +39,7 @@ TEST(Checkasm, FastDenoiseSpatialRow) {
     ForEachCase("fastdn spatialRow", Widths(), [&](int w, Content c, Rng& rng) {
         Plane<uint8_t> src(In(w + 5, 6, Misalign<uint8_t>(w)));
         src.Fill(rng, c, 0, 255);
-        for (int limit : {0, 60, 96, 255}) {
+        for (int limit : {0, 1, 36, 60, 96, 255}) {
             Pair<uint8_t> out(Out(w + 2, 1, Misalign<uint8_t>(w + 1)));
             C.spatialRow(src.Row(2), src.Stride(), out.ref.Row(), 2, w + 2, limit);
             S.spatialRow(src.Row(2), src.Stride(), out.simd.Row(), 2, w + 2, limit);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "common/pictures.h"
+#include "denoise/fast_denoise_kernels.h"
 #include "kernels/scratch_blur.h"
 #include "platform/platform.h"
 
@@ -87,32 +89,63 @@ TEST(FastDenoiseEngine, RefusesWhenUnsizedOrGivenAShortPitch) {
     EXPECT_FALSE(Filter(e, p));
 }
 
-// Output never depends on the worker count nor on whether the frame's own
-// luma or a plane of the engine is the ping-pong target.
-TEST(FastDenoiseEngine, SameResultForEveryPoolAndPingPongTarget) {
-    std::vector<Picture> frames;
-    for (int n = 0; n < 4; ++n) frames.push_back(Scene(256, 240, n, 0, 3));
-    for (int level : {1, 2, 3, 4}) {
-        std::vector<Picture> want;
-        for (int workers : {1, 2, 3, 8})
-            for (bool temporary : {false, true}) {
-                SCOPED_TRACE(testing::Message() << "level " << level << " workers " << workers
-                                                << " temp " << temporary);
+// Output never depends on the worker count: every pool size (more workers
+// than rows included) gives the one-worker picture.
+TEST(FastDenoiseEngine, SameResultForEveryPool) {
+    for (int h : {240, 20}) {
+        std::vector<Picture> frames;
+        for (int n = 0; n < 4; ++n) frames.push_back(Scene(256, h, n, 0, 3));
+        for (int level : {0, 1, 2, 3, 4}) {
+            std::vector<Picture> want;
+            for (int workers : {1, 2, 3, 8, 24}) {
+                SCOPED_TRACE(testing::Message()
+                             << h << " rows, level " << level << " workers " << workers);
                 CFastDenoiseEngine e(workers);
-                e.ForceTemporaryPlane(temporary);
-                e.SetSize(256, 240, 256);
-                EXPECT_EQ(e.Direct(), !temporary);
+                e.SetSize(256, h, 256);
                 e.m_level = level;
                 for (int n = 0; n < 4; ++n) {
                     Picture p = frames[n];
                     ASSERT_TRUE(Filter(e, p));
-                    if (workers == 1 && !temporary)
+                    if (workers == 1)
                         want.push_back(p);
                     else
                         ASSERT_TRUE(Same(want[n], p)) << "frame " << n;
                 }
             }
+        }
     }
+}
+
+// The luma that leaves is the level's spatial passes, one whole plane after
+// another, over the blended picture the history keeps: the passes run by
+// bands, all at once, and must not show it.
+TEST(FastDenoiseEngine, LumaIsTheWholePlanePassesOfTheBlend) {
+    const int t = 16;
+    const std::vector<std::vector<int>> schedule = {
+        {}, {t / 3}, {t / 2, t / 4}, {2 * t / 3, t / 3, t / 5}, {t, 2 * t / 3, t / 3, t / 5}};
+    const struct {
+        int w, h, extra, workers;
+    } sizes[] = {{256, 240, 0, 3}, {203, 97, 13, 4}, {64, 6, 0, 8}, {100, 37, 0, 16}};
+    for (const auto& s : sizes)
+        for (int level : {0, 1, 2, 3, 4}) {
+            SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " level " << level);
+            CFastDenoiseEngine e(s.workers);
+            e.SetSize(s.w, s.h, s.w);
+            e.m_level = level;
+            for (int n = 0; n < 3; ++n) {
+                Picture p = Scene(s.w, s.h, n, s.extra, 8);
+                ASSERT_TRUE(Filter(e, p));
+                Plane a(s.w, s.h), b(s.w, s.h);
+                for (int y = 0; y < s.h; ++y)
+                    std::memcpy(a.row(y), e.PreviousY() + y * e.AlignedWidth(), s.w);
+                for (int strength : schedule[level]) {
+                    fastdn::SpatialPass(fastdn::FastDenoiseKernelsC(), a.data(), b.data(), s.h, s.w,
+                                        a.stride, b.stride, strength);
+                    std::swap(a, b);
+                }
+                ASSERT_TRUE(testpic::SamePlanes(a, p.y)) << "frame " << n;
+            }
+        }
 }
 
 // Once the history holds a static, clean picture, the temporal blend leaves it
@@ -150,6 +183,29 @@ TEST(FastDenoiseEngine, StaticCleanClipIsUnchangedAfterTheFirstFrame) {
             if (n >= 2) {
                 ASSERT_TRUE(Same(out[n], out[2])) << "frame " << n;
             }
+        }
+    }
+}
+
+// A flat picture comes out as it went in at every level: no pass darkens or
+// lifts it, frame after frame.
+TEST(FastDenoiseEngine, FlatClipKeepsItsLevel) {
+    for (int level : {0, 1, 2, 3, 4}) {
+        SCOPED_TRACE(testing::Message() << "level " << level);
+        CFastDenoiseEngine e(3);
+        e.SetSize(214, 480, 214);
+        e.m_level = level;
+        Picture flat(214, 480);
+        auto fill = [](Plane& plane, uint8_t value) {
+            for (int y = 0; y < plane.height; ++y) std::memset(plane.row(y), value, plane.width);
+        };
+        fill(flat.y, 100);
+        fill(flat.u, 90);
+        fill(flat.v, 170);
+        for (int n = 0; n < 4; ++n) {
+            Picture p = flat;
+            ASSERT_TRUE(Filter(e, p));
+            ASSERT_TRUE(Same(p, flat)) << "frame " << n;
         }
     }
 }

@@ -125,6 +125,7 @@ void ModelSpatialPass(const testpic::Plane& src, testpic::Plane& dst, int streng
     const int limit = std::min(12 * strength, 255);
     auto S = [&](int y, int x) { return int(src.at(std::min(x, w - 1), y)); };
     auto avg = [](int a, int b) { return (a + b + 1) >> 1; };
+    auto down = [](int a, int b) { return (a + b) >> 1; };
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) dst.at(x, y) = src.at(x, y);
     if (h < 6) return;
@@ -135,12 +136,13 @@ void ModelSpatialPass(const testpic::Plane& src, testpic::Plane& dst, int streng
             if (k < m16) {
                 g = 3 * (std::abs(S(j, k - 1) - S(j + 3, k - 1)) + std::abs(S(j, k) - S(j + 3, k)) +
                          std::abs(S(j, k) - S(j, k + 3)) + std::abs(S(j - 1, k) - S(j - 1, k + 3)));
-                const int q = avg(avg(avg(S(j - 2, k), S(j + 2, k)), avg(S(j, k + 2), S(j, k - 2))),
-                                  avg(S(j - 1, k), S(j + 1, k)));
+                const int q =
+                    avg(avg(avg(S(j - 2, k), S(j + 2, k)), down(S(j, k + 2), S(j, k - 2))),
+                        down(S(j - 1, k), S(j + 1, k)));
                 const int u = avg(avg(avg(S(j - 1, k - 1), S(j - 1, k + 1)),
-                                      avg(S(j + 1, k - 1), S(j + 1, k + 1))),
-                                  avg(S(j, k - 1), S(j, k + 1)));
-                v = avg(std::max(q - 1, 0), std::max(u - 1, 0));
+                                      down(S(j + 1, k - 1), S(j + 1, k + 1))),
+                                  down(S(j, k - 1), S(j, k + 1)));
+                v = down(q, u);
             } else {
                 g = 3 * (std::abs(S(j, k - 1) + S(j, k) - S(j + 3, k - 1) - S(j + 3, k)) +
                          std::abs(S(j, k) + S(j - 1, k) - S(j, k + 3) - S(j - 1, k + 3)));
@@ -175,6 +177,28 @@ TEST(FastDenoiseKernels, SpatialPassMatchesItsRule) {
                     ASSERT_TRUE(testpic::SamePlanes(want, got));
                     ASSERT_TRUE(got.CanariesIntact());
                 }
+}
+
+// A flat area keeps its level through both forms, and the smoothing of
+// noise neither lifts nor lowers the mean by more than a small fraction.
+TEST(FastDenoiseKernels, SpatialPassKeepsTheLevel) {
+    for (int level : {0, 1, 24, 128, 254, 255}) {
+        testpic::Plane flat(200, 12), out(200, 12);
+        for (int y = 0; y < 12; ++y)
+            for (int x = 0; x < 200; ++x) flat.at(x, y) = uint8_t(level);
+        SpatialPass(GetFastDenoiseKernels(), flat.data(), out.data(), 12, 200, flat.stride,
+                    out.stride, 16);
+        EXPECT_TRUE(testpic::SamePlanes(flat, out)) << "level " << level;
+    }
+    testpic::Plane noise(192, 200), out(192, 200);
+    testpic::FillNoise(noise, 17, 80, 176);
+    // Strength 30 smooths every pixel whose edge measure is below 255.
+    SpatialPass(GetFastDenoiseKernels(), noise.data(), out.data(), 200, 192, noise.stride,
+                out.stride, 30);
+    double drift = 0;
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 192; ++x) drift += out.at(x, y) - noise.at(x, y);
+    EXPECT_LT(std::abs(drift / (192 * 200)), 0.1);
 }
 
 TEST(FastDenoiseKernels, SpatialPassKeepsStrongEdgesAndBorders) {

@@ -356,6 +356,8 @@ const bool kRegistered = [] {
     Path denoise;
     denoise.denoise = true;
     denoise.workers = 8;
+    Path denoise2 = denoise;
+    denoise2.workers = 2;
     const Case cases[] = {{"Shell/pass-through", passThrough},
                           {"Shell/contrast", contrast},
                           {"Shell/hd", hd},
@@ -371,7 +373,8 @@ const bool kRegistered = [] {
                           {"Shell/autolight-fast-8-workers", lightFast},
                           {"Shell/autolight-fast-2-workers", lightFast2},
 
-                          {"Shell/denoise-8-workers", denoise}};
+                          {"Shell/denoise-8-workers", denoise},
+                          {"Shell/denoise-2-workers", denoise2}};
     std::vector<Case> all(std::begin(cases), std::end(cases));
     static const char* const kFastDenoise[] = {"Shell/fast-denoise-0", "Shell/fast-denoise-1",
                                                "Shell/fast-denoise-2", "Shell/fast-denoise-3",

@@ -112,12 +112,15 @@ inline __m128i Load4x4(const uint8_t* p, int stride) {
     return _mm_setr_epi32(r[0], r[1], r[2], r[3]);
 }
 
-// Adds the 16 bytes of v (row j in bytes 4j..4j+3) to four 4-wide rows of
-// the sum plane, and the 0/1 bytes of ones to the count plane.
-inline void Add4x4(__m128i v, __m128i ones, int stride, int16_t* sum, uint16_t* count) {
+// Adds two sets of 16 bytes, a and b (row j in bytes 4j..4j+3), to four
+// 4-wide rows of the sum plane, and the small counts of n (bytes) to the
+// count plane. a + b is taken in 16 bits: two values of up to 255 would
+// overflow a byte.
+inline void Add4x4(__m128i a, __m128i b, __m128i n, int stride, int16_t* sum, uint16_t* count) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i vs[2] = {_mm_unpacklo_epi8(v, zero), _mm_unpackhi_epi8(v, zero)};
-    const __m128i ns[2] = {_mm_unpacklo_epi8(ones, zero), _mm_unpackhi_epi8(ones, zero)};
+    const __m128i vs[2] = {_mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero)),
+                           _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero))};
+    const __m128i ns[2] = {_mm_unpacklo_epi8(n, zero), _mm_unpackhi_epi8(n, zero)};
     for (int j = 0; j < 4; ++j) {
         const __m128i a = (j & 1) ? _mm_srli_si128(vs[j >> 1], 8) : vs[j >> 1];
         const __m128i b = (j & 1) ? _mm_srli_si128(ns[j >> 1], 8) : ns[j >> 1];
@@ -168,9 +171,7 @@ void Overlapped4x4SSE2(const uint8_t* cur, const uint8_t* ref, int stride,
     __m128i m = _mm_andnot_si128(_mm_cmpeq_epi8(idx, _mm_set1_epi8(static_cast<char>(h))),
                                  AtMost(best, limit));
     if (!special) m = _mm_andnot_si128(_mm_cmpeq_epi8(idx, _mm_setzero_si128()), m);
-    // Two 8-bit values of up to 255 would overflow a byte: add them apart.
-    Add4x4(v, n, stride, sum, count);
-    Add4x4(_mm_and_si128(pix, m), _mm_and_si128(m, one), stride, sum, count);
+    Add4x4(v, _mm_and_si128(pix, m), _mm_add_epi8(n, _mm_and_si128(m, one)), stride, sum, count);
 }
 
 }  // namespace

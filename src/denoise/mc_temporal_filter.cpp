@@ -366,10 +366,10 @@ void CMcTemporalFilter::AccumulateRow(int by) {
                     cand[k + 1] = MotionVector{nb.m_mvX, nb.m_mvY};
                 }
                 const int qx = x0 + 8 * (quadrant & 1), qy = y0 + 8 * (quadrant >> 1);
-                for (int sub = 0; sub < 4; ++sub) {
-                    const size_t at =
-                        static_cast<size_t>(qy + 4 * (sub >> 1)) * stride + qx + 4 * (sub & 1);
-                    k.overlapped4x4(m_cur + at, R + at, stride, cand, q, T, m_sum + at,
+                // The four 4x4 sub-blocks, two side by side at a time.
+                for (int half = 0; half < 2; ++half) {
+                    const size_t at = static_cast<size_t>(qy + 4 * half) * stride + qx;
+                    k.overlapped8x4(m_cur + at, R + at, stride, cand, q, T, m_sum + at,
                                     m_count + at);
                 }
             }

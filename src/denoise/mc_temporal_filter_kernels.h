@@ -26,6 +26,11 @@ struct TemporalFilterKernels {
     void (*overlapped4x4)(const uint8_t* cur, const uint8_t* ref, int stride,
                           const MotionVector* candidates, bool special, int threshold, int16_t* sum,
                           uint16_t* count);
+    // Two side-by-side 4x4 sub-blocks (an 8x4 area at cur) with the same
+    // candidates: overlapped4x4 at cur, then at cur + 4.
+    void (*overlapped8x4)(const uint8_t* cur, const uint8_t* ref, int stride,
+                          const MotionVector* candidates, bool special, int threshold, int16_t* sum,
+                          uint16_t* count);
 };
 
 void InitTemporalFilterKernelsC(TemporalFilterKernels* k);

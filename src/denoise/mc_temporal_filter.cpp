@@ -11,13 +11,6 @@
 
 namespace {
 
-// round(65536 / n) for n >= 3; n = 1 and 2 work on 4 S (exact mean, and the
-// truncated mean of two). Every entry fits a signed 16-bit value, so one
-// high-half 16 x 16-bit product normalises a pixel.
-constexpr int16_t kReciprocal[21] = {0,    16384, 8192, 21845, 16384, 13107, 10923,
-                                     9362, 8192,  7282, 6554,  5958,  5461,  5041,
-                                     4681, 4369,  4096, 3855,  3641,  3449,  3277};
-
 inline int L1(const MotionVector& v) { return std::abs(v.x) + std::abs(v.y); }
 inline int L1(const BlockMotionRecord& r) { return std::abs(r.m_mvX) + std::abs(r.m_mvY); }
 
@@ -270,11 +263,7 @@ int CMcTemporalFilter::DetectFlash(const uint8_t* cur, const uint8_t* prev1, con
 }
 
 int CMcTemporalFilter::NormalizePixel(int sum, int count) {
-    if (count <= 0) return 0;
-    const int n = std::min(count, 20);
-    const int s = n < 3 ? 4 * sum : sum;
-    const int v = ((s + (n + 1) / 2) * kReciprocal[n]) >> 16;
-    return v < 0 ? 0 : (v > 255 ? 255 : v);
+    return NormalizeTemporalSum(sum, count);
 }
 
 int CMcTemporalFilter::NoiseWeight(int count) {
@@ -320,8 +309,7 @@ void CMcTemporalFilter::NormalizeRow(int y) {
     const size_t row = static_cast<size_t>(y) * m_stride;
     const int16_t* s = m_sum + row;
     const uint16_t* n = m_count + row;
-    uint8_t* o = m_out + row;
-    for (int x = 0; x < m_stride; ++x) o[x] = static_cast<uint8_t>(NormalizePixel(s[x], n[x]));
+    m_kernels->normalizeRow(s, n, m_out + row, m_stride);
 }
 
 void CMcTemporalFilter::WeightRow(int y) {

@@ -67,7 +67,36 @@ void Overlapped4x4C(const uint8_t* cur, const uint8_t* ref, int stride,
     }
 }
 
+void NormalizeRowC(const int16_t* sum, const uint16_t* count, uint8_t* out, int width) {
+    for (int x = 0; x < width; ++x)
+        out[x] = static_cast<uint8_t>(NormalizeTemporalSum(sum[x], count[x]));
+}
+
 // ---- SSE2 --------------------------------------------------------------------
+
+void NormalizeRowSSE2(const int16_t* sum, const uint16_t* count, uint8_t* out, int width) {
+    const __m128i twenty = _mm_set1_epi16(20), three = _mm_set1_epi16(3), one = _mm_set1_epi16(1);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(count + x));
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sum + x));
+        // min(n, 20) without an unsigned 16-bit minimum.
+        const __m128i nc = _mm_sub_epi16(n, _mm_subs_epu16(n, twenty));
+        // The reciprocal of each lane's count, one count at a time.
+        __m128i recip = _mm_setzero_si128();
+        for (int k = 1; k <= 20; ++k)
+            recip = _mm_or_si128(
+                recip, _mm_and_si128(_mm_cmpeq_epi16(nc, _mm_set1_epi16(static_cast<int16_t>(k))),
+                                     _mm_set1_epi16(kTemporalReciprocal[k])));
+        const __m128i small = _mm_cmplt_epi16(nc, three);
+        const __m128i s4 =
+            _mm_or_si128(_mm_and_si128(small, _mm_slli_epi16(s, 2)), _mm_andnot_si128(small, s));
+        const __m128i half = _mm_srli_epi16(_mm_add_epi16(nc, one), 1);
+        const __m128i v = _mm_mulhi_epi16(_mm_add_epi16(s4, half), recip);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(v, v));
+    }
+    NormalizeRowC(sum + x, count + x, out + x, width - x);
+}
 
 // |a - b| of unsigned bytes.
 inline __m128i AbsDiff(__m128i a, __m128i b) {
@@ -250,12 +279,14 @@ void InitTemporalFilterKernelsC(TemporalFilterKernels* k) {
     k->accumulateBlock16 = &AccumulateBlock16C;
     k->overlapped4x4 = &Overlapped4x4C;
     k->overlapped8x4 = &Overlapped8x4C;
+    k->normalizeRow = &NormalizeRowC;
 }
 
 void InitTemporalFilterKernelsSSE2(TemporalFilterKernels* k) {
     k->accumulateBlock16 = &AccumulateBlock16SSE2;
     k->overlapped4x4 = &Overlapped4x4SSE2;
     k->overlapped8x4 = &Overlapped8x4SSE2;
+    k->normalizeRow = &NormalizeRowSSE2;
 }
 
 const TemporalFilterKernels& GetTemporalFilterKernels(bool simd) {

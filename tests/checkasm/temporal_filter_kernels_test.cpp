@@ -121,4 +121,34 @@ TEST(Checkasm, TemporalFilterKernels) {
                     });
 }
 
+// Counts as the accumulation makes them (1..13), now and then 0 or beyond
+// the table's 20, with sums of that many samples.
+TEST(Checkasm, TemporalFilterNormalizeRow) {
+    const TemporalFilterKernels& C = GetTemporalFilterKernels(false);
+    const TemporalFilterKernels& S = GetTemporalFilterKernels(true);
+    ASSERT_NE(C.normalizeRow, S.normalizeRow);
+    ForEachCase("normalizeRow", checkasm::Widths(), [&](int w, Content c, Rng& rng) {
+        Plane<uint16_t> count(checkasm::In(w, 1, Misalign<uint16_t>(w)));
+        Plane<int16_t> sum(checkasm::In(w, 1, Misalign<int16_t>(w + 1)));
+        const int top = rng.Chance(50) ? 13 : rng.Int(1, 40);
+        count.Set([&](int, int) {
+            const int k = rng.Int(0, 19);
+            return k == 0 ? 0 : k == 1 ? rng.Int(14, 60000) : rng.Int(1, top);
+        });
+        sum.Set([&](int x, int) {
+            if (x < 0 || x >= w) return 0;  // margins
+            const int n = count.At(x, 0);
+            const int v = rng.Int(0, 255);
+            // n equal samples, n at the top, or any sum of n samples.
+            return c == Content::kSmooth ? v * std::min(n, 13)
+                   : rng.Chance(10)      ? 255 * std::min(n, 13)
+                                         : rng.Int(0, 255 * std::min(n, 13));
+        });
+        Pair<uint8_t> out(checkasm::Out(w, 1, Misalign<uint8_t>(w + 2)));
+        C.normalizeRow(sum.Row(), count.Row(), out.ref.Row(), w);
+        S.normalizeRow(sum.Row(), count.Row(), out.simd.Row(), w);
+        ASSERT_TRUE(Same(out));
+    });
+}
+
 }  // namespace

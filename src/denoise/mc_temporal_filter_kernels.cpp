@@ -75,24 +75,31 @@ void NormalizeRowC(const int16_t* sum, const uint16_t* count, uint8_t* out, int 
 // ---- SSE2 --------------------------------------------------------------------
 
 void NormalizeRowSSE2(const int16_t* sum, const uint16_t* count, uint8_t* out, int width) {
-    const __m128i twenty = _mm_set1_epi16(20), three = _mm_set1_epi16(3), one = _mm_set1_epi16(1);
+    const __m128i twenty = _mm_set1_epi16(20), three = _mm_set1_epi16(3), one = _mm_set1_epi16(1),
+                  zero = _mm_setzero_si128();
+    const __m128 dividend = _mm_set1_ps(65536.0f), half = _mm_set1_ps(0.5f);
     int x = 0;
     for (; x + 8 <= width; x += 8) {
         const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(count + x));
         const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sum + x));
         // min(n, 20) without an unsigned 16-bit minimum.
         const __m128i nc = _mm_sub_epi16(n, _mm_subs_epu16(n, twenty));
-        // The reciprocal of each lane's count, one count at a time.
-        __m128i recip = _mm_setzero_si128();
-        for (int k = 1; k <= 20; ++k)
-            recip = _mm_or_si128(
-                recip, _mm_and_si128(_mm_cmpeq_epi16(nc, _mm_set1_epi16(static_cast<int16_t>(k))),
-                                     _mm_set1_epi16(kTemporalReciprocal[k])));
         const __m128i small = _mm_cmplt_epi16(nc, three);
+        // The table is round(65536 / d) with d = 4 n below 3, else n: the
+        // quotient is exact in float and never within its error of a half.
+        const __m128i d =
+            _mm_or_si128(_mm_and_si128(small, _mm_slli_epi16(nc, 2)), _mm_andnot_si128(small, nc));
+        const __m128i qlo = _mm_cvttps_epi32(
+            _mm_add_ps(_mm_div_ps(dividend, _mm_cvtepi32_ps(_mm_unpacklo_epi16(d, zero))), half));
+        const __m128i qhi = _mm_cvttps_epi32(
+            _mm_add_ps(_mm_div_ps(dividend, _mm_cvtepi32_ps(_mm_unpackhi_epi16(d, zero))), half));
+        // A count of 0 divides by 0: its reciprocal is 0.
+        const __m128i recip =
+            _mm_andnot_si128(_mm_cmpeq_epi16(nc, zero), _mm_packs_epi32(qlo, qhi));
         const __m128i s4 =
             _mm_or_si128(_mm_and_si128(small, _mm_slli_epi16(s, 2)), _mm_andnot_si128(small, s));
-        const __m128i half = _mm_srli_epi16(_mm_add_epi16(nc, one), 1);
-        const __m128i v = _mm_mulhi_epi16(_mm_add_epi16(s4, half), recip);
+        const __m128i rounding = _mm_srli_epi16(_mm_add_epi16(nc, one), 1);
+        const __m128i v = _mm_mulhi_epi16(_mm_add_epi16(s4, rounding), recip);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(v, v));
     }
     NormalizeRowC(sum + x, count + x, out + x, width - x);

@@ -158,7 +158,8 @@ void CMcTemporalFilter::ClaimItems() {
                                            std::memory_order_acquire))
             continue;
         RunItem(pass, item);
-        if (m_itemsDone.FetchAdd(1) + 1 == count) m_itemsDone.Publish(count);
+        // A store of the count here could land after the next pass began.
+        m_itemsDone.FetchAddWakeAt(1, count);
         word = m_claim.load(std::memory_order_acquire);
     }
 }

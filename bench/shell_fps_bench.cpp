@@ -363,6 +363,8 @@ const bool kRegistered = [] {
     Path denoise;
     denoise.denoise = true;
     denoise.workers = 8;
+    Path denoise2 = denoise;
+    denoise2.workers = 2;
     // Every filter at once: 720x576 at 25 fps to 1920x1080 at 60 fps.
     Path allFilters;
     allFilters.width = 720;
@@ -396,6 +398,7 @@ const bool kRegistered = [] {
                           {"Shell/autolight-fast-2-workers", lightFast2},
 
                           {"Shell/denoise-8-workers", denoise},
+                          {"Shell/denoise-2-workers", denoise2},
                           {"Shell/all-filters-8-workers", allFilters}};
     std::vector<Case> all(std::begin(cases), std::end(cases));
     static const char* const kFastDenoise[] = {"Shell/fast-denoise-0", "Shell/fast-denoise-1",

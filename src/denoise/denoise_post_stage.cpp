@@ -62,6 +62,9 @@ void CDenoisePostStage::SetSize(int width, int height) {
     // temporal teams: a deringing wavefront that spins on busy neighbours
     // costs far more there than the raster order (same output).
     m_reducer.SetSerialDering(true);
+    // The sharpener's plain form takes a level off every flat area; here it
+    // would darken every denoised frame.
+    m_sharpener.SetKeepLevel(true);
     if (!m_reducer.SetSize(width, height) || !m_sharpener.SetSize(width, height, width))
         throw std::bad_alloc();
     m_width = width;

@@ -126,8 +126,10 @@ void CDenoiserFrameEngine::ProcessSlot(int index, int later) {
         m_temporalFilter.m_cutAfter = (cutAfter || later < 1) ? 1 : 0;
         m_temporalFilter.FilterFrame(m_output.data(), slots, index, 4, history, k, m_alignedHeight,
                                      m_alignedWidth, m_alignedWidth, m_noiseMap, m_stats);
+        // Only the luma of an earlier frame is ever read (the searches, the
+        // accumulation, the flash and cut tests).
         std::memcpy(history[((h.m_sequence + 1) % 2 + 2) % 2], S,
-                    static_cast<size_t>(m_pictureSize) + kHeaderSize);
+                    static_cast<size_t>(m_alignedWidth) * m_alignedHeight);
         m_callback(m_callbackContext, S, m_output.data(), m_pictureSize, h.m_startTime,
                    h.m_stopTime);
     }

@@ -86,10 +86,10 @@ void CDenoiserSpatialTeam::Submit(const CVideoFrame* frame, FrameInfo /*info*/, 
     CDenoiseFrame& f = m_frames[k];
     const size_t bytes = f.PictureBytes();
     std::memcpy(f.Picture(), frame->m_picture.m_buffer, bytes);
-    if (frame->m_reference.m_buffer)
-        std::memcpy(f.Reference(), frame->m_reference.m_buffer, bytes);
-    else
-        std::memcpy(f.Reference(), frame->m_picture.m_buffer, bytes);
+    // Only the reference's luma is read later (the post stage's blend).
+    const uint8_t* reference =
+        frame->m_reference.m_buffer ? frame->m_reference.m_buffer : frame->m_picture.m_buffer;
+    std::memcpy(f.Reference(), reference, f.LumaBytes());
     if (frame->m_source.m_buffer)
         std::memcpy(f.Source(), frame->m_source.m_buffer, bytes);
     else

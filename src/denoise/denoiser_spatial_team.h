@@ -28,8 +28,8 @@ class CDenoiserSpatialTeam {
   public:
     static constexpr int kMaxWorkers = 8;
 
-    // (context, the worker's frame: picture denoised, reference and source
-    // as submitted, saved luma and residual of the shrinkage, times and
+    // (context, the worker's frame: picture denoised, reference luma and
+    // source as submitted, saved luma and residual of the shrinkage, times and
     // frame flags of the submitted record; luma sigma, chroma sigma, mix).
     typedef void (*OutputCallback)(void* context, CDenoiseFrame* frame, float lumaSigma,
                                    float chromaSigma, int mix);
@@ -54,8 +54,8 @@ class CDenoiserSpatialTeam {
     // Set while no frame flows.
     void SetOutputCallback(OutputCallback callback, void* context);
 
-    // Copies the frame's picture, reference and source (working size, whole
-    // contiguous YV12 pictures), its times and flags, and the noise map
+    // Copies the frame's picture and source (working size, whole contiguous
+    // YV12 pictures), the reference's luma, its times and flags, and the noise map
     // (working size; may be null) into the next worker's slot and wakes it.
     void Submit(const CVideoFrame* frame, FrameInfo info, float lumaSigma, float chromaSigma,
                 int mix, const uint8_t* noiseMap);

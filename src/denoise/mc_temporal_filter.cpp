@@ -11,13 +11,6 @@
 
 namespace {
 
-// round(65536 / n) for n >= 3; n = 1 and 2 work on 4 S (exact mean, and the
-// truncated mean of two). Every entry fits a signed 16-bit value, so one
-// high-half 16 x 16-bit product normalises a pixel.
-constexpr int16_t kReciprocal[21] = {0,    16384, 8192, 21845, 16384, 13107, 10923,
-                                     9362, 8192,  7282, 6554,  5958,  5461,  5041,
-                                     4681, 4369,  4096, 3855,  3641,  3449,  3277};
-
 inline int L1(const MotionVector& v) { return std::abs(v.x) + std::abs(v.y); }
 inline int L1(const BlockMotionRecord& r) { return std::abs(r.m_mvX) + std::abs(r.m_mvY); }
 
@@ -29,7 +22,8 @@ inline bool SpecialBlock(const BlockMotionRecord& r) {
 
 }  // namespace
 
-CMcTemporalFilter::CMcTemporalFilter() : m_kernels(&GetTemporalFilterKernels(true)) {
+CMcTemporalFilter::CMcTemporalFilter()
+    : m_kernels(&GetTemporalFilterKernels(true)), m_blur(&GetBlurKernels(true)) {
     const int count = std::min(std::max(vxp::GetProcessorCount(), 1), 8);
     void* contexts[8];
     for (int i = 0; i < 8; ++i) {
@@ -88,47 +82,97 @@ void CMcTemporalFilter::SetPriority(int priority) {
 uint32_t CMcTemporalFilter::WorkerThreadProc(void* argument) {
     WorkerJob* job = static_cast<WorkerJob*>(argument);
     return job->m_owner->m_workers[job->m_index].RunPoolLoop(
-        [](void* context) {
-            const WorkerJob* j = static_cast<const WorkerJob*>(context);
-            CMcTemporalFilter* self = j->m_owner;
-            self->RunWorkerJob(self->m_job, j->m_index, self->m_workerCount);
-        },
-        job);
+        [](void* context) { static_cast<const WorkerJob*>(context)->m_owner->ClaimItems(); }, job);
 }
 
-void CMcTemporalFilter::RunJob(int job) {
-    m_job = job;
-    if (m_workerCount <= 0) {
-        RunWorkerJob(job, 0, 1);
-        return;
+int CMcTemporalFilter::ItemCount(int pass) const {
+    const int blockRows = m_height / 16, bands = (m_height + kBandRows - 1) / kBandRows;
+    switch (pass) {
+        case kPassSearchInit:
+            return 4 + bands;
+        case kPassAccumulate:
+            return blockRows + (m_findGroups ? blockRows - 1 : 0);
+        case kPassNormalize:
+        case kPassBlurColumns:
+            return bands;
+        default:
+            return 0;
     }
-    RunForkJoinPass(m_workers, m_workerCount);
 }
 
-void CMcTemporalFilter::RunWorkerJob(int job, int w, int n) {
+void CMcTemporalFilter::RunItem(int pass, int item) {
     const int blockRows = m_height / 16;
-    switch (job) {
-        case kJobSearch:
-            for (int r = w; r < 4; r += n) SearchReference(r);
+    const int y0 = item * kBandRows, y1 = std::min(y0 + kBandRows, m_height);
+    switch (pass) {
+        case kPassSearchInit:
+            // The long searches first, so that the rows fill in behind them.
+            if (item < 4) {
+                SearchReference(item);
+            } else {
+                const int b0 = (item - 4) * kBandRows, b1 = std::min(b0 + kBandRows, m_height);
+                for (int y = b0; y < b1; ++y) InitRow(y);
+            }
             break;
-        case kJobAccumulate:
-            for (int by = w; by < blockRows; by += n) AccumulateRow(by);
+        case kPassAccumulate:
+            if (item < blockRows)
+                AccumulateRow(item);
+            else
+                FindReferenceBlock(item - blockRows);
             break;
-        case kJobNormalize:
-            for (int y = w; y < m_height; y += n) NormalizeRow(y);
+        case kPassNormalize:
+            for (int y = y0; y < y1; ++y) {
+                if (m_noiseMap) {
+                    WeightRow(y);
+                    m_blur->horizontal3(
+                        m_noiseMap + static_cast<size_t>(y) * m_stride,
+                        m_scratch.m_pPlane + static_cast<size_t>(y + 1) * m_scratch.m_stride,
+                        m_width, false);
+                }
+                NormalizeRow(y);
+            }
             break;
-        case kJobInit:
-            for (int y = w; y < m_height; y += n) InitRow(y);
-            break;
-        case kJobWeights:
-            for (int y = w; y < m_height; y += n) WeightRow(y);
-            break;
-        case kJobReferenceBlock:
-            for (int by = w; by < blockRows - 1; by += n) FindReferenceBlock(by);
+        case kPassBlurColumns:
+            for (int y = y0; y < y1; ++y) {
+                const int16_t* rows[3];
+                for (int j = 0; j < 3; ++j)
+                    rows[j] = m_scratch.m_pPlane + static_cast<size_t>(y + j) * m_scratch.m_stride;
+                m_blur->vertical3(rows, m_noiseMap + static_cast<size_t>(y) * m_stride, m_width,
+                                  false);
+            }
             break;
         default:
             break;
     }
+}
+
+void CMcTemporalFilter::ClaimItems() {
+    uint64_t word = m_claim.load(std::memory_order_acquire);
+    for (;;) {
+        const int pass = static_cast<int>(word >> 48);
+        const int count = static_cast<int>((word >> 32) & 0xFFFFu);
+        const int item = static_cast<int>(word & 0xFFFFFFFFu);
+        if (item >= count) return;
+        // A successful claim reads the word the pass was published with, so
+        // the pass's state is seen, whichever pass the word belongs to.
+        if (!m_claim.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                           std::memory_order_acquire))
+            continue;
+        RunItem(pass, item);
+        // A store of the count here could land after the next pass began.
+        m_itemsDone.FetchAddWakeAt(1, count);
+        word = m_claim.load(std::memory_order_acquire);
+    }
+}
+
+void CMcTemporalFilter::RunPass(int pass) {
+    const int count = ItemCount(pass);
+    if (count <= 0) return;
+    m_itemsDone.Reset(0);
+    m_claim.store(static_cast<uint64_t>(pass) << 48 | static_cast<uint64_t>(count) << 32,
+                  std::memory_order_release);
+    for (int i = 0; i < m_workerCount; ++i) vxp::SetEvent(m_workers[i].m_hGo);
+    ClaimItems();
+    m_itemsDone.WaitUntil([count](int done) { return done >= count; });
 }
 
 bool CMcTemporalFilter::FilterFrame(uint8_t* output, uint8_t* const* slots, int index, int ringSize,
@@ -162,15 +206,23 @@ bool CMcTemporalFilter::FilterFrame(uint8_t* output, uint8_t* const* slots, int 
     m_refs[kPrev2] = prev2;
     m_noiseMap = noiseMap;
 
-    RunJob(kJobInit);
-    RunJob(kJobSearch);
-    MeasureMotion(stats);
-    RunJob(kJobAccumulate);
+    RunPass(kPassSearchInit);
+    m_findGroups = BeginMeasureMotion(stats);
+    RunPass(kPassAccumulate);
+    if (m_findGroups) EndMeasureMotion(stats);
+    m_findGroups = false;
+    // The noise map's 3x3 binomial blur in place, by rows: the horizontal
+    // sums go to the scratch plane with the normalisation, the edge rows
+    // repeated, then the vertical pass writes the map.
+    RunPass(kPassNormalize);
     if (noiseMap) {
-        RunJob(kJobWeights);
-        Blur3x3Binomial(m_scratch, noiseMap, noiseMap, width, height, stride, stride);
+        const size_t rowBytes = static_cast<size_t>(width) * sizeof(int16_t);
+        int16_t* plane = m_scratch.m_pPlane;
+        const size_t ss = static_cast<size_t>(m_scratch.m_stride);
+        std::memcpy(plane, plane + ss, rowBytes);
+        std::memcpy(plane + (height + 1) * ss, plane + height * ss, rowBytes);
+        RunPass(kPassBlurColumns);
     }
-    RunJob(kJobNormalize);
     m_cur = nullptr;
     m_out = nullptr;
     return true;
@@ -212,11 +264,7 @@ int CMcTemporalFilter::DetectFlash(const uint8_t* cur, const uint8_t* prev1, con
 }
 
 int CMcTemporalFilter::NormalizePixel(int sum, int count) {
-    if (count <= 0) return 0;
-    const int n = std::min(count, 20);
-    const int s = n < 3 ? 4 * sum : sum;
-    const int v = ((s + (n + 1) / 2) * kReciprocal[n]) >> 16;
-    return v < 0 ? 0 : (v > 255 ? 255 : v);
+    return NormalizeTemporalSum(sum, count);
 }
 
 int CMcTemporalFilter::NoiseWeight(int count) {
@@ -262,8 +310,7 @@ void CMcTemporalFilter::NormalizeRow(int y) {
     const size_t row = static_cast<size_t>(y) * m_stride;
     const int16_t* s = m_sum + row;
     const uint16_t* n = m_count + row;
-    uint8_t* o = m_out + row;
-    for (int x = 0; x < m_stride; ++x) o[x] = static_cast<uint8_t>(NormalizePixel(s[x], n[x]));
+    m_kernels->normalizeRow(s, n, m_out + row, m_stride);
 }
 
 void CMcTemporalFilter::WeightRow(int y) {
@@ -308,10 +355,10 @@ void CMcTemporalFilter::AccumulateRow(int by) {
                     cand[k + 1] = MotionVector{nb.m_mvX, nb.m_mvY};
                 }
                 const int qx = x0 + 8 * (quadrant & 1), qy = y0 + 8 * (quadrant >> 1);
-                for (int sub = 0; sub < 4; ++sub) {
-                    const size_t at =
-                        static_cast<size_t>(qy + 4 * (sub >> 1)) * stride + qx + 4 * (sub & 1);
-                    k.overlapped4x4(m_cur + at, R + at, stride, cand, q, T, m_sum + at,
+                // The four 4x4 sub-blocks, two side by side at a time.
+                for (int half = 0; half < 2; ++half) {
+                    const size_t at = static_cast<size_t>(qy + 4 * half) * stride + qx;
+                    k.overlapped8x4(m_cur + at, R + at, stride, cand, q, T, m_sum + at,
                                     m_count + at);
                 }
             }
@@ -347,20 +394,23 @@ void CMcTemporalFilter::FindReferenceBlock(int by) {
     m_rowResults[by] = best;
 }
 
-void CMcTemporalFilter::MeasureMotion(TemporalStatsRecord* stats) {
-    if (!stats) return;
+bool CMcTemporalFilter::BeginMeasureMotion(TemporalStatsRecord* stats) {
+    if (!stats) return false;
     const int across = m_stride / 16, down = m_height / 16;
     if (down <= 1 || across <= 1) {
         stats->m_matchCost = stats->m_activity = stats->m_groupMotion = stats->m_chromaTexture = -1;
         stats->m_ratio = -1.0f;
-        return;
+        return false;
     }
     int64_t motion = 0;
     for (int r = 0; r < 4; ++r)
         for (int i = 0; i < across * down; ++i) motion += L1(m_search[r].m_pBlocks[i]);
     stats->m_meanMotion = static_cast<int32_t>(motion / (4 * static_cast<int64_t>(across) * down));
+    return true;
+}
 
-    RunJob(kJobReferenceBlock);
+void CMcTemporalFilter::EndMeasureMotion(TemporalStatsRecord* stats) {
+    const int down = m_height / 16;
     const GroupResult* best = nullptr;
     for (int by = 0; by < down - 1; ++by)
         if (m_rowResults[by].m_cost != INT64_MAX &&

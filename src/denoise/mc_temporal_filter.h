@@ -23,13 +23,15 @@
 
 class CMcTemporalFilter {
   public:
-    enum Job : int32_t {
-        kJobSearch = 0,
-        kJobAccumulate = 1,
-        kJobNormalize = 2,
-        kJobInit = 3,
-        kJobWeights = 4,
-        kJobReferenceBlock = 5,
+    // The passes of a frame. Each splits into independent items (a
+    // reference's search, a block row, a band of pixel rows) that the
+    // workers and the calling thread claim in turn, so a worker the system
+    // has not yet woken holds no work back.
+    enum Pass : int32_t {
+        kPassSearchInit = 0,   // the four searches, then the sum and count init
+        kPassAccumulate = 1,   // accumulation, then the reference-group search
+        kPassNormalize = 2,    // noise weights and their horizontal blur, normalisation
+        kPassBlurColumns = 3,  // the vertical blur of the noise map
     };
     // The references, in the order of the four motion contexts.
     enum Reference : int32_t { kNext1 = 0, kNext2 = 1, kPrev1 = 2, kPrev2 = 3 };
@@ -82,8 +84,11 @@ class CMcTemporalFilter {
     int32_t m_workerCount = 0;
     // The accumulation kernels (the fastest set; tests may pick the C one).
     const TemporalFilterKernels* m_kernels;
+    const BlurKernels* m_blur;
 
   private:
+    // Pixel rows per item of the row passes.
+    static constexpr int kBandRows = 4;
     struct WorkerJob {
         int32_t m_index;
         CMcTemporalFilter* m_owner;
@@ -96,22 +101,36 @@ class CMcTemporalFilter {
     };
 
     static uint32_t WorkerThreadProc(void* argument);
-    void RunJob(int job);
-    void RunWorkerJob(int job, int w, int n);
+    // Wakes the workers for one pass, claims items on this thread too and
+    // returns once every item is done.
+    void RunPass(int pass);
+    // Claims and runs items of the current pass until none is left.
+    void ClaimItems();
+    int ItemCount(int pass) const;
+    void RunItem(int pass, int item);
     void SearchReference(int r);
     void AccumulateRow(int by);
     void NormalizeRow(int y);
     void InitRow(int y);
     void WeightRow(int y);
     void FindReferenceBlock(int by);
-    void MeasureMotion(TemporalStatsRecord* stats);
+    // The statistics in two steps around the accumulation pass, which also
+    // runs the reference-group search: false when the picture has no group.
+    bool BeginMeasureMotion(TemporalStatsRecord* stats);
+    void EndMeasureMotion(TemporalStatsRecord* stats);
 
     // Per-frame state the jobs read.
     const uint8_t* m_cur = nullptr;
     uint8_t* m_out = nullptr;
     const uint8_t* m_refs[4] = {};
     uint8_t* m_noiseMap = nullptr;
-    int32_t m_job = 0;
+    bool m_findGroups = false;  // the accumulation pass also searches the groups
+    // The pass (bits 48..63), its item count (32..47) and its next
+    // unclaimed item (0..31). A claim is one compare-exchange on the word
+    // alone, so a worker woken late reads nothing else of a pass it does
+    // not take part in.
+    std::atomic<uint64_t> m_claim{0};
+    CProgressWord m_itemsDone;
     int32_t m_threshold = 16;
     int32_t m_firstRef = 0, m_endRef = 4;
 

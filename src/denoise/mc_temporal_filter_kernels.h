@@ -12,6 +12,22 @@
 
 #include "kernels/motion_search.h"
 
+// round(65536 / n) for n >= 3; n = 1 and 2 work on 4 S (exact mean, and the
+// truncated mean of two). Every entry fits a signed 16-bit value, so one
+// high-half 16 x 16-bit product normalises a pixel.
+inline constexpr int16_t kTemporalReciprocal[21] = {0,    16384, 8192, 21845, 16384, 13107, 10923,
+                                                    9362, 8192,  7282, 6554,  5958,  5461,  5041,
+                                                    4681, 4369,  4096, 3855,  3641,  3449,  3277};
+
+// The normalisation of one pixel: sum S of n values -> rounded mean.
+inline int NormalizeTemporalSum(int sum, int count) {
+    if (count <= 0) return 0;
+    const int n = count < 20 ? count : 20;
+    const int s = n < 3 ? 4 * sum : sum;
+    const int v = ((s + (n + 1) / 2) * kTemporalReciprocal[n]) >> 16;
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
 struct TemporalFilterKernels {
     // Plain accumulation of a 16x16 block along one vector.
     void (*accumulateBlock16)(const uint8_t* cur, const uint8_t* ref, int stride, int threshold,
@@ -24,6 +40,14 @@ struct TemporalFilterKernels {
     // pixel whose closest candidate j is accepted, differs from h and is not
     // an already counted own vector adds that candidate's pixel.
     void (*overlapped4x4)(const uint8_t* cur, const uint8_t* ref, int stride,
+                          const MotionVector* candidates, bool special, int threshold, int16_t* sum,
+                          uint16_t* count);
+    // Two side-by-side 4x4 sub-blocks (an 8x4 area at cur) with the same
+    // candidates: overlapped4x4 at cur, then at cur + 4.
+    // out[x] = the rounded mean of sum[x] over count[x] values (see
+    // NormalizePixel), for sums the accumulation makes (0 .. 255 x count).
+    void (*normalizeRow)(const int16_t* sum, const uint16_t* count, uint8_t* out, int width);
+    void (*overlapped8x4)(const uint8_t* cur, const uint8_t* ref, int stride,
                           const MotionVector* candidates, bool special, int threshold, int16_t* sum,
                           uint16_t* count);
 };

@@ -107,6 +107,15 @@ class CProgressWord {
     void Reset(int value) { m_value.store(value, std::memory_order_relaxed); }
     // A counter nobody waits on (acquire-release): the value before.
     int FetchAdd(int delta) { return m_value.fetch_add(delta, std::memory_order_acq_rel); }
+    // A counter a waiter waits on: adds without ever storing over another
+    // thread's count, and wakes sleepers once it reaches target (ordered
+    // with the waiter count as Publish is). The value before.
+    int FetchAddWakeAt(int delta, int target) {
+        const int before = m_value.fetch_add(delta, std::memory_order_seq_cst);
+        if (before + delta == target && m_waiters.load(std::memory_order_seq_cst) != 0)
+            vxp::WakeWordWaiters(&m_value);
+        return before;
+    }
     // Release store; sleepers are woken only when there are any. The store
     // and the waiter count are sequentially consistent with the waiter's
     // count and re-check, so a waiter either sees the value or is woken.

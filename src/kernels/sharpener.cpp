@@ -11,15 +11,18 @@ namespace {
 constexpr int kBlack = 16;
 constexpr int kMaxStrength = 511;
 
+// Level keeping: the detail is measured against the blur without its +8
+// and the product is rounded, so a flat area gets exactly 0 added.
+template <bool KeepLevel>
 inline int16_t Sharpened(const uint8_t* y, const int16_t* va, const int16_t* v, const int16_t* vb,
                          int x, int width, int scale) {
     const int xl = x > 0 ? x - 1 : x;
     const int xr = x + 1 < width ? x + 1 : x;
-    const int c = 16 * y[x] - v[x];
+    const int c = 16 * y[x] - v[x] + (KeepLevel ? 8 : 0);
     const int g = std::max(std::abs(va[x] - vb[x]), std::abs(v[xl] - v[xr]));
     const int gain = std::max(128, 256 - std::abs(256 - g));
     const int f = static_cast<int16_t>(scale * gain);
-    const int out = y[x] + ((c * f) >> 16);
+    const int out = y[x] + ((c * f + (KeepLevel ? 0x8000 : 0)) >> 16);
     return static_cast<int16_t>(std::clamp(out, 0, 255));
 }
 
@@ -35,10 +38,11 @@ void SumRowsC(const int16_t* a, const int16_t* m, const int16_t* b, int16_t* v, 
     for (int x = 0; x < width; ++x) v[x] = static_cast<int16_t>(a[x] + 2 * m[x] + b[x] + 8);
 }
 
+template <bool KeepLevel>
 void SharpenRowC(uint8_t* y, const int16_t* va, const int16_t* v, const int16_t* vb, int width,
                  int scale) {
     for (int x = 0; x < width; ++x)
-        y[x] = static_cast<uint8_t>(Sharpened(y, va, v, vb, x, width, scale));
+        y[x] = static_cast<uint8_t>(Sharpened<KeepLevel>(y, va, v, vb, x, width, scale));
 }
 
 void BlurRowSse2(const uint8_t* y, int16_t* b, int width) {
@@ -88,20 +92,22 @@ void SumRowsSse2(const int16_t* a, const int16_t* m, const int16_t* b, int16_t* 
 
 inline __m128i Abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 
+template <bool KeepLevel>
 void SharpenRowSse2(uint8_t* y, const int16_t* va, const int16_t* v, const int16_t* vb, int width,
                     int scale) {
-    if (width < 10) return SharpenRowC(y, va, v, vb, width, scale);
+    if (width < 10) return SharpenRowC<KeepLevel>(y, va, v, vb, width, scale);
     const __m128i zero = _mm_setzero_si128();
     const __m128i c512 = _mm_set1_epi16(512), c128 = _mm_set1_epi16(128);
     const __m128i sc = _mm_set1_epi16(static_cast<int16_t>(scale));
     // Each output reads only its own sample and the blur rows, so the row can
     // be written as it goes.
-    y[0] = static_cast<uint8_t>(Sharpened(y, va, v, vb, 0, width, scale));
+    y[0] = static_cast<uint8_t>(Sharpened<KeepLevel>(y, va, v, vb, 0, width, scale));
     int x = 1;
     for (; x + 8 <= width - 1; x += 8) {
         __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(y + x)), zero);
         __m128i vm = _mm_loadu_si128((const __m128i*)(v + x));
         __m128i c = _mm_sub_epi16(_mm_slli_epi16(p, 4), vm);
+        if (KeepLevel) c = _mm_add_epi16(c, _mm_set1_epi16(8));
         __m128i gv = Abs16(_mm_sub_epi16(_mm_loadu_si128((const __m128i*)(va + x)),
                                          _mm_loadu_si128((const __m128i*)(vb + x))));
         __m128i gh = Abs16(_mm_sub_epi16(_mm_loadu_si128((const __m128i*)(v + x - 1)),
@@ -110,10 +116,15 @@ void SharpenRowSse2(uint8_t* y, const int16_t* va, const int16_t* v, const int16
         // 256 - |256 - g| is min(g, 512 - g).
         __m128i gain = _mm_max_epi16(c128, _mm_min_epi16(g, _mm_sub_epi16(c512, g)));
         __m128i f = _mm_mullo_epi16(gain, sc);
-        __m128i out = _mm_add_epi16(p, _mm_mulhi_epi16(c, f));
+        __m128i d = _mm_mulhi_epi16(c, f);
+        // (c f + 0x8000) >> 16: the high half, plus one where the low half
+        // reaches 0x8000.
+        if (KeepLevel) d = _mm_add_epi16(d, _mm_srli_epi16(_mm_mullo_epi16(c, f), 15));
+        __m128i out = _mm_add_epi16(p, d);
         _mm_storel_epi64((__m128i*)(y + x), _mm_packus_epi16(out, out));
     }
-    for (; x < width; ++x) y[x] = static_cast<uint8_t>(Sharpened(y, va, v, vb, x, width, scale));
+    for (; x < width; ++x)
+        y[x] = static_cast<uint8_t>(Sharpened<KeepLevel>(y, va, v, vb, x, width, scale));
 }
 
 bool RowIsBlack(const uint8_t* row, int width) {
@@ -128,8 +139,9 @@ bool RowIsBlack(const uint8_t* row, int width) {
     return acc == 0;
 }
 
-const SharpenerKernels kC = {BlurRowC, SumRowsC, SharpenRowC};
-const SharpenerKernels kSse2 = {BlurRowSse2, SumRowsSse2, SharpenRowSse2};
+const SharpenerKernels kC = {BlurRowC, SumRowsC, SharpenRowC<false>, SharpenRowC<true>};
+const SharpenerKernels kSse2 = {BlurRowSse2, SumRowsSse2, SharpenRowSse2<false>,
+                                SharpenRowSse2<true>};
 
 }  // namespace
 
@@ -197,7 +209,7 @@ void CSharpener::Apply(uint8_t* plane, int strength, const SharpenerKernels& k) 
         k.sumRows(bAbove, bMid, bBelow, v[(y - top) % 3], W);
         bAbove = bMid;
         if (y - 1 >= top + 1)
-            k.sharpenRow(row(y - 1), v[(y - 2 - top) % 3], v[(y - 1 - top) % 3], v[(y - top) % 3],
-                         W, scale);
+            (m_keepLevel ? k.sharpenRowKeepingLevel : k.sharpenRow)(
+                row(y - 1), v[(y - 2 - top) % 3], v[(y - 1 - top) % 3], v[(y - top) % 3], W, scale);
     }
 }

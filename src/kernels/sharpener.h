@@ -18,6 +18,10 @@ struct SharpenerKernels {
     // strength / 4.
     void (*sharpenRow)(uint8_t* y, const int16_t* vAbove, const int16_t* v, const int16_t* vBelow,
                        int width, int scale);
+    // The same with the detail taken against the blur without its +8 and the
+    // product rounded to nearest: a flat area keeps its level exactly.
+    void (*sharpenRowKeepingLevel)(uint8_t* y, const int16_t* vAbove, const int16_t* v,
+                                   const int16_t* vBelow, int width, int scale);
 };
 
 const SharpenerKernels& SharpenerKernelsC();
@@ -39,6 +43,10 @@ class CSharpener {
     void Apply(uint8_t* y, int strength);
     void Apply(uint8_t* y, int strength, const SharpenerKernels& kernels);
 
+    // Off (the default): flat areas come out one level darker, two from
+    // strength 260. On: the rounded form, which keeps a flat level.
+    void SetKeepLevel(bool on) { m_keepLevel = on; }
+
     int Width() const { return m_width; }
     int Height() const { return m_height; }
 
@@ -50,4 +58,5 @@ class CSharpener {
     int m_height = 0;
     int m_stride = 0;
     int m_blurStride = 0;
+    bool m_keepLevel = false;
 };

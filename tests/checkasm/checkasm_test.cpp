@@ -179,6 +179,11 @@ TEST(Checkasm, SharpenerKernels) {
             C.sharpenRow(y.ref.Row(), v[0].Row(), v[1].Row(), v[2].Row(), w, scale);
             S.sharpenRow(y.simd.Row(), v[0].Row(), v[1].Row(), v[2].Row(), w, scale);
             ASSERT_TRUE(Same(y)) << "scale " << scale;
+            Pair<uint8_t> k(Out(w, 1, Misalign<uint8_t>(w + 1)),
+                            [&](int x, int) { return pic.At(x, 2); });
+            C.sharpenRowKeepingLevel(k.ref.Row(), v[0].Row(), v[1].Row(), v[2].Row(), w, scale);
+            S.sharpenRowKeepingLevel(k.simd.Row(), v[0].Row(), v[1].Row(), v[2].Row(), w, scale);
+            ASSERT_TRUE(Same(k)) << "level keeping, scale " << scale;
         }
     });
 }

@@ -69,6 +69,7 @@ TEST(Checkasm, TemporalFilterKernels) {
     const TemporalFilterKernels& C = GetTemporalFilterKernels(false);
     const TemporalFilterKernels& S = GetTemporalFilterKernels(true);
     ASSERT_NE(C.overlapped4x4, S.overlapped4x4);
+    ASSERT_NE(C.overlapped8x4, S.overlapped8x4);
 
     ForEachCase("accumulateBlock16", Strides(), [&](int stride, Content c, Rng& rng) {
         for (int trial = 0; trial < 8; ++trial) {
@@ -88,26 +89,65 @@ TEST(Checkasm, TemporalFilterKernels) {
         }
     });
 
-    ForEachCase("overlapped4x4", Strides(), [&](int stride, Content c, Rng& rng) {
-        for (int trial = 0; trial < 16; ++trial) {
-            Inputs in(stride, c, rng);
-            auto sum = Accumulators<int16_t>(in.ref.Stride(), rng, 0, 3000);
-            auto count = Accumulators<uint16_t>(in.ref.Stride(), rng, 1, 9);
-            MotionVector cand[4];
-            for (auto& v : cand) v = rng.Chance(25) ? MotionVector{0, 0} : Vector(rng);
-            if (rng.Chance(30)) cand[rng.Int(1, 3)] = cand[0];  // SAD ties
-            if (rng.Chance(20)) cand[2] = cand[1];
-            const bool special = rng.Chance(40);
-            const int t = Threshold(rng);
-            const int s = in.ref.Stride();
-            const int x = kAt + rng.Int(0, 12), y = kAt + rng.Int(0, 12);
-            C.overlapped4x4(&in.cur.At(x, y), &in.ref.At(x, y), s, cand, special, t,
-                            &sum.ref.At(x, y), &count.ref.At(x, y));
-            S.overlapped4x4(&in.cur.At(x, y), &in.ref.At(x, y), s, cand, special, t,
-                            &sum.simd.At(x, y), &count.simd.At(x, y));
-            ASSERT_TRUE(Same(sum)) << "threshold " << t << " special " << special;
-            ASSERT_TRUE(Same(count)) << "threshold " << t << " special " << special;
-        }
+    // The 8x4 form is two 4x4 sub-blocks side by side, each with its own
+    // choice of candidate.
+    const bool wide[] = {false, true};
+    for (bool eight : wide)
+        ForEachCase(eight ? "overlapped8x4" : "overlapped4x4", Strides(),
+                    [&](int stride, Content c, Rng& rng) {
+                        const auto C4 = eight ? C.overlapped8x4 : C.overlapped4x4;
+                        const auto S4 = eight ? S.overlapped8x4 : S.overlapped4x4;
+                        for (int trial = 0; trial < 16; ++trial) {
+                            Inputs in(stride, c, rng);
+                            auto sum = Accumulators<int16_t>(in.ref.Stride(), rng, 0, 3000);
+                            auto count = Accumulators<uint16_t>(in.ref.Stride(), rng, 1, 9);
+                            MotionVector cand[4];
+                            for (auto& v : cand)
+                                v = rng.Chance(25) ? MotionVector{0, 0} : Vector(rng);
+                            if (rng.Chance(30)) cand[rng.Int(1, 3)] = cand[0];  // SAD ties
+                            if (rng.Chance(20)) cand[2] = cand[1];
+                            const bool special = rng.Chance(40);
+                            const int t = Threshold(rng);
+                            const int s = in.ref.Stride();
+                            const int x = kAt + rng.Int(0, eight ? 8 : 12),
+                                      y = kAt + rng.Int(0, 12);
+                            C4(&in.cur.At(x, y), &in.ref.At(x, y), s, cand, special, t,
+                               &sum.ref.At(x, y), &count.ref.At(x, y));
+                            S4(&in.cur.At(x, y), &in.ref.At(x, y), s, cand, special, t,
+                               &sum.simd.At(x, y), &count.simd.At(x, y));
+                            ASSERT_TRUE(Same(sum)) << "threshold " << t << " special " << special;
+                            ASSERT_TRUE(Same(count)) << "threshold " << t << " special " << special;
+                        }
+                    });
+}
+
+// Counts as the accumulation makes them (1..13), now and then 0 or beyond
+// the table's 20, with sums of that many samples.
+TEST(Checkasm, TemporalFilterNormalizeRow) {
+    const TemporalFilterKernels& C = GetTemporalFilterKernels(false);
+    const TemporalFilterKernels& S = GetTemporalFilterKernels(true);
+    ASSERT_NE(C.normalizeRow, S.normalizeRow);
+    ForEachCase("normalizeRow", checkasm::Widths(), [&](int w, Content c, Rng& rng) {
+        Plane<uint16_t> count(checkasm::In(w, 1, Misalign<uint16_t>(w)));
+        Plane<int16_t> sum(checkasm::In(w, 1, Misalign<int16_t>(w + 1)));
+        const int top = rng.Chance(50) ? 13 : rng.Int(1, 40);
+        count.Set([&](int, int) {
+            const int k = rng.Int(0, 19);
+            return k == 0 ? 0 : k == 1 ? rng.Int(14, 60000) : rng.Int(1, top);
+        });
+        sum.Set([&](int x, int) {
+            if (x < 0 || x >= w) return 0;  // margins
+            const int n = count.At(x, 0);
+            const int v = rng.Int(0, 255);
+            // n equal samples, n at the top, or any sum of n samples.
+            return c == Content::kSmooth ? v * std::min(n, 13)
+                   : rng.Chance(10)      ? 255 * std::min(n, 13)
+                                         : rng.Int(0, 255 * std::min(n, 13));
+        });
+        Pair<uint8_t> out(checkasm::Out(w, 1, Misalign<uint8_t>(w + 2)));
+        C.normalizeRow(sum.Row(), count.Row(), out.ref.Row(), w);
+        S.normalizeRow(sum.Row(), count.Row(), out.simd.Row(), w);
+        ASSERT_TRUE(Same(out));
     });
 }
 

@@ -64,9 +64,8 @@ TEST(DenoisePostStage, ResidualAddsWithClampAndSharpeningFallsWithTheMix) {
     EXPECT_EQ(PostSharpenStrength(100, true), 5);
 }
 
-// A whole flat frame through reducer, residual and blend keeps its level;
-// the sharpener's own rounding step takes at most one level off it. The
-// blend takes the reference where asked.
+// A whole flat frame through reducer, sharpener, residual and blend keeps
+// its level exactly. The blend takes the reference where asked.
 TEST(DenoisePostStage, FlatFrameKeepsItsLevel) {
     const int w = 64, h = 48;
     CDenoisePostStage stage;
@@ -86,11 +85,8 @@ TEST(DenoisePostStage, FlatFrameKeepsItsLevel) {
                 stage.m_addResidual = true;  // a zero residual adds nothing
                 std::memset(f.Picture(), level, f.LumaBytes());
                 stage.Process(f);
-                const int lowest = sharpen ? level - 1 : level;
-                for (size_t i = 0; i < f.LumaBytes(); ++i) {
-                    ASSERT_LE(f.Picture()[i], level) << mix;
-                    ASSERT_GE(f.Picture()[i], lowest) << mix;
-                }
+                for (size_t i = 0; i < f.LumaBytes(); ++i)
+                    ASSERT_EQ(f.Picture()[i], level) << mix << " sharpen " << sharpen;
             }
     }
     // Mix 100 gives back the reference exactly.

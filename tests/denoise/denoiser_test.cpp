@@ -192,8 +192,8 @@ TEST(Denoiser, FramesLeaveInOrderByTheEndOfDrain) {
     }
 }
 
-// Flat grey keeps its mean: the blend weights sum to 128, and only the
-// sharpener's rounding step (one level on flat areas) can take anything off.
+// Flat grey keeps its mean exactly: the blend weights sum to 128 and the
+// post stage sharpens in the level-keeping form.
 TEST(Denoiser, FlatGreyKeepsItsMean) {
     for (int level : {128, 235}) {
         Chain c(64, 64);
@@ -202,10 +202,7 @@ TEST(Denoiser, FlatGreyKeepsItsMean) {
         c.denoiser.Drain();
         ASSERT_EQ(c.sink.got.size(), 12u);
         std::printf("flat %d: output luma mean %.3f\n", level, c.sink.got.back().lumaMean);
-        for (const Sink::Got& g : c.sink.got) {
-            EXPECT_LE(g.lumaMean, level) << level;
-            EXPECT_GE(g.lumaMean, level - 1.0) << level;
-        }
+        for (const Sink::Got& g : c.sink.got) EXPECT_EQ(g.lumaMean, level) << level;
     }
 }
 

@@ -15,7 +15,7 @@ using testpic::Plane;
 // Whole-plane reference written straight from the rules: active rows, the
 // 16x [1 2 1]^2 blur (+8) over them with edges repeated, then the
 // gradient-weighted unsharp mask on the inner active rows.
-void ReferenceSharpen(Plane& p, int strength) {
+void ReferenceSharpen(Plane& p, int strength, bool keepLevel = false) {
     const int W = p.width, H = p.height;
     if (strength <= 0) return;
     const int scale = std::min(strength, 511) / 4;
@@ -48,20 +48,22 @@ void ReferenceSharpen(Plane& p, int strength) {
     Plane out = p;
     for (int y = top + 1; y <= bottom - 1; ++y)
         for (int x = 0; x < W; ++x) {
-            int c = 16 * p.at(x, y) - v(y, x);
+            // Level keeping: 16 x (sample - blur) exactly, rounded to nearest.
+            int c = 16 * p.at(x, y) - v(y, x) + (keepLevel ? 8 : 0);
             int g =
                 std::max(std::abs(v(y - 1, x) - v(y + 1, x)), std::abs(v(y, x - 1) - v(y, x + 1)));
             int gain = std::max(128, 256 - std::abs(256 - g));
-            long long prod = (long long)c * (scale * gain);
+            long long prod = (long long)c * (scale * gain) + (keepLevel ? 32768 : 0);
             int d = int(prod >= 0 ? prod / 65536 : -((-prod + 65535) / 65536));  // floor
             out.at(x, y) = testpic::Clamp255(p.at(x, y) + d);
         }
     p = out;
 }
 
-void Sharpen(Plane& p, int strength, const SharpenerKernels& k) {
+void Sharpen(Plane& p, int strength, const SharpenerKernels& k, bool keepLevel = false) {
     CSharpener s;
     ASSERT_TRUE(s.SetSize(p.width, p.height, p.stride));
+    s.SetKeepLevel(keepLevel);
     s.Apply(p.data(), strength, k);
 }
 
@@ -74,22 +76,49 @@ TEST(Sharpener, MatchesReferenceForBothKernelSets) {
                           {33, 20, 15, 260}, {80, 24, 0, 4},   {50, 40, 6, 1000}};
     const SharpenerKernels* sets[] = {&SharpenerKernelsC(), &SharpenerKernelsBest()};
     for (const Case& c : cases)
-        for (int pic = 0; pic < 3; ++pic) {
-            SCOPED_TRACE(::testing::Message()
-                         << c.w << "x" << c.h << " s=" << c.strength << " picture " << pic);
-            Plane src(c.w, c.h, c.extraStride);
-            if (pic == 0) testpic::FillScene(src, 7);
-            if (pic == 1) testpic::FillNoise(src, 11);
-            if (pic == 2) testpic::FillGradient(src, 9, 5);
-            Plane want = src;
-            ReferenceSharpen(want, c.strength);
-            for (const SharpenerKernels* k : sets) {
-                Plane got = src;
-                Sharpen(got, c.strength, *k);
-                EXPECT_TRUE(testpic::SamePlanes(got, want));
-                EXPECT_TRUE(got.CanariesIntact());
+        for (int pic = 0; pic < 3; ++pic)
+            for (bool keepLevel : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " s=" << c.strength
+                                                  << " picture " << pic << " keep " << keepLevel);
+                Plane src(c.w, c.h, c.extraStride);
+                if (pic == 0) testpic::FillScene(src, 7);
+                if (pic == 1) testpic::FillNoise(src, 11);
+                if (pic == 2) testpic::FillGradient(src, 9, 5);
+                Plane want = src;
+                ReferenceSharpen(want, c.strength, keepLevel);
+                for (const SharpenerKernels* k : sets) {
+                    Plane got = src;
+                    Sharpen(got, c.strength, *k, keepLevel);
+                    EXPECT_TRUE(testpic::SamePlanes(got, want));
+                    EXPECT_TRUE(got.CanariesIntact());
+                }
             }
+}
+
+// The plain form darkens a flat area by one level (two from strength 260);
+// the level-keeping form leaves it exactly, at every strength, and still
+// sharpens an edge.
+TEST(Sharpener, LevelKeepingLeavesFlatAreasExactly) {
+    for (int level : {17, 128, 235, 255})
+        for (int strength : {4, 96, 259, 260, 511}) {
+            SCOPED_TRACE(::testing::Message() << "level " << level << " s=" << strength);
+            Plane plain(40, 24), kept(40, 24);
+            for (Plane* p : {&plain, &kept})
+                for (int y = 0; y < 24; ++y)
+                    for (int x = 0; x < 40; ++x) p->at(x, y) = uint8_t(level);
+            Sharpen(plain, strength, SharpenerKernelsBest());
+            Sharpen(kept, strength, SharpenerKernelsBest(), true);
+            EXPECT_EQ(plain.at(20, 12), level - (strength >= 260 ? 2 : 1));
+            for (int y = 0; y < 24; ++y)
+                for (int x = 0; x < 40; ++x) ASSERT_EQ(kept.at(x, y), level) << x << "," << y;
         }
+    Plane edge(40, 24);
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 40; ++x) edge.at(x, y) = uint8_t(x < 20 ? 100 : 140);
+    Sharpen(edge, 96, SharpenerKernelsBest(), true);
+    EXPECT_LT(edge.at(19, 12), 100);
+    EXPECT_GT(edge.at(20, 12), 140);
+    EXPECT_EQ(edge.at(5, 12), 100);
 }
 
 TEST(Sharpener, MatchesReferenceOnTheTestClip) {

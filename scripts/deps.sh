@@ -8,6 +8,8 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev libgmock-dev"
 [ -f /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
 [ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
+# The install test builds a host through pkg-config.
+command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
 if [ "${KVMIREL_WITH_FFMPEG:-0}" = 1 ]; then
     command -v ffmpeg >/dev/null 2>&1 || need="$need ffmpeg"
 fi

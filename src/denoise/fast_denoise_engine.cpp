@@ -116,7 +116,7 @@ void CFastDenoiseEngine::SetSize(int width, int height, int pitch) {
     const size_t luma = size_t(aw) * size_t(ah), chroma = luma / 4;
     const size_t participants = size_t(std::max(1, m_running));
     const size_t lumaRing = size_t(kMaxPasses - 1) * 2 * kRingRows * size_t(aw);
-    const size_t blurRing = size_t(kRingRows) * size_t(aw / 2);
+    const size_t blurRing = 5 * size_t(aw / 2);
     vxp::AlignedBuffer<uint8_t> work[3], prev[3], rings;
     vxp::AlignedBuffer<int16_t> blurRings;
     work[0].Allocate(luma, 16);
@@ -184,27 +184,6 @@ void CFastDenoiseEngine::CopyIn(int first, int last) {
     if (last == m_height && first < last) PadBelow(work, m_stride, m_height, m_alignedHeight);
 }
 
-void CFastDenoiseEngine::BlurBand(bool five, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
-                                  ptrdiff_t dstStride, int width, int height, int first, int last,
-                                  int16_t* ring) {
-    // The whole-plane blur repeats the first and last rows' sums past the
-    // plane; summing the clamped row again gives the same values.
-    const BlurKernels& k = GetBlurKernels(true);
-    const int reach = five ? 2 : 1;
-    const ptrdiff_t rs = m_alignedWidth / 2;
-    auto sums = [&](int r) { return ring + ptrdiff_t(r & (kRingRows - 1)) * rs; };
-    int next = first - reach;
-    const int16_t* rows[5];
-    for (int y = first; y < last; ++y) {
-        for (; next <= y + reach; ++next) {
-            const uint8_t* s = src + ptrdiff_t(std::clamp(next, 0, height - 1)) * srcStride;
-            (five ? k.horizontal5 : k.horizontal3)(s, sums(next), width, false);
-        }
-        for (int j = 0; j <= 2 * reach; ++j) rows[j] = sums(y - reach + j);
-        (five ? k.vertical5 : k.vertical3)(rows, dst + ptrdiff_t(y) * dstStride, width, false);
-    }
-}
-
 void CFastDenoiseEngine::ChromaIn(int plane, int index, int count) {
     uint8_t* work = plane == 0 ? m_workU.data() : m_workV.data();
     const int cw = m_width / 2, ch = m_height / 2, cstride = m_stride / 2;
@@ -214,8 +193,8 @@ void CFastDenoiseEngine::ChromaIn(int plane, int index, int count) {
     const uint8_t* src = m_frame[1 + plane];
     const int spitch = m_framePitch / 2;
     if (m_levelNow != 0 && m_height >= 240)
-        BlurBand(false, src, spitch, work, cstride, cw, ch, first, last,
-                 m_blurRings.data() + m_blurRingSize * size_t(index));
+        BlurRowBand(GetBlurKernels(true), false, false, src, spitch, work, cstride, cw, ch, first,
+                    last, m_blurRings.data() + m_blurRingSize * size_t(index), m_alignedWidth / 2);
     else
         CopyRows(work, cstride, src, spitch, first, last, cw);
     PadRows(work, cstride, cw, first, last);
@@ -233,7 +212,8 @@ void CFastDenoiseEngine::ChromaOut(int plane, int index, int count) {
     uint8_t* dst = m_frame[1 + plane];
     int16_t* ring = m_blurRings.data() + m_blurRingSize * size_t(index);
     if (m_height >= 240)
-        BlurBand(m_height >= 480, work, cstride, dst, cpitch, cw, ch, first, last, ring);
+        BlurRowBand(GetBlurKernels(true), m_height >= 480, false, work, cstride, dst, cpitch, cw,
+                    ch, first, last, ring, m_alignedWidth / 2);
     else
         CopyRows(dst, cpitch, work, cstride, first, last, cw);
 }

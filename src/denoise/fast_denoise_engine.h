@@ -100,11 +100,6 @@ class CFastDenoiseEngine {
     void CopyIn(int first, int last);
     void ChromaIn(int plane, int index, int count);
     void ChromaOut(int plane, int index, int count);
-    // Output rows first .. last - 1 of a binomial blur (5x5 or 3x3) of a
-    // width x height plane, exactly as the whole-plane blur gives them; `ring`
-    // holds kRingRows rows of horizontal sums.
-    void BlurBand(bool five, const uint8_t* src, ptrdiff_t srcStride, uint8_t* dst,
-                  ptrdiff_t dstStride, int width, int height, int first, int last, int16_t* ring);
     void LumaOut(int index, int first, int last);
 
     void TemporalPass();
@@ -124,8 +119,8 @@ class CFastDenoiseEngine {
     vxp::AlignedBuffer<uint8_t> m_prevY, m_prevU, m_prevV;
     // Per participant: rings of 2 x kRingRows luma rows for each spatial pass
     // but the last (a row is stored twice, kRingRows apart, so that the six
-    // rows a pass reads always lie at one stride), and kRingRows rows of
-    // blur sums for the chroma.
+    // rows a pass reads always lie at one stride), and five rows of blur
+    // sums for the chroma.
     vxp::AlignedBuffer<uint8_t> m_lumaRings;
     vxp::AlignedBuffer<int16_t> m_blurRings;
     size_t m_lumaRingSize = 0, m_blurRingSize = 0;

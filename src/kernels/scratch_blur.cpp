@@ -158,6 +158,24 @@ const BlurKernels kBlurSse2 = {Horizontal3Sse2, Horizontal5Sse2, Vertical3Sse2, 
 
 const BlurKernels& GetBlurKernels(bool simd) { return simd ? kBlurSse2 : kBlurC; }
 
+void BlurRowBand(const BlurKernels& k, bool five, bool box, const uint8_t* src, ptrdiff_t srcStride,
+                 uint8_t* dst, ptrdiff_t dstStride, int width, int height, int first, int last,
+                 int16_t* ring, ptrdiff_t ringStride) {
+    if (first >= last) return;
+    const int reach = five ? 2 : 1, taps = 2 * reach + 1;
+    // Row r's sums live in slot r mod taps (r may be as low as -reach).
+    auto slot = [&](int r) { return ring + ptrdiff_t((r + taps) % taps) * ringStride; };
+    const int16_t* rows[5];
+    for (int r = first - reach; r < last + reach; ++r) {
+        const uint8_t* s = src + ptrdiff_t(std::clamp(r, 0, height - 1)) * srcStride;
+        (five ? k.horizontal5 : k.horizontal3)(s, slot(r), width, box);
+        const int y = r - reach;
+        if (y < first) continue;
+        for (int j = 0; j < taps; ++j) rows[j] = slot(y - reach + j);
+        (five ? k.vertical5 : k.vertical3)(rows, dst + ptrdiff_t(y) * dstStride, width, box);
+    }
+}
+
 bool BlurWith(const BlurKernels& k, BlurKind kind, CScratchPlane& scratch, const uint8_t* src,
               uint8_t* dst, int width, int height, int srcStride, int dstStride) {
     if (!src || !dst || width <= 0 || height <= 0 || srcStride < width || dstStride < width ||

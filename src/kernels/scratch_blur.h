@@ -5,6 +5,7 @@
 // same plane. Any width >= 1 works.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/aligned_buffer.h"
@@ -58,6 +59,15 @@ struct BlurKernels {
     void (*vertical5)(const int16_t* const* rows, uint8_t* dst, int width, bool box);
 };
 const BlurKernels& GetBlurKernels(bool simd);
+
+// Rows [first, last) of dst = the 3x3 (or 5x5) blur of the width x height
+// plane src, through `ring`: 3 (or 5) rows of ringStride sums. Edge rows repeat
+// as in the whole-plane blur, so bands of one plane give its bytes whatever
+// the bands, and separate threads may each take a band with a ring of their
+// own. src and dst must be different planes.
+void BlurRowBand(const BlurKernels& kernels, bool five, bool box, const uint8_t* src,
+                 ptrdiff_t srcStride, uint8_t* dst, ptrdiff_t dstStride, int width, int height,
+                 int first, int last, int16_t* ring, ptrdiff_t ringStride);
 
 enum class BlurKind { kBinomial3, kBinomial5, kBox3, kBox5 };
 // One blur through a given kernel family (the blurs above use the SSE2 one).

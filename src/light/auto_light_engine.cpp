@@ -717,21 +717,8 @@ void CAutoLightEngine::CompensateChromaRow(int i) {
 
 void CAutoLightEngine::BlurBand(bool box, bool five, const uint8_t* src, uint8_t* dst, int w, int h,
                                 int y0, int y1, int16_t* ring) const {
-    if (y0 >= y1) return;
-    const BlurKernels& k = GetBlurKernels(true);
-    const int reach = five ? 2 : 1, taps = 2 * reach + 1;
-    const ptrdiff_t rs = m_alignedWidth;
-    auto slot = [&](int r) { return ring + ((r + taps * 4) % taps) * rs; };
-    const int16_t* rows[5];
-    for (int r = y0 - reach; r <= y1 - 1 + reach; ++r) {
-        const int source = std::clamp(r, 0, h - 1);
-        (five ? k.horizontal5 : k.horizontal3)(src + static_cast<ptrdiff_t>(source) * w, slot(r), w,
-                                               box);
-        const int y = r - reach;
-        if (y < y0) continue;
-        for (int j = 0; j < taps; ++j) rows[j] = slot(y - reach + j);
-        (five ? k.vertical5 : k.vertical3)(rows, dst + static_cast<ptrdiff_t>(y) * w, w, box);
-    }
+    BlurRowBand(GetBlurKernels(true), five, box, src, w, dst, w, w, h, y0, y1, ring,
+                m_alignedWidth);
 }
 
 void CAutoLightEngine::RunMotionPass() {

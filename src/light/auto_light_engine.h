@@ -143,9 +143,8 @@ class CAutoLightEngine {
     void DenoiseChromaRow(int y, kvlx::DenoiseBlock* groups);
     void ReseedAfterReset();
     void PreSmoothBand(int index, int count);
-    // Rows [y0, y1) of dst = the 5x5 binomial (or box) blur of the w x h
-    // plane src, edges repeated, through five rows of sums in `ring`:
-    // the same bytes as one whole-plane pass, whatever the bands.
+    // Rows [y0, y1) of the blur of the w x h plane src (pitch w) into dst,
+    // through five rows of sums in `ring`.
     void BlurBand(bool box, bool five, const uint8_t* src, uint8_t* dst, int w, int h, int y0,
                   int y1, int16_t* ring) const;
     int16_t* BlurRing(int index) const {

@@ -98,6 +98,40 @@ TEST(ScratchBlur, MatchesDirectConvolution) {
             }
 }
 
+// Row bands, each through a ring of its own, put together the direct
+// convolution whatever the cut: single-row bands, bands at the top and bottom
+// edges, an empty band, and planes shorter than the kernel.
+TEST(ScratchBlur, RowBandsMakeUpTheWholeBlur) {
+    struct Size {
+        int w, h;
+    } sizes[] = {{1, 1}, {9, 2}, {23, 9}, {683, 7}, {64, 33}};
+    for (const Kind& k : kKinds) {
+        const bool five = k.taps.size() == 5;
+        const bool box = k.kind == BlurKind::kBox3 || k.kind == BlurKind::kBox5;
+        for (Size s : sizes)
+            for (int band : {1, 2, 3, 5, 64}) {
+                SCOPED_TRACE(testing::Message()
+                             << k.name << " " << s.w << "x" << s.h << " bands of " << band);
+                testpic::Plane src(s.w, s.h, 3);
+                FillKind(src, 2, uint32_t(s.w + 7 * s.h));
+                const testpic::Plane want = Convolve(k, src);
+                for (bool simd : {false, true}) {
+                    testpic::Plane dst(s.w, s.h, 5);
+                    const ptrdiff_t ringStride = s.w + 8;
+                    std::vector<int16_t> ring(5 * ringStride, -1);
+                    BlurRowBand(GetBlurKernels(simd), five, box, src.data(), src.stride, dst.data(),
+                                dst.stride, s.w, s.h, 0, 0, ring.data(), ringStride);
+                    for (int first = 0; first < s.h; first += band)
+                        BlurRowBand(GetBlurKernels(simd), five, box, src.data(), src.stride,
+                                    dst.data(), dst.stride, s.w, s.h, first,
+                                    std::min(first + band, s.h), ring.data(), ringStride);
+                    EXPECT_TRUE(testpic::SamePlanes(dst, want)) << "simd " << simd;
+                    EXPECT_TRUE(dst.CanariesIntact());
+                }
+            }
+    }
+}
+
 // The impulse responses and the flat-255 plane, as worked out by hand.
 TEST(ScratchBlur, ImpulseAndSaturation) {
     CScratchPlane scratch;

@@ -214,66 +214,6 @@ float ChromaGamma(int strength) {
 constexpr int64_t kTeamMinPixels = 64 * 1024;
 constexpr int kMaxTeam = 8;
 
-struct Kvlx3Core::RowTeam {
-    struct Member {
-        RowTeam* team;
-        int index;  // 1.. (the caller is member 0)
-    };
-    explicit RowTeam(Kvlx3Core* owner) : core(owner) {
-        const int helpers = std::clamp(vxp::GetProcessorCount(), 1, kMaxTeam) - 1;
-        if (helpers < 1) return;
-        workers.reset(new CWorkerThread[helpers]);
-        members.reset(new Member[helpers]);
-        std::unique_ptr<void*[]> contexts(new void*[helpers]);
-        for (int i = 0; i < helpers; ++i) {
-            members[i] = Member{this, i + 1};
-            contexts[i] = &members[i];
-        }
-        // Helpers that fail to start leave their share to fewer members.
-        count = StartWorkers(workers.get(), helpers, &ThreadProc, contexts.get());
-    }
-    ~RowTeam() {
-        for (int i = 0; i < count; ++i) workers[i].Stop();
-    }
-    static uint32_t ThreadProc(void* argument) {
-        Member* m = static_cast<Member*>(argument);
-        auto job = [](void* context) {
-            const Member* a = static_cast<const Member*>(context);
-            a->team->RunBand(a->index);
-        };
-        return m->team->workers[m->index - 1].RunPoolLoop(job, argument);
-    }
-    // Contiguous bands of chroma rows, member 0 first.
-    void RunBand(int member) {
-        const int n = count + 1;
-        const int first = static_cast<int>(int64_t(rows) * member / n);
-        const int last = static_cast<int>(int64_t(rows) * (member + 1) / n);
-        core->ApplyRowBand(y, u, v, first, last);
-    }
-    void Run(uint8_t* py, uint8_t* pu, uint8_t* pv, int chromaRows) {
-        y = py;
-        u = pu;
-        v = pv;
-        rows = chromaRows;
-        for (int i = 0; i < count; ++i) {
-            vxp::ResetEvent(workers[i].m_hDone);
-            vxp::SetEvent(workers[i].m_hGo);
-        }
-        RunBand(0);
-        for (int i = 0; i < count; ++i) vxp::WaitForEvent(workers[i].m_hDone, vxp::kInfinite);
-    }
-
-    Kvlx3Core* core;
-    std::unique_ptr<CWorkerThread[]> workers;
-    std::unique_ptr<Member[]> members;
-    int count = 0;
-    // The pass in hand: written before the go events.
-    uint8_t* y = nullptr;
-    uint8_t* u = nullptr;
-    uint8_t* v = nullptr;
-    int rows = 0;
-};
-
 Kvlx3Core::~Kvlx3Core() = default;
 
 Kvlx3Core::Kvlx3Core() : m_kernels(&Kvlx3KernelsBest()) {
@@ -389,13 +329,27 @@ void Kvlx3Core::ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v) {
     if (int64_t(m_width) * m_height >= kTeamMinPixels && ch >= 2 * kMaxTeam) {
         if (!m_team) {
             try {
-                m_team = std::make_unique<RowTeam>(this);
+                m_team = std::make_unique<CWorkerTeam>(
+                    std::clamp(vxp::GetProcessorCount(), 1, kMaxTeam) - 1);
             } catch (const std::bad_alloc&) {
                 // Without a team the caller does every row.
             }
         }
-        if (m_team && m_team->count > 0) {
-            m_team->Run(y, u, v, ch);
+        if (m_team && m_team->Members() > 1) {
+            // Contiguous bands of chroma rows, the caller's first.
+            struct Pass {
+                Kvlx3Core* core;
+                uint8_t *y, *u, *v;
+                int rows;
+            } pass{this, y, u, v, ch};
+            m_team->Run(
+                [](void* context, int member, int members) {
+                    const Pass* p = static_cast<const Pass*>(context);
+                    int first, last;
+                    TeamShare(member, members, p->rows, &first, &last);
+                    p->core->ApplyRowBand(p->y, p->u, p->v, first, last);
+                },
+                &pass);
             return;
         }
     }

@@ -13,6 +13,8 @@
 #include "light/luma_histogram.h"
 #include "platform/aligned_buffer.h"
 
+class CWorkerTeam;
+
 namespace kvlx {
 
 // The per-row pixel kernels. A table so that the C reference and the SSE2
@@ -102,8 +104,7 @@ class Kvlx3Core {
     // The threads that share the rows of large pictures, started on the
     // first one; each row's work stands alone, so any split gives the same
     // bytes.
-    struct RowTeam;
-    std::unique_ptr<RowTeam> m_team;
+    std::unique_ptr<CWorkerTeam> m_team;
 
     int32_t m_level = 0;
     float m_curve[256];

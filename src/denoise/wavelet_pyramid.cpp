@@ -11,8 +11,7 @@ void CWaveletPyramid::SetSize(int height, int width, bool full) {
     const size_t lineLength = static_cast<size_t>(width) + 4 * CWaveletPlane::kBorder;
     vxp::AlignedBuffer<int16_t> fixedLines(2 * lineLength);
     vxp::AlignedBuffer<float> floatLines(2 * lineLength);
-    vxp::AlignedBuffer<int16_t> synthesisRows((2 * kSynthesisRing + 2) *
-                                              static_cast<size_t>(width));
+    vxp::AlignedBuffer<int16_t> synthesisRows(2 * kSynthesisRing * static_cast<size_t>(width));
     for (int i = 0; i < 4; ++i) std::swap(m_trees[i], trees[i]);
     std::swap(m_scratch, scratch);
     m_fixedLines = std::move(fixedLines);

@@ -44,7 +44,7 @@ class CWaveletPyramid {
     // sized with the planes so that no pass allocates.
     vxp::AlignedBuffer<int16_t> m_fixedLines;
     // The level-1 synthesis keeps the last kSynthesisRing horizontally
-    // synthesised rows of each band, plus two accumulator rows.
+    // synthesised rows of each band.
     static constexpr int kSynthesisRing = 16;
     vxp::AlignedBuffer<int16_t> m_synthesisRows;
     vxp::AlignedBuffer<float> m_floatLines;

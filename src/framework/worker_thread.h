@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "platform/platform.h"
 
@@ -66,6 +67,10 @@ class CWorkerTeam {
 
     int Members() const { return m_helpers + 1; }
     void Run(Task task, void* context);
+    // Runs band(first, last) once on every member over its contiguous share
+    // of [0, rows), the caller's first; a member with no rows is left out.
+    template <class Band>
+    void RunRowBands(int rows, Band&& band);
 
   private:
     struct Member {
@@ -87,6 +92,22 @@ class CWorkerTeam {
 inline void TeamShare(int member, int members, int count, int* first, int* last) {
     *first = static_cast<int>(static_cast<int64_t>(count) * member / members);
     *last = static_cast<int>(static_cast<int64_t>(count) * (member + 1) / members);
+}
+
+template <class Band>
+void CWorkerTeam::RunRowBands(int rows, Band&& band) {
+    struct Pass {
+        std::remove_reference_t<Band>* band;
+        int rows;
+    } pass{&band, rows};
+    Run(
+        [](void* context, int member, int members) {
+            const Pass* p = static_cast<const Pass*>(context);
+            int first, last;
+            TeamShare(member, members, p->rows, &first, &last);
+            if (first < last) (*p->band)(first, last);
+        },
+        &pass);
 }
 
 // How many of `rows` rows worker `index` of `count` takes (rows index,

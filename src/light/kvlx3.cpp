@@ -336,20 +336,8 @@ void Kvlx3Core::ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v) {
             }
         }
         if (m_team && m_team->Members() > 1) {
-            // Contiguous bands of chroma rows, the caller's first.
-            struct Pass {
-                Kvlx3Core* core;
-                uint8_t *y, *u, *v;
-                int rows;
-            } pass{this, y, u, v, ch};
-            m_team->Run(
-                [](void* context, int member, int members) {
-                    const Pass* p = static_cast<const Pass*>(context);
-                    int first, last;
-                    TeamShare(member, members, p->rows, &first, &last);
-                    p->core->ApplyRowBand(p->y, p->u, p->v, first, last);
-                },
-                &pass);
+            m_team->RunRowBands(ch,
+                                [&](int first, int last) { ApplyRowBand(y, u, v, first, last); });
             return;
         }
     }

@@ -118,18 +118,7 @@ void CDeinterlacer::ForRowBands(int rows, Band&& band) {
         band(0, rows);
         return;
     }
-    struct Pass {
-        Band* band;
-        int rows;
-    } pass{&band, rows};
-    m_team->Run(
-        [](void* context, int member, int members) {
-            const Pass* p = static_cast<const Pass*>(context);
-            int first, last;
-            TeamShare(member, members, p->rows, &first, &last);
-            if (first < last) (*p->band)(first, last);
-        },
-        &pass);
+    m_team->RunRowBands(rows, band);
 }
 
 void CDeinterlacer::SetMotionSearch(std::unique_ptr<IFieldMotionSearch> search) {

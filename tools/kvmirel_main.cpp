@@ -1,6 +1,7 @@
 // kvmirel: the example host. Reads 4:2:0 Y4M, raw host-format pictures or
 // renders its built-in clip, pushes every frame through the shell and writes
 // the delivered frames as Y4M.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "builtin_clip.h"
+#include "io_stages.h"
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/IMirelProcess.h"
 #include "kvmirel/VXShell.h"
@@ -395,7 +397,8 @@ struct HeldFrame {
 // several at once.
 struct Sink {
     std::mutex lock;
-    std::FILE* out = nullptr;
+    // Writes the stream behind the deliveries, in the order they come.
+    io::WriteBehind* writer = nullptr;
     // Until the header is written its rate is the chain's input rate.
     y4m::Header header;
     // Start time of the first frame fed: frames after it show the rate.
@@ -442,25 +445,31 @@ void SetDeliveredRate(y4m::Header* h, int64_t duration) {
     h->rateDen = static_cast<int>(duration / g);
 }
 
+// The first fault of the output ends it: a write still queued may have
+// failed before this one.
 void SetFailed(Sink* s, const std::string& error) {
     if (s->failed) return;
-    s->error = error;
+    if (s->writer) s->writer->Drain();
+    s->error = s->writer && s->writer->Failed() ? "cannot write the output" : error;
     s->failed = true;
+}
+
+// Deliveries stop being taken once the output failed.
+bool Stopped(const Sink& s) { return s.failed || (s.writer && s.writer->Failed()); }
+
+// Every picture has the header's size.
+bool SameSize(Sink* s, int width, int height) {
+    if (width == s->header.width && height == s->header.height) return true;
+    SetFailed(s, "output size changed mid-stream (" + std::to_string(s->header.width) + "x" +
+                     std::to_string(s->header.height) + " to " + std::to_string(width) + "x" +
+                     std::to_string(height) + ")");
+    return false;
 }
 
 void WritePicture(Sink* s, int width, int height, int64_t start, int64_t stop, const uint8_t* y,
                   int pitch, const uint8_t* u, const uint8_t* v, int chromaPitch) {
-    if (s->failed) return;
-    if (width != s->header.width || height != s->header.height) {
-        SetFailed(s, "output size changed mid-stream (" + std::to_string(s->header.width) + "x" +
-                         std::to_string(s->header.height) + " to " + std::to_string(width) + "x" +
-                         std::to_string(height) + ")");
-        return;
-    }
-    const std::string times = "XTIME=" + std::to_string(static_cast<long long>(start)) + "," +
-                              std::to_string(static_cast<long long>(stop));
-    if (!y4m::WriteFrame(s->out, times, width, height, y, pitch, u, v, chromaPitch))
-        SetFailed(s, "cannot write the output");
+    if (s->failed || !SameSize(s, width, height)) return;
+    s->writer->Picture(width, height, start, stop, y, pitch, u, v, chromaPitch);
 }
 
 // The pixel aspect of a field picture: the frame's (square when unknown)
@@ -496,12 +505,10 @@ void BeginOutput(Sink* s, int width, int height, int64_t duration) {
     }
     SetDeliveredRate(&s->header, duration);
     if (s->fieldHeight > 0 && height == s->fieldHeight) s->header.aspect = FieldAspect(s->header);
-    if (!y4m::WriteHeader(s->out, s->header)) SetFailed(s, "cannot write the output");
-    for (const HeldFrame& f : s->held) {
-        const size_t luma = static_cast<size_t>(f.width) * f.height;
-        const uint8_t* y = f.yuv.data();
-        WritePicture(s, f.width, f.height, f.start, f.stop, y, f.width, y + luma, y + luma * 5 / 4,
-                     f.width / 2);
+    s->writer->Header(s->header);
+    for (HeldFrame& f : s->held) {
+        if (s->failed || !SameSize(s, f.width, f.height)) break;
+        s->writer->Packed(f.width, f.height, f.start, f.stop, std::move(f.yuv));
     }
     s->held.clear();
 }
@@ -548,7 +555,7 @@ int Deliver(void* context, CVideoFrame* frame) {
     if (frame) {
         std::lock_guard<std::mutex> guard(sink->lock);
         try {
-            if (!sink->failed) Take(sink, frame);
+            if (!Stopped(*sink)) Take(sink, frame);
         } catch (const std::bad_alloc&) {
             SetFailed(sink, "out of memory");
         }
@@ -605,6 +612,18 @@ void CheckRate(const y4m::Header& h, bool fields, long long frames) {
     if (frames >= 0 && FrameTime(h, frames) > INT64_MAX)
         Fail(1, "frame rate " + rate + " puts the times of " + std::to_string(frames) +
                     " frames past what 100 ns times can carry");
+}
+
+// Writes to the null device cost nothing to hide, and on one processor
+// nothing could write beside the frame loop: there the copy into the writer's
+// queue would be all the stage added.
+bool WritesInPlace(std::FILE* out) {
+    struct stat st, null;
+    if (fstat(fileno(out), &st) == 0 && S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 &&
+        st.st_rdev == null.st_rdev)
+        return true;
+    cpu_set_t cpus;
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2;
 }
 
 std::string SizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
@@ -731,8 +750,37 @@ int Run(int argc, char** argv) {
                              firstPicture.begin() + luma * 5 / 4);
         }
     }
+    // The pictures after it are read ahead while the shell is set up and
+    // while it works. Y4M and the built-in clip give YV12 plane order: Y, V,
+    // U.
+    const size_t luma = static_cast<size_t>(w) * h;
+    std::unique_ptr<io::ReadAhead> reader;
+    if (maxFrames != 0 && firstRead != 0) {
+        const size_t bytes = rawFormat ? raw::PictureBytes(*rawFormat, w, h) : luma * 3 / 2;
+        io::ReadAhead::ReadFn read;
+        if (builtin)
+            read = [luma](long long n, uint8_t* y, std::string*) {
+                clip::Render(static_cast<int>(n), y, y + luma * 5 / 4, y + luma);
+                return 1;
+            };
+        else if (rawFormat)
+            read = [in, rawFormat, w, h](long long, uint8_t* picture, std::string* error) {
+                return raw::ReadFrame(in, *rawFormat, w, h, picture, error);
+            };
+        else
+            read = [in, &inHeader, luma](long long, uint8_t* y, std::string* error) {
+                return y4m::ReadFrame(in, inHeader, y, y + luma * 5 / 4, y + luma, error);
+            };
+        reader = std::make_unique<io::ReadAhead>(bytes, firstRead == 1 ? 1 : 0, maxFrames, in,
+                                                 std::move(read));
+    }
 
     // ---- shell ----
+    // Declared before the sink and the shell, so that on every way out the
+    // shell and then the writer are gone before the output closes.
+    std::vector<char> outBuffer(1 << 20);
+    std::unique_ptr<std::FILE, FileCloser> outFile;
+    std::unique_ptr<io::WriteBehind> writer;
     Sink sink;
     sink.header = inHeader;
     // The rate of the frames entering the chain: two fields a frame with
@@ -858,30 +906,24 @@ int Run(int argc, char** argv) {
         mirel->EnablePostFilter(true);
     }
 
-    std::vector<char> outBuffer(1 << 20);
-    std::unique_ptr<std::FILE, FileCloser> outFile;
+    std::FILE* out = nullptr;
     if (opt.output == "-") {
-        sink.out = stdout;
+        out = stdout;
         static char stdoutBuffer[1 << 20];
         std::setvbuf(stdout, stdoutBuffer, _IOFBF, sizeof stdoutBuffer);
     } else {
-        sink.out = std::fopen(opt.output.c_str(), "wb");
-        if (!sink.out) Fail(1, "cannot create '" + opt.output + "'");
-        outFile.reset(sink.out);
-        std::setvbuf(sink.out, outBuffer.data(), _IOFBF, outBuffer.size());
+        out = std::fopen(opt.output.c_str(), "wb");
+        if (!out) Fail(1, "cannot create '" + opt.output + "'");
+        outFile.reset(out);
+        std::setvbuf(out, outBuffer.data(), _IOFBF, outBuffer.size());
     }
+    writer = std::make_unique<io::WriteBehind>(out, WritesInPlace(out));
+    sink.writer = writer.get();
     shell->Start();
 
     // ---- frames ----
-    // Y4M and the built-in clip give YV12 plane order: Y, V, U.
-    const size_t luma = static_cast<size_t>(w) * h;
     std::vector<uint8_t> picture =
-        firstRead == 1
-            ? std::move(firstPicture)
-            : std::vector<uint8_t>(rawFormat ? raw::PictureBytes(*rawFormat, w, h) : luma * 3 / 2);
-    uint8_t* planeY = picture.data();
-    uint8_t* planeV = planeY + luma;
-    uint8_t* planeU = planeY + luma * 5 / 4;
+        firstRead == 1 ? std::move(firstPicture) : std::vector<uint8_t>();
     std::unique_ptr<CVideoFrame> owned(new CVideoFrame);
     CVideoFrame* record = owned.get();
     const bool progress = isatty(2);
@@ -889,20 +931,18 @@ int Run(int argc, char** argv) {
     auto lastShown = t0;
     long long framesIn = 0;
     std::string failure;
+    // A fault of the loop's own, unless a write of a frame before it failed
+    // first.
+    auto loopFailure = [&](std::string text) {
+        writer->Drain();
+        if (!writer->Failed()) failure = std::move(text);
+    };
     while (maxFrames < 0 || framesIn < maxFrames) {
         std::string error;
-        int r = 1;
-        if (framesIn == 0 && firstRead != -2)
-            r = firstRead;
-        else if (builtin)
-            clip::Render(static_cast<int>(framesIn), planeY, planeU, planeV);
-        else if (rawFormat)
-            r = raw::ReadFrame(in, *rawFormat, w, h, picture.data(), &error);
-        else
-            r = y4m::ReadFrame(in, inHeader, planeY, planeU, planeV, &error);
+        const int r = framesIn == 0 && firstRead != -2 ? firstRead : reader->Next(&picture, &error);
         if (r == 0) break;
         if (r < 0) {
-            failure = opt.input + ": " + error + " (frame " + std::to_string(framesIn) + ")";
+            loopFailure(opt.input + ": " + error + " (frame " + std::to_string(framesIn) + ")");
             break;
         }
         // The entries rewrite the record's header, times and picture
@@ -914,9 +954,9 @@ int Run(int argc, char** argv) {
         const __int128 stop = FrameTime(inHeader, framesIn + 1);
         if (stop > INT64_MAX) {
             // Only a stream whose length was not known up front gets here.
-            failure = "frame " + std::to_string(framesIn) + ": frame rate " +
-                      std::to_string(inHeader.rateNum) + ":" + std::to_string(inHeader.rateDen) +
-                      " puts its time past what 100 ns times can carry";
+            loopFailure("frame " + std::to_string(framesIn) + ": frame rate " +
+                        std::to_string(inHeader.rateNum) + ":" + std::to_string(inHeader.rateDen) +
+                        " puts its time past what 100 ns times can carry");
             break;
         }
         record->m_startTime = static_cast<int64_t>(FrameTime(inHeader, framesIn));
@@ -936,10 +976,10 @@ int Run(int argc, char** argv) {
         // picture; the converting entry answers at once.
         if (!accepted && framesIn == 1 && !opt.fields && (!opt.deinterlace || progressivePass) &&
             sink.framesOut == before) {
-            failure = "the shell refused the first frame";
+            loopFailure("the shell refused the first frame");
             break;
         }
-        if (sink.failed) break;
+        if (Stopped(sink)) break;
         if (progress) {
             const auto now = std::chrono::steady_clock::now();
             if (now - lastShown > std::chrono::milliseconds(250)) {
@@ -957,8 +997,9 @@ int Run(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (progress) std::fprintf(stderr, "\r\033[K");
 
+    reader.reset();
     inFile.reset();
-    if (!sink.failed && !sink.headerWritten) {
+    if (!Stopped(sink) && !sink.headerWritten) {
         if (!sink.held.empty())
             BeginOutput(&sink, sink.held.front().width, sink.held.front().height, 0);
         else if (framesIn > 0 && failure.empty())
@@ -969,8 +1010,9 @@ int Run(int argc, char** argv) {
             // Nothing went in: still a valid (empty) stream of the chain's size.
             BeginOutput(&sink, info.m_outputWidth, info.m_outputHeight, 0);
     }
-    const bool closed =
-        sink.out == stdout ? std::fflush(sink.out) == 0 : std::fclose(outFile.release()) == 0;
+    writer->Finish();
+    if (writer->Failed()) SetFailed(&sink, "cannot write the output");
+    const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(outFile.release()) == 0;
     if (!closed && failure.empty() && !sink.failed) failure = "cannot write the output";
     if (sink.failed && failure.empty()) failure = sink.error;
     if (failure.empty() && sink.filterLost)

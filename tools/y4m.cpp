@@ -194,7 +194,8 @@ bool WriteFrame(std::FILE* out, const std::string& params, int width, int height
                 int pitchY, const uint8_t* u, const uint8_t* v, int pitchUV) {
     const std::string line = params.empty() ? "FRAME\n" : "FRAME " + params + "\n";
     if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
-    // A plane whose rows touch is written in one call.
+    // A plane whose rows touch is written in one call, and a picture whose
+    // planes touch as well.
     auto plane = [out](const uint8_t* p, int w, int rows, int pitch) {
         if (pitch == w)
             return std::fwrite(p, 1, static_cast<size_t>(w) * rows, out) ==
@@ -205,6 +206,9 @@ bool WriteFrame(std::FILE* out, const std::string& params, int width, int height
                 return false;
         return true;
     };
+    const size_t luma = static_cast<size_t>(width) * height;
+    if (pitchY == width && pitchUV == width / 2 && u == y + luma && v == u + luma / 4)
+        return std::fwrite(y, 1, luma * 3 / 2, out) == luma * 3 / 2;
     return plane(y, width, height, pitchY) && plane(u, width / 2, height / 2, pitchUV) &&
            plane(v, width / 2, height / 2, pitchUV);
 }

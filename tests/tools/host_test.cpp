@@ -1027,6 +1027,77 @@ void ExpectOneCleanLine(const std::string& err) {
             << "byte " << i << " of " << err;
 }
 
+// Reading runs ahead of the frames and writing behind them: a failed read
+// still ends the run after every frame before it is written, and a failed
+// write ends it with its own line and code.
+TEST_F(HostTool, FailuresComeInStreamOrder) {
+    const int w = 64, h = 32, frames = 9;
+    const std::string good = MakeY4m(w, h, frames, "F25:1", 11);
+    const Y4m in = ParseY4m(good);
+    const size_t frameBytes = w * h * 3 / 2 + 6;
+    const size_t start6 = good.size() - (frames - 6) * frameBytes;
+    const std::string truncated = good.substr(0, start6 + 100);
+    std::string malformed = good;
+    malformed[start6 + 4] = 'X';
+    const std::string rawFrame(w * h * 3 / 2, '\x60');
+    std::string raw;
+    for (int k = 0; k < 5; ++k) raw += rawFrame;
+    raw += rawFrame.substr(0, 300);
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string args;
+        bool piped;
+        size_t framesOut;
+        std::string says;  // the end of the one line; empty: success
+    } cases[] = {
+        {"truncated frame", truncated, "", false, 6, ": truncated frame (frame 6)\n"},
+        {"truncated frame through a pipe", truncated, "", true, 6, ": truncated frame (frame 6)\n"},
+        {"malformed frame header", malformed, "", true, 6, ": malformed frame header (frame 6)\n"},
+        {"frame limit before the truncation", truncated, "--frames 4", true, 4, ""},
+        {"frame limit at the truncation", truncated, "--frames 6", true, 6, ""},
+        {"truncated raw picture through a pipe", raw, "--input-format yv12 --input-size 64x32",
+         true, 5, ": truncated picture (300 of 3072 bytes) (frame 5)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(Path("in.dat"), c.input);
+        std::remove(Path("out.y4m").c_str());
+        std::string err;
+        const std::string input = c.piped ? "-i -" : "-i '" + Path("in.dat") + "'";
+        const int rc = Run(input + " -o '" + Path("out.y4m") + "' " + c.args, &err, "",
+                           c.piped ? "cat '" + Path("in.dat") + "' | " : "");
+        const Y4m out = ParseY4m(ReadFile(Path("out.y4m")));
+        EXPECT_EQ(rc, c.says.empty() ? 0 : 1) << err;
+        ASSERT_EQ(out.frames.size(), c.framesOut) << err;
+        if (c.args.empty()) {
+            for (size_t n = 0; n < c.framesOut; ++n)
+                EXPECT_TRUE(out.frames[n] == in.frames[n]) << n;
+        }
+        if (c.says.empty()) {
+            EXPECT_EQ(err, "");
+        } else {
+            ExpectOneCleanLine(err);
+            EXPECT_TRUE(err.size() > c.says.size() &&
+                        err.compare(err.size() - c.says.size(), c.says.size(), c.says) == 0)
+                << err;
+        }
+    }
+
+    // A full device fails the writes: early for the built-in clip (20 MB),
+    // only at the close for a small stream; to a file and to stdout.
+    WriteFile(Path("small.y4m"), good);
+    const std::string small = "-i '" + Path("small.y4m") + "' ";
+    for (const std::string& args :
+         std::vector<std::string>{"-o /dev/full", "-o - >/dev/full", small + "-o /dev/full",
+                                  small + "-o - >/dev/full"}) {
+        SCOPED_TRACE(args);
+        std::string err;
+        EXPECT_EQ(Run(args, &err), 1);
+        EXPECT_EQ(err, "kvmirel: cannot write the output\n");
+    }
+}
+
 // The sanitizers reserve more address space than any limit.
 constexpr bool kSanitized = testpic::kSanitized;
 

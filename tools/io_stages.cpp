@@ -7,13 +7,21 @@
 namespace io {
 
 ReadAhead::ReadAhead(size_t pictureBytes, long long first, long long end, std::FILE* peek,
-                     ReadFn read)
-    : m_bytes(pictureBytes), m_first(first), m_end(end), m_peek(peek), m_read(std::move(read)) {
+                     ReadFn read, bool direct)
+    : m_bytes(pictureBytes),
+      m_first(first),
+      m_end(end),
+      m_peek(peek),
+      m_read(std::move(read)),
+      m_direct(direct),
+      m_next(first) {
+    if (m_direct) return;
     m_spare.reserve(kDepth + 2);
     m_thread = std::thread([this] { Loop(); });
 }
 
 ReadAhead::~ReadAhead() {
+    if (m_direct) return;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_stop = true;
@@ -62,6 +70,10 @@ void ReadAhead::Loop() {
 }
 
 int ReadAhead::Next(std::vector<uint8_t>* picture, std::string* error) {
+    if (m_direct) {
+        picture->resize(m_bytes);
+        return m_read(m_next++, picture->data(), error);
+    }
     std::unique_lock<std::mutex> guard(m_lock);
     m_filled.wait(guard, [this] { return m_count > 0 || m_done; });
     if (m_count == 0) return 0;

@@ -27,8 +27,11 @@ class ReadAhead {
 
     // Reads pictures first, first + 1, ... up to end (end < 0: until the
     // stream ends or fails). peek, when not null, is the stream read: at its
-    // end no buffer is taken for a picture that is not there.
-    ReadAhead(size_t pictureBytes, long long first, long long end, std::FILE* peek, ReadFn read);
+    // end no buffer is taken for a picture that is not there. direct: each
+    // picture is read by Next itself, into the caller's buffer (no thread),
+    // where no other processor could read beside the caller.
+    ReadAhead(size_t pictureBytes, long long first, long long end, std::FILE* peek, ReadFn read,
+              bool direct);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -38,7 +41,7 @@ class ReadAhead {
     int Next(std::vector<uint8_t>* picture, std::string* error);
 
   private:
-    static constexpr int kDepth = 3;
+    static constexpr int kDepth = 2;
     struct Slot {
         std::vector<uint8_t> picture;
         int result = 0;  // kOutOfMemory: the buffer could not be had
@@ -51,6 +54,8 @@ class ReadAhead {
     const long long m_first, m_end;
     std::FILE* const m_peek;
     const ReadFn m_read;
+    const bool m_direct;
+    long long m_next;  // direct: the picture Next reads
     std::mutex m_lock;
     std::condition_variable m_filled, m_freed;
     Slot m_slots[kDepth];

@@ -614,16 +614,20 @@ void CheckRate(const y4m::Header& h, bool fields, long long frames) {
                     " frames past what 100 ns times can carry");
 }
 
-// Writes to the null device cost nothing to hide, and on one processor
-// nothing could write beside the frame loop: there the copy into the writer's
-// queue would be all the stage added.
+// On one processor nothing could read or write beside the frame loop: the
+// stages would only add their hand-overs (and the writer its copy).
+bool OneProcessor() {
+    cpu_set_t cpus;
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2;
+}
+
+// Writes to the null device cost nothing to hide.
 bool WritesInPlace(std::FILE* out) {
     struct stat st, null;
     if (fstat(fileno(out), &st) == 0 && S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 &&
         st.st_rdev == null.st_rdev)
         return true;
-    cpu_set_t cpus;
-    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2;
+    return OneProcessor();
 }
 
 std::string SizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
@@ -772,7 +776,7 @@ int Run(int argc, char** argv) {
                 return y4m::ReadFrame(in, inHeader, y, y + luma * 5 / 4, y + luma, error);
             };
         reader = std::make_unique<io::ReadAhead>(bytes, firstRead == 1 ? 1 : 0, maxFrames, in,
-                                                 std::move(read));
+                                                 std::move(read), OneProcessor());
     }
 
     // ---- shell ----

@@ -507,13 +507,14 @@ void CDeinterlacer::Analyse(bool keepTop, bool topFirst) {
 
     const int cw = m_W / 2, ch = m_H / 2;
     if (!m_postFilter) {
-        if (m_param == 2)
+        // One chroma row per source chroma row.
+        if (m_param == 2) {
             BlendOnTeam(OutY(), m_view.y, m_W, m_H, m_W, m_view.yStride);
-        else
+            BlendOnTeam(OutU(), m_view.u, cw, ch, cw, m_view.chromaStride);
+            BlendOnTeam(OutV(), m_view.v, cw, ch, cw, m_view.chromaStride);
+        } else {
             InterpolateFrame(topFirst);
-        // One row per source chroma row.
-        BlendOnTeam(OutU(), m_view.u, cw, ch, cw, m_view.chromaStride);
-        BlendOnTeam(OutV(), m_view.v, cw, ch, cw, m_view.chromaStride);
+        }
     } else if (m_param == 2) {
         HeldBlend(keepTop);
     } else {
@@ -558,10 +559,20 @@ uint8_t* CDeinterlacer::InterpolationTarget() { return m_A == m_W ? OutY() : m_s
 // Writes the rows of the parity opposite to the interpolating field: odd rows
 // between top lines j and j + 1, or even rows between bottom lines j - 1 and j.
 void CDeinterlacer::InterpolatePass(bool fromTop, int lineField,
-                                    void (*row)(const DirectionalRowArgs&)) {
+                                    void (*row)(const DirectionalRowArgs&), bool withChroma) {
     uint8_t* target = InterpolationTarget();
     const int src = fromTop ? kCurTop : kCurBottom;
+    const int cw = m_W / 2, ch = m_H / 2;
     ForRowBands(m_H / 2, [&](int first, int last) {
+        // The chroma blend has as many rows as the pass (H / 2) and shares
+        // nothing with it: it rides along rather than taking a hand-over of
+        // its own.
+        if (withChroma) {
+            VerticalBlendRows(m_kernels, OutU(), m_view.u, cw, ch, cw, m_view.chromaStride, first,
+                              last);
+            VerticalBlendRows(m_kernels, OutV(), m_view.v, cw, ch, cw, m_view.chromaStride, first,
+                              last);
+        }
         for (int j = first; j < last; ++j) {
             DirectionalRowArgs a;
             const int r = fromTop ? 2 * j + 1 : 2 * j;
@@ -581,8 +592,9 @@ void CDeinterlacer::InterpolateFrame(bool topFirst) {
     for (int pass = 0; pass < 2; ++pass) {
         const bool fromTop = pass == 0 ? topFirst : !topFirst;
         StaticBlockMap(fromTop, topFirst);
-        // Each row mixes with its own field's line.
-        InterpolatePass(fromTop, fromTop ? kCurBottom : kCurTop, m_kernels.frameRow);
+        // Each row mixes with its own field's line; the chroma comes with
+        // the second pass.
+        InterpolatePass(fromTop, fromTop ? kCurBottom : kCurTop, m_kernels.frameRow, pass == 1);
     }
     CopyStaging();
     WeaveBorders();

@@ -207,7 +207,10 @@ class CDeinterlacer {
     void StaticBlockMap(bool fromTop, bool topFirst);
     int PrecedingField(bool fromTop, bool topFirst) const;
     uint8_t* InterpolationTarget();
-    void InterpolatePass(bool fromTop, int lineField, void (*row)(const DirectionalRowArgs&));
+    // With `withChroma` the rows of the chroma blend (from the view into the
+    // output) come in the same bands.
+    void InterpolatePass(bool fromTop, int lineField, void (*row)(const DirectionalRowArgs&),
+                         bool withChroma = false);
     void ReplaceLastInterpolatedRow(bool keepTop);
     void InterpolateFrame(bool topFirst);
     void InterpolateKeptField(bool keepTop, bool topFirst, int mode, bool history);

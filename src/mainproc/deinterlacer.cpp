@@ -219,12 +219,13 @@ bool CDeinterlacer::EnsureBuffers() {
         }
         StaticMaps maps;
         const size_t mapBytes = static_cast<size_t>(M) * By;
-        maps.storage.Allocate(4 * mapBytes, 16);
+        maps.storage.Allocate(5 * mapBytes, 16);
         maps.storage.Fill(255);
         maps.raw = maps.storage.data();
         maps.eroded = maps.raw + mapBytes;
         maps.prevRaw[0] = maps.eroded + mapBytes;
         maps.prevRaw[1] = maps.prevRaw[0] + mapBytes;
+        maps.erodedSecond = maps.prevRaw[1] + mapBytes;
         vxp::AlignedBuffer<FieldVector> vectors[4];
         for (auto& v : vectors) v.Allocate(static_cast<size_t>(Bx) * By, 16);
 
@@ -528,6 +529,10 @@ void CDeinterlacer::Analyse(bool keepTop, bool topFirst) {
 // ------------------------------------------------------------------ interpolation
 
 void CDeinterlacer::StaticBlockMap(bool fromTop, bool topFirst) {
+    StaticBlockMap(fromTop, topFirst, m_maps.eroded);
+}
+
+void CDeinterlacer::StaticBlockMap(bool fromTop, bool topFirst, uint8_t* eroded) {
     int a, b;
     if (fromTop) {
         a = kCurTop;
@@ -538,11 +543,10 @@ void CDeinterlacer::StaticBlockMap(bool fromTop, bool topFirst) {
     }
     BuildRawStaticMap(m_maps.raw, m_M, &m_fieldVectors[a].data()->x, &m_fieldVectors[b].data()->x,
                       m_Bx, m_By);
-    ErodeStaticMap(m_maps.eroded, m_maps.raw, m_maps.prevRaw[0], m_maps.prevRaw[1], m_M, m_Bx,
-                   m_By);
+    ErodeStaticMap(eroded, m_maps.raw, m_maps.prevRaw[0], m_maps.prevRaw[1], m_M, m_Bx, m_By);
     // The map history still advances as usual; only this frame's decisions
     // are overruled.
-    if (m_unjudged) std::memset(m_maps.eroded, 0, static_cast<size_t>(m_M) * m_By);
+    if (m_unjudged) std::memset(eroded, 0, static_cast<size_t>(m_M) * m_By);
     uint8_t* oldest = m_maps.prevRaw[1];
     m_maps.prevRaw[1] = m_maps.prevRaw[0];
     m_maps.prevRaw[0] = m_maps.raw;
@@ -559,12 +563,17 @@ uint8_t* CDeinterlacer::InterpolationTarget() { return m_A == m_W ? OutY() : m_s
 // Writes the rows of the parity opposite to the interpolating field: odd rows
 // between top lines j and j + 1, or even rows between bottom lines j - 1 and j.
 void CDeinterlacer::InterpolatePass(bool fromTop, int lineField,
-                                    void (*row)(const DirectionalRowArgs&), bool withChroma) {
+                                    void (*row)(const DirectionalRowArgs&)) {
+    const PassRows pass{fromTop, lineField, m_maps.eroded};
+    InterpolatePasses(&pass, 1, row, false);
+}
+
+void CDeinterlacer::InterpolatePasses(const PassRows* passes, int count,
+                                      void (*row)(const DirectionalRowArgs&), bool withChroma) {
     uint8_t* target = InterpolationTarget();
-    const int src = fromTop ? kCurTop : kCurBottom;
     const int cw = m_W / 2, ch = m_H / 2;
     ForRowBands(m_H / 2, [&](int first, int last) {
-        // The chroma blend has as many rows as the pass (H / 2) and shares
+        // The chroma blend has as many rows as a pass (H / 2) and shares
         // nothing with it: it rides along rather than taking a hand-over of
         // its own.
         if (withChroma) {
@@ -573,29 +582,38 @@ void CDeinterlacer::InterpolatePass(bool fromTop, int lineField,
             VerticalBlendRows(m_kernels, OutV(), m_view.v, cw, ch, cw, m_view.chromaStride, first,
                               last);
         }
-        for (int j = first; j < last; ++j) {
-            DirectionalRowArgs a;
-            const int r = fromTop ? 2 * j + 1 : 2 * j;
-            a.out = target + static_cast<size_t>(r) * m_A;
-            a.upper = FieldLine(src, fromTop ? j : j - 1);
-            a.lower = FieldLine(src, fromTop ? j + 1 : j);
-            a.line = FieldLine(lineField, j);
-            a.motion = m_motionMap.data() + static_cast<size_t>(j) * m_A;
-            a.staticRow = m_maps.eroded + static_cast<size_t>(j >> 4) * m_M;
-            a.width = m_A;
-            row(a);
+        for (int k = 0; k < count; ++k) {
+            const PassRows& p = passes[k];
+            const int src = p.fromTop ? kCurTop : kCurBottom;
+            for (int j = first; j < last; ++j) {
+                DirectionalRowArgs a;
+                const int r = p.fromTop ? 2 * j + 1 : 2 * j;
+                a.out = target + static_cast<size_t>(r) * m_A;
+                a.upper = FieldLine(src, p.fromTop ? j : j - 1);
+                a.lower = FieldLine(src, p.fromTop ? j + 1 : j);
+                a.line = FieldLine(p.lineField, j);
+                a.motion = m_motionMap.data() + static_cast<size_t>(j) * m_A;
+                a.staticRow = p.eroded + static_cast<size_t>(j >> 4) * m_M;
+                a.width = m_A;
+                row(a);
+            }
         }
     });
 }
 
 void CDeinterlacer::InterpolateFrame(bool topFirst) {
+    // The two passes rebuild the rows of opposite parities from field lines
+    // only, so they share one set of row bands (with the chroma), each with
+    // its own static map.
+    PassRows passes[2];
     for (int pass = 0; pass < 2; ++pass) {
         const bool fromTop = pass == 0 ? topFirst : !topFirst;
-        StaticBlockMap(fromTop, topFirst);
-        // Each row mixes with its own field's line; the chroma comes with
-        // the second pass.
-        InterpolatePass(fromTop, fromTop ? kCurBottom : kCurTop, m_kernels.frameRow, pass == 1);
+        uint8_t* eroded = pass == 0 ? m_maps.eroded : m_maps.erodedSecond;
+        StaticBlockMap(fromTop, topFirst, eroded);
+        // Each row mixes with its own field's line.
+        passes[pass] = PassRows{fromTop, fromTop ? kCurBottom : kCurTop, eroded};
     }
+    InterpolatePasses(passes, 2, m_kernels.frameRow, true);
     CopyStaging();
     WeaveBorders();
 }

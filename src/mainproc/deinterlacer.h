@@ -175,6 +175,7 @@ class CDeinterlacer {
         uint8_t* raw = nullptr;
         uint8_t* eroded = nullptr;
         uint8_t* prevRaw[2] = {nullptr, nullptr};
+        uint8_t* erodedSecond = nullptr;  // the second pass's, when both run at once
     };
     enum Field { kCurTop = 0, kCurBottom = 1, kPrevTop = 2, kPrevBottom = 3 };
 
@@ -205,12 +206,22 @@ class CDeinterlacer {
     // Interpolation (see the kernels): the static map of one pass, the frame
     // variant, the kept-field variant and their helpers.
     void StaticBlockMap(bool fromTop, bool topFirst);
+    // The same into `eroded` instead of the usual map.
+    void StaticBlockMap(bool fromTop, bool topFirst, uint8_t* eroded);
     int PrecedingField(bool fromTop, bool topFirst) const;
     uint8_t* InterpolationTarget();
-    // With `withChroma` the rows of the chroma blend (from the view into the
-    // output) come in the same bands.
-    void InterpolatePass(bool fromTop, int lineField, void (*row)(const DirectionalRowArgs&),
-                         bool withChroma = false);
+    void InterpolatePass(bool fromTop, int lineField, void (*row)(const DirectionalRowArgs&));
+    // One interpolation pass: the field it rebuilds from, the field of the
+    // line it mixes with, and its static map.
+    struct PassRows {
+        bool fromTop;
+        int lineField;
+        const uint8_t* eroded;
+    };
+    // The passes in one set of row bands; with `withChroma` the rows of the
+    // chroma blend (from the view into the output) come in the same bands.
+    void InterpolatePasses(const PassRows* passes, int count,
+                           void (*row)(const DirectionalRowArgs&), bool withChroma);
     void ReplaceLastInterpolatedRow(bool keepTop);
     void InterpolateFrame(bool topFirst);
     void InterpolateKeptField(bool keepTop, bool topFirst, int mode, bool history);

@@ -165,7 +165,8 @@ CMirelProcess::CMirelProcess(void* /*ignored*/)
     m_deinterlacer.SetFieldReducers(std::make_unique<FieldReducer>(),
                                     std::make_unique<FieldReducer>());
 
-    m_interpolators.push_back(std::make_unique<MirelFrameInterpolator>());
+    // Made by the first queued frame (see SizeEnhancement).
+    m_interpolators.resize(1);
     m_resizers.push_back(std::make_unique<CFrameResizer>());
     m_workers.reset(new CWorkerThread[1]);
     m_workerSlots.reset(new WorkerJobSlot[1]);
@@ -292,7 +293,7 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
             std::vector<std::unique_ptr<MirelFrameInterpolator>> interpolators;
             std::vector<std::unique_ptr<CFrameResizer>> resizers;
             for (int i = 0; i < n; ++i) {
-                interpolators.push_back(std::make_unique<MirelFrameInterpolator>());
+                interpolators.emplace_back();
                 resizers.push_back(std::make_unique<CFrameResizer>());
             }
             std::unique_ptr<CWorkerThread[]> workers(new CWorkerThread[n]);
@@ -384,7 +385,8 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
 
         bool ok = true;
         for (int i = 0; i < m_workerCount; ++i) {
-            m_interpolators[i]->SetGrid(info.m_paddedPitch, info.m_paddedHeight);
+            if (m_interpolators[i])
+                m_interpolators[i]->SetGrid(info.m_paddedPitch, info.m_paddedHeight);
             ok = m_resizers[i]->SetSizes(W, H, info.m_bufferWidth, info.m_paddedPitch,
                                          info.m_outputWidth, info.m_outputHeight,
                                          info.m_outputWidth) &&
@@ -426,7 +428,8 @@ void CMirelProcess::ResetFramePath() {
     m_lastOutputHeight = -1;
     if (m_newestBlocksGrid.m_allocated) m_newestBlocksGrid.ResetProjection();
     if (m_previousBlocksGrid.m_allocated) m_previousBlocksGrid.ResetProjection();
-    for (auto& interpolator : m_interpolators) interpolator->ResetLevel();
+    for (auto& interpolator : m_interpolators)
+        if (interpolator) interpolator->ResetLevel();
     m_levelJobs = 0;
     m_levelTurn.Reset(0);
     m_renderLevel = 4;
@@ -452,13 +455,14 @@ void CMirelProcess::ResetEnhancement() {
     m_detailSmoother.Reset();
 }
 
-// Sized here rather than with the pools: the direct path, which most hosts
-// never leave, uses none of these buffers, and zero-filling them was the
-// largest part of a short run. The state afterwards is what sizing and a
-// reset of the frame path would have left, as no frame reached them since.
+// Sized here rather than with the pools (as are the interpolators and the
+// motion grids): the direct path, which most hosts never leave, uses none of
+// these buffers, and zero-filling them was the largest part of a short run. The state afterwards is
+// what sizing and a reset of the frame path would have left, as no frame reached them since.
 bool CMirelProcess::SizeEnhancement() {
     if (m_enhanceSized) return true;
     const FrameInfo& i = m_info;
+
     bool ok = m_reducer.SetSize(i.m_bufferWidth, i.m_bufferHeight);
     ok = m_edgeSmoother.SetSize(i.m_bufferWidth, i.m_bufferHeight) && ok;
     ok = m_sharpener.SetSize(i.m_bufferWidth, i.m_bufferHeight, i.m_paddedPitch) && ok;
@@ -468,6 +472,16 @@ bool CMirelProcess::SizeEnhancement() {
     ResetEnhancement();
     m_enhanceSized = true;
     return true;
+}
+
+// Every job a render worker takes goes through its interpolator.
+void CMirelProcess::MakeInterpolators() {
+    for (auto& interpolator : m_interpolators) {
+        if (interpolator) continue;
+        interpolator = std::make_unique<MirelFrameInterpolator>();
+        interpolator->SetGrid(m_info.m_paddedPitch, m_info.m_paddedHeight);
+        interpolator->ResetLevel();
+    }
 }
 
 // The motion grids are only searched with a target frame rate.
@@ -592,6 +606,7 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
     const bool motion = IsMotion();
     bool sized = false;
     try {
+        MakeInterpolators();
         sized = (convertOnly || SizeEnhancement()) && (!motion || SizeMotion());
     } catch (const std::bad_alloc&) {
     }

@@ -263,6 +263,7 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     };
     static uint32_t CopyThreadProc(void* owner);
     bool SizeEnhancement();
+    void MakeInterpolators();
     bool SizeMotion();
     void ResetEnhancement();
     void ResetFramePath();

@@ -233,26 +233,40 @@ void CVideoFrame::ExtendBorders() {
     m_bordersExtended = true;
 }
 
+void CopyFrameInput(CVideoFrame& dst, const CVideoFrame* src, bool withSource) {
+    if (!src) return;
+    dst.m_startTime = src->m_startTime;
+    dst.m_stopTime = src->m_stopTime;
+    dst.m_noRateConversion = src->m_noRateConversion;
+    dst.m_skipArtifactReduction = src->m_skipArtifactReduction;
+    dst.m_deinterlaced = src->m_deinterlaced;
+    if (HoldsPadded(dst)) {
+        const int sp = src->m_info.m_pitch;
+        dst.CopyPlanesPadded(src->m_picture.m_y, src->m_picture.m_u, src->m_picture.m_v, sp,
+                             dst.m_picture.m_y, dst.m_picture.m_u, dst.m_picture.m_v);
+        if (withSource)
+            dst.CopyPlanesPadded(src->m_source.m_y, src->m_source.m_u, src->m_source.m_v, sp,
+                                 dst.m_source.m_y, dst.m_source.m_u, dst.m_source.m_v);
+    }
+    dst.m_bordersExtended = false;
+    dst.m_hasSource = withSource;
+}
+
+void CopyFrameReference(CVideoFrame& dst, const CVideoFrame* src) {
+    if (!src || !HoldsPadded(dst)) return;
+    dst.CopyPlanesPadded(src->m_picture.m_y, src->m_picture.m_u, src->m_picture.m_v,
+                         src->m_info.m_pitch, dst.m_reference.m_y, dst.m_reference.m_u,
+                         dst.m_reference.m_v);
+}
+
 void CVideoFrame::CopyFrom(const CVideoFrame* src, bool withSource) {
     if (!src) return;
-    m_startTime = src->m_startTime;
-    m_stopTime = src->m_stopTime;
-    m_noRateConversion = src->m_noRateConversion;
-    m_skipArtifactReduction = src->m_skipArtifactReduction;
-    m_deinterlaced = src->m_deinterlaced;
+    CopyFrameInput(*this, src, withSource);
     if (HoldsPadded(*this)) {
-        const int sp = src->m_info.m_pitch;
-        CopyPlanesPadded(src->m_picture.m_y, src->m_picture.m_u, src->m_picture.m_v, sp,
-                         m_picture.m_y, m_picture.m_u, m_picture.m_v);
-        if (withSource)
-            CopyPlanesPadded(src->m_source.m_y, src->m_source.m_u, src->m_source.m_v, sp,
-                             m_source.m_y, m_source.m_u, m_source.m_v);
         const size_t bytes = static_cast<size_t>(m_info.m_paddedPitch) *
                              static_cast<size_t>(m_info.m_paddedHeight) * 3 / 2;
         std::memcpy(m_reference.m_buffer, m_picture.m_buffer, bytes);
     }
-    m_bordersExtended = false;
-    m_hasSource = withSource;
 }
 
 void CVideoFrame::CopyPlanesPadded(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "framework/frame_storage.h"
+
 CFramePool::CFramePool() : m_pending(0) { Reset(); }
 
 CFramePool::~CFramePool() { Reset(); }
@@ -34,9 +36,20 @@ CVideoFrame* CFramePool::At(int i) const {
 }
 
 CVideoFrame* CFramePool::PushCopy(const CVideoFrame* frame, bool withSource) {
+    return Push(frame, withSource, true);
+}
+
+CVideoFrame* CFramePool::PushInput(const CVideoFrame* frame, bool withSource) {
+    return Push(frame, withSource, false);
+}
+
+CVideoFrame* CFramePool::Push(const CVideoFrame* frame, bool withSource, bool withReference) {
     if (m_frames.empty() || !frame) return nullptr;
     CVideoFrame* oldest = m_frames.back();
-    oldest->CopyFrom(frame, withSource);
+    if (withReference)
+        oldest->CopyFrom(frame, withSource);
+    else
+        CopyFrameInput(*oldest, frame, withSource);
     // A rotation moves the record to the front without allocating.
     std::rotate(m_frames.begin(), m_frames.end() - 1, m_frames.end());
     return oldest;

@@ -28,8 +28,14 @@ class CFramePool {
     // Recycles the oldest record as a copy of frame and makes it the newest;
     // returns it (null for an empty pool or a null frame).
     CVideoFrame* PushCopy(const CVideoFrame* frame, bool withSource);
+    // PushCopy without the reference picture, which the caller then fills
+    // with CopyFrameReference (frame_storage.h) before anything reads it.
+    CVideoFrame* PushInput(const CVideoFrame* frame, bool withSource);
 
     CCriticalSection m_lock;
     std::atomic<int32_t> m_pending;  // output records handed out, not yet delivered
     std::deque<CVideoFrame*> m_frames;
+
+  private:
+    CVideoFrame* Push(const CVideoFrame* frame, bool withSource, bool withReference);
 };

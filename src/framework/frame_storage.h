@@ -17,3 +17,11 @@ struct CVideoFrameStorage {
     int32_t paddedPitch = 0;
     int32_t paddedHeight = 0;
 };
+
+// The two halves of CVideoFrame::CopyFrom for a padded record, for a caller
+// that fills the reference picture on another thread: the times, the flags
+// and the picture (and the source when asked), then the reference picture's
+// interior from the same input. The reference's margins are left as they
+// are; ExtendBorders rebuilds them before anything reads them.
+void CopyFrameInput(CVideoFrame& dst, const CVideoFrame* src, bool withSource);
+void CopyFrameReference(CVideoFrame& dst, const CVideoFrame* src);

@@ -71,6 +71,7 @@ class SharedFieldReducer : public IFieldReducer {
     void SetSize(int width, int height) override {
         if (!m_reducer.SetSize(width, height)) throw std::bad_alloc();
     }
+    void Release() override { m_reducer.SetSize(0, 0); }
     void ProcessFrame(uint8_t* y, uint8_t* u, uint8_t* v, const FieldReducerStrength& s,
                       int stride) override {
         m_reducer.ProcessFrame(
@@ -123,7 +124,7 @@ void CDeinterlacer::ForRowBands(int rows, Band&& band) {
 
 void CDeinterlacer::SetMotionSearch(std::unique_ptr<IFieldMotionSearch> search) {
     m_search = std::move(search);
-    // Sized by the next SetFrameInfo, which prepares it for the team.
+    // Sized with the buffers, which prepares it for the team.
     if (m_search && m_team) m_search->SetTeam(m_team.get());
 }
 
@@ -148,93 +149,113 @@ void CDeinterlacer::Clear() {
     m_motionMap.Release();
     for (auto& v : m_fieldVectors) v.Release();
     m_fieldStored = m_hasHistory = m_fieldsLoaded = m_previousInOutput = false;
+    m_buffersReady = false;
 }
 
 bool CDeinterlacer::SetFrameInfo(int width, int height, int outWidth, int outHeight) {
     // A refused size leaves nothing an old geometry could be driven with.
+    Clear();
     if (!EvenIn(width, 16, kMaxSize) || !EvenIn(height, 4, kMaxSize) ||
-        !EvenIn(outWidth, 0, kMaxSize) || !EvenIn(outHeight, 0, kMaxSize)) {
-        Clear();
+        !EvenIn(outWidth, 0, kMaxSize) || !EvenIn(outHeight, 0, kMaxSize))
         return false;
+    // Only the geometry is taken here: the buffers, the field search and the
+    // field reducers are made by the first picture that needs them, so a
+    // processor whose input is never deinterlaced pays nothing for them.
+    m_W = width;
+    m_H = m_fieldMode ? 2 * height : height;
+    m_A = Align16(m_W);
+    m_P = m_A + 32;
+    m_F = Align16(m_H / 2);
+    m_Bx = m_A / 16;
+    m_By = m_F / 16;
+    m_M = Align16(m_Bx);
+    m_Wo = outWidth;
+    m_Ho2 = m_fieldMode ? 2 * outHeight : outHeight;
+    m_unjudged = true;
+    // The reducers clean fields only with the HD post-filter on: they are
+    // sized by the first frame that wants them. A new field size lets go of
+    // the old one's buffers, so they start afresh as a resize would.
+    if (m_W != m_reducerWidth || m_F != m_reducerHeight) {
+        for (IFieldReducer* r : {m_reducerTop.get(), m_reducerBottom.get()})
+            if (r) r->Release();
+        m_reducerWidth = m_reducerHeight = 0;
     }
-    const int W = width, H = m_fieldMode ? 2 * height : height;
-    const int A = Align16(W), P = A + 32, F = Align16(H / 2);
-    const int Bx = A / 16, By = F / 16, M = Align16(Bx);
-    const int Wo = outWidth, Ho2 = m_fieldMode ? 2 * outHeight : outHeight;
+    // A larger picture may now want the team a smaller one went without.
+    if (!m_team) m_teamTried = false;
+    return true;
+}
+
+void CDeinterlacer::EnsureReducers() {
+    if (m_reducerWidth == m_W && m_reducerHeight == m_F) return;
+    if (m_reducerTop) m_reducerTop->SetSize(m_W, m_F);
+    if (m_reducerBottom) m_reducerBottom->SetSize(m_W, m_F);
+    m_reducerWidth = m_W;
+    m_reducerHeight = m_F;
+}
+
+bool CDeinterlacer::EnsureBuffers() {
+    if (m_buffersReady) return true;
+    if (m_W == 0) return false;
+    const int W = m_W, H = m_H, A = m_A, P = m_P, F = m_F, Bx = m_Bx, By = m_By, M = m_M;
     const size_t WH = static_cast<size_t>(W) * H, AF = static_cast<size_t>(A) * F;
-
-    // Everything is allocated (zeroed, so no history is ever uninitialised)
-    // before anything is replaced.
-    vxp::AlignedBuffer<uint8_t> held(WH * 3 / 2, 16), prevOut(WH * 3 / 2, 16), staging, work,
-        output, woven, motion(AF, 16);
-    if (A != W) staging.Allocate(static_cast<size_t>(A) * H, 16);
-    work.Allocate(static_cast<size_t>(H + 8) * P * 2, 16);
-    output.Allocate(WH * 3 / 2, 16);
-    woven.Allocate(static_cast<size_t>(Wo) * Ho2 * 3 / 2, 16);
-    FieldPicture fields[4];
-    const size_t lumaBytes = static_cast<size_t>(F + 2) * A + 2 * kFieldPad;
-    const size_t chromaBytes = static_cast<size_t>(A / 2) * (F / 2);
-    for (FieldPicture& f : fields) {
-        f.storage.Allocate(lumaBytes + 2 * chromaBytes, 16);
-        f.y = f.storage.data() + kFieldPad + A;
-        f.u = f.storage.data() + lumaBytes;
-        f.v = f.u + chromaBytes;
-    }
-    StaticMaps maps;
-    const size_t mapBytes = static_cast<size_t>(M) * By;
-    maps.storage.Allocate(4 * mapBytes, 16);
-    maps.storage.Fill(255);
-    maps.raw = maps.storage.data();
-    maps.eroded = maps.raw + mapBytes;
-    maps.prevRaw[0] = maps.eroded + mapBytes;
-    maps.prevRaw[1] = maps.prevRaw[0] + mapBytes;
-    vxp::AlignedBuffer<FieldVector> vectors[4];
-    for (auto& v : vectors) v.Allocate(static_cast<size_t>(Bx) * By, 16);
-
-    // The collaborators resize in place: if one fails, the deinterlacer can no
-    // longer trust any old geometry and stays empty.
     try {
+        // Zeroed, so no history is ever uninitialised.
+        vxp::AlignedBuffer<uint8_t> held(WH * 3 / 2, 16), prevOut(WH * 3 / 2, 16), staging, work,
+            output, woven, motion(AF, 16);
+        if (A != W) staging.Allocate(static_cast<size_t>(A) * H, 16);
+        work.Allocate(static_cast<size_t>(H + 8) * P * 2, 16);
+        // An output a field was already extracted into stays: the field may
+        // be woven next.
+        if (m_output.size() != WH * 3 / 2) output.Allocate(WH * 3 / 2, 16);
+        woven.Allocate(static_cast<size_t>(m_Wo) * m_Ho2 * 3 / 2, 16);
+        FieldPicture fields[4];
+        const size_t lumaBytes = static_cast<size_t>(F + 2) * A + 2 * kFieldPad;
+        const size_t chromaBytes = static_cast<size_t>(A / 2) * (F / 2);
+        for (FieldPicture& f : fields) {
+            f.storage.Allocate(lumaBytes + 2 * chromaBytes, 16);
+            f.y = f.storage.data() + kFieldPad + A;
+            f.u = f.storage.data() + lumaBytes;
+            f.v = f.u + chromaBytes;
+        }
+        StaticMaps maps;
+        const size_t mapBytes = static_cast<size_t>(M) * By;
+        maps.storage.Allocate(5 * mapBytes, 16);
+        maps.storage.Fill(255);
+        maps.raw = maps.storage.data();
+        maps.eroded = maps.raw + mapBytes;
+        maps.prevRaw[0] = maps.eroded + mapBytes;
+        maps.prevRaw[1] = maps.prevRaw[0] + mapBytes;
+        maps.erodedSecond = maps.prevRaw[1] + mapBytes;
+        vxp::AlignedBuffer<FieldVector> vectors[4];
+        for (auto& v : vectors) v.Allocate(static_cast<size_t>(Bx) * By, 16);
+
         if (m_search) {
             m_search->SetTeam(m_team.get());
             m_search->Allocate(A, F);
         }
-        if (m_reducerTop) m_reducerTop->SetSize(W, F);
-        if (m_reducerBottom) m_reducerBottom->SetSize(W, F);
-    } catch (...) {
-        Clear();
-        throw;
-    }
 
-    m_heldPlanes = std::move(held);
-    m_previousOutput = std::move(prevOut);
-    for (int i = 0; i < 4; ++i) {
-        m_fields[i] = std::move(fields[i]);
-        m_fieldVectors[i] = std::move(vectors[i]);
+        m_heldPlanes = std::move(held);
+        m_previousOutput = std::move(prevOut);
+        for (int i = 0; i < 4; ++i) {
+            m_fields[i] = std::move(fields[i]);
+            m_fieldVectors[i] = std::move(vectors[i]);
+        }
+        m_maps = std::move(maps);
+        m_staging = std::move(staging);
+        m_workPicture = std::move(work);
+        if (!output.empty()) m_output = std::move(output);
+        m_wovenPicture = std::move(woven);
+        m_motionMap = std::move(motion);
+    } catch (const std::bad_alloc&) {
+        // Nothing of this geometry can be trusted any more: the deinterlacer
+        // stays empty and refuses every picture until it is sized again.
+        Clear();
+        return false;
     }
-    m_maps = std::move(maps);
-    m_staging = std::move(staging);
-    m_workPicture = std::move(work);
     m_workLuma = m_workPicture.data() + 4 * P + 16;
     m_workV = m_workPicture.data() + static_cast<size_t>(H + 8) * P + 4 * (P / 2) + 8;
     m_workU = m_workV + static_cast<size_t>(H + 8) * (P / 2);
-    m_output = std::move(output);
-    m_wovenPicture = std::move(woven);
-    m_motionMap = std::move(motion);
-    m_W = W;
-    m_H = H;
-    m_A = A;
-    m_P = P;
-    m_F = F;
-    m_Bx = Bx;
-    m_By = By;
-    m_M = M;
-    m_Wo = Wo;
-    m_Ho2 = Ho2;
-    m_woven = DeintPicture();
-    m_fieldStored = m_hasHistory = m_fieldsLoaded = m_previousInOutput = false;
-    m_unjudged = true;
-    // A larger picture may now want the team a smaller one went without.
-    if (!m_team) m_teamTried = false;
+    m_buffersReady = true;
     return true;
 }
 
@@ -327,6 +348,15 @@ uint8_t* CDeinterlacer::Process(const uint8_t* data, uint32_t format, int pitch,
         format != kFourccNV12)
         return nullptr;
     EnsureTeam();
+    if (!EnsureBuffers()) return nullptr;
+    if (m_rvhd && m_postFilter && (m_reducerTop || m_reducerBottom)) {
+        try {
+            EnsureReducers();
+        } catch (const std::bad_alloc&) {
+            Clear();
+            return nullptr;
+        }
+    }
     TakeOutput();
     // A picture that is (or overlaps) our own output is copied first, as the
     // output is written while the picture is read.
@@ -478,13 +508,14 @@ void CDeinterlacer::Analyse(bool keepTop, bool topFirst) {
 
     const int cw = m_W / 2, ch = m_H / 2;
     if (!m_postFilter) {
-        if (m_param == 2)
+        // One chroma row per source chroma row.
+        if (m_param == 2) {
             BlendOnTeam(OutY(), m_view.y, m_W, m_H, m_W, m_view.yStride);
-        else
+            BlendOnTeam(OutU(), m_view.u, cw, ch, cw, m_view.chromaStride);
+            BlendOnTeam(OutV(), m_view.v, cw, ch, cw, m_view.chromaStride);
+        } else {
             InterpolateFrame(topFirst);
-        // One row per source chroma row.
-        BlendOnTeam(OutU(), m_view.u, cw, ch, cw, m_view.chromaStride);
-        BlendOnTeam(OutV(), m_view.v, cw, ch, cw, m_view.chromaStride);
+        }
     } else if (m_param == 2) {
         HeldBlend(keepTop);
     } else {
@@ -498,6 +529,10 @@ void CDeinterlacer::Analyse(bool keepTop, bool topFirst) {
 // ------------------------------------------------------------------ interpolation
 
 void CDeinterlacer::StaticBlockMap(bool fromTop, bool topFirst) {
+    StaticBlockMap(fromTop, topFirst, m_maps.eroded);
+}
+
+void CDeinterlacer::StaticBlockMap(bool fromTop, bool topFirst, uint8_t* eroded) {
     int a, b;
     if (fromTop) {
         a = kCurTop;
@@ -508,11 +543,10 @@ void CDeinterlacer::StaticBlockMap(bool fromTop, bool topFirst) {
     }
     BuildRawStaticMap(m_maps.raw, m_M, &m_fieldVectors[a].data()->x, &m_fieldVectors[b].data()->x,
                       m_Bx, m_By);
-    ErodeStaticMap(m_maps.eroded, m_maps.raw, m_maps.prevRaw[0], m_maps.prevRaw[1], m_M, m_Bx,
-                   m_By);
+    ErodeStaticMap(eroded, m_maps.raw, m_maps.prevRaw[0], m_maps.prevRaw[1], m_M, m_Bx, m_By);
     // The map history still advances as usual; only this frame's decisions
     // are overruled.
-    if (m_unjudged) std::memset(m_maps.eroded, 0, static_cast<size_t>(m_M) * m_By);
+    if (m_unjudged) std::memset(eroded, 0, static_cast<size_t>(m_M) * m_By);
     uint8_t* oldest = m_maps.prevRaw[1];
     m_maps.prevRaw[1] = m_maps.prevRaw[0];
     m_maps.prevRaw[0] = m_maps.raw;
@@ -530,31 +564,56 @@ uint8_t* CDeinterlacer::InterpolationTarget() { return m_A == m_W ? OutY() : m_s
 // between top lines j and j + 1, or even rows between bottom lines j - 1 and j.
 void CDeinterlacer::InterpolatePass(bool fromTop, int lineField,
                                     void (*row)(const DirectionalRowArgs&)) {
+    const PassRows pass{fromTop, lineField, m_maps.eroded};
+    InterpolatePasses(&pass, 1, row, false);
+}
+
+void CDeinterlacer::InterpolatePasses(const PassRows* passes, int count,
+                                      void (*row)(const DirectionalRowArgs&), bool withChroma) {
     uint8_t* target = InterpolationTarget();
-    const int src = fromTop ? kCurTop : kCurBottom;
+    const int cw = m_W / 2, ch = m_H / 2;
     ForRowBands(m_H / 2, [&](int first, int last) {
-        for (int j = first; j < last; ++j) {
-            DirectionalRowArgs a;
-            const int r = fromTop ? 2 * j + 1 : 2 * j;
-            a.out = target + static_cast<size_t>(r) * m_A;
-            a.upper = FieldLine(src, fromTop ? j : j - 1);
-            a.lower = FieldLine(src, fromTop ? j + 1 : j);
-            a.line = FieldLine(lineField, j);
-            a.motion = m_motionMap.data() + static_cast<size_t>(j) * m_A;
-            a.staticRow = m_maps.eroded + static_cast<size_t>(j >> 4) * m_M;
-            a.width = m_A;
-            row(a);
+        // The chroma blend has as many rows as a pass (H / 2) and shares
+        // nothing with it: it rides along rather than taking a hand-over of
+        // its own.
+        if (withChroma) {
+            VerticalBlendRows(m_kernels, OutU(), m_view.u, cw, ch, cw, m_view.chromaStride, first,
+                              last);
+            VerticalBlendRows(m_kernels, OutV(), m_view.v, cw, ch, cw, m_view.chromaStride, first,
+                              last);
+        }
+        for (int k = 0; k < count; ++k) {
+            const PassRows& p = passes[k];
+            const int src = p.fromTop ? kCurTop : kCurBottom;
+            for (int j = first; j < last; ++j) {
+                DirectionalRowArgs a;
+                const int r = p.fromTop ? 2 * j + 1 : 2 * j;
+                a.out = target + static_cast<size_t>(r) * m_A;
+                a.upper = FieldLine(src, p.fromTop ? j : j - 1);
+                a.lower = FieldLine(src, p.fromTop ? j + 1 : j);
+                a.line = FieldLine(p.lineField, j);
+                a.motion = m_motionMap.data() + static_cast<size_t>(j) * m_A;
+                a.staticRow = p.eroded + static_cast<size_t>(j >> 4) * m_M;
+                a.width = m_A;
+                row(a);
+            }
         }
     });
 }
 
 void CDeinterlacer::InterpolateFrame(bool topFirst) {
+    // The two passes rebuild the rows of opposite parities from field lines
+    // only, so they share one set of row bands (with the chroma), each with
+    // its own static map.
+    PassRows passes[2];
     for (int pass = 0; pass < 2; ++pass) {
         const bool fromTop = pass == 0 ? topFirst : !topFirst;
-        StaticBlockMap(fromTop, topFirst);
+        uint8_t* eroded = pass == 0 ? m_maps.eroded : m_maps.erodedSecond;
+        StaticBlockMap(fromTop, topFirst, eroded);
         // Each row mixes with its own field's line.
-        InterpolatePass(fromTop, fromTop ? kCurBottom : kCurTop, m_kernels.frameRow);
+        passes[pass] = PassRows{fromTop, fromTop ? kCurBottom : kCurTop, eroded};
     }
+    InterpolatePasses(passes, 2, m_kernels.frameRow, true);
     CopyStaging();
     WeaveBorders();
 }
@@ -729,6 +788,14 @@ uint8_t* CDeinterlacer::ConvertInput(const uint8_t* data, uint32_t format, int p
     if (format != kFourccYUY2 && format != kFourccYV12 && format != kFourccIYUV &&
         format != kFourccNV12)
         return nullptr;
+    // A field needs only the output picture, not the deinterlacing buffers.
+    if (!m_buffersReady && m_output.empty()) {
+        try {
+            m_output.Allocate(static_cast<size_t>(m_W) * m_H * 3 / 2, 16);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
     TakeOutput();
     const int W = m_W, H = m_H, cw = W / 2, s = top ? 0 : 1;
     const int rows = H / 2, chromaRows = H / 4;
@@ -788,6 +855,7 @@ const DeintPicture* CDeinterlacer::Weave(const DeintPicture& field, bool topFirs
         field.width <= 0 || field.height <= 0 || field.pitch < field.width ||
         field.chromaPitch < field.width / 2)
         return nullptr;
+    if (!EnsureBuffers()) return nullptr;
     const int Wo = m_Wo, cwo = Wo / 2;
     uint8_t* y = m_wovenPicture.data();
     uint8_t* v = y + static_cast<size_t>(Wo) * m_Ho2;

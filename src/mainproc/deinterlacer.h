@@ -57,6 +57,8 @@ class IFieldReducer {
   public:
     virtual ~IFieldReducer() = default;
     virtual void SetSize(int width, int height) = 0;  // may throw std::bad_alloc
+    // Gives up the buffers of the last size: the next SetSize starts afresh.
+    virtual void Release() {}
     // Cleans the field in place; chroma stride is half the luma stride.
     virtual void ProcessFrame(uint8_t* y, uint8_t* u, uint8_t* v,
                               const FieldReducerStrength& strength, int stride) = 0;
@@ -108,10 +110,9 @@ class CDeinterlacer {
     // outWidth x outHeight the output size (used by weaving only; 0 leaves
     // weaving off). Sizes must be even, up to 8192, the width at least 16 and
     // the height at least 4; false refuses them and leaves the deinterlacer
-    // empty. Every
-    // buffer is allocated before anything is replaced; on std::bad_alloc the
-    // deinterlacer is left empty (every entry then returns null) and the
-    // exception propagates.
+    // empty. Only the geometry is taken: the buffers and the collaborators'
+    // sizes are made by the first picture an entry is given. When that
+    // fails the deinterlacer is left empty and every entry returns null.
     bool SetFrameInfo(int width, int height, int outWidth, int outHeight);
 
     void SetParam0(int mode);  // 0, 1 or 2; anything else counts as 0
@@ -174,10 +175,16 @@ class CDeinterlacer {
         uint8_t* raw = nullptr;
         uint8_t* eroded = nullptr;
         uint8_t* prevRaw[2] = {nullptr, nullptr};
+        uint8_t* erodedSecond = nullptr;  // the second pass's, when both run at once
     };
     enum Field { kCurTop = 0, kCurBottom = 1, kPrevTop = 2, kPrevBottom = 3 };
 
     void Clear();
+    // Makes the buffers and sizes the collaborators for the stored geometry;
+    // false (and empty) when that fails.
+    bool EnsureBuffers();
+    // Sizes the reducers for the current fields when they differ.
+    void EnsureReducers();
     void EnsureTeam();
     void LoadWorkPicture(const uint8_t* data, uint32_t format, int pitch);
     void ViewSource(const uint8_t* data, uint32_t format, int pitch);
@@ -199,9 +206,22 @@ class CDeinterlacer {
     // Interpolation (see the kernels): the static map of one pass, the frame
     // variant, the kept-field variant and their helpers.
     void StaticBlockMap(bool fromTop, bool topFirst);
+    // The same into `eroded` instead of the usual map.
+    void StaticBlockMap(bool fromTop, bool topFirst, uint8_t* eroded);
     int PrecedingField(bool fromTop, bool topFirst) const;
     uint8_t* InterpolationTarget();
     void InterpolatePass(bool fromTop, int lineField, void (*row)(const DirectionalRowArgs&));
+    // One interpolation pass: the field it rebuilds from, the field of the
+    // line it mixes with, and its static map.
+    struct PassRows {
+        bool fromTop;
+        int lineField;
+        const uint8_t* eroded;
+    };
+    // The passes in one set of row bands; with `withChroma` the rows of the
+    // chroma blend (from the view into the output) come in the same bands.
+    void InterpolatePasses(const PassRows* passes, int count,
+                           void (*row)(const DirectionalRowArgs&), bool withChroma);
     void ReplaceLastInterpolatedRow(bool keepTop);
     void InterpolateFrame(bool topFirst);
     void InterpolateKeptField(bool keepTop, bool topFirst, int mode, bool history);
@@ -226,6 +246,10 @@ class CDeinterlacer {
     DeinterlaceKernels m_kernels;
     std::unique_ptr<CWorkerTeam> m_team;
     bool m_teamTried = false;
+    bool m_buffersReady = false;
+    // The field size the reducers were last given (0 x 0: none since they
+    // were released).
+    int m_reducerWidth = 0, m_reducerHeight = 0;
     std::unique_ptr<IFieldMotionSearch> m_search;
     std::unique_ptr<IFieldReducer> m_reducerTop, m_reducerBottom;
 

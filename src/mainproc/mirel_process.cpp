@@ -11,6 +11,7 @@
 #include "framework/config.h"
 #include "framework/error_callback.h"
 #include "framework/frame_geometry.h"
+#include "framework/frame_storage.h"
 #include "framework/topology.h"
 #include "kvmirel/VXTypes.h"
 #include "mainproc/mirel_helpers.h"
@@ -68,6 +69,9 @@ class FieldReducer : public IFieldReducer {
     void SetSize(int width, int height) override {
         if (!m_reducer) m_reducer = std::make_unique<CMotionArtifactReducer>();
         m_reducer->SetSize(width, height);
+    }
+    void Release() override {
+        if (m_reducer) m_reducer->SetSize(0, 0);  // refused: gives up the buffers
     }
     void ProcessFrame(uint8_t* y, uint8_t* u, uint8_t* v, const FieldReducerStrength& s,
                       int stride) override {
@@ -161,7 +165,8 @@ CMirelProcess::CMirelProcess(void* /*ignored*/)
     m_deinterlacer.SetFieldReducers(std::make_unique<FieldReducer>(),
                                     std::make_unique<FieldReducer>());
 
-    m_interpolators.push_back(std::make_unique<MirelFrameInterpolator>());
+    // Made by the first queued frame (see SizeEnhancement).
+    m_interpolators.resize(1);
     m_resizers.push_back(std::make_unique<CFrameResizer>());
     m_workers.reset(new CWorkerThread[1]);
     m_workerSlots.reset(new WorkerJobSlot[1]);
@@ -188,6 +193,7 @@ CMirelProcess::~CMirelProcess() {
     StopMotionHelpers();
     StopWorkers();
     m_outputThread.Stop();
+    m_copyThread.Stop();
     // Jobs still queued were never handed to the host; delivered records
     // may still be in its hands.
     const int32_t undelivered = m_outputPool.m_pending;
@@ -271,6 +277,7 @@ int CMirelProcess::SetFrameInfo(FrameInfo info) {
 }
 
 bool CMirelProcess::SizeEverything(const FrameInfo& info) {
+    const bool wasSized = m_sized;
     m_sized = false;
     try {
         const int W = info.m_width, H = info.m_height;
@@ -279,12 +286,14 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
         // out the jobs of at most a few frames at a time.
         int n = std::clamp(vxp::GetProcessorCount(), 1, kMaxRenderWorkers);
         if (m_mode == 3 && pixels > kSdPixels) n = 1;
+        const bool sameGeometry =
+            wasSized && n == m_workerCount && std::memcmp(&info, &m_info, sizeof(FrameInfo)) == 0;
         if (n != m_workerCount) {
             // Everything new is made before anything old goes.
             std::vector<std::unique_ptr<MirelFrameInterpolator>> interpolators;
             std::vector<std::unique_ptr<CFrameResizer>> resizers;
             for (int i = 0; i < n; ++i) {
-                interpolators.push_back(std::make_unique<MirelFrameInterpolator>());
+                interpolators.emplace_back();
                 resizers.push_back(std::make_unique<CFrameResizer>());
             }
             std::unique_ptr<CWorkerThread[]> workers(new CWorkerThread[n]);
@@ -327,8 +336,17 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
         }
         m_outputWidth = info.m_outputWidth;
         m_outputHeight = info.m_outputHeight;
-
+        // The same geometry again, with the same team (a host that
+        // reconfigures with what it gave before) keeps the pools and what
+        // is sized for them: only the frame path starts again.
         if (mirel_test_hooks::TakeSizingFailure()) throw std::bad_alloc();
+        if (sameGeometry) {
+            m_detailSmoothing = m_mode == 2 && pixels <= kSmallPixels;
+            m_sized = true;
+            ResetFramePath();
+            return true;
+        }
+
         // History records carry the padded pitch as their own: their planes
         // are laid out with it, and everything that reads a record through
         // its header (the contrast filters) must step rows by it.
@@ -367,26 +385,20 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
 
         bool ok = true;
         for (int i = 0; i < m_workerCount; ++i) {
-            m_interpolators[i]->SetGrid(info.m_paddedPitch, info.m_paddedHeight);
+            if (m_interpolators[i])
+                m_interpolators[i]->SetGrid(info.m_paddedPitch, info.m_paddedHeight);
             ok = m_resizers[i]->SetSizes(W, H, info.m_bufferWidth, info.m_paddedPitch,
                                          info.m_outputWidth, info.m_outputHeight,
                                          info.m_outputWidth) &&
                  ok;
         }
-        ok = m_reducer.SetSize(info.m_bufferWidth, info.m_bufferHeight) && ok;
-        ok = m_edgeSmoother.SetSize(info.m_bufferWidth, info.m_bufferHeight) && ok;
-        ok = m_sharpener.SetSize(info.m_bufferWidth, info.m_bufferHeight, info.m_paddedPitch) && ok;
+        // The enhancement's components and the motion grids are sized by the
+        // first frame that needs them (see SizeEnhancement, SizeMotion).
+        m_enhanceSized = false;
+        m_motionSized = false;
         m_newestBlocksGrid.Release();
         m_previousBlocksGrid.Release();
-        ok = m_newestBlocksGrid.Allocate(info.m_paddedPitch, info.m_paddedHeight, 128, 1) && ok;
-        ok = m_previousBlocksGrid.Allocate(info.m_paddedPitch, info.m_paddedHeight, 128, 1) && ok;
         m_parallelMotion = false;
-        if (ok && m_motionHelperCount > 0) {
-            const int members = m_motionHelperCount + 1;
-            m_parallelMotion = m_forwardPass.Prepare(members) && m_backwardPass.Prepare(members);
-        }
-        m_analyzer.SetSize(info.m_bufferWidth, info.m_bufferHeight, info.m_paddedPitch);
-        m_detailSmoother.SetSize(info.m_bufferWidth, info.m_bufferHeight, info.m_paddedPitch);
         m_detailSmoothing = m_mode == 2 && pixels <= kSmallPixels;
         // A component that refuses an accepted geometry is a sizing failure.
         if (!ok) throw std::bad_alloc();
@@ -416,7 +428,8 @@ void CMirelProcess::ResetFramePath() {
     m_lastOutputHeight = -1;
     if (m_newestBlocksGrid.m_allocated) m_newestBlocksGrid.ResetProjection();
     if (m_previousBlocksGrid.m_allocated) m_previousBlocksGrid.ResetProjection();
-    for (auto& interpolator : m_interpolators) interpolator->ResetLevel();
+    for (auto& interpolator : m_interpolators)
+        if (interpolator) interpolator->ResetLevel();
     m_levelJobs = 0;
     m_levelTurn.Reset(0);
     m_renderLevel = 4;
@@ -429,13 +442,64 @@ void CMirelProcess::ResetFramePath() {
     }
     m_historyPool.m_pending = 0;
     m_lastConversion = -1;
-    m_reducer.Reset();
     {
         CScopedLock lock(m_deinterlaceLock);
         m_deinterlacer.Reset(false);
     }
+    if (m_enhanceSized) ResetEnhancement();
+}
+
+void CMirelProcess::ResetEnhancement() {
+    m_reducer.Reset();
     m_analyzer.Reset();
     m_detailSmoother.Reset();
+}
+
+// Sized here rather than with the pools (as are the interpolators and the
+// motion grids): the direct path, which most hosts never leave, uses none of
+// these buffers, and zero-filling them was the largest part of a short run. The state afterwards is
+// what sizing and a reset of the frame path would have left, as no frame reached them since.
+bool CMirelProcess::SizeEnhancement() {
+    if (m_enhanceSized) return true;
+    const FrameInfo& i = m_info;
+
+    bool ok = m_reducer.SetSize(i.m_bufferWidth, i.m_bufferHeight);
+    ok = m_edgeSmoother.SetSize(i.m_bufferWidth, i.m_bufferHeight) && ok;
+    ok = m_sharpener.SetSize(i.m_bufferWidth, i.m_bufferHeight, i.m_paddedPitch) && ok;
+    m_analyzer.SetSize(i.m_bufferWidth, i.m_bufferHeight, i.m_paddedPitch);
+    m_detailSmoother.SetSize(i.m_bufferWidth, i.m_bufferHeight, i.m_paddedPitch);
+    if (!ok) return false;
+    ResetEnhancement();
+    m_enhanceSized = true;
+    return true;
+}
+
+// Every job a render worker takes goes through its interpolator.
+void CMirelProcess::MakeInterpolators() {
+    for (auto& interpolator : m_interpolators) {
+        if (interpolator) continue;
+        interpolator = std::make_unique<MirelFrameInterpolator>();
+        interpolator->SetGrid(m_info.m_paddedPitch, m_info.m_paddedHeight);
+        interpolator->ResetLevel();
+    }
+}
+
+// The motion grids are only searched with a target frame rate.
+bool CMirelProcess::SizeMotion() {
+    if (m_motionSized) return true;
+    const FrameInfo& i = m_info;
+    m_parallelMotion = false;
+    if (!m_newestBlocksGrid.Allocate(i.m_paddedPitch, i.m_paddedHeight, 128, 1) ||
+        !m_previousBlocksGrid.Allocate(i.m_paddedPitch, i.m_paddedHeight, 128, 1))
+        return false;
+    if (m_motionHelperCount > 0) {
+        const int members = m_motionHelperCount + 1;
+        m_parallelMotion = m_forwardPass.Prepare(members) && m_backwardPass.Prepare(members);
+    }
+    m_newestBlocksGrid.ResetProjection();
+    m_previousBlocksGrid.ResetProjection();
+    m_motionSized = true;
+    return true;
 }
 
 void CMirelProcess::Start() {
@@ -538,21 +602,42 @@ int CMirelProcess::ProcessFrame(CVideoFrame* frame) {
 }
 
 void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnly) {
+    // Read once: the sizing below and the conversion must agree on it.
+    const bool motion = IsMotion();
+    bool sized = false;
+    try {
+        MakeInterpolators();
+        sized = (convertOnly || SizeEnhancement()) && (!motion || SizeMotion());
+    } catch (const std::bad_alloc&) {
+    }
+    if (!sized) {
+        // As a sizing failure in SetFrameInfo: the processor passes frames on.
+        EnterBypass();
+        Deliver(frame);
+        return;
+    }
     const bool withSource =
         split != 0 && frame->m_source.m_y && frame->m_source.m_u && frame->m_source.m_v;
-    CVideoFrame* f = m_historyPool.PushCopy(frame, withSource);
+    CVideoFrame* f = m_historyPool.PushInput(frame, withSource);
     if (!f) return;
     // The history keeps the pool's geometry; only the field parity travels
     // with the picture.
     f->m_info.m_fieldParity = frame->m_info.m_fieldParity;
     ++m_frameCounter;
-    if (!convertOnly) {
-        if (m_singleCpu)
-            EnhanceSingle(f);
-        else
-            EnhanceMulti(f);
+    {
+        // The reference (the unenhanced picture, which the motion search
+        // and the interpolators read) is copied from the input on the copy
+        // thread while this thread enhances the record's own picture; both
+        // are done before anything is queued.
+        ReferenceCopy copy(this, f, frame);
+        if (!convertOnly) {
+            if (m_singleCpu)
+                EnhanceSingle(f);
+            else
+                EnhanceMulti(f);
+        }
     }
-    if (!f->m_noRateConversion && IsMotion() && m_frameCounter >= 2) {
+    if (!f->m_noRateConversion && motion && m_frameCounter >= 2) {
         const ConversionType type = SelectConversion();
         if (type != FRCVT_TYPE_1TO1) {
             EstimateMotion();
@@ -561,6 +646,39 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
         }
     }
     QueueOriginal(0, f->m_startTime, Narrow(static_cast<__int128>(f->m_stopTime) - f->m_startTime));
+}
+
+CMirelProcess::ReferenceCopy::ReferenceCopy(CMirelProcess* owner, CVideoFrame* target,
+                                            const CVideoFrame* input)
+    : m_owner(owner) {
+    CWorkerThread& t = owner->m_copyThread;
+    if (!owner->m_copyThreadTried) {
+        owner->m_copyThreadTried = true;
+        t.Start(&CopyThreadProc, owner);
+    }
+    if (!t.m_hThread) {
+        CopyFrameReference(*target, input);
+        return;
+    }
+    owner->m_copyTarget = target;
+    owner->m_copyInput = input;
+    vxp::ResetEvent(t.m_hDone);
+    vxp::SetEvent(t.m_hGo);
+    m_started = true;
+}
+
+CMirelProcess::ReferenceCopy::~ReferenceCopy() {
+    if (m_started) vxp::WaitForEvent(m_owner->m_copyThread.m_hDone, vxp::kInfinite);
+}
+
+uint32_t CMirelProcess::CopyThreadProc(void* owner) {
+    CMirelProcess* self = static_cast<CMirelProcess*>(owner);
+    return self->m_copyThread.RunPoolLoop(
+        [](void* context) {
+            CMirelProcess* p = static_cast<CMirelProcess*>(context);
+            CopyFrameReference(*p->m_copyTarget, p->m_copyInput);
+        },
+        self);
 }
 
 void CMirelProcess::EnhanceMulti(CVideoFrame* f) {

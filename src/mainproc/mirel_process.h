@@ -219,6 +219,16 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     // The pools and components are sized for m_info (a geometry the shell
     // accepts); unsized, every frame is delivered as it arrives.
     bool m_sized;
+    // The enhancement's components and the motion grids hold buffers for
+    // m_info (made by the first frame that needs them since sizing).
+    bool m_enhanceSized = false;
+    bool m_motionSized = false;
+    // Fills the newest history record's reference picture from the input
+    // (see ReferenceCopy); started by the first queued frame.
+    CWorkerThread m_copyThread;
+    bool m_copyThreadTried = false;
+    CVideoFrame* m_copyTarget = nullptr;       // written before the go event
+    const CVideoFrame* m_copyInput = nullptr;  // read by the copy thread
     // W x H of m_info, for IsHD on any thread.
     std::atomic<int64_t> m_inputPixels;
     // The header every output record gets back before it is rendered.
@@ -238,6 +248,24 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
 
   private:
     bool SizeEverything(const FrameInfo& info);
+    // The reference copy of one frame, on the copy thread from construction
+    // to destruction (on this thread when the copy thread is missing).
+    class ReferenceCopy {
+      public:
+        ReferenceCopy(CMirelProcess* owner, CVideoFrame* target, const CVideoFrame* input);
+        ~ReferenceCopy();
+        ReferenceCopy(const ReferenceCopy&) = delete;
+        ReferenceCopy& operator=(const ReferenceCopy&) = delete;
+
+      private:
+        CMirelProcess* m_owner;
+        bool m_started = false;
+    };
+    static uint32_t CopyThreadProc(void* owner);
+    bool SizeEnhancement();
+    void MakeInterpolators();
+    bool SizeMotion();
+    void ResetEnhancement();
     void ResetFramePath();
     void EnterBypass();
     void WaitWorkersIdle();

@@ -626,8 +626,6 @@ TEST(Deinterlacer, ReducersRunOnlyWithHdAndPostFilter) {
     CountingReducer *t = top.get(), *b = bottom.get();
     d.SetFieldReducers(std::move(top), std::move(bottom));
     ASSERT_TRUE(d.SetFrameInfo(w, h, w, h));
-    EXPECT_EQ(t->m_width, w);
-    EXPECT_EQ(t->m_height, 32) << "field height rounded up to 16";
     d.SetStrength(200);
     const Picture p = Interlace(SceneAt(w, h, 0), SceneAt(w, h, 1));
     struct Case {
@@ -641,7 +639,11 @@ TEST(Deinterlacer, ReducersRunOnlyWithHdAndPostFilter) {
         ASSERT_NE(Feed(d, p), nullptr);
         EXPECT_EQ(t->m_calls - before, c.calls);
         EXPECT_EQ(b->m_calls, t->m_calls);
+        // Sized by the first frame they clean, not before.
+        EXPECT_EQ(t->m_width, c.calls ? w : 0);
     }
+    EXPECT_EQ(b->m_width, w);
+    EXPECT_EQ(t->m_height, 32) << "field height rounded up to 16";
     EXPECT_EQ(t->m_stride, 80);
     EXPECT_EQ(t->m_deblocking, 200);
 }
@@ -655,8 +657,12 @@ TEST(Deinterlacer, FailedSizingLeavesItEmptyAndRetryWorks) {
     ASSERT_TRUE(d.SetFrameInfo(w, h, w, h));
     const Picture p = Interlace(SceneAt(w, h, 0), SceneAt(w, h, 1));
     ASSERT_NE(Feed(d, p), nullptr);
+    // The buffers are made by the first picture of a geometry, so that is
+    // where a failure shows.
     s->m_failNext = true;
-    EXPECT_THROW(d.SetFrameInfo(2 * w, h, 2 * w, h), std::bad_alloc);
+    ASSERT_TRUE(d.SetFrameInfo(2 * w, h, 2 * w, h));
+    const Picture wide = Interlace(SceneAt(2 * w, h, 0), SceneAt(2 * w, h, 1));
+    EXPECT_EQ(Feed(d, wide), nullptr);
     EXPECT_EQ(d.Width(), 0);
     EXPECT_EQ(Feed(d, p), nullptr);
     const DeintPicture none;

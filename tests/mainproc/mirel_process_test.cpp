@@ -2,7 +2,9 @@
 // the shell and through a stand-in root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -390,6 +392,50 @@ TEST(MirelProcess, NewSizeRestartsTheFramePath) {
     EXPECT_EQ(d.start, 3 * 400000);
     EXPECT_EQ(d.stop, 4 * 400000);
     EXPECT_EQ(d.width, 96);
+}
+
+// The geometry given again keeps the pools, yet starts the frame path
+// again: what follows is what a fresh processor makes of the same frames
+// (HD enhancement and interpolation, so every sized part takes part).
+TEST(MirelProcess, SameGeometryAgainKeepsThePoolsAndRestarts) {
+    const int w = 64, h = 48;
+    auto run = [&](Rig& rig, int first, int count) {
+        HostFrame in(w, h);
+        for (int k = first; k < first + count; ++k) {
+            FillScene(in, w, h, k);
+            in.SetTimes(int64_t(k) * 400000, int64_t(k + 1) * 400000);
+            rig.mirel->ProcessFrame(&in.record);
+        }
+        rig.mirel->Flush();
+    };
+    auto setUp = [](Rig& rig) {
+        rig.root.keepPixels = true;
+        rig.mirel->EnableRVHD(true);
+        rig.mirel->SetFrameRate(60);
+    };
+    Rig again(w, h, 2);
+    setUp(again);
+    run(again, 0, 3);
+    const std::deque<CVideoFrame*> history = again.mirel->m_historyPool.m_frames;
+    const CVideoFrame* output = again.mirel->m_outputPool.At(0);
+    const size_t before = again.root.Count();
+    ASSERT_EQ(again.mirel->SetFrameInfo(Geometry(w, h)), 1);
+    EXPECT_EQ(again.mirel->m_outputPool.At(0), output);
+    run(again, 5, 3);
+    // The pool is rotated by the frames, not rebuilt.
+    for (CVideoFrame* f : history)
+        EXPECT_NE(std::find(again.mirel->m_historyPool.m_frames.begin(),
+                            again.mirel->m_historyPool.m_frames.end(), f),
+                  again.mirel->m_historyPool.m_frames.end());
+
+    Rig fresh(w, h, 2);
+    setUp(fresh);
+    run(fresh, 5, 3);
+    ASSERT_EQ(again.root.Count() - before, fresh.root.Count());
+    for (size_t i = 0; i < fresh.root.Count(); ++i) {
+        EXPECT_EQ(again.root.frames[before + i].pixels, fresh.root.frames[i].pixels) << i;
+        EXPECT_EQ(again.root.frames[before + i].start, fresh.root.frames[i].start) << i;
+    }
 }
 
 // Rebuilding the pools keeps a record the host still holds until it is

@@ -349,7 +349,7 @@ void CMirelProcess::DeliverOutputs() {
 
 namespace {
 
-enum MotionStage : int { kMotionMeasure = 0, kMotionSweep = 1 };
+enum MotionStage : int { kMotionMeasure = 0, kMotionSweep = 1, kMotionFinish = 2 };
 
 }  // namespace
 
@@ -427,22 +427,36 @@ void CMirelProcess::MotionPass(bool team) {
         pg.Sweep();
         ng.Sweep();
     }
-    ProjectForward(pg);
-    ng.ProjectField();
-
-    if (newest->m_pBlocks && prev->m_pBlocks) {
-        for (int j = 0; j < blocks; ++j) {
-            FrameBlockRecord::HistoryView& fw = newest->m_pBlocks[j].m_history;
-            fw.m_forwardVector[0] = pg.m_pBlocks[j].m_mvX;
-            fw.m_forwardVector[1] = pg.m_pBlocks[j].m_mvY;
-            fw.m_forwardSad = pg.m_pBlocks[j].m_bestSad;
-            FrameBlockRecord::HistoryView& bw = prev->m_pBlocks[j].m_history;
-            bw.m_backwardVector[0] = ng.m_pBlocks[j].m_mvX;
-            bw.m_backwardVector[1] = ng.m_pBlocks[j].m_mvY;
-            bw.m_backwardSad = ng.m_pBlocks[j].m_bestSad;
-        }
-    }
+    if (parallel)
+        RunMotionTeam(kMotionFinish);
+    else
+        FinishMotion(0, 1);
     m_motionDone.Publish(static_cast<int>(m_motionIssued));
+}
+
+// Member `member` of `members`: the two projections for the next pass (on
+// the first two members) and a band of the blocks handed to the history
+// records, which need only the finished sweeps.
+void CMirelProcess::FinishMotion(int member, int members) {
+    MotionSearchContext& pg = m_previousBlocksGrid;
+    MotionSearchContext& ng = m_newestBlocksGrid;
+    if (member == 0) ProjectForward(pg);
+    if (member == 1 % members) ng.ProjectField();
+    FrameBlockRecord* fwRecords = m_motionNewest->m_pBlocks;
+    FrameBlockRecord* bwRecords = m_motionPrev->m_pBlocks;
+    if (!fwRecords || !bwRecords) return;
+    int first, last;
+    TeamShare(member, members, std::min(pg.m_blockCount, ng.m_blockCount), &first, &last);
+    for (int j = first; j < last; ++j) {
+        FrameBlockRecord::HistoryView& fw = fwRecords[j].m_history;
+        fw.m_forwardVector[0] = pg.m_pBlocks[j].m_mvX;
+        fw.m_forwardVector[1] = pg.m_pBlocks[j].m_mvY;
+        fw.m_forwardSad = pg.m_pBlocks[j].m_bestSad;
+        FrameBlockRecord::HistoryView& bw = bwRecords[j].m_history;
+        bw.m_backwardVector[0] = ng.m_pBlocks[j].m_mvX;
+        bw.m_backwardVector[1] = ng.m_pBlocks[j].m_mvY;
+        bw.m_backwardSad = ng.m_pBlocks[j].m_bestSad;
+    }
 }
 
 // Run by the first helper, which is member 0 of the team of helpers.
@@ -461,6 +475,10 @@ void CMirelProcess::MotionTeamStep(int stage, int member) {
     const int members = m_motionHelperCount;
     if (stage == kMotionMeasure) {
         m_forwardPass.MeasureRows(member, members);
+        return;
+    }
+    if (stage == kMotionFinish) {
+        FinishMotion(member, members);
         return;
     }
     // Half the team starts on each direction and then helps the other, so

@@ -259,6 +259,7 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     // The search of m_motionPrev against m_motionNewest and back, on this
     // thread and, with `team`, on helpers 1 and up.
     void MotionPass(bool team);
+    void FinishMotion(int member, int members);
     // Returns once no pass runs (the grids and the pass's records are free).
     void WaitMotionIdle();
     void WaitForMotion(uint32_t turn) const;

@@ -175,10 +175,10 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     std::vector<std::unique_ptr<CFrameResizer>> m_resizers;
     MotionSearchContext m_newestBlocksGrid;
     MotionSearchContext m_previousBlocksGrid;
-    // The motion searches run on a team: the frame path's own thread is
-    // member 0, m_motionHelperCount pool threads (one fewer than the render
-    // workers) members 1 and up. Without helpers, or when the wavefront
-    // cannot take the grids, the searches run serially.
+    // The motion searches run on m_motionHelperCount pool threads (one fewer
+    // than the render workers), helper i being member i of the team. With
+    // one helper, or when the wavefront cannot take the grids, the first
+    // helper searches serially; without helpers the frame path does.
     std::unique_ptr<CWorkerThread[]> m_motionHelpers;
     std::unique_ptr<MotionTeamArg[]> m_motionArgs;
     int32_t m_motionHelperCount = 0;

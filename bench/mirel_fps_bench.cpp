@@ -1,9 +1,10 @@
 // Frame-rate conversion through the shell: 30 fps input converted to 60 fps,
 // interpolated pictures cross-faded (the linear blend) or motion-compensated,
-// with 2 and 8 render workers. Counters: out_fps (delivered output frames per
-// second of wall time) and ms_per_output. The 64x48 runs have next to no
-// pixel work, so their ms_per_output is the ordering and hand-off cost of
-// one output frame (queueing, worker hand-over, in-order delivery, release).
+// with 2 and 8 render workers (1 to 8 for the motion-compensated one).
+// Counters: out_fps (delivered output frames per second of wall time) and
+// ms_per_output. The 64x48 runs have next to no pixel work, so their
+// ms_per_output is the ordering and hand-off cost of one output frame
+// (queueing, worker hand-over, in-order delivery, release).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -102,8 +103,13 @@ void BM_MirelHandOff64x48(benchmark::State& s) { ConvertThroughShell(s, 64, 48, 
 }  // namespace
 
 BENCHMARK(BM_Mirel1080p30To60Blend)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 1 to 8 workers: with the processor count, the motion search's team and the
+// render workers grow together (taskset the process to match for a figure
+// per CPU count).
 BENCHMARK(BM_Mirel1080p30To60Interpolated)
+    ->Arg(1)
     ->Arg(2)
+    ->Arg(4)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

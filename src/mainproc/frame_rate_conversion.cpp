@@ -222,6 +222,7 @@ bool CMirelProcess::QueueJob(bool interpolate, int older, int newer, int weightA
     m_workerSlots[i].m_strength = m_enhance;
     m_workerSlots[i].m_takesLevel = interpolate && !mirel_test_hooks::RenderByBlending();
     if (m_workerSlots[i].m_takesLevel) m_workerSlots[i].m_levelTurn = m_levelJobs++;
+    m_workerSlots[i].m_motionTurn = m_motionIssued;
     vxp::ResetEvent(worker.m_hDone);
     vxp::SetEvent(worker.m_hGo);
     return true;
@@ -285,6 +286,7 @@ void CMirelProcess::RenderSlot(WorkerJobSlot* slot) {
     rec->m_picture.m_u = rec->m_picture.m_baseU;
     rec->m_picture.m_v = rec->m_picture.m_baseV;
     MirelFrameInterpolator& interpolator = *m_interpolators[slot->m_index];
+    if (rec->m_interpolate) WaitForMotion(slot->m_motionTurn);
     if (slot->m_takesLevel) {
         LevelHandoff handoff(this, slot->m_levelTurn);
         interpolator.RenderJob(rec, &handoff);
@@ -347,25 +349,61 @@ void CMirelProcess::DeliverOutputs() {
 
 namespace {
 
-enum MotionStage : int { kMotionMeasure = 0, kMotionSweep = 1 };
+enum MotionStage : int { kMotionMeasure = 0, kMotionSweep = 1, kMotionFinish = 2 };
 
 }  // namespace
 
 void CMirelProcess::EstimateMotion() {
     CVideoFrame* newest = m_historyPool.At(0);
     CVideoFrame* prev = m_historyPool.At(1);
-    MotionSearchContext& pg = m_previousBlocksGrid;
-    MotionSearchContext& ng = m_newestBlocksGrid;
-    if (!newest || !prev || !pg.m_allocated || !ng.m_allocated) return;
+    if (!newest || !prev || !m_previousBlocksGrid.m_allocated || !m_newestBlocksGrid.m_allocated)
+        return;
+    // The grids carry the last pass's projections into this one.
+    WaitMotionIdle();
+    // Here rather than in the pass: plain copies of these records are not
+    // held back for the pass, and they read the margins.
     prev->ExtendBorders();
     newest->ExtendBorders();
+    m_motionPrev = prev;
+    m_motionNewest = newest;
+    ++m_motionIssued;
+    if (m_motionHelperCount < 1) {
+        MotionPass(false);
+        return;
+    }
+    m_motionInFlight = true;
+    vxp::ResetEvent(m_motionHelpers[0].m_hDone);
+    vxp::SetEvent(m_motionHelpers[0].m_hGo);
+}
+
+void CMirelProcess::WaitMotionIdle() {
+    if (!m_motionInFlight) return;
+    vxp::WaitForEvent(m_motionHelpers[0].m_hDone, vxp::kInfinite);
+    m_motionInFlight = false;
+    // Whatever became of the pass, no job waits for it any longer.
+    m_motionDone.Publish(static_cast<int>(m_motionIssued));
+}
+
+void CMirelProcess::WaitForMotion(uint32_t turn) const {
+    // Counts wrap; a pass at or after the job's is ready.
+    m_motionDone.WaitUntil(
+        [turn](int done) { return static_cast<int32_t>(static_cast<uint32_t>(done) - turn) >= 0; });
+}
+
+void CMirelProcess::MotionPass(bool team) {
+    if (team)
+        if (auto hook = mirel_test_hooks::RenderHook()) hook(-1);
+    CVideoFrame* newest = m_motionNewest;
+    CVideoFrame* prev = m_motionPrev;
+    MotionSearchContext& pg = m_previousBlocksGrid;
+    MotionSearchContext& ng = m_newestBlocksGrid;
     const uint8_t* prevY = prev->m_reference.m_baseY;
     const uint8_t* newY = newest->m_reference.m_baseY;
     pg.m_pCurrent = prevY;
     pg.m_pReference = newY;
     ng.m_pCurrent = newY;
     ng.m_pReference = prevY;
-    const bool parallel = m_parallelMotion && m_motionHelperCount > 0;
+    const bool parallel = team && m_parallelMotion && m_motionHelperCount > 1;
     if (parallel) {
         RunMotionTeam(kMotionMeasure);
         m_forwardPass.ChooseAnchor();
@@ -389,37 +427,58 @@ void CMirelProcess::EstimateMotion() {
         pg.Sweep();
         ng.Sweep();
     }
-    ProjectForward(pg);
-    ng.ProjectField();
+    if (parallel)
+        RunMotionTeam(kMotionFinish);
+    else
+        FinishMotion(0, 1);
+    m_motionDone.Publish(static_cast<int>(m_motionIssued));
+}
 
-    if (!newest->m_pBlocks || !prev->m_pBlocks) return;
-    for (int j = 0; j < blocks; ++j) {
-        FrameBlockRecord::HistoryView& fw = newest->m_pBlocks[j].m_history;
+// Member `member` of `members`: the two projections for the next pass (on
+// the first two members) and a band of the blocks handed to the history
+// records, which need only the finished sweeps.
+void CMirelProcess::FinishMotion(int member, int members) {
+    MotionSearchContext& pg = m_previousBlocksGrid;
+    MotionSearchContext& ng = m_newestBlocksGrid;
+    if (member == 0) ProjectForward(pg);
+    if (member == 1 % members) ng.ProjectField();
+    FrameBlockRecord* fwRecords = m_motionNewest->m_pBlocks;
+    FrameBlockRecord* bwRecords = m_motionPrev->m_pBlocks;
+    if (!fwRecords || !bwRecords) return;
+    int first, last;
+    TeamShare(member, members, std::min(pg.m_blockCount, ng.m_blockCount), &first, &last);
+    for (int j = first; j < last; ++j) {
+        FrameBlockRecord::HistoryView& fw = fwRecords[j].m_history;
         fw.m_forwardVector[0] = pg.m_pBlocks[j].m_mvX;
         fw.m_forwardVector[1] = pg.m_pBlocks[j].m_mvY;
         fw.m_forwardSad = pg.m_pBlocks[j].m_bestSad;
-        FrameBlockRecord::HistoryView& bw = prev->m_pBlocks[j].m_history;
+        FrameBlockRecord::HistoryView& bw = bwRecords[j].m_history;
         bw.m_backwardVector[0] = ng.m_pBlocks[j].m_mvX;
         bw.m_backwardVector[1] = ng.m_pBlocks[j].m_mvY;
         bw.m_backwardSad = ng.m_pBlocks[j].m_bestSad;
     }
 }
 
+// Run by the first helper, which is member 0 of the team of helpers.
 void CMirelProcess::RunMotionTeam(int stage) {
     m_motionStage = stage;
     const int helpers = m_motionHelperCount;
-    for (int i = 0; i < helpers; ++i) {
+    for (int i = 1; i < helpers; ++i) {
         vxp::ResetEvent(m_motionHelpers[i].m_hDone);
         vxp::SetEvent(m_motionHelpers[i].m_hGo);
     }
     MotionTeamStep(stage, 0);
-    for (int i = 0; i < helpers; ++i) vxp::WaitForEvent(m_motionHelpers[i].m_hDone, vxp::kInfinite);
+    for (int i = 1; i < helpers; ++i) vxp::WaitForEvent(m_motionHelpers[i].m_hDone, vxp::kInfinite);
 }
 
 void CMirelProcess::MotionTeamStep(int stage, int member) {
-    const int members = m_motionHelperCount + 1;
+    const int members = m_motionHelperCount;
     if (stage == kMotionMeasure) {
         m_forwardPass.MeasureRows(member, members);
+        return;
+    }
+    if (stage == kMotionFinish) {
+        FinishMotion(member, members);
         return;
     }
     // Half the team starts on each direction and then helps the other, so
@@ -435,7 +494,10 @@ uint32_t CMirelProcess::MotionHelperProc(void* argument) {
     auto job = [](void* context) {
         const MotionTeamArg* a = static_cast<const MotionTeamArg*>(context);
         CMirelProcess* self = a->m_owner;
-        self->MotionTeamStep(self->m_motionStage, a->m_index + 1);
+        if (a->m_index == 0)
+            self->MotionPass(true);
+        else
+            self->MotionTeamStep(self->m_motionStage, a->m_index);
     };
     return arg->m_owner->m_motionHelpers[arg->m_index].RunPoolLoop(job, argument);
 }

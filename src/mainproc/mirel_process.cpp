@@ -217,6 +217,7 @@ void CMirelProcess::EnterBypass() {
 }
 
 void CMirelProcess::WaitWorkersIdle() {
+    WaitMotionIdle();
     // Every started worker owes exactly one done signal while idle: take it
     // and give it back.
     for (int i = 0; i < m_workerCount; ++i) {

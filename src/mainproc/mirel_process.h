@@ -76,6 +76,8 @@ struct WorkerJobSlot {
     // rendered by an interpolator (see IRenderLevelHandoff).
     bool m_takesLevel = false;
     uint32_t m_levelTurn = 0;
+    // The motion pass an interpolated job reads the vectors of.
+    uint32_t m_motionTurn = 0;
 };
 
 // A motion search helper's place in the team.
@@ -173,15 +175,24 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     std::vector<std::unique_ptr<CFrameResizer>> m_resizers;
     MotionSearchContext m_newestBlocksGrid;
     MotionSearchContext m_previousBlocksGrid;
-    // The motion searches run on a team: the frame path's own thread is
-    // member 0, m_motionHelperCount pool threads (one fewer than the render
-    // workers) members 1 and up. Without helpers, or when the wavefront
-    // cannot take the grids, the searches run serially.
+    // The motion searches run on m_motionHelperCount pool threads (one fewer
+    // than the render workers), helper i being member i of the team. With
+    // one helper, or when the wavefront cannot take the grids, the first
+    // helper searches serially; without helpers the frame path does.
     std::unique_ptr<CWorkerThread[]> m_motionHelpers;
     std::unique_ptr<MotionTeamArg[]> m_motionArgs;
     int32_t m_motionHelperCount = 0;
     int32_t m_motionStage = 0;  // written before the helpers' go events
     bool m_parallelMotion = false;
+    // With helpers, the first one runs each pass (with the others as its
+    // team) while the frame path goes on to the next frame: an interpolated
+    // job waits until m_motionDone reaches the pass it was queued after.
+    // The pass's pictures are written before the helper's go event.
+    CVideoFrame* m_motionPrev = nullptr;
+    CVideoFrame* m_motionNewest = nullptr;
+    uint32_t m_motionIssued = 0;
+    CProgressWord m_motionDone;
+    bool m_motionInFlight = false;
     ParallelMotionPass m_forwardPass{m_previousBlocksGrid};
     ParallelMotionPass m_backwardPass{m_newestBlocksGrid};
     std::unique_ptr<CWorkerThread[]> m_workers;
@@ -273,6 +284,13 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     void StopMotionHelpers();
     void RunMotionTeam(int stage);
     void MotionTeamStep(int stage, int member);
+    // The search of m_motionPrev against m_motionNewest and back, on this
+    // thread and, with `team`, on helpers 1 and up.
+    void MotionPass(bool team);
+    void FinishMotion(int member, int members);
+    // Returns once no pass runs (the grids and the pass's records are free).
+    void WaitMotionIdle();
+    void WaitForMotion(uint32_t turn) const;
     void FlushLocked();
     void ProcessQueued(CVideoFrame* frame, int split, bool convertOnly);
     void EnhanceMulti(CVideoFrame* f);

@@ -7,7 +7,8 @@ namespace mirel_test_hooks {
 
 // The next `count` sizings fail as if an allocation had failed.
 void FailNextSizings(int count);
-// Called by every render worker (with its index) before it renders a job;
+// Called by every render worker (with its index) before it renders a job,
+// and with -1 by a motion search run beside the frame path;
 // null removes it.
 void SetRenderHook(void (*hook)(int worker));
 // Interpolated jobs are cross-faded instead of motion-compensated.

@@ -439,6 +439,9 @@ std::vector<FrameBlockRecord::HistoryView> ClipMotionOf(int workers, int frames)
         in.SetTimes(int64_t(k) * 400000, int64_t(k + 1) * 400000);
         rig.mirel->ProcessFrame(&in.record);
         if (k == 0) continue;
+        // The search may still run beside the frame path: the fields are
+        // final once the frame's interpolated job has come out.
+        rig.mirel->Flush();
         const int blocks = rig.mirel->m_newestBlocksGrid.m_blockCount;
         for (int j = 0; j < blocks; ++j) {
             FrameBlockRecord::HistoryView v{};

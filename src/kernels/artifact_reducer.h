@@ -110,6 +110,16 @@ class CMotionArtifactReducer {
     // ProcessFrame; null in light mode or unsized.
     const BlockMotionRecord* GetMotionField() const;
 
+    // Runs task(context, i, n) once for every worker i of the pool's n, each
+    // on its own thread and all under way together (so members may wait for
+    // one another), or once as (0, 1) on the caller when no worker started;
+    // returns when every member is done. Owners run their own row bands on
+    // the pool between pictures with it. Not re-entrant, like ProcessFrame.
+    typedef void (*PoolTask)(void* context, int member, int members);
+    void RunOnWorkers(PoolTask task, void* context);
+    // How many members RunOnWorkers runs: the worker count, at least 1.
+    int PoolMembers() const { return m_workerCount > 0 ? m_workerCount : 1; }
+
     // For tests and owners that compare kernel families.
     void SetKernels(const ReducerKernels& kernels) { m_kernels = &kernels; }
     // Runs the deringing of each plane on one worker in raster order of
@@ -195,7 +205,10 @@ class CMotionArtifactReducer {
         kStageDeringAndFinish,
         kStageDering,  // in raster order (SetSerialDering), then kStageFinish
         kStageFinish,
+        kStageTask,  // an owner's task (RunOnWorkers)
     };
+    PoolTask m_task = nullptr;
+    void* m_taskContext = nullptr;
 
     const ReducerKernels* m_kernels;
     uint8_t* m_io[3] = {};

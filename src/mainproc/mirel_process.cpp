@@ -596,7 +596,13 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f) {
         m_edgeSmoother.Process(y, y, i.m_bufferHeight, i.m_bufferWidth, i.m_paddedPitch,
                                i.m_paddedPitch, m_sourceType != 3);
     const int s = m_enhance.m_sharpness;
-    m_sharpener.Apply(y, f->m_deinterlaced ? (3 * s) / 4 : s);
+    // The sharpener's rows in bands on the reducer's idle pool.
+    if (m_sharpener.BeginBands(y, f->m_deinterlaced ? (3 * s) / 4 : s, m_reducer.PoolMembers()))
+        m_reducer.RunOnWorkers(
+            [](void* sharpener, int band, int) {
+                static_cast<CSharpener*>(sharpener)->SharpenBand(band);
+            },
+            &m_sharpener);
 }
 
 void CMirelProcess::EnhanceSingle(CVideoFrame* f) {

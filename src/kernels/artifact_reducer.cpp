@@ -745,7 +745,6 @@ namespace {
 // a busy or virtual machine tens of them, so a follower that waited per
 // block spent most of its time asleep just behind its leader.
 constexpr int kDeringGroup = 8;
-constexpr int kDeringSlack = 16;
 
 // Before the group of blocks from c: waits until row r - 1 of the plane has
 // finished the block right of the group's last (or its own last block); that
@@ -754,11 +753,7 @@ constexpr int kDeringSlack = 16;
 inline void WaitForRowAbove(const CProgressWord* above, int c, int across) {
     if (!above) return;
     const int need = std::min(c + kDeringGroup + 1, across);
-    if (above->Load() >= need) return;
-    // Caught up with the row above: let it get a few groups ahead, so that
-    // the next stretch runs without waiting instead of trailing by one group.
-    const int ahead = std::min(need + kDeringSlack, across);
-    above->WaitUntil([ahead](int done) { return done >= ahead; });
+    above->WaitUntil([need](int done) { return done >= need; });
 }
 
 inline bool GroupStarts(int c) { return c % kDeringGroup == 0; }

@@ -162,10 +162,11 @@ class CMotionArtifactReducer {
     void RunWorkerStage(int stage, int i, int n);
     // Deringing a block reads the block and its one-sample border and writes
     // only the block, so a block row reads and writes nothing of the row
-    // above beyond that row's blocks c - 1 .. c + 1. Row r therefore takes
+    // above beyond that row's blocks c - 1 .. c + 1. Row r therefore may take
     // block c once row r - 1 has finished c + 1, which gives every read the
-    // bytes of the raster order. Luma rows are macroblock rows (four 8x8
-    // blocks each), chroma rows the 8x8 block rows of the same picture rows.
+    // bytes of the raster order; rows hand over per group of blocks, so a
+    // row waits once a group, for the block right of the group's last. Luma rows are macroblock
+    // rows (four 8x8 blocks each), chroma rows the 8x8 block rows of the same picture rows.
     void DeringLumaRow(int r);
     void DeringChromaRow(int plane, int r);
     void DeringPlaneInRasterOrder(int plane);

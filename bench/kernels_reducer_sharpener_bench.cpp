@@ -103,4 +103,34 @@ void BM_Sharpener1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Sharpener1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The sharpener's row bands on an artefact reducer's pool of N workers, as
+// the main processor runs them (SSE2).
+void BM_SharpenerBandsOnReducerPool1080p(benchmark::State& state) {
+    std::vector<uint8_t> y(size_t(kW) * kH), u(size_t(kW) * kH / 4), v(u.size());
+    MakeFrame(y, u, v, 0);
+    std::vector<uint8_t> work(y);
+    vxp::SetProcessorCountOverride(static_cast<int>(state.range(0)));
+    CMotionArtifactReducer pool;
+    vxp::SetProcessorCountOverride(0);
+    CSharpener s;
+    s.SetSize(kW, kH, kW);
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = y;
+        state.ResumeTiming();
+        if (s.BeginBands(work.data(), 96, pool.PoolMembers()))
+            pool.RunOnWorkers([](void* sharpener, int band,
+                                 int) { static_cast<CSharpener*>(sharpener)->SharpenBand(band); },
+                              &s);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.counters["workers"] = pool.WorkerCount();
+}
+BENCHMARK(BM_SharpenerBandsOnReducerPool1080p)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace

@@ -710,6 +710,13 @@ void CMotionArtifactReducer::RunStage(int stage) {
     RunForkJoinPass(m_pWorkers.get(), m_workerCount);
 }
 
+void CMotionArtifactReducer::RunOnWorkers(PoolTask task, void* context) {
+    if (!task) return;
+    m_task = task;
+    m_taskContext = context;
+    RunStage(kStageTask);
+}
+
 uint32_t CMotionArtifactReducer::WorkerThreadProc(void* argument) {
     const ReducerWorkerArg* arg = static_cast<const ReducerWorkerArg*>(argument);
     auto job = [](void* context) {
@@ -733,13 +740,24 @@ void CMotionArtifactReducer::EdgeBand(uint8_t* plane, int width, int height, int
 
 namespace {
 
-// Waits until row r - 1 of a plane has finished block c + 1 (or its last);
-// that row was claimed earlier and is under way.
+// A deringing row hands over to the row below once per group of blocks, not
+// once per block: a block takes about a microsecond, a sleep and wake-up on
+// a busy or virtual machine tens of them, so a follower that waited per
+// block spent most of its time asleep just behind its leader.
+constexpr int kDeringGroup = 8;
+
+// Before the group of blocks from c: waits until row r - 1 of the plane has
+// finished the block right of the group's last (or its own last block); that
+// row was claimed earlier and is under way. It publishes whole groups, so
+// one wait covers the group.
 inline void WaitForRowAbove(const CProgressWord* above, int c, int across) {
     if (!above) return;
-    const int need = std::min(c + 2, across);
+    const int need = std::min(c + kDeringGroup + 1, across);
     above->WaitUntil([need](int done) { return done >= need; });
 }
+
+inline bool GroupStarts(int c) { return c % kDeringGroup == 0; }
+inline bool GroupEnds(int c, int across) { return (c + 1) % kDeringGroup == 0 || c + 1 == across; }
 
 }  // namespace
 
@@ -826,6 +844,9 @@ void CMotionArtifactReducer::RunWorkerStage(int stage, int i, int n) {
         case kStageFinish:
             FinishMacroblockRows();
             break;
+        case kStageTask:
+            m_task(m_taskContext, i, n);
+            break;
         default:
             break;
     }
@@ -905,7 +926,7 @@ void CMotionArtifactReducer::DeringLumaRow(int r) {
     static const int kOffX[4] = {0, 8, 0, 8}, kOffY[4] = {0, 0, 8, 8};
     const int by = 16 * r;
     for (int c = 0; c < across; ++c) {
-        WaitForRowAbove(above, c, across);
+        if (GroupStarts(c)) WaitForRowAbove(above, c, across);
         const int bx = 16 * c;
         int range[4], mid[4], kmax = 0;
         for (int k = 0; k < 4; ++k) {
@@ -931,7 +952,7 @@ void CMotionArtifactReducer::DeringLumaRow(int r) {
                     m_kernels->dering8x8(p, W, thr[k], qp, W, H, x, y);
             }
         }
-        done.Publish(c + 1);
+        if (GroupEnds(c, across)) done.Publish(c + 1);
     }
 }
 
@@ -943,12 +964,12 @@ void CMotionArtifactReducer::DeringChromaRow(int plane, int r) {
     CProgressWord& done = m_pRowProgress[plane * rows + r].m_done;
     const int y = 8 * r;
     for (int c = 0; c < across; ++c) {
-        WaitForRowAbove(above, c, across);
+        if (GroupStarts(c)) WaitForRowAbove(above, c, across);
         const int x = 8 * c;
         uint8_t* p = base + static_cast<size_t>(y) * W + x;
         int range, mid;
         m_kernels->blockRange8x8(p, W, &range, &mid);
         if (range >= 8 - qp / 2) m_kernels->dering8x8(p, W, range > 7 ? mid : 0, qp, W, H, x, y);
-        done.Publish(c + 1);
+        if (GroupEnds(c, across)) done.Publish(c + 1);
     }
 }

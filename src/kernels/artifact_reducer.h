@@ -110,6 +110,16 @@ class CMotionArtifactReducer {
     // ProcessFrame; null in light mode or unsized.
     const BlockMotionRecord* GetMotionField() const;
 
+    // Runs task(context, i, n) once for every worker i of the pool's n, each
+    // on its own thread and all under way together (so members may wait for
+    // one another), or once as (0, 1) on the caller when no worker started;
+    // returns when every member is done. Owners run their own row bands on
+    // the pool between pictures with it. Not re-entrant, like ProcessFrame.
+    typedef void (*PoolTask)(void* context, int member, int members);
+    void RunOnWorkers(PoolTask task, void* context);
+    // How many members RunOnWorkers runs: the worker count, at least 1.
+    int PoolMembers() const { return m_workerCount > 0 ? m_workerCount : 1; }
+
     // For tests and owners that compare kernel families.
     void SetKernels(const ReducerKernels& kernels) { m_kernels = &kernels; }
     // Runs the deringing of each plane on one worker in raster order of
@@ -152,10 +162,11 @@ class CMotionArtifactReducer {
     void RunWorkerStage(int stage, int i, int n);
     // Deringing a block reads the block and its one-sample border and writes
     // only the block, so a block row reads and writes nothing of the row
-    // above beyond that row's blocks c - 1 .. c + 1. Row r therefore takes
+    // above beyond that row's blocks c - 1 .. c + 1. Row r therefore may take
     // block c once row r - 1 has finished c + 1, which gives every read the
-    // bytes of the raster order. Luma rows are macroblock rows (four 8x8
-    // blocks each), chroma rows the 8x8 block rows of the same picture rows.
+    // bytes of the raster order; rows hand over per group of blocks, so a
+    // row waits once a group, for the block right of the group's last. Luma rows are macroblock
+    // rows (four 8x8 blocks each), chroma rows the 8x8 block rows of the same picture rows.
     void DeringLumaRow(int r);
     void DeringChromaRow(int plane, int r);
     void DeringPlaneInRasterOrder(int plane);
@@ -195,7 +206,10 @@ class CMotionArtifactReducer {
         kStageDeringAndFinish,
         kStageDering,  // in raster order (SetSerialDering), then kStageFinish
         kStageFinish,
+        kStageTask,  // an owner's task (RunOnWorkers)
     };
+    PoolTask m_task = nullptr;
+    void* m_taskContext = nullptr;
 
     const ReducerKernels* m_kernels;
     uint8_t* m_io[3] = {};

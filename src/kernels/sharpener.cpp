@@ -156,6 +156,9 @@ bool CSharpener::SetSize(int width, int height, int stride) {
     }
     const int blurStride = (width + 7) & ~7;
     m_pBlur.Allocate(static_cast<size_t>(blurStride) * 6, 16, true, 16);
+    m_pBands.Release();
+    m_bandCapacity = 0;
+    m_bands = 0;
     m_width = width;
     m_height = height;
     m_stride = stride;
@@ -169,23 +172,12 @@ void CSharpener::Apply(uint8_t* plane, int strength, const SharpenerKernels& k) 
     if (!plane || m_width <= 0 || strength <= 0) return;
     const int scale = std::min(strength, kMaxStrength) / 4;
     if (scale == 0) return;
-    const int W = m_width, H = m_height;
+    const int W = m_width;
     const size_t S = static_cast<size_t>(m_stride);
     auto row = [&](int y) { return plane + static_cast<size_t>(y) * S; };
 
-    int top = 0;
-    for (int y = 0; y < H / 4; ++y)
-        if (!RowIsBlack(row(y), W)) {
-            top = y;
-            break;
-        }
-    int bottom = H - 1;
-    for (int y = H - 1; y >= 3 * H / 4 + 1; --y)
-        if (!RowIsBlack(row(y), W)) {
-            bottom = y;
-            break;
-        }
-    if (bottom - top < 2) return;
+    int top, bottom;
+    if (!ActiveRows(plane, &top, &bottom)) return;
 
     int16_t* b[3];
     int16_t* v[3];
@@ -211,5 +203,109 @@ void CSharpener::Apply(uint8_t* plane, int strength, const SharpenerKernels& k) 
         if (y - 1 >= top + 1)
             (m_keepLevel ? k.sharpenRowKeepingLevel : k.sharpenRow)(
                 row(y - 1), v[(y - 2 - top) % 3], v[(y - 1 - top) % 3], v[(y - top) % 3], W, scale);
+    }
+}
+
+bool CSharpener::ActiveRows(const uint8_t* plane, int* top, int* bottom) const {
+    const int W = m_width, H = m_height;
+    const size_t S = static_cast<size_t>(m_stride);
+    auto row = [&](int y) { return plane + static_cast<size_t>(y) * S; };
+    *top = 0;
+    for (int y = 0; y < H / 4; ++y)
+        if (!RowIsBlack(row(y), W)) {
+            *top = y;
+            break;
+        }
+    *bottom = H - 1;
+    for (int y = H - 1; y >= 3 * H / 4 + 1; --y)
+        if (!RowIsBlack(row(y), W)) {
+            *bottom = y;
+            break;
+        }
+    return *bottom - *top >= 2;
+}
+
+bool CSharpener::BeginBands(uint8_t* plane, int strength, int bands) {
+    return BeginBands(plane, strength, bands, SharpenerKernelsBest());
+}
+
+bool CSharpener::BeginBands(uint8_t* plane, int strength, int bands, const SharpenerKernels& k) {
+    m_bands = 0;
+    if (!plane || m_width <= 0 || strength <= 0 || bands < 1) return false;
+    const int scale = std::min(strength, kMaxStrength) / 4;
+    if (scale == 0) return false;
+    int top, bottom;
+    if (!ActiveRows(plane, &top, &bottom)) return false;
+    if (bands > m_bandCapacity) {
+        m_pBands.Allocate(static_cast<size_t>(bands) * kBandRows * m_blurStride, 16, true, 16);
+        m_bandCapacity = bands;
+    }
+    m_bandPlane = plane;
+    m_bandKernels = &k;
+    m_bands = bands;
+    m_bandTop = top;
+    m_bandBottom = bottom;
+    m_bandScale = scale;
+    m_bandsRead.Reset(0);
+    return true;
+}
+
+void CSharpener::BlurredRow(int y, int16_t* v, int16_t* const* b) const {
+    const SharpenerKernels& k = *m_bandKernels;
+    const size_t S = static_cast<size_t>(m_stride);
+    const int rows[3] = {std::max(y - 1, m_bandTop), y, std::min(y + 1, m_bandBottom)};
+    for (int i = 0; i < 3; ++i) k.blurRow(m_bandPlane + rows[i] * S, b[i], m_width);
+    k.sumRows(b[0], b[1], b[2], v, m_width);
+}
+
+void CSharpener::SharpenBand(int band) {
+    if (band < 0 || band >= m_bands) return;
+    const SharpenerKernels& k = *m_bandKernels;
+    const int W = m_width;
+    const size_t S = static_cast<size_t>(m_stride);
+    auto row = [&](int y) { return m_bandPlane + static_cast<size_t>(y) * S; };
+    // Every full-blur row V(y) is a function of the unsharpened picture, and
+    // sharpening row s reads V(s - 1 .. s + 1) and row s itself. A band of
+    // rows [a, b) thus reads its neighbours' samples only through V(a - 1),
+    // V(a), V(b - 1) and V(b), which it takes before any band writes.
+    int first, last;
+    TeamShare(band, m_bands, m_bandBottom - m_bandTop - 1, &first, &last);
+    const int a = m_bandTop + 1 + first, b = m_bandTop + 1 + last;
+    int16_t* blur[3] = {BandRow(band, 0), BandRow(band, 1), BandRow(band, 2)};
+    int16_t* ring[3] = {BandRow(band, 3), BandRow(band, 4), BandRow(band, 5)};
+    int16_t* edge[4] = {BandRow(band, 6), BandRow(band, 7), BandRow(band, 8), BandRow(band, 9)};
+    if (a < b) {
+        BlurredRow(a - 1, edge[0], blur);
+        BlurredRow(a, edge[1], blur);
+        BlurredRow(b - 1, edge[2], blur);
+        BlurredRow(b, edge[3], blur);
+    }
+    m_bandsRead.FetchAddWakeAt(1, m_bands);
+    const int bands = m_bands;
+    m_bandsRead.WaitUntil([bands](int read) { return read >= bands; });
+    if (a >= b) return;
+
+    auto v = [&](int y) -> const int16_t* {
+        if (y == a - 1) return edge[0];
+        if (y == a) return edge[1];
+        if (y == b - 1) return edge[2];
+        if (y == b) return edge[3];
+        return ring[y % 3];
+    };
+    // Rows a + 1 .. b - 2 are blurred here from the band's own rows, each
+    // before any of them is sharpened past it: row s is written only after
+    // V(s + 1), the last reader of row s + 2 .. s, is taken.
+    if (a + 1 <= b - 2) {
+        k.blurRow(row(a), blur[a % 3], W);
+        k.blurRow(row(a + 1), blur[(a + 1) % 3], W);
+    }
+    auto sharpen = m_keepLevel ? k.sharpenRowKeepingLevel : k.sharpenRow;
+    for (int s = a; s < b; ++s) {
+        const int y = s + 1;
+        if (y <= b - 2) {
+            k.blurRow(row(y + 1), blur[(y + 1) % 3], W);
+            k.sumRows(blur[(y - 1) % 3], blur[y % 3], blur[(y + 1) % 3], ring[y % 3], W);
+        }
+        sharpen(row(s), v(s - 1), v(s), v(s + 1), W, m_bandScale);
     }
 }

@@ -183,48 +183,88 @@ void CContentAnalyzer::Reset() {
 bool CContentAnalyzer::Update(const uint8_t* luma, const uint8_t*, const uint8_t*) {
     if (!luma || m_width <= 0) return false;
     MeasureBlockiness(luma);
+    AdvanceWindows();
+    return true;
+}
+
+void CContentAnalyzer::AdvanceWindows() {
     UpdateWindows();
     ++m_frameCount;
     m_shortPos = m_shortPos + 1 == kShortWindow ? 0 : m_shortPos + 1;
     m_longPos = m_longPos + 1 == kLongWindow ? 0 : m_longPos + 1;
-    return true;
 }
 
 void CContentAnalyzer::MeasureBlockiness(const uint8_t* luma) {
-    const int bx = m_blocksX, by = m_blocksY, w = m_width, h = m_height;
+    MeasureRows(luma, 0, m_blocksY);
+    m_countedBlocks = ScoreRows(luma, 0, m_blocksY);
+}
+
+bool CContentAnalyzer::BeginUpdate(const uint8_t* luma) {
+    if (!luma || m_width <= 0) return false;
+    m_bandLuma = luma;
+    m_bandsMeasured.Reset(0);
+    m_bandCounted.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+void CContentAnalyzer::MeasureBand(int band, int bands) {
+    int r0, r1;
+    TeamShare(band, bands, m_blocksY, &r0, &r1);
+    if (r0 < r1) MeasureRows(m_bandLuma, r0, r1);
+    // The scores of a band's last row read the next band's first means.
+    m_bandsMeasured.FetchAddWakeAt(1, bands);
+    m_bandsMeasured.WaitUntil([bands](int measured) { return measured >= bands; });
+    if (r0 < r1) m_bandCounted.fetch_add(ScoreRows(m_bandLuma, r0, r1), std::memory_order_relaxed);
+}
+
+void CContentAnalyzer::EndUpdate() {
+    m_countedBlocks = m_bandCounted.load(std::memory_order_relaxed);
+    AdvanceWindows();
+}
+
+void CContentAnalyzer::MeasureRows(const uint8_t* luma, int r0, int r1) {
+    const int bx = m_blocksX, w = m_width, h = m_height;
     const ptrdiff_t stride = m_stride;
     const int grid = bx + 1;
     const AnalyzerKernels& k = *m_kernels;
 
-    for (int r = 0; r < by; ++r)
+    for (int r = r0; r < r1; ++r)
         k.activityRow(luma + 8 * r * stride, m_stride, bx, m_activity.data() + r * bx, 1);
 
-    // Steps across the horizontal block edges, then their means per block.
-    for (int r = 1; r < by; ++r)
+    // Steps across the horizontal block edges, then their means per block
+    // (row 0 of the steps stays 0: there is no edge above the picture).
+    for (int r = std::max(r0, 1); r < r1; ++r)
         k.absDiff(luma + 8 * r * stride, luma + (8 * r - 1) * stride, m_rowSteps.data() + r * w, w);
-    for (int r = 0; r < by; ++r)
+    for (int r = r0; r < r1; ++r)
         k.meanOf8(m_rowSteps.data() + r * w, m_stepAbove.data() + r * grid, bx);
 
     // Steps across the vertical block edges. Row by row: the picture is read
-    // in order and the m_blocksX runs being written stay in cache.
+    // in order and the m_blocksX runs being written stay in cache. Rows past
+    // the last whole block row are never judged.
     uint8_t* colSteps = m_colSteps.data();
-    for (int y = 0; y < h; ++y) {
+    for (int y = 8 * r0; y < 8 * r1; ++y) {
         const uint8_t* row = luma + y * stride;
         for (int c = 1; c < bx; ++c)
             colSteps[size_t(c) * h + y] =
                 static_cast<uint8_t>(std::abs(int(row[8 * c]) - int(row[8 * c - 1])));
     }
-    // The means land in column c of m_stepLeft, through m_column.
+    // The means of the band's rows land in column c of m_stepLeft, through
+    // its stretch of m_column.
     uint8_t* column = m_column.data();
     for (int c = 0; c < bx; ++c) {
-        k.meanOf8(colSteps + size_t(c) * h, column, by);
-        for (int r = 0; r < by; ++r) m_stepLeft[r * grid + c] = column[r];
+        k.meanOf8(colSteps + size_t(c) * h + 8 * r0, column + r0, r1 - r0);
+        for (int r = r0; r < r1; ++r) m_stepLeft[r * grid + c] = column[r];
     }
+}
 
-    std::memset(m_edgeScoreH.data(), 0, m_edgeScoreH.size());
-    std::memset(m_edgeScoreV.data(), 0, m_edgeScoreV.size());
+int CContentAnalyzer::ScoreRows(const uint8_t* luma, int r0, int r1) {
+    const int bx = m_blocksX;
+    const ptrdiff_t stride = m_stride;
+    const int grid = bx + 1;
+    std::memset(m_edgeScoreH.data() + size_t(r0) * bx, 0, size_t(r1 - r0) * bx);
+    std::memset(m_edgeScoreV.data() + size_t(r0) * bx, 0, size_t(r1 - r0) * bx);
     int counted = 0;
-    for (int r = 0; r < by; ++r) {
+    for (int r = r0; r < r1; ++r) {
         for (int c = 0; c < bx; ++c) {
             const int corner = luma[8 * r * stride + 8 * c];
             if (corner <= kDarkCorner) continue;
@@ -248,7 +288,7 @@ void CContentAnalyzer::MeasureBlockiness(const uint8_t* luma) {
             m_edgeScoreV[r * bx + c] = static_cast<uint8_t>(std::max(scoreV, 0));
         }
     }
-    m_countedBlocks = counted;
+    return counted;
 }
 
 int32_t CContentAnalyzer::Approach(int32_t current, int32_t target) {

@@ -10,8 +10,10 @@
 // MeasureNoise(reducer.GetMotionField(), y). Single-threaded; no locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "framework/worker_thread.h"
 #include "kernels/motion_search.h"
 #include "platform/aligned_buffer.h"
 
@@ -49,6 +51,15 @@ class CContentAnalyzer {
     // Analyses one frame; only the luma plane is read. Returns false (nothing
     // analysed, nothing advanced) when unsized or without a luma plane.
     bool Update(const uint8_t* luma, const uint8_t* u, const uint8_t* v);
+    // Update with the blockiness measure split into bands of block rows for
+    // threads that run at the same time: BeginUpdate (false as Update), then
+    // MeasureBand(k, bands) once for every k in 0 .. bands - 1, each on its
+    // own thread and all under way together, then EndUpdate. Gives Update's
+    // statistics exactly.
+    bool BeginUpdate(const uint8_t* luma);
+    void MeasureBand(int band, int bands);
+    void EndUpdate();
+
     // Noise estimate from one BlockMotionRecord per 16x16 macroblock, laid out
     // row by row, m_macroblocksX per row, m_macroblocksY rows (null: no
     // estimate, the next noise entry is invalid).
@@ -108,6 +119,16 @@ class CContentAnalyzer {
 
   private:
     void Unsize();
+    void AdvanceWindows();
+    // Block rows [r0, r1) of MeasureBlockiness: the measures of their own
+    // edges and samples, then (ScoreRows) the scores, which also read the
+    // horizontal-edge means of row r1; the count of judged blocks.
+    void MeasureRows(const uint8_t* luma, int r0, int r1);
+    int ScoreRows(const uint8_t* luma, int r0, int r1);
+
+    const uint8_t* m_bandLuma = nullptr;
+    CProgressWord m_bandsMeasured;
+    std::atomic<int> m_bandCounted{0};
 
     const AnalyzerKernels* m_kernels;
 };

@@ -698,7 +698,15 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f) {
         m_reducer.SetLightMode(m_reducerLightMode);
     }
     if (hd && a != 0) {
-        m_analyzer.Update(y, u, v);
+        // The blockiness measure in bands on the reducer's pool.
+        if (m_analyzer.BeginUpdate(y)) {
+            m_reducer.RunOnWorkers(
+                [](void* analyzer, int band, int bands) {
+                    static_cast<CContentAnalyzer*>(analyzer)->MeasureBand(band, bands);
+                },
+                &m_analyzer);
+            m_analyzer.EndUpdate();
+        }
         const ArtifactStrength analysed{m_analyzer.GetStat(6), m_analyzer.GetStat(7),
                                         m_analyzer.GetStat(8), 0};
         m_enhance = MapEnhanceStrengths(analysed, a, b);
@@ -715,7 +723,11 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f) {
         m_edgeSmoother.Process(y, y, i.m_bufferHeight, i.m_bufferWidth, i.m_paddedPitch,
                                i.m_paddedPitch, m_sourceType != 3);
     const int s = m_enhance.m_sharpness;
-    m_sharpener.Apply(y, f->m_deinterlaced ? (3 * s) / 4 : s);
+    // The sharpener's rows in bands on the reducer's idle pool.
+    if (m_sharpener.BeginBands(y, f->m_deinterlaced ? (3 * s) / 4 : s, m_reducer.PoolMembers()))
+        m_reducer.RunOnWorkers([](void* sharpener, int band,
+                                  int) { static_cast<CSharpener*>(sharpener)->SharpenBand(band); },
+                               &m_sharpener);
 }
 
 void CMirelProcess::EnhanceSingle(CVideoFrame* f) {

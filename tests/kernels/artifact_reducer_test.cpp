@@ -257,8 +257,7 @@ bool Process(CMotionArtifactReducer& r, Frame& f, ArtifactStrength s) {
 const ArtifactStrength kDefault{128, 96, 96, 0};
 
 const std::vector<testpic::Y4mFrame>& Clip() {
-    static const std::vector<testpic::Y4mFrame> clip =
-        testpic::LoadClip("foreman_cif.y4m", 10);
+    static const std::vector<testpic::Y4mFrame> clip = testpic::LoadClip("foreman_cif.y4m", 10);
     return clip;
 }
 
@@ -330,14 +329,20 @@ void FillBlocky(Plane& p, uint32_t seed) {
 // blocky picture that every row of the wavefront filters.
 TEST(ArtifactReducer, WavefrontDeringingEqualsTheRasterOrder) {
     ASSERT_GE(Clip().size(), 3u);
-    std::vector<Frame> clip, blocky;
+    std::vector<Frame> clip, blocky, odd;
     for (size_t i = 0; i < 3; ++i) clip.push_back(FromClip(Clip()[i], 176, 144));
-    for (uint32_t seed : {7u}) {
-        blocky.emplace_back(1920, 1088);
-        Frame& f = blocky.back();
+    auto fill = [](Frame& f, uint32_t seed) {
         FillBlocky(f.y, seed);
         FillBlocky(f.u, seed + 100);
         FillBlocky(f.v, seed + 200);
+    };
+    blocky.emplace_back(1920, 1088);
+    fill(blocky.back(), 7);
+    // Rows that end in part of a hand-over group, and a last row of part of a
+    // macroblock.
+    for (uint32_t seed : {8u, 9u}) {
+        odd.emplace_back(1002, 358);
+        fill(odd.back(), seed);
     }
     struct Case {
         const char* name;
@@ -346,7 +351,8 @@ TEST(ArtifactReducer, WavefrontDeringingEqualsTheRasterOrder) {
         bool light;  // no motion pass and no deblocking: only the deringing
     } cases[] = {{"clip", &clip, kDefault, false},
                  {"clip, late limit", &clip, {128, 400, 96, 0}, false},
-                 {"blocky", &blocky, {128, 400, 96, 0}, true}};
+                 {"blocky", &blocky, {128, 400, 96, 0}, true},
+                 {"odd size", &odd, {128, 400, 96, 0}, false}};
     for (const Case& c : cases) {
         const int w = c.frames->front().y.width, h = c.frames->front().y.height;
         // The raster order, once per case: its output does not depend on the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "common/pictures.h"
@@ -93,6 +94,58 @@ TEST(Sharpener, MatchesReferenceForBothKernelSets) {
                     EXPECT_TRUE(got.CanariesIntact());
                 }
             }
+}
+
+// Bands on threads of their own, all at once, give the whole-plane bytes for
+// any band count, including more bands than rows, letterbox bars and the
+// clip; one sharpener serves counts that grow and shrink.
+TEST(Sharpener, BandsOnThreadsGiveTheWholePlaneBytes) {
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 1);
+    ASSERT_EQ(clip.size(), 1u);
+    struct Case {
+        int w, h, extraStride, strength, bars;
+    };
+    const Case cases[] = {{176, 144, 0, 96, 0}, {45, 31, 19, 259, 0},  {33, 20, 15, 300, 0},
+                          {17, 5, 3, 100, 0},   {40, 128, 8, 128, 10}, {9, 3, 0, 64, 0}};
+    for (const Case& c : cases)
+        for (bool keepLevel : {false, true}) {
+            Plane src(c.w, c.h, c.extraStride);
+            if (c.w == clip[0].width && c.h == clip[0].height) {
+                for (int y = 0; y < src.height; ++y)
+                    std::copy_n(&clip[0].y[size_t(y) * src.width], src.width, src.row(y));
+            } else {
+                testpic::FillScene(src, 5);
+            }
+            for (int y = 0; y < c.bars; ++y) std::fill(src.row(y), src.row(y) + c.w, 16);
+            for (int y = c.h - c.bars; y < c.h; ++y) std::fill(src.row(y), src.row(y) + c.w, 16);
+            for (const SharpenerKernels* k : {&SharpenerKernelsC(), &SharpenerKernelsBest()}) {
+                Plane want = src;
+                Sharpen(want, c.strength, *k, keepLevel);
+                CSharpener s;
+                ASSERT_TRUE(s.SetSize(c.w, c.h, src.stride));
+                s.SetKeepLevel(keepLevel);
+                for (int bands : {1, 2, 3, 8, 41, 4}) {
+                    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " keep " << keepLevel
+                                                      << " bands " << bands);
+                    Plane got = src;
+                    ASSERT_TRUE(s.BeginBands(got.data(), c.strength, bands, *k));
+                    std::vector<std::thread> threads;
+                    for (int b = bands - 1; b >= 0; --b)
+                        threads.emplace_back([&s, b] { s.SharpenBand(b); });
+                    for (auto& t : threads) t.join();
+                    EXPECT_TRUE(testpic::SamePlanes(got, want));
+                    EXPECT_TRUE(got.CanariesIntact());
+                }
+            }
+        }
+    CSharpener s;
+    Plane p(16, 2);
+    ASSERT_TRUE(s.SetSize(16, 2, p.stride));
+    EXPECT_FALSE(s.BeginBands(p.data(), 128, 2));  // fewer than three rows
+    ASSERT_TRUE(s.SetSize(16, 8, p.stride));
+    EXPECT_FALSE(s.BeginBands(p.data(), 3, 2));  // no gain
+    EXPECT_FALSE(s.BeginBands(nullptr, 128, 2));
+    EXPECT_FALSE(s.BeginBands(p.data(), 128, 0));
 }
 
 // The plain form darkens a flat area by one level (two from strength 260);

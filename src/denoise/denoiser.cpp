@@ -19,6 +19,8 @@ enum : uint8_t {
     kFlagSkipArtifactReduction = 2,
     kFlagDeinterlaced = 4,
     kFlagHasSource = 8,
+    // The source picture is the picture itself: the slot holds no copy of it.
+    kFlagSourceIsPicture = 16,
 };
 
 // w x h samples into a dw x dh plane, the last column and row repeated into
@@ -263,22 +265,29 @@ void CDenoiser::CopyInto(const CVideoFrame* frame, uint8_t* slot) {
     const int pitch = frame->m_info.m_pitch;
     CopyPicturePadded(frame->m_picture, pitch, m_width, m_height, slot, m_slotPitch, m_slotHeight);
     const YuvBuffer& s = frame->m_source;
+    const YuvBuffer& p = frame->m_picture;
     const bool hasSource = frame->m_hasSource && s.m_y && s.m_u && s.m_v;
-    CopyPicturePadded(hasSource ? s : frame->m_picture, pitch, m_width, m_height,
-                      slot + m_engine.SourceOffset(), m_slotPitch, m_slotHeight);
+    // A source that is the picture itself is taken from the slot's picture.
+    const bool sourceIsPicture = !hasSource || (s.m_y == p.m_y && s.m_u == p.m_u && s.m_v == p.m_v);
+    if (!sourceIsPicture)
+        CopyPicturePadded(s, pitch, m_width, m_height, slot + m_engine.SourceOffset(), m_slotPitch,
+                          m_slotHeight);
     uint8_t* header = slot + m_slotHeaderOffset;
     StoreSlotHeader(header, ProducerSlotHeader(frame->m_startTime, frame->m_stopTime));
     uint8_t* flags = header + kFlagsOffset;
-    flags[0] =
-        static_cast<uint8_t>((frame->m_noRateConversion ? kFlagNoRateConversion : 0) |
-                             (frame->m_skipArtifactReduction ? kFlagSkipArtifactReduction : 0) |
-                             (frame->m_deinterlaced ? kFlagDeinterlaced : 0) |
-                             (frame->m_hasSource ? kFlagHasSource : 0));
+    flags[0] = static_cast<uint8_t>(
+        (frame->m_noRateConversion ? kFlagNoRateConversion : 0) |
+        (frame->m_skipArtifactReduction ? kFlagSkipArtifactReduction : 0) |
+        (frame->m_deinterlaced ? kFlagDeinterlaced : 0) |
+        (frame->m_hasSource ? kFlagHasSource : 0) | (sourceIsPicture ? kFlagSourceIsPicture : 0));
     flags[1] = static_cast<uint8_t>(static_cast<int8_t>(frame->m_info.m_fieldParity));
 }
 
-void CDenoiser::TargetCallback(void* context, CDenoiserFrameEngine::FrameTargets* targets) {
+void CDenoiser::TargetCallback(void* context, uint8_t* inputSlot,
+                               CDenoiserFrameEngine::FrameTargets* targets) {
     CDenoiser* self = static_cast<CDenoiser*>(context);
+    if (inputSlot[self->m_slotHeaderOffset + kFlagsOffset] & kFlagSourceIsPicture)
+        targets->m_sourceFrom = inputSlot;
     CDenoiserSpatialTeam& team = *self->m_spatialTeam;
     // The temporal filter and its workers write straight into the team's
     // spare buffers, which Submit then hands to the worker without a copy.
@@ -323,8 +332,9 @@ void CDenoiser::OnTemporalOutput(uint8_t* inputSlot, uint8_t* output, int64_t st
     PointAtPicture(m_temporalFrame.m_picture, output, m_slotPitch, m_slotHeight);
     PointAtPicture(m_temporalFrame.m_reference, t.m_referenceLuma ? t.m_referenceLuma : inputSlot,
                    m_slotPitch, m_slotHeight);
-    PointAtPicture(m_temporalFrame.m_source,
-                   t.m_source ? t.m_source : inputSlot + m_engine.SourceOffset(), m_slotPitch,
+    uint8_t* source =
+        (flags & kFlagSourceIsPicture) ? inputSlot : inputSlot + m_engine.SourceOffset();
+    PointAtPicture(m_temporalFrame.m_source, t.m_source ? t.m_source : source, m_slotPitch,
                    m_slotHeight);
     m_temporalFrame.m_startTime = startTime;
     m_temporalFrame.m_stopTime = stopTime;

@@ -84,7 +84,8 @@ class CDenoiser : public VXEnableFilter, public IDenoiser {
                                        int pictureSize, int64_t startTime, int64_t stopTime);
     static void SpatialOutputCallback(void* context, CDenoiseFrame* frame, float lumaSigma,
                                       float chromaSigma, int mix);
-    static void TargetCallback(void* context, CDenoiserFrameEngine::FrameTargets* targets);
+    static void TargetCallback(void* context, uint8_t* inputSlot,
+                               CDenoiserFrameEngine::FrameTargets* targets);
     static uint32_t HelperThreadProc(void* argument);
     void OnTemporalOutput(uint8_t* inputSlot, uint8_t* output, int64_t startTime, int64_t stopTime);
     void OnSpatialOutput(CDenoiseFrame* frame, float lumaSigma, float chromaSigma, int mix);

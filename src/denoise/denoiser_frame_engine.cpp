@@ -132,7 +132,8 @@ void CDenoiserFrameEngine::ProcessSlot(int index, int later) {
         FrameTargets targets;
         targets.m_output = m_output.data();
         targets.m_noiseMap = m_noiseMap;
-        if (m_targetCallback) m_targetCallback(m_targetContext, &targets);
+        targets.m_sourceFrom = S + SourceOffset();
+        if (m_targetCallback) m_targetCallback(m_targetContext, S, &targets);
         // Only the luma of an earlier frame is ever read (the searches, the
         // accumulation, the flash and cut tests); it replaces the older of
         // the two once the filter has read it.
@@ -141,7 +142,7 @@ void CDenoiserFrameEngine::ProcessSlot(int index, int later) {
         int n = 0;
         copies[n++] = {history[((h.m_sequence + 1) % 2 + 2) % 2], S, row};
         if (targets.m_referenceLuma) copies[n++] = {targets.m_referenceLuma, S, row};
-        if (targets.m_source) copies[n++] = {targets.m_source, S + SourceOffset(), row * 3 / 2};
+        if (targets.m_source) copies[n++] = {targets.m_source, targets.m_sourceFrom, row * 3 / 2};
         m_temporalFilter.SetSideCopies(copies, n);
         m_temporalFilter.FilterFrame(targets.m_output, slots, index, 4, history, k, m_alignedHeight,
                                      m_alignedWidth, m_alignedWidth, targets.m_noiseMap, m_stats);

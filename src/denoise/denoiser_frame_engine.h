@@ -39,16 +39,20 @@ class CDenoiserFrameEngine : public CEngineThread {
     // Where the next frame's results go. The engine's own output picture
     // and noise map come in; the target callback may replace either with a
     // buffer of the same size, and may ask for copies of the input picture's
-    // luma (reference, P x 2 / 3 bytes) and of its source picture (P bytes),
-    // which the temporal filter's workers then make on the side.
+    // luma (reference, P x 2 / 3 bytes) and of a source picture (P bytes,
+    // from m_sourceFrom: the slot's source copy, or the slot's picture where
+    // the producer left that copy out), which the temporal filter's workers
+    // then make on the side.
     struct FrameTargets {
         uint8_t* m_output = nullptr;
         uint8_t* m_noiseMap = nullptr;
         uint8_t* m_referenceLuma = nullptr;
         uint8_t* m_source = nullptr;
+        const uint8_t* m_sourceFrom = nullptr;
     };
-    // Runs on the engine thread before each frame is filtered.
-    typedef void (*TargetCallback)(void* context, FrameTargets* targets);
+    // (context, input slot, targets). Runs on the engine thread before each
+    // frame is filtered.
+    typedef void (*TargetCallback)(void* context, uint8_t* inputSlot, FrameTargets* targets);
     static constexpr int kMaxSize = 8192;
 
     CDenoiserFrameEngine();

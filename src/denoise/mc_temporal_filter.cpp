@@ -352,7 +352,13 @@ void CMcTemporalFilter::WeightRow(int y) {
     const size_t row = static_cast<size_t>(y) * m_stride;
     const uint16_t* n = m_count + row;
     uint8_t* o = m_noiseMap + row;
-    for (int x = 0; x < m_stride; ++x) o[x] = static_cast<uint8_t>(NoiseWeight(n[x]));
+    // NoiseWeight in a form the compiler vectorises: counts are at least 1,
+    // so the weight stays in 0..18 and the division is a shift.
+    const int width = m_stride;
+    for (int x = 0; x < width; ++x) {
+        const uint16_t c = n[x] < 8 ? n[x] : 8;
+        o[x] = static_cast<uint8_t>(20 - ((5 * c) >> 1));
+    }
 }
 
 void CMcTemporalFilter::AccumulateRow(int by) {

@@ -28,9 +28,38 @@ void CDenoiseFrame::Allocate(int pitch, int height) {
     m_pitch = pitch;
     m_height = height;
     m_frame.SetSize(pitch, height, pitch);
-    PointAtPicture(m_frame.m_picture, m_pictureBuffer.data(), pitch, height);
-    PointAtPicture(m_frame.m_reference, m_referenceBuffer.data(), pitch, height);
-    PointAtPicture(m_frame.m_source, m_sourceBuffer.data(), pitch, height);
+    PointViews();
+}
+
+void CDenoiseFrame::PointViews() {
+    PointAtPicture(m_frame.m_picture, m_pictureBuffer.data(), m_pitch, m_height);
+    PointAtPicture(m_frame.m_reference, m_referenceBuffer.data(), m_pitch, m_height);
+    PointAtPicture(m_frame.m_source, m_sourceBuffer.data(), m_pitch, m_height);
+}
+
+bool CDenoiseFrame::SwapPlanes(CDenoiseFrame& other) {
+    if (m_pitch != other.m_pitch || m_height != other.m_height) return false;
+    m_pictureBuffer.swap(other.m_pictureBuffer);
+    m_referenceBuffer.swap(other.m_referenceBuffer);
+    m_sourceBuffer.swap(other.m_sourceBuffer);
+    m_savedLuma.swap(other.m_savedLuma);
+    m_residual.swap(other.m_residual);
+    PointViews();
+    other.PointViews();
+    return true;
+}
+
+bool CDenoiseFrame::SwapPlane(Plane plane, CDenoiseFrame& other) {
+    if (m_pitch != other.m_pitch || m_height != other.m_height) return false;
+    if (plane == kPicture)
+        m_pictureBuffer.swap(other.m_pictureBuffer);
+    else if (plane == kReference)
+        m_referenceBuffer.swap(other.m_referenceBuffer);
+    else
+        m_sourceBuffer.swap(other.m_sourceBuffer);
+    PointViews();
+    other.PointViews();
+    return true;
 }
 
 void CDenoiseFrame::Release() {

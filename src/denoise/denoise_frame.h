@@ -24,6 +24,13 @@ class CDenoiseFrame {
     // std::bad_alloc and then stays as it was.
     void Allocate(int pitch, int height);
     void Release();
+    // Trades every plane with another frame of the same pitch and height
+    // (both records' views follow their new planes; the times and flags
+    // stay). False, and nothing traded, for frames of different sizes.
+    bool SwapPlanes(CDenoiseFrame& other);
+    enum Plane { kPicture, kReference, kSource };
+    // The same for one of the three pictures.
+    bool SwapPlane(Plane plane, CDenoiseFrame& other);
 
     int Pitch() const { return m_pitch; }
     int Height() const { return m_height; }
@@ -39,6 +46,8 @@ class CDenoiseFrame {
     vxp::AlignedBuffer<uint8_t> m_savedLuma;
 
   private:
+    void PointViews();
+
     vxp::AlignedBuffer<uint8_t> m_pictureBuffer, m_referenceBuffer, m_sourceBuffer;
     int m_pitch = 0, m_height = 0;
 };

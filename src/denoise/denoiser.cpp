@@ -19,6 +19,8 @@ enum : uint8_t {
     kFlagSkipArtifactReduction = 2,
     kFlagDeinterlaced = 4,
     kFlagHasSource = 8,
+    // The source picture is the picture itself: the slot holds no copy of it.
+    kFlagSourceIsPicture = 16,
 };
 
 // w x h samples into a dw x dh plane, the last column and row repeated into
@@ -94,6 +96,7 @@ CDenoiser::CDenoiser(int workerCount) : VXEnableFilter(L"VXF_Denoiser") {
     m_postStage = std::make_unique<CDenoisePostStage>();
     // Registered once, before any engine or team thread can read them.
     m_engine.SetOutputCallback(&TemporalOutputCallback, this);
+    m_engine.SetTargetCallback(&TargetCallback, this);
     m_spatialTeam->SetOutputCallback(&SpatialOutputCallback, this);
     m_helperRunning = m_helper.Start(&HelperThreadProc, this) == 0;
 }
@@ -262,18 +265,40 @@ void CDenoiser::CopyInto(const CVideoFrame* frame, uint8_t* slot) {
     const int pitch = frame->m_info.m_pitch;
     CopyPicturePadded(frame->m_picture, pitch, m_width, m_height, slot, m_slotPitch, m_slotHeight);
     const YuvBuffer& s = frame->m_source;
+    const YuvBuffer& p = frame->m_picture;
     const bool hasSource = frame->m_hasSource && s.m_y && s.m_u && s.m_v;
-    CopyPicturePadded(hasSource ? s : frame->m_picture, pitch, m_width, m_height,
-                      slot + m_engine.SourceOffset(), m_slotPitch, m_slotHeight);
+    // A source that is the picture itself is taken from the slot's picture.
+    const bool sourceIsPicture = !hasSource || (s.m_y == p.m_y && s.m_u == p.m_u && s.m_v == p.m_v);
+    if (!sourceIsPicture)
+        CopyPicturePadded(s, pitch, m_width, m_height, slot + m_engine.SourceOffset(), m_slotPitch,
+                          m_slotHeight);
     uint8_t* header = slot + m_slotHeaderOffset;
     StoreSlotHeader(header, ProducerSlotHeader(frame->m_startTime, frame->m_stopTime));
     uint8_t* flags = header + kFlagsOffset;
-    flags[0] =
-        static_cast<uint8_t>((frame->m_noRateConversion ? kFlagNoRateConversion : 0) |
-                             (frame->m_skipArtifactReduction ? kFlagSkipArtifactReduction : 0) |
-                             (frame->m_deinterlaced ? kFlagDeinterlaced : 0) |
-                             (frame->m_hasSource ? kFlagHasSource : 0));
+    flags[0] = static_cast<uint8_t>(
+        (frame->m_noRateConversion ? kFlagNoRateConversion : 0) |
+        (frame->m_skipArtifactReduction ? kFlagSkipArtifactReduction : 0) |
+        (frame->m_deinterlaced ? kFlagDeinterlaced : 0) |
+        (frame->m_hasSource ? kFlagHasSource : 0) | (sourceIsPicture ? kFlagSourceIsPicture : 0));
     flags[1] = static_cast<uint8_t>(static_cast<int8_t>(frame->m_info.m_fieldParity));
+}
+
+void CDenoiser::TargetCallback(void* context, uint8_t* inputSlot,
+                               CDenoiserFrameEngine::FrameTargets* targets) {
+    CDenoiser* self = static_cast<CDenoiser*>(context);
+    if (inputSlot[self->m_slotHeaderOffset + kFlagsOffset] & kFlagSourceIsPicture)
+        targets->m_sourceFrom = inputSlot;
+    CDenoiserSpatialTeam& team = *self->m_spatialTeam;
+    // The temporal filter and its workers write straight into the team's
+    // spare buffers, which Submit then hands to the worker without a copy.
+    if (team.SparePicture() && team.Width() == self->m_slotPitch &&
+        team.Height() == self->m_slotHeight) {
+        targets->m_output = team.SparePicture();
+        if (targets->m_noiseMap) targets->m_noiseMap = team.SpareNoiseMap();
+        targets->m_referenceLuma = team.SpareReference();
+        targets->m_source = team.SpareSource();
+    }
+    self->m_frameTargets = *targets;
 }
 
 void CDenoiser::TemporalOutputCallback(void* context, uint8_t* inputSlot, uint8_t* output,
@@ -303,9 +328,13 @@ void CDenoiser::OnTemporalOutput(uint8_t* inputSlot, uint8_t* output, int64_t st
     // The team copies the pictures before Submit returns, while the engine
     // still holds the slot and its output: they are handed over in place.
     const uint8_t flags = header[kFlagsOffset];
+    const CDenoiserFrameEngine::FrameTargets& t = m_frameTargets;
     PointAtPicture(m_temporalFrame.m_picture, output, m_slotPitch, m_slotHeight);
-    PointAtPicture(m_temporalFrame.m_reference, inputSlot, m_slotPitch, m_slotHeight);
-    PointAtPicture(m_temporalFrame.m_source, inputSlot + m_engine.SourceOffset(), m_slotPitch,
+    PointAtPicture(m_temporalFrame.m_reference, t.m_referenceLuma ? t.m_referenceLuma : inputSlot,
+                   m_slotPitch, m_slotHeight);
+    uint8_t* source =
+        (flags & kFlagSourceIsPicture) ? inputSlot : inputSlot + m_engine.SourceOffset();
+    PointAtPicture(m_temporalFrame.m_source, t.m_source ? t.m_source : source, m_slotPitch,
                    m_slotHeight);
     m_temporalFrame.m_startTime = startTime;
     m_temporalFrame.m_stopTime = stopTime;
@@ -320,7 +349,7 @@ void CDenoiser::OnTemporalOutput(uint8_t* inputSlot, uint8_t* output, int64_t st
     info.m_height = m_height;
     info.m_pitch = m_slotPitch;
     m_spatialTeam->Submit(&m_temporalFrame, info, v.m_lumaSigma, v.m_chromaSigma, v.m_mix,
-                          m_noiseMap.data());
+                          t.m_noiseMap ? t.m_noiseMap : m_noiseMap.data());
 }
 
 void CDenoiser::SpatialOutputCallback(void* context, CDenoiseFrame* frame, float lumaSigma,
@@ -333,16 +362,14 @@ void CDenoiser::OnSpatialOutput(CDenoiseFrame* frame, float lumaSigma, float chr
         std::unique_lock<std::mutex> lock(m_helperLock);
         m_helperIdle.wait(lock, [&] { return !m_postPending; });
     }
-    if (frame->PictureBytes() != m_spatialFrame.PictureBytes()) return;
-    const size_t bytes = m_spatialFrame.PictureBytes();
-    const size_t luma = m_spatialFrame.LumaBytes();
-    std::memcpy(m_spatialFrame.Picture(), frame->Picture(), bytes);
-    std::memcpy(m_spatialFrame.Reference(), frame->Reference(), luma);
-    std::memcpy(m_spatialFrame.Source(), frame->Source(), bytes);
-    std::memcpy(m_spatialFrame.m_savedLuma.data(), frame->m_savedLuma.data(), luma);
-    if (m_addResidual.load())
-        std::memcpy(m_spatialFrame.m_residual.data(), frame->m_residual.data(),
-                    luma * sizeof(int16_t));
+    // The planes change hands instead of being copied: the worker rewrites
+    // every plane it passes on (picture, reference luma, source, saved luma,
+    // and the residual whenever it is added back) before it delivers again.
+    if (!m_spatialFrame.SwapPlanes(*frame)) return;
+    if (!m_copyOutput) {
+        m_outputFrame.m_picture = m_spatialFrame.m_frame.m_picture;
+        m_outputFrame.m_source = m_spatialFrame.m_frame.m_source;
+    }
     CVideoFrame& f = m_spatialFrame.m_frame;
     f.m_startTime = frame->m_frame.m_startTime;
     f.m_stopTime = frame->m_frame.m_stopTime;

@@ -84,6 +84,8 @@ class CDenoiser : public VXEnableFilter, public IDenoiser {
                                        int pictureSize, int64_t startTime, int64_t stopTime);
     static void SpatialOutputCallback(void* context, CDenoiseFrame* frame, float lumaSigma,
                                       float chromaSigma, int mix);
+    static void TargetCallback(void* context, uint8_t* inputSlot,
+                               CDenoiserFrameEngine::FrameTargets* targets);
     static uint32_t HelperThreadProc(void* argument);
     void OnTemporalOutput(uint8_t* inputSlot, uint8_t* output, int64_t startTime, int64_t stopTime);
     void OnSpatialOutput(CDenoiseFrame* frame, float lumaSigma, float chromaSigma, int mix);
@@ -107,6 +109,8 @@ class CDenoiser : public VXEnableFilter, public IDenoiser {
     CVideoFrame m_outputFrame;
     bool m_copyOutput = false;
     vxp::AlignedBuffer<uint8_t> m_noiseMap;
+    // Where the frame being filtered goes (engine thread).
+    CDenoiserFrameEngine::FrameTargets m_frameTargets;
     std::atomic<float> m_lumaSigma{7.0f};
     std::atomic<float> m_chromaSigma{10.0f};
     std::atomic<int32_t> m_mix{25};

@@ -72,6 +72,11 @@ void CDenoiserFrameEngine::SetOutputCallback(OutputCallback callback, void* cont
     m_callbackContext = context;
 }
 
+void CDenoiserFrameEngine::SetTargetCallback(TargetCallback callback, void* context) {
+    m_targetCallback = callback;
+    m_targetContext = context;
+}
+
 void CDenoiserFrameEngine::Release() {
     StopNow();
     // The slots go too: a thread started again must not take frames that
@@ -124,13 +129,24 @@ void CDenoiserFrameEngine::ProcessSlot(int index, int later) {
         m_temporalFilter.m_cutBefore = h.m_flagA;
         // The last frame of a drain has no later frame to average with.
         m_temporalFilter.m_cutAfter = (cutAfter || later < 1) ? 1 : 0;
-        m_temporalFilter.FilterFrame(m_output.data(), slots, index, 4, history, k, m_alignedHeight,
-                                     m_alignedWidth, m_alignedWidth, m_noiseMap, m_stats);
+        FrameTargets targets;
+        targets.m_output = m_output.data();
+        targets.m_noiseMap = m_noiseMap;
+        targets.m_sourceFrom = S + SourceOffset();
+        if (m_targetCallback) m_targetCallback(m_targetContext, S, &targets);
         // Only the luma of an earlier frame is ever read (the searches, the
-        // accumulation, the flash and cut tests).
-        std::memcpy(history[((h.m_sequence + 1) % 2 + 2) % 2], S,
-                    static_cast<size_t>(m_alignedWidth) * m_alignedHeight);
-        m_callback(m_callbackContext, S, m_output.data(), m_pictureSize, h.m_startTime,
+        // accumulation, the flash and cut tests); it replaces the older of
+        // the two once the filter has read it.
+        const size_t row = static_cast<size_t>(m_alignedWidth);
+        CMcTemporalFilter::SideCopy copies[3];
+        int n = 0;
+        copies[n++] = {history[((h.m_sequence + 1) % 2 + 2) % 2], S, row};
+        if (targets.m_referenceLuma) copies[n++] = {targets.m_referenceLuma, S, row};
+        if (targets.m_source) copies[n++] = {targets.m_source, targets.m_sourceFrom, row * 3 / 2};
+        m_temporalFilter.SetSideCopies(copies, n);
+        m_temporalFilter.FilterFrame(targets.m_output, slots, index, 4, history, k, m_alignedHeight,
+                                     m_alignedWidth, m_alignedWidth, targets.m_noiseMap, m_stats);
+        m_callback(m_callbackContext, S, targets.m_output, m_pictureSize, h.m_startTime,
                    h.m_stopTime);
     }
     std::memset(header, 0, kHeaderSize);

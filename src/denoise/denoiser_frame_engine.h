@@ -36,6 +36,23 @@ class CDenoiserFrameEngine : public CEngineThread {
     typedef void (*OutputCallback)(void* context, uint8_t* inputSlot, uint8_t* output,
                                    int pictureSize, int64_t startTime, int64_t stopTime);
 
+    // Where the next frame's results go. The engine's own output picture
+    // and noise map come in; the target callback may replace either with a
+    // buffer of the same size, and may ask for copies of the input picture's
+    // luma (reference, P x 2 / 3 bytes) and of a source picture (P bytes,
+    // from m_sourceFrom: the slot's source copy, or the slot's picture where
+    // the producer left that copy out), which the temporal filter's workers
+    // then make on the side.
+    struct FrameTargets {
+        uint8_t* m_output = nullptr;
+        uint8_t* m_noiseMap = nullptr;
+        uint8_t* m_referenceLuma = nullptr;
+        uint8_t* m_source = nullptr;
+        const uint8_t* m_sourceFrom = nullptr;
+    };
+    // (context, input slot, targets). Runs on the engine thread before each
+    // frame is filtered.
+    typedef void (*TargetCallback)(void* context, uint8_t* inputSlot, FrameTargets* targets);
     static constexpr int kMaxSize = 8192;
 
     CDenoiserFrameEngine();
@@ -55,6 +72,8 @@ class CDenoiserFrameEngine : public CEngineThread {
     void GetOutputBuffers(int* pitch, int* height, int* headerOffset) const;
     // Set before StartThread: the engine thread reads it without a lock.
     void SetOutputCallback(OutputCallback callback, void* context);
+    // Set before StartThread, like the output callback.
+    void SetTargetCallback(TargetCallback callback, void* context);
     // Ends the thread and frees the slots, the output and history buffers and
     // the temporal filter's planes; SetSize makes the engine usable again.
     void Release();
@@ -69,6 +88,8 @@ class CDenoiserFrameEngine : public CEngineThread {
     std::atomic<int32_t> m_sequence{0};
     OutputCallback m_callback = nullptr;
     void* m_callbackContext = nullptr;
+    TargetCallback m_targetCallback = nullptr;
+    void* m_targetContext = nullptr;
     CRingQueue4 m_ringQueue;
     uint8_t* const* m_slots = nullptr;
     CMcTemporalFilter m_temporalFilter;

@@ -48,6 +48,8 @@ void CDenoiserSpatialTeam::SetSize(int width, int height) {
         m_slots[k].m_noiseMap.Allocate(luma, 64, true, 16);
         m_slots[k].m_denoiser.SetSize(width, height);
     }
+    m_spare.Allocate(width, height);
+    m_spareNoiseMap.Allocate(luma, 64, true, 16);
     m_width = width;
     m_height = height;
     m_stride = width;
@@ -85,15 +87,25 @@ void CDenoiserSpatialTeam::Submit(const CVideoFrame* frame, FrameInfo /*info*/, 
     // Worker k holds nothing now and nobody else writes its slot.
     CDenoiseFrame& f = m_frames[k];
     const size_t bytes = f.PictureBytes();
-    std::memcpy(f.Picture(), frame->m_picture.m_buffer, bytes);
+    // What the producer wrote into the spare buffers changes hands: the
+    // worker's old plane becomes the spare.
+    auto take = [&](const uint8_t* from, CDenoiseFrame::Plane plane, uint8_t* spare, uint8_t* to,
+                    size_t count) {
+        if (from == spare && f.SwapPlane(plane, m_spare)) return;
+        std::memcpy(to, from, count);
+    };
+    take(frame->m_picture.m_buffer, CDenoiseFrame::kPicture, m_spare.Picture(), f.Picture(), bytes);
+    const uint8_t* picture = f.Picture();
     // Only the reference's luma is read later (the post stage's blend).
-    const uint8_t* reference =
-        frame->m_reference.m_buffer ? frame->m_reference.m_buffer : frame->m_picture.m_buffer;
-    std::memcpy(f.Reference(), reference, f.LumaBytes());
-    if (frame->m_source.m_buffer)
-        std::memcpy(f.Source(), frame->m_source.m_buffer, bytes);
+    if (frame->m_reference.m_buffer)
+        take(frame->m_reference.m_buffer, CDenoiseFrame::kReference, m_spare.Reference(),
+             f.Reference(), f.LumaBytes());
     else
-        std::memcpy(f.Source(), frame->m_picture.m_buffer, bytes);
+        std::memcpy(f.Reference(), picture, f.LumaBytes());
+    if (frame->m_source.m_buffer)
+        take(frame->m_source.m_buffer, CDenoiseFrame::kSource, m_spare.Source(), f.Source(), bytes);
+    else
+        std::memcpy(f.Source(), picture, bytes);
     f.m_frame.m_startTime = frame->m_startTime;
     f.m_frame.m_stopTime = frame->m_stopTime;
     f.m_frame.m_noRateConversion = frame->m_noRateConversion;
@@ -104,7 +116,9 @@ void CDenoiserSpatialTeam::Submit(const CVideoFrame* frame, FrameInfo /*info*/, 
     m_frameValues[k] = FrameValues{lumaSigma, chromaSigma, mix};
     Slot& s = m_slots[k];
     s.m_hasNoiseMap = noiseMap != nullptr;
-    if (noiseMap)
+    if (noiseMap == m_spareNoiseMap.data())
+        s.m_noiseMap.swap(m_spareNoiseMap);
+    else if (noiseMap)
         std::memcpy(s.m_noiseMap.data(), noiseMap, static_cast<size_t>(m_width) * m_height);
     s.m_denoiser.m_lumaSigma = lumaSigma;
     s.m_denoiser.m_chromaSigma = chromaSigma;

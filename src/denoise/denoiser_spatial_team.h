@@ -60,6 +60,16 @@ class CDenoiserSpatialTeam {
     void Submit(const CVideoFrame* frame, FrameInfo info, float lumaSigma, float chromaSigma,
                 int mix, const uint8_t* noiseMap);
 
+    // Buffers the producer may fill for its next Submit instead of its own:
+    // a picture, a reference (only its luma is read) and a source (working
+    // size x 3 / 2 bytes each) and a noise map (working size). Submit trades
+    // those it is given with the chosen worker's instead of copying them.
+    // Producer thread only; null while unsized.
+    uint8_t* SparePicture() { return m_width > 0 ? m_spare.Picture() : nullptr; }
+    uint8_t* SpareReference() { return m_width > 0 ? m_spare.Reference() : nullptr; }
+    uint8_t* SpareSource() { return m_width > 0 ? m_spare.Source() : nullptr; }
+    uint8_t* SpareNoiseMap() { return m_width > 0 ? m_spareNoiseMap.data() : nullptr; }
+
     // While set, finished frames are dropped instead of delivered (their
     // turn still passes on).
     void SetDiscard(bool on) { m_discard.store(on); }
@@ -100,6 +110,8 @@ class CDenoiserSpatialTeam {
     int32_t m_width = 0, m_height = 0, m_stride = 0;
     int32_t m_submitted = 0;
     CDenoiseFrame m_frames[kMaxWorkers];
+    CDenoiseFrame m_spare;  // its picture, reference and source planes
+    vxp::AlignedBuffer<uint8_t> m_spareNoiseMap;
     FrameValues m_frameValues[kMaxWorkers];
     int32_t m_workerCount = 0;
     std::unique_ptr<CWorkerThread[]> m_workers;

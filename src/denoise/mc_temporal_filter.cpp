@@ -111,6 +111,12 @@ void CMcTemporalFilter::RunItem(int pass, int item) {
             } else {
                 const int b0 = (item - 4) * kBandRows, b1 = std::min(b0 + kBandRows, m_height);
                 for (int y = b0; y < b1; ++y) InitRow(y);
+                // The output's chroma is the current frame's, half a luma
+                // row's bytes per luma row.
+                const size_t half = static_cast<size_t>(m_stride) / 2;
+                const size_t luma = static_cast<size_t>(m_height) * m_stride;
+                std::memcpy(m_out + luma + b0 * half, m_cur + luma + b0 * half,
+                            static_cast<size_t>(b1 - b0) * half);
             }
             break;
         case kPassAccumulate:
@@ -130,6 +136,7 @@ void CMcTemporalFilter::RunItem(int pass, int item) {
                 }
                 NormalizeRow(y);
             }
+            SideCopyRows(y0, y1);
             break;
         case kPassBlurColumns:
             for (int y = y0; y < y1; ++y) {
@@ -179,6 +186,22 @@ bool CMcTemporalFilter::FilterFrame(uint8_t* output, uint8_t* const* slots, int 
                                     uint8_t* const* history, int historyIndex, int height,
                                     int width, int stride, uint8_t* noiseMap,
                                     TemporalStatsRecord* stats) {
+    const bool filtered = FilterInPasses(output, slots, index, ringSize, history, historyIndex,
+                                         height, width, stride, noiseMap, stats);
+    // A frame that cannot be filtered still gets its copies.
+    if (!filtered && height > 0)
+        for (int i = 0; i < m_sideCopyCount; ++i) {
+            const SideCopy& c = m_sideCopies[i];
+            std::memcpy(c.m_dst, c.m_src, static_cast<size_t>(height) * c.m_rowBytes);
+        }
+    m_sideCopyCount = 0;
+    return filtered;
+}
+
+bool CMcTemporalFilter::FilterInPasses(uint8_t* output, uint8_t* const* slots, int index,
+                                       int ringSize, uint8_t* const* history, int historyIndex,
+                                       int height, int width, int stride, uint8_t* noiseMap,
+                                       TemporalStatsRecord* stats) {
     if (!output || !slots || !history || ringSize <= 0) return false;
     auto wrap = [](int v, int m) { return ((v % m) + m) % m; };
     const uint8_t* cur = slots[wrap(index, ringSize)];
@@ -189,9 +212,6 @@ bool CMcTemporalFilter::FilterFrame(uint8_t* output, uint8_t* const* slots, int 
     if (!cur || !next1 || !next2 || !prev1 || !prev2) return false;
     if (height != m_height || width != m_width || stride != m_stride)
         if (!SetSize(width, height, stride)) return false;
-
-    const size_t luma = static_cast<size_t>(height) * stride;
-    std::memcpy(output + luma, cur + luma, luma / 2);
 
     m_flash = static_cast<uint8_t>(DetectFlash(cur, prev1, next1, prev2, next2));
     m_threshold = m_strength.load(std::memory_order_relaxed);
@@ -226,6 +246,21 @@ bool CMcTemporalFilter::FilterFrame(uint8_t* output, uint8_t* const* slots, int 
     m_cur = nullptr;
     m_out = nullptr;
     return true;
+}
+
+void CMcTemporalFilter::SetSideCopies(const SideCopy* copies, int count) {
+    m_sideCopyCount = 0;
+    if (!copies || count <= 0) return;
+    m_sideCopyCount = std::min(count, kMaxSideCopies);
+    for (int i = 0; i < m_sideCopyCount; ++i) m_sideCopies[i] = copies[i];
+}
+
+void CMcTemporalFilter::SideCopyRows(int y0, int y1) {
+    for (int i = 0; i < m_sideCopyCount; ++i) {
+        const SideCopy& c = m_sideCopies[i];
+        const size_t at = static_cast<size_t>(y0) * c.m_rowBytes;
+        std::memcpy(c.m_dst + at, c.m_src + at, static_cast<size_t>(y1 - y0) * c.m_rowBytes);
+    }
 }
 
 int CMcTemporalFilter::DetectFlash(const uint8_t* cur, const uint8_t* prev1, const uint8_t* next1,
@@ -317,7 +352,13 @@ void CMcTemporalFilter::WeightRow(int y) {
     const size_t row = static_cast<size_t>(y) * m_stride;
     const uint16_t* n = m_count + row;
     uint8_t* o = m_noiseMap + row;
-    for (int x = 0; x < m_stride; ++x) o[x] = static_cast<uint8_t>(NoiseWeight(n[x]));
+    // NoiseWeight in a form the compiler vectorises: counts are at least 1,
+    // so the weight stays in 0..18 and the division is a shift.
+    const int width = m_stride;
+    for (int x = 0; x < width; ++x) {
+        const uint16_t c = n[x] < 8 ? n[x] : 8;
+        o[x] = static_cast<uint8_t>(20 - ((5 * c) >> 1));
+    }
 }
 
 void CMcTemporalFilter::AccumulateRow(int by) {

@@ -59,6 +59,21 @@ class CMcTemporalFilter {
                      uint8_t* const* history, int historyIndex, int height, int width, int stride,
                      uint8_t* noiseMap, TemporalStatsRecord* stats);
 
+    // A block copied on the side of the next FilterFrame, band by band over
+    // the picture's rows: row y holds bytes [y x rowBytes, (y + 1) x rowBytes)
+    // of both blocks (height x rowBytes bytes each).
+    struct SideCopy {
+        uint8_t* m_dst;
+        const uint8_t* m_src;
+        size_t m_rowBytes;
+    };
+    static constexpr int kMaxSideCopies = 4;
+    // Copies for the next FilterFrame only, made once every reference and
+    // the current frame's luma have been read for filtering (so a copy may
+    // overwrite the older earlier frame). At most kMaxSideCopies; the blocks
+    // must not overlap anything the filter writes.
+    void SetSideCopies(const SideCopy* copies, int count);
+
     // 1 when the current picture is a brightness flash against its
     // neighbours, else 0 (also when a picture is missing).
     int DetectFlash(const uint8_t* cur, const uint8_t* prev1, const uint8_t* next1,
@@ -111,7 +126,12 @@ class CMcTemporalFilter {
     void SearchReference(int r);
     void AccumulateRow(int by);
     void NormalizeRow(int y);
+    bool FilterInPasses(uint8_t* output, uint8_t* const* slots, int index, int ringSize,
+                        uint8_t* const* history, int historyIndex, int height, int width,
+                        int stride, uint8_t* noiseMap, TemporalStatsRecord* stats);
     void InitRow(int y);
+    // Rows y0..y1-1 of the side copies.
+    void SideCopyRows(int y0, int y1);
     void WeightRow(int y);
     void FindReferenceBlock(int by);
     // The statistics in two steps around the accumulation pass, which also
@@ -124,6 +144,8 @@ class CMcTemporalFilter {
     uint8_t* m_out = nullptr;
     const uint8_t* m_refs[4] = {};
     uint8_t* m_noiseMap = nullptr;
+    SideCopy m_sideCopies[kMaxSideCopies] = {};
+    int32_t m_sideCopyCount = 0;
     bool m_findGroups = false;  // the accumulation pass also searches the groups
     // The pass (bits 48..63), its item count (32..47) and its next
     // unclaimed item (0..31). A claim is one compare-exchange on the word

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cpuid.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -545,8 +546,30 @@ void* AlignedAlloc(size_t bytes, size_t alignment) {
 void AlignedFree(void* block) { std::free(block); }
 
 void* MapZeroedPages(size_t bytes) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Picture planes are swept row by row and down columns: backed by 2 MB
+    // pages they take one fault instead of 512 on first touch and far fewer
+    // TLB misses after. The block is placed on a 2 MB boundary (the rest of
+    // the mapping is returned at once) and the system asked for such pages;
+    // where it gives none, the block is an ordinary mapping.
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (bytes < kHuge || bytes > SIZE_MAX - kHuge) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return p;
+    }
+    const size_t span = bytes + kHuge;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t end = (start + bytes + page - 1) & ~(page - 1);
+    if (start > begin) munmap(raw, start - begin);
+    if (begin + span > end) munmap(reinterpret_cast<void*>(end), begin + span - end);
+    void* p = reinterpret_cast<void*>(start);
+#ifdef MADV_HUGEPAGE
+    madvise(p, bytes, MADV_HUGEPAGE);
+#endif
     return p;
 }
 

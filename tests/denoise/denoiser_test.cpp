@@ -77,6 +77,7 @@ class Sink : public VXFilter {
         FrameInfo info;
         double lumaMean;
         std::vector<uint8_t> luma;
+        std::vector<uint8_t> source;  // Y, U, V of the source, packed
     };
     int ProcessFrame(CVideoFrame* f) override {
         if (inside.fetch_add(1) != 0) overlapped = true;
@@ -87,6 +88,7 @@ class Sink : public VXFilter {
               f->m_info.m_fieldParity,
               f->m_info,
               0.0,
+              {},
               {}};
         const FrameInfo& i = f->m_info;
         double sum = 0;
@@ -97,6 +99,16 @@ class Sink : public VXFilter {
                 if (keepLuma) g.luma.push_back(v);
             }
         g.lumaMean = sum / (static_cast<double>(i.m_width) * i.m_height);
+        if (keepSource) {
+            const YuvBuffer& b = f->m_source;
+            for (int y = 0; y < i.m_height; ++y)
+                g.source.insert(g.source.end(), b.m_y + static_cast<size_t>(y) * i.m_pitch,
+                                b.m_y + static_cast<size_t>(y) * i.m_pitch + i.m_width);
+            for (const uint8_t* plane : {b.m_u, b.m_v})
+                for (int y = 0; y < i.m_height / 2; ++y)
+                    g.source.insert(g.source.end(), plane + static_cast<size_t>(y) * i.m_pitch / 2,
+                                    plane + static_cast<size_t>(y) * i.m_pitch / 2 + i.m_width / 2);
+        }
         {
             std::lock_guard<std::mutex> l(lock);
             if (!got.empty() && f->m_startTime <= got.back().start) backwards = true;
@@ -114,7 +126,18 @@ class Sink : public VXFilter {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false}, backwards{false};
     bool keepLuma = false;
+    bool keepSource = false;
 };
+
+// Y, U, V of a YV12 picture of pitch w, packed as the sink keeps a source.
+std::vector<uint8_t> Packed(const dnpic::Yv12& p) {
+    std::vector<uint8_t> out(p.y(), p.y() + p.LumaSize());
+    const uint8_t* v = p.y() + p.LumaSize();
+    const uint8_t* u = v + p.LumaSize() / 4;
+    out.insert(out.end(), u, u + p.LumaSize() / 4);
+    out.insert(out.end(), v, v + p.LumaSize() / 4);
+    return out;
+}
 
 // A host-side record over a YV12 picture of pitch w.
 struct Input {
@@ -189,6 +212,37 @@ TEST(Denoiser, FramesLeaveInOrderByTheEndOfDrain) {
         Input in(MovingScene(w, h, 0, 1));
         c.denoiser.ProcessFrame(in.At(5000));
         EXPECT_EQ(c.sink.Count(), static_cast<size_t>(n));
+    }
+}
+
+// The source picture travels with its frame unchanged, whether the host
+// gives one of its own, the picture itself as its source, or none (the
+// unfiltered picture then).
+TEST(Denoiser, SourceTravelsWithItsFrame) {
+    for (int size : {0, 1}) {
+        const int w = size ? 100 : 64, h = size ? 90 : 48;
+        SCOPED_TRACE(w);
+        Chain c(w, h, 3);
+        c.sink.keepSource = true;
+        const int n = 12;
+        std::vector<std::vector<uint8_t>> expected;
+        for (int i = 0; i < n; ++i) {
+            Input in(dnpic::Noisy(MovingScene(w, h, i, 2), 6.0, i));
+            dnpic::Yv12 own = dnpic::Noisy(MovingScene(w, h, 40 - i, 3), 20.0, 100 + i);
+            if (i % 3 == 0) {
+                PointAtPicture(in.frame.m_source, own.y(), w, h);
+                in.frame.m_hasSource = true;
+                expected.push_back(Packed(own));
+            } else {
+                in.frame.m_source = in.frame.m_picture;
+                in.frame.m_hasSource = i % 3 == 1;
+                expected.push_back(Packed(in.picture));
+            }
+            EXPECT_EQ(c.denoiser.ProcessFrame(in.At(10 + i)), 1);
+        }
+        c.denoiser.Drain();
+        ASSERT_EQ(c.sink.got.size(), static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) EXPECT_EQ(c.sink.got[i].source, expected[i]) << "frame " << i;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "denoise/denoise_pictures.h"
@@ -285,6 +286,44 @@ TEST(McTemporalFilterTest, TrackedMatchCostRisesWithTheNoise) {
         EXPECT_GT(median[0], last) << "sigma " << sigma;
         last = median[0];
     }
+}
+
+// The copies made beside the passes are exact, and one that overwrites the
+// older earlier frame (as the engine's history update does) lands only after
+// the filter has read it: the result is the same as without copies.
+TEST(McTemporalFilterTest, SideCopiesAreExactAndLandAfterTheReferencesAreRead) {
+    const int w = 80, h = 64;
+    Frames fr{Scene(w, h, 1), Scene(w, h, 2, 3), Scene(w, h, 3, -2), Scene(w, h, 4, 1),
+              Scene(w, h, 5, 2)};
+    CMcTemporalFilter plain;
+    const Result expected = Filter(plain, fr);
+
+    CMcTemporalFilter f;
+    const Yv12 cur = fr.cur, prev2 = fr.prev2;
+    std::vector<uint8_t> luma(static_cast<size_t>(w) * h), picture(cur.Size());
+    const CMcTemporalFilter::SideCopy copies[3] = {{fr.prev2.y(), fr.cur.y(), size_t(w)},
+                                                   {luma.data(), fr.cur.y(), size_t(w)},
+                                                   {picture.data(), fr.cur.y(), size_t(w) * 3 / 2}};
+    f.SetSideCopies(copies, 3);
+    const Result r = Filter(f, fr);
+    EXPECT_EQ(r.out.bytes, expected.out.bytes);
+    EXPECT_EQ(r.noiseMap, expected.noiseMap);
+    EXPECT_TRUE(std::equal(luma.begin(), luma.end(), cur.bytes.begin()));
+    EXPECT_TRUE(std::equal(picture.begin(), picture.end(), cur.bytes.begin()));
+    EXPECT_TRUE(std::equal(luma.begin(), luma.end(), fr.prev2.bytes.begin()));
+    EXPECT_FALSE(std::equal(luma.begin(), luma.end(), prev2.bytes.begin()));
+
+    // The copies are for one frame only; a frame that cannot be filtered
+    // still gets them.
+    std::fill(luma.begin(), luma.end(), 0);
+    Filter(f, fr);
+    EXPECT_TRUE(std::all_of(luma.begin(), luma.end(), [](uint8_t v) { return v == 0; }));
+    f.SetSideCopies(copies + 1, 1);
+    uint8_t* slots[4] = {fr.cur.y(), nullptr, nullptr, nullptr};
+    uint8_t* history[2] = {fr.prev1.y(), fr.prev2.y()};
+    Yv12 out(w, h);
+    EXPECT_FALSE(f.FilterFrame(out.y(), slots, 0, 4, history, 0, h, w, w, nullptr, nullptr));
+    EXPECT_TRUE(std::equal(luma.begin(), luma.end(), cur.bytes.begin()));
 }
 
 TEST(McTemporalFilterTest, UnusableGeometryIsRefused) {

@@ -186,10 +186,11 @@ class CProgressWord {
     // Returns once the count is at least `needed` (acquire). A waiter that
     // has to sleep asks to be woken at `wakeAt` (raised to `needed`), so that
     // it wakes to a stretch of work rather than one item: the publisher must
-    // reach wakeAt eventually, or the waiter sleeps until it does.
-    void WaitAtLeast(int needed, int wakeAt) const {
+    // reach wakeAt eventually, or the waiter sleeps until it does. `spins`
+    // pauses come first (a wait that usually ends within them: a barrier).
+    void WaitAtLeast(int needed, int wakeAt, int spins = kSpins) const {
         if (m_value.load(std::memory_order_acquire) >= needed) return;
-        for (int spins = 0; spins < kSpins; ++spins) {
+        for (int spin = 0; spin < spins; ++spin) {
             _mm_pause();
             if (m_value.load(std::memory_order_acquire) >= needed) return;
         }

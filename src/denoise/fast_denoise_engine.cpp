@@ -77,6 +77,7 @@ void CFastDenoiseEngine::RunJob(int job) {
 }
 
 void CFastDenoiseEngine::DoJob(int job, int index, int count) {
+    if (job == kJobFrame) return RunFrame(index, count);
     if (job & kJobCopyIn) {
         int first, last;
         Band(index, count, m_height, &first, &last);
@@ -84,16 +85,73 @@ void CFastDenoiseEngine::DoJob(int job, int index, int count) {
         ChromaIn(0, index, count);
         ChromaIn(1, index, count);
     }
-    if (job & kJobMeasure) m_motionPass.MeasureRows(index, count);
-    if (job & kJobSweep) m_motionPass.SweepRows(index);
     if (job & kJobBlend) BlendRows(index, count);
-    if (job & kJobOutput) {
-        int first, last;
-        Band(index, count, m_height, &first, &last);
-        LumaOut(index, first, last);
-        ChromaOut(0, index, count);
-        ChromaOut(1, index, count);
+    if (job & kJobOutput) Output(index, count);
+}
+
+void CFastDenoiseEngine::Output(int index, int count) {
+    int first, last;
+    Band(index, count, m_height, &first, &last);
+    LumaOut(index, first, last);
+    ChromaOut(0, index, count);
+    ChromaOut(1, index, count);
+}
+
+template <class Serial, class After>
+void CFastDenoiseEngine::Arrive(int stage, int count, Serial serial, After after) {
+    // The last member to arrive runs the serial step and lets the others on;
+    // the arrivals of a pass accumulate, so stage k is complete at k x count.
+    if (m_arrivals.fetch_add(1, std::memory_order_acq_rel) + 1 == stage * count) {
+        serial();
+        m_stage.Advance(stage);
+        after();
+    } else {
+        // Members arrive within a few tens of microseconds of each other:
+        // spinning through that costs less than a sleep and a wake-up each.
+        m_stage.WaitAtLeast(stage, stage, 4096);
     }
+}
+
+void CFastDenoiseEngine::RunFrame(int index, int count) {
+    // Copy-in in bands of whole block rows, so that each member measures the
+    // rows it has just copied.
+    int b0, b1;
+    Band(index, count, m_search.m_blocksDown, &b0, &b1);
+    CopyIn(std::min(16 * b0, m_height), std::min(16 * b1, m_height));
+    m_motionPass.MeasureBand(b0, b1);
+    ChromaIn(0, index, count);
+    ChromaIn(1, index, count);
+    Arrive(
+        1, count,
+        [this] {
+            m_motionPass.ChooseAnchor();
+            m_motionPass.StartSweep();
+            m_blendNext.store(0, std::memory_order_relaxed);
+        },
+        [] {});
+    m_motionPass.SweepRows(index);
+    // A row is blended once every block of it has its final vector, in the
+    // order the sweep finishes them: the blend writes only the row's own
+    // pixels, which no other block's search reads.
+    const int rows = m_search.m_blocksDown;
+    for (int k; (k = m_blendNext.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+        const int by = m_motionPass.RowInSweepOrder(k);
+        m_motionPass.WaitForRow(by);
+        BlendRows(by, rows);
+    }
+    // The blended planes become the history; the old history planes are
+    // free for the spatial passes and the next copy-in, which rewrites them
+    // whole. The projection for the next search reads only the records, so
+    // it runs beside the output.
+    Arrive(
+        2, count,
+        [this] {
+            m_workY.swap(m_prevY);
+            m_workU.swap(m_prevU);
+            m_workV.swap(m_prevV);
+        },
+        [this] { m_search.ProjectField(); });
+    Output(index, count);
 }
 
 void CFastDenoiseEngine::Release() {
@@ -277,34 +335,25 @@ bool CFastDenoiseEngine::Process(uint8_t* y, uint8_t* u, uint8_t* v, int pitch) 
     // The picture into the working planes (the chroma blurred first from
     // level 1 at 240 rows and more), then the blend, then every spatial pass
     // and the chroma output blur straight into the frame.
-    TemporalPass();
-    RunJob(kJobOutput);
-    return true;
-}
-
-void CFastDenoiseEngine::TemporalPass() {
     m_search.m_pCurrent = m_workY.data();
     m_search.m_pReference = m_prevY.data();
-    RunJob(kJobCopyIn);
     if (m_parallelMotion) {
-        RunJob(kJobMeasure);
-        m_motionPass.ChooseAnchor();
-        m_motionPass.StartSweep();
-        RunJob(kJobSweep);
-    } else {
-        m_search.SelectAnchor();
-        m_search.Sweep();
+        // One pass over the pool for the whole picture.
+        m_arrivals.store(0, std::memory_order_relaxed);
+        m_stage.Reset(0);
+        RunJob(kJobFrame);
+        return true;
     }
+    RunJob(kJobCopyIn);
+    m_search.SelectAnchor();
+    m_search.Sweep();
     m_search.ProjectField();
-
     RunJob(kJobBlend);
-
-    // The blended planes become the history; the old history planes are
-    // free for the spatial passes and the next copy-in, which rewrites them
-    // whole.
     m_workY.swap(m_prevY);
     m_workU.swap(m_prevU);
     m_workV.swap(m_prevV);
+    RunJob(kJobOutput);
+    return true;
 }
 
 void CFastDenoiseEngine::BlendRows(int first, int step) {

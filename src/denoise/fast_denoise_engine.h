@@ -4,18 +4,23 @@
 // luma and binomial blurs of the chroma.
 //
 // Threads: Process runs on the caller's thread (whoever forwards the frame)
-// and hands each stage to the worker pool as one fork-join pass: it sets the
-// job word, publishes a new generation on the go word and waits until the
-// last worker to finish has published it on the finished word (each wait
-// spins briefly, then sleeps on the word), so no two stages overlap and each reads
-// only what earlier ones finished. Stages: the copy-in (bands of luma and
-// chroma rows), the motion measures and the wavefront sweep of the parallel
-// motion pass, the block blend (worker i of n takes block rows i, i + n, ...:
-// each writes only its own rows of the working planes and reads the previous
-// planes, which nobody writes during the blend) and the output (bands of
-// rows: every spatial pass of a band at once, through rings of rows that the
-// worker owns, into the frame's luma, and the chroma blurs into the frame's
-// chroma). A band recomputes the few rows of the earlier passes that its
+// and hands the picture to the worker pool as one pass: it sets the job word,
+// publishes a new generation on the go word and waits until the last worker
+// to finish has published it on the finished word (each wait spins briefly,
+// then sleeps on the word). Inside the pass the workers meet twice, the last
+// to arrive doing the serial step: the copy-in (bands of whole block rows,
+// each band then measured for the motion search by the worker that copied it,
+// and bands of chroma rows), then the anchor choice; the wavefront sweep of
+// the parallel motion pass and the block blend of each block row as soon as
+// the sweep has finished it (each blend writes only its own rows of the
+// working planes and reads the previous planes, which nobody writes during
+// the blend), then the swap of the blended planes into the history; and the
+// output (bands of rows: every spatial pass of a band at once, through rings
+// of rows that the worker owns, into the frame's luma, and the chroma blurs
+// into the frame's chroma), beside which the last arrival projects the
+// vectors for the next search. Without the parallel motion pass the stages
+// run as separate passes around the serial search on the caller's thread.
+// A band recomputes the few rows of the earlier passes that its
 // neighbours also compute, so bands share nothing but the blended planes.
 // The results are the same for every worker count. SetSize, Reset and Process
 // must not overlap (the owning filter serialises them); the level may be set
@@ -81,13 +86,13 @@ class CFastDenoiseEngine {
         CFastDenoiseEngine* engine;
     };
     // Stages a pass runs, as bits of the job word, in this order; the
-    // stages of one pass touch disjoint planes.
+    // stages of one pass touch disjoint planes. kJobFrame alone is the whole
+    // picture in one pass, with the parallel motion pass.
     enum Job : int32_t {
         kJobCopyIn = 1,
-        kJobMeasure = 2,
-        kJobSweep = 4,
-        kJobBlend = 8,
-        kJobOutput = 16,
+        kJobBlend = 2,
+        kJobOutput = 4,
+        kJobFrame = 8,
     };
     static constexpr int kMaxPasses = 4;
     // Rows held per ring: the six a pass reads and room to write the next.
@@ -102,7 +107,12 @@ class CFastDenoiseEngine {
     void ChromaOut(int plane, int index, int count);
     void LumaOut(int index, int first, int last);
 
-    void TemporalPass();
+    void RunFrame(int index, int count);
+    void Output(int index, int count);
+    // Stage `stage` (1, 2, ..) of a frame pass for a member of `count`: the
+    // last to arrive runs serial(), releases the others, then runs after().
+    template <class Serial, class After>
+    void Arrive(int stage, int count, Serial serial, After after);
     void BlendRows(int first, int step);
     void BlendBlock(int bx, int by);
     // Fills the columns of rows first .. last - 1 of a working plane past the
@@ -133,6 +143,11 @@ class CFastDenoiseEngine {
     int32_t m_passCount = 0;
     int32_t m_strengths[kMaxPasses] = {};
     std::atomic<int32_t> m_job{0};
+    // The next row, in the sweep's order, for the blend that follows it.
+    alignas(64) std::atomic<int32_t> m_blendNext{0};
+    // A frame pass's stages: arrivals so far, and the last stage complete.
+    alignas(64) std::atomic<int32_t> m_arrivals{0};
+    alignas(64) CProgressWord m_stage;
     // The pool: the caller publishes a generation on m_go; the last worker
     // to finish its share publishes it on m_finished, so a pass wakes the
     // caller at most once.

@@ -124,8 +124,13 @@ inline int StridedRowCount(int index, int count, int rows) {
 class CProgressWord {
   public:
     int Load() const { return m_value.load(std::memory_order_acquire); }
-    // Between passes, with no thread waiting.
-    void Reset(int value) { m_value.store(value, std::memory_order_relaxed); }
+    // Between passes, with no thread waiting: also forgets a wake asked for
+    // by a waiter that then found its value without sleeping.
+    void Reset(int value) {
+        m_value.store(value, std::memory_order_relaxed);
+        m_wake.store(NextTag(m_wake.load(std::memory_order_relaxed)) | kNoTarget,
+                     std::memory_order_relaxed);
+    }
     // A counter nobody waits on (acquire-release): the value before.
     int FetchAdd(int delta) { return m_value.fetch_add(delta, std::memory_order_acq_rel); }
     // A counter a waiter waits on: adds without ever storing over another
@@ -160,10 +165,61 @@ class CProgressWord {
         }
     }
 
+    // A count that only grows, with targeted wakes (not mixed with Publish
+    // and WaitUntil on one word). Advance stores a larger count and issues a
+    // wake only once the count reaches the lowest value a sleeper has asked
+    // to be woken at, so a sleeper is woken once, never to sleep again at
+    // once, and a publisher with nobody asleep makes no call.
+    void Advance(int value) {
+        m_value.store(value, std::memory_order_seq_cst);
+        uint64_t w = m_wake.load(std::memory_order_seq_cst);
+        while (WakeTarget(w) <= value) {
+            // The tag changes with every request, so a request made since
+            // the load fails the exchange instead of being cleared unseen.
+            if (m_wake.compare_exchange_weak(w, NextTag(w) | kNoTarget,
+                                             std::memory_order_seq_cst)) {
+                vxp::WakeWordWaiters(&m_value);
+                return;
+            }
+        }
+    }
+    // Returns once the count is at least `needed` (acquire). A waiter that
+    // has to sleep asks to be woken at `wakeAt` (raised to `needed`), so that
+    // it wakes to a stretch of work rather than one item: the publisher must
+    // reach wakeAt eventually, or the waiter sleeps until it does. `spins`
+    // pauses come first (a wait that usually ends within them: a barrier).
+    void WaitAtLeast(int needed, int wakeAt, int spins = kSpins) const {
+        if (m_value.load(std::memory_order_acquire) >= needed) return;
+        for (int spin = 0; spin < spins; ++spin) {
+            _mm_pause();
+            if (m_value.load(std::memory_order_acquire) >= needed) return;
+        }
+        const uint32_t target = static_cast<uint32_t>(wakeAt > needed ? wakeAt : needed);
+        for (;;) {
+            uint64_t w = m_wake.load(std::memory_order_relaxed);
+            uint64_t lowered;
+            do {
+                const uint32_t t = static_cast<uint32_t>(w);
+                lowered = NextTag(w) |
+                          (static_cast<int32_t>(target) < static_cast<int32_t>(t) ? target : t);
+            } while (!m_wake.compare_exchange_weak(w, lowered, std::memory_order_seq_cst));
+            const int seen = m_value.load(std::memory_order_seq_cst);
+            if (seen >= needed) return;
+            vxp::WaitOnWord(&m_value, seen);
+            if (m_value.load(std::memory_order_acquire) >= needed) return;
+        }
+    }
+
   private:
     static constexpr int kSpins = 256;
+    static constexpr uint64_t kNoTarget = 0x7fffffffu;
+    static int WakeTarget(uint64_t w) { return static_cast<int32_t>(static_cast<uint32_t>(w)); }
+    static uint64_t NextTag(uint64_t w) { return ((w >> 32) + 1) << 32; }
     std::atomic<int> m_value{0};
     mutable std::atomic<int> m_waiters{0};
+    // The lowest count a sleeper waits for (kNoTarget: none) in the low half,
+    // a tag counting the requests in the high half.
+    mutable std::atomic<uint64_t> m_wake{kNoTarget};
 };
 
 class CCriticalSection {

@@ -427,9 +427,15 @@ void MotionSearchContext::SelectAnchor() {
 
 void MotionSearchContext::MeasureRows(int i, int n) {
     int x0, x1, y0, y1;
-    if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1) || n < 1) return;
+    if (n < 1 || !m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return;
+    for (int by = y0 + i; by < y1; by += n) MeasureBand(by, by + 1);
+}
+
+void MotionSearchContext::MeasureBand(int first, int last) {
+    int x0, x1, y0, y1;
+    if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return;
     const int stride = m_width;
-    for (int by = y0 + i; by < y1; by += n)
+    for (int by = std::max(first, y0); by < std::min(last, y1); ++by)
         for (int bx = x0; bx < x1; ++bx) {
             const size_t offset = size_t(by) * 16 * stride + size_t(bx) * 16;
             BlockMotionRecord& rec = m_pBlocks[bx + by * m_blocksAcross];
@@ -555,8 +561,12 @@ void ParallelMotionPass::StartSweep() {
     m_sy = c.m_startBlockY;
     for (int r = m_y0; r < m_y1; ++r) {
         m_progress[r].m_next.Reset(r == m_sy ? m_sx : m_x0);
-        m_progress[r].m_low.Reset(r == m_sy ? m_sx : m_x1);
+        m_progress[r].m_back.Reset(r == m_sy ? m_x1 - m_sx : 0);
     }
+    // A quarter of a row: a wait long enough to sleep through means the row
+    // above has stalled (its thread preempted or asleep itself), and once it
+    // runs again it soon has that many blocks ready.
+    m_slack = std::max(1, (m_x1 - m_x0) / 4);
     m_nextRow.store(0, std::memory_order_relaxed);
 }
 
@@ -567,9 +577,9 @@ bool ParallelMotionPass::IsForward(int row, int column) const {
 void ParallelMotionPass::WaitFor(int row, int column) const {
     const RowProgress& p = m_progress[row];
     if (IsForward(row, column))
-        p.m_next.WaitUntil([column](int next) { return next > column; });
+        p.m_next.WaitAtLeast(column + 1, std::min(column + 1 + m_slack, m_x1));
     else
-        p.m_low.WaitUntil([column](int low) { return low <= column; });
+        p.m_back.WaitAtLeast(m_x1 - column, std::min(m_x1 - column + m_slack, m_x1 - m_x0));
 }
 
 void ParallelMotionPass::Search(ThreadScratch& t, int row, int column) {
@@ -611,7 +621,7 @@ void ParallelMotionPass::SearchForward(ThreadScratch& t, int row, int column) {
         if (column + 1 < m_x1) take(row - 1, column + 1);
     }
     Search(t, row, column);
-    m_progress[row].m_next.Publish(column + 1);
+    m_progress[row].m_next.Advance(column + 1);
 }
 
 // The backward step's neighbours (right, below, below-left) all come later
@@ -625,7 +635,26 @@ void ParallelMotionPass::SearchBackward(ThreadScratch& t, int row, int column) {
         if (column > m_x0) TakePredictor(t, row + 1, column - 1);
     }
     Search(t, row, column);
-    m_progress[row].m_low.Publish(column);
+    m_progress[row].m_back.Advance(m_x1 - column);
+}
+
+int ParallelMotionPass::RowInSweepOrder(int k) const {
+    const int rows = m_context.m_blocksDown;
+    if (!m_active) return k;
+    // Rows outside the inner region, then the forward rows, then the
+    // backward ones.
+    const int outside = rows - (m_y1 - m_y0);
+    if (k < outside) return k < m_y0 ? k : m_y1 + (k - m_y0);
+    k -= outside;
+    const int forwardRows = m_y1 - m_sy;
+    return k < forwardRows ? m_sy + k : m_sy - 1 - (k - forwardRows);
+}
+
+void ParallelMotionPass::WaitForRow(int row) const {
+    if (!m_active || row < m_y0 || row >= m_y1) return;
+    const RowProgress& p = m_progress[row];
+    if (row >= m_sy) p.m_next.WaitAtLeast(m_x1, m_x1);
+    if (row <= m_sy) p.m_back.WaitAtLeast(m_x1 - m_x0, m_x1 - m_x0);
 }
 
 void ParallelMotionPass::SweepRows(int i) {

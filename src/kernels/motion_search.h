@@ -134,6 +134,7 @@ class MotionSearchContext {
     // SelectAnchor in two steps: the zero SAD and activity of inner block
     // rows y0 + i, y0 + i + n, .., then the choice over the whole field.
     void MeasureRows(int i, int n);
+    void MeasureBand(int first, int last);
     void PickAnchor();
     // What Sweep does before its first block: false when it has no work.
     bool BeginSweep();
@@ -153,11 +154,15 @@ class MotionSearchContext {
 // once the blocks it takes predictors from are done, so the oldest unfinished
 // row never waits and every predictor is the one the serial sweep would see.
 // Each thread keeps its visit marks in a window around the block (revisiting
-// a position never changes a result, so marks need not be shared).
+// a position never changes a result, so marks need not be shared). A row
+// publishes its progress after every block, which costs a store unless a
+// thread sleeps on it; a thread that has to sleep (its row above stalled)
+// asks to be woken a quarter of a row further on, not at the next block.
 //
 // With n threads entering each phase together (all n must run it):
 //     Prepare(n)                      on one thread; throws std::bad_alloc
-//     MeasureRows(i, n)               on every thread i
+//     MeasureRows(i, n)               on every thread i (or MeasureBand over
+//                                     bands covering the rows)
 //     ChooseAnchor(), StartSweep()    on one thread
 //     SweepRows(i)                    on every thread i
 //     context.ProjectField()          on one thread
@@ -172,14 +177,24 @@ class ParallelMotionPass {
 
     bool Prepare(int threads);
     void MeasureRows(int i, int n) { m_context.MeasureRows(i, n); }
+    // The measures of block rows [first, last) only: bands of rows, for an
+    // owner that fills the current plane band by band in the same phase.
+    void MeasureBand(int first, int last) { m_context.MeasureBand(first, last); }
     void ChooseAnchor() { m_context.PickAnchor(); }
     void StartSweep();
     void SweepRows(int i);
+    // After StartSweep, during or after the sweep: the block rows in the
+    // order the sweep takes them (those the sweep skips first), and a wait
+    // until a row's every block has its final record, so that an owner can
+    // use rows while later ones are still searched.
+    int RowInSweepOrder(int k) const;
+    void WaitForRow(int row) const;
 
   private:
+    // Both counts only grow, so a waiter can ask to be woken further on.
     struct alignas(64) RowProgress {
         CProgressWord m_next;  // forward: every column below this is done
-        CProgressWord m_low;   // backward: every column from this on is done
+        CProgressWord m_back;  // backward: every column from m_x1 - this on is done
     };
     struct alignas(64) ThreadScratch {
         vxp::AlignedBuffer<int32_t> m_marks;
@@ -202,6 +217,9 @@ class ParallelMotionPass {
     int m_span = 0;  // side of a thread's window of marks
     int m_range = 0;
     bool m_active = false;  // StartSweep found work
+    // How many blocks past the one it needs a sleeping waiter asks for: it
+    // then wakes once to a stretch of blocks instead of once per block.
+    int m_slack = 1;
     int m_x0 = 0, m_x1 = 0, m_y0 = 0, m_y1 = 0, m_sx = 0, m_sy = 0;
     std::unique_ptr<RowProgress[]> m_progress;
     std::unique_ptr<ThreadScratch[]> m_scratch;

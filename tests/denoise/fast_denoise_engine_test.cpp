@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "common/pictures.h"
@@ -90,18 +91,18 @@ TEST(FastDenoiseEngine, RefusesWhenUnsizedOrGivenAShortPitch) {
 }
 
 // Output never depends on the worker count: every pool size (more workers
-// than rows included) gives the one-worker picture.
+// than rows included) gives the one-worker picture, on grids of odd sizes too.
 TEST(FastDenoiseEngine, SameResultForEveryPool) {
-    for (int h : {240, 20}) {
+    for (auto [w, h] : {std::pair{256, 240}, std::pair{200, 136}, std::pair{256, 20}}) {
         std::vector<Picture> frames;
-        for (int n = 0; n < 4; ++n) frames.push_back(Scene(256, h, n, 0, 3));
+        for (int n = 0; n < 4; ++n) frames.push_back(Scene(w, h, n, 0, 3));
         for (int level : {0, 1, 2, 3, 4}) {
             std::vector<Picture> want;
             for (int workers : {1, 2, 3, 8, 24}) {
                 SCOPED_TRACE(testing::Message()
-                             << h << " rows, level " << level << " workers " << workers);
+                             << w << "x" << h << ", level " << level << " workers " << workers);
                 CFastDenoiseEngine e(workers);
-                e.SetSize(256, h, 256);
+                e.SetSize(w, h, w);
                 e.m_level = level;
                 for (int n = 0; n < 4; ++n) {
                     Picture p = frames[n];

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -242,6 +243,58 @@ TEST(ProgressWord, ChainedWaitsSeeEveryValueAndSleepersWake) {
     EXPECT_EQ(words[kThreads - 1].Load(), kRounds);
     EXPECT_EQ(words[0].FetchAdd(5), kRounds);
     EXPECT_EQ(words[0].Load(), kRounds + 5);
+}
+
+// Targeted wakes: several waiters on one count, each asking to be woken at a
+// different distance past what it needs (as far as the end), with the
+// publisher held now and then so that they sleep; and a chain of counts
+// handed along threads. Every waiter returns only once its value is there and
+// sees what was written before it; nobody sleeps through the last value.
+TEST(ProgressWord, TargetedWakesReachEveryWaiter) {
+    constexpr int kEnd = 3000, kWaiters = 3;
+    for (int round = 0; round < 2; ++round) {
+        CProgressWord word;
+        word.Reset(0);
+        std::vector<int> data(kEnd + 1, 0);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> waiters;
+        for (int t = 0; t < kWaiters; ++t)
+            waiters.emplace_back([&, t] {
+                const int slack = t * 40;
+                for (int need = 1 + t; need <= kEnd; need += 1 + t) {
+                    word.WaitAtLeast(need, std::min(need + slack, kEnd));
+                    if (word.Load() < need || data[need - 1] != need) wrong.fetch_add(1);
+                }
+            });
+        for (int v = 1; v <= kEnd; ++v) {
+            data[v - 1] = v;  // ordered by the release in Advance
+            if (v % 700 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            word.Advance(v);
+        }
+        for (auto& th : waiters) th.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(word.Load(), kEnd);
+    }
+
+    constexpr int kThreads = 4, kRounds = 2000;
+    std::vector<CProgressWord> words(kThreads);
+    std::vector<int> seen(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 1; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 1; r <= kRounds; ++r) {
+                words[t - 1].WaitAtLeast(r, std::min(r + 8, kRounds));
+                seen[t] = r;
+                words[t].Advance(r);
+            }
+        });
+    for (int r = 1; r <= kRounds; ++r) {
+        if (r % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        words[0].Advance(r);
+    }
+    words[kThreads - 1].WaitAtLeast(kRounds, kRounds);
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], kRounds);
+    for (auto& th : threads) th.join();
 }
 
 // Every member of a team runs the task once per pass, the caller as member 0,

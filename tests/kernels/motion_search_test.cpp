@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <random>
@@ -471,9 +472,14 @@ TEST(MotionSearch, ConsistentFieldOnTheTestClip) {
 namespace {
 
 // One pass of `pass` with n threads started afresh for each phase; the anchor
-// is forced to (ax, ay) when ax >= 0.
-void RunParallelPass(MotionSearchContext& ctx, ParallelMotionPass& pass, int n, const uint8_t* ref,
-                     const uint8_t* cur, int ax, int ay) {
+// is forced to (ax, ay) when ax >= 0. The measures run as bands of rows when
+// `bands` is set. After its sweep each thread takes rows in the sweep's order
+// and, once WaitForRow returns, holds them to `expected` (the serial pass's
+// records) while the other threads may still be searching: the number of rows
+// that differed, or that the order gave twice or never, is returned.
+int RunParallelPass(MotionSearchContext& ctx, ParallelMotionPass& pass, int n, const uint8_t* ref,
+                    const uint8_t* cur, int ax, int ay, bool bands,
+                    const BlockMotionRecord* expected) {
     ctx.m_pReference = ref;
     ctx.m_pCurrent = cur;
     auto onAll = [n](auto body) {
@@ -481,15 +487,40 @@ void RunParallelPass(MotionSearchContext& ctx, ParallelMotionPass& pass, int n, 
         for (int i = 0; i < n; ++i) threads.emplace_back(body, i);
         for (auto& t : threads) t.join();
     };
-    onAll([&](int i) { pass.MeasureRows(i, n); });
+    const int rows = ctx.m_blocksDown, across = ctx.m_blocksAcross;
+    if (bands)
+        onAll([&](int i) { pass.MeasureBand(rows * i / n, rows * (i + 1) / n); });
+    else
+        onAll([&](int i) { pass.MeasureRows(i, n); });
     pass.ChooseAnchor();
     if (ax >= 0) {
         ctx.m_startBlockX = ax;
         ctx.m_startBlockY = ay;
     }
     pass.StartSweep();
-    onAll([&](int i) { pass.SweepRows(i); });
+    std::atomic<int> next{0}, wrong{0};
+    std::vector<std::atomic<int>> taken(static_cast<size_t>(rows));
+    onAll([&](int i) {
+        pass.SweepRows(i);
+        for (int k; (k = next.fetch_add(1)) < rows;) {
+            const int row = pass.RowInSweepOrder(k);
+            if (row < 0 || row >= rows || taken[row].fetch_add(1) != 0) {
+                wrong.fetch_add(1);
+                continue;
+            }
+            pass.WaitForRow(row);
+            const BlockMotionRecord* a = ctx.m_pBlocks + row * across;
+            const BlockMotionRecord* b = expected + row * across;
+            for (int c = 0; c < across; ++c)
+                if (a[c].m_mvX != b[c].m_mvX || a[c].m_mvY != b[c].m_mvY ||
+                    a[c].m_bestSad != b[c].m_bestSad || a[c].m_flags != b[c].m_flags) {
+                    wrong.fetch_add(1);
+                    break;
+                }
+        }
+    });
     ctx.ProjectField();
+    return wrong.load();
 }
 
 bool SameRecords(const BlockMotionRecord* a, const BlockMotionRecord* b, int count) {
@@ -507,13 +538,25 @@ bool SameRecords(const BlockMotionRecord* a, const BlockMotionRecord* b, int cou
 // steer the search; the anchor is also forced to the corners and edges, where
 // the forward and backward parts meet differently.
 TEST(MotionSearch, ParallelPassEqualsTheSerialPass) {
-    const auto frames = testpic::LoadClip("foreman_cif.y4m", 10);
-    ASSERT_GE(frames.size(), 10u);
-    const int w = frames[0].width, h = frames[0].height;
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 10);
+    ASSERT_GE(clip.size(), 10u);
     struct Anchor {
         int x, y;  // -1: chosen by the pass
     };
-    for (auto [range, border] : {std::pair{31, 0}, std::pair{31, 1}, std::pair{128, 1}}) {
+    struct Case {
+        int w, h, range, border;
+    };
+    // The whole picture, and crops to odd grids (21 x 17 blocks) and to fewer
+    // rows than threads (3 x 2).
+    for (auto [w, h, range, border] :
+         {Case{352, 288, 31, 0}, Case{352, 288, 31, 1}, Case{352, 288, 128, 1},
+          Case{336, 272, 31, 0}, Case{48, 32, 31, 0}}) {
+        std::vector<std::vector<uint8_t>> frames;
+        for (const auto& f : clip) {
+            frames.emplace_back(size_t(w) * h);
+            for (int j = 0; j < h; ++j)
+                std::copy_n(f.y.data() + size_t(j) * f.width, w, frames.back().data() + j * w);
+        }
         MotionSearchContext probe;
         ASSERT_TRUE(probe.Allocate(w, h, range, border));
         const int x0 = border, x1 = probe.m_blocksAcross - border - 1;
@@ -522,16 +565,16 @@ TEST(MotionSearch, ParallelPassEqualsTheSerialPass) {
                               Anchor{x1, y0}, Anchor{5, y0}, Anchor{x0 + 1, 7}}) {
             for (int n : {1, 2, 3, 8}) {
                 SCOPED_TRACE(testing::Message()
-                             << "range " << range << " border " << border << " anchor " << anchor.x
-                             << "," << anchor.y << " threads " << n);
+                             << w << "x" << h << " range " << range << " border " << border
+                             << " anchor " << anchor.x << "," << anchor.y << " threads " << n);
                 MotionSearchContext serial, parallel;
                 ASSERT_TRUE(serial.Allocate(w, h, range, border));
                 ASSERT_TRUE(parallel.Allocate(w, h, range, border));
                 ParallelMotionPass pass(parallel);
                 ASSERT_TRUE(pass.Prepare(n));
                 for (size_t f = 1; f < frames.size(); ++f) {
-                    const uint8_t* ref = frames[f - 1].y.data();
-                    const uint8_t* cur = frames[f].y.data();
+                    const uint8_t* ref = frames[f - 1].data();
+                    const uint8_t* cur = frames[f].data();
                     serial.m_pReference = ref;
                     serial.m_pCurrent = cur;
                     serial.SelectAnchor();
@@ -541,7 +584,10 @@ TEST(MotionSearch, ParallelPassEqualsTheSerialPass) {
                     }
                     serial.Sweep();
                     serial.ProjectField();
-                    RunParallelPass(parallel, pass, n, ref, cur, anchor.x, anchor.y);
+                    ASSERT_EQ(RunParallelPass(parallel, pass, n, ref, cur, anchor.x, anchor.y,
+                                              f % 2 == 0, serial.m_pBlocks),
+                              0)
+                        << "picture " << f;
                     ASSERT_EQ(parallel.m_startBlockX, serial.m_startBlockX);
                     ASSERT_EQ(parallel.m_startBlockY, serial.m_startBlockY);
                     ASSERT_TRUE(

@@ -462,7 +462,12 @@ void CMirelProcess::FinishMotion(int member, int members) {
 // Run by the first helper, which is member 0 of the team of helpers.
 void CMirelProcess::RunMotionTeam(int stage) {
     m_motionStage = stage;
-    const int helpers = m_motionHelperCount;
+    // One member per sweep: the two wavefronts then never hand over block
+    // by block (a preempted member would stall every member behind it),
+    // and each member helps the other sweep only at the end.
+    constexpr int kSweepMembers = 2;
+    const int helpers =
+        stage == kMotionSweep ? std::min(kSweepMembers, m_motionHelperCount) : m_motionHelperCount;
     for (int i = 1; i < helpers; ++i) {
         vxp::ResetEvent(m_motionHelpers[i].m_hDone);
         vxp::SetEvent(m_motionHelpers[i].m_hGo);

@@ -520,6 +520,11 @@ namespace {
 
 // A thread's marks window is (2 range + 1)^2 words: 258 KiB at 128.
 constexpr int kMaxParallelRange = 128;
+// Threads past the fourth join the measures but not the sweeps: a sweep's
+// rows wait on the rows above, and on 8 processors a fifth and later member
+// mostly adds wake-ups and stalls behind preempted neighbours (whole 1080p
+// runs of every owner were fastest with four sweepers).
+constexpr int kMaxSweepThreads = 4;
 
 }  // namespace
 
@@ -658,7 +663,7 @@ void ParallelMotionPass::WaitForRow(int row) const {
 }
 
 void ParallelMotionPass::SweepRows(int i) {
-    if (!m_active || i < 0 || i >= m_threads) return;
+    if (!m_active || i < 0 || i >= std::min(m_threads, kMaxSweepThreads)) return;
     ThreadScratch& t = m_scratch[i];
     const int forwardRows = m_y1 - m_sy, rows = forwardRows + (m_sy - m_y0 + 1);
     for (int k; (k = m_nextRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {

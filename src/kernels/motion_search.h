@@ -164,7 +164,8 @@ class MotionSearchContext {
 //     MeasureRows(i, n)               on every thread i (or MeasureBand over
 //                                     bands covering the rows)
 //     ChooseAnchor(), StartSweep()    on one thread
-//     SweepRows(i)                    on every thread i
+//     SweepRows(i)                    on every thread i (the first four
+//                                     search; the others return at once)
 //     context.ProjectField()          on one thread
 // Prepare returns false when the context cannot run this way (unallocated,
 // or a search range above 128); the owner then runs the serial pass.

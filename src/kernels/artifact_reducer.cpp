@@ -807,6 +807,11 @@ void CMotionArtifactReducer::FinishMacroblockRows() {
     for (int r; (r = m_nextFinishRow.fetch_add(1, std::memory_order_relaxed)) < rows;) FinishRow(r);
 }
 
+// Workers past the fourth sit the deringing out: each row waits on the row
+// above, and on 8 processors more members mostly add wake-ups and stalls
+// (whole 1080p runs were fastest with four).
+constexpr int kMaxDeringThreads = 4;
+
 void CMotionArtifactReducer::RunDeringAndFinishRows() {
     const int rows = m_height / 16;
     for (int r; (r = m_nextDeringRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
@@ -836,7 +841,7 @@ void CMotionArtifactReducer::RunWorkerStage(int stage, int i, int n) {
             m_motionPass.SweepRows(i);
             break;
         case kStageDeringAndFinish:
-            RunDeringAndFinishRows();
+            if (i < kMaxDeringThreads) RunDeringAndFinishRows();
             break;
         case kStageDering:
             for (int plane = i; plane < 3; plane += n) DeringPlaneInRasterOrder(plane);

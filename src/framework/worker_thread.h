@@ -178,7 +178,11 @@ class CProgressWord {
             // the load fails the exchange instead of being cleared unseen.
             if (m_wake.compare_exchange_weak(w, NextTag(w) | kNoTarget,
                                              std::memory_order_seq_cst)) {
-                vxp::WakeWordWaiters(&m_value);
+                // Sleepers sleep on the round, not on the count: one that
+                // asked, saw its request stand and read the count before
+                // this clear still sees the round move.
+                m_wakeRound.fetch_add(1, std::memory_order_seq_cst);
+                vxp::WakeWordWaiters(&m_wakeRound);
                 return;
             }
         }
@@ -203,9 +207,14 @@ class CProgressWord {
                 lowered = NextTag(w) |
                           (static_cast<int32_t>(target) < static_cast<int32_t>(t) ? target : t);
             } while (!m_wake.compare_exchange_weak(w, lowered, std::memory_order_seq_cst));
-            const int seen = m_value.load(std::memory_order_seq_cst);
-            if (seen >= needed) return;
-            vxp::WaitOnWord(&m_value, seen);
+            // Requests only ever lower the target and every clear moves the
+            // round after it: a request that still stands once the round is
+            // read is answered by a wake this sleep cannot miss.
+            const int round = m_wakeRound.load(std::memory_order_seq_cst);
+            if (WakeTarget(m_wake.load(std::memory_order_seq_cst)) > static_cast<int32_t>(target))
+                continue;
+            if (m_value.load(std::memory_order_seq_cst) >= needed) return;
+            vxp::WaitOnWord(&m_wakeRound, round);
             if (m_value.load(std::memory_order_acquire) >= needed) return;
         }
     }
@@ -220,6 +229,8 @@ class CProgressWord {
     // The lowest count a sleeper waits for (kNoTarget: none) in the low half,
     // a tag counting the requests in the high half.
     mutable std::atomic<uint64_t> m_wake{kNoTarget};
+    // Moved by every clear of the request; what targeted sleepers sleep on.
+    mutable std::atomic<int> m_wakeRound{0};
 };
 
 class CCriticalSection {

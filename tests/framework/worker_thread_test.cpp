@@ -333,3 +333,30 @@ TEST(WorkerTeam, EveryMemberRunsOnceAndSharesCoverTheCount) {
         }
     }
 }
+
+// Two waiters on one count asking to be woken at different points, the
+// nearer one's wake clearing the request while the farther one is between
+// asking and sleeping: the farther one must still wake. Many short passes
+// give that window many chances; a lost wake hangs the pass.
+TEST(ProgressWord, AFartherRequestSurvivesTheNearerOnesWake) {
+    constexpr int kEnd = 64, kPasses = 20000;
+    CProgressWord word;
+    std::atomic<int> pass{0}, done{0};
+    auto waiter = [&](int needed, int wakeAt) {
+        for (int p = 1; p <= kPasses; ++p) {
+            while (pass.load(std::memory_order_acquire) < p) _mm_pause();
+            word.WaitAtLeast(needed, wakeAt, 0);
+            done.fetch_add(1, std::memory_order_acq_rel);
+        }
+    };
+    std::thread nearer(waiter, kEnd / 2, kEnd / 2), farther(waiter, kEnd, kEnd);
+    for (int p = 1; p <= kPasses; ++p) {
+        word.Reset(0);
+        pass.store(p, std::memory_order_release);
+        for (int v = 1; v <= kEnd; ++v) word.Advance(v);
+        while (done.load(std::memory_order_acquire) < 2 * p) _mm_pause();
+    }
+    nearer.join();
+    farther.join();
+    EXPECT_EQ(done.load(), 2 * kPasses);
+}

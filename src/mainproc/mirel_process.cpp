@@ -341,8 +341,8 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
         // reconfigures with what it gave before) keeps the pools and what
         // is sized for them: only the frame path starts again.
         if (mirel_test_hooks::TakeSizingFailure()) throw std::bad_alloc();
+        m_detailSmoothing = m_mode == 2 && pixels <= kSmallPixels;
         if (sameGeometry) {
-            m_detailSmoothing = m_mode == 2 && pixels <= kSmallPixels;
             m_sized = true;
             ResetFramePath();
             return true;
@@ -400,7 +400,6 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
         m_newestBlocksGrid.Release();
         m_previousBlocksGrid.Release();
         m_parallelMotion = false;
-        m_detailSmoothing = m_mode == 2 && pixels <= kSmallPixels;
         // A component that refuses an accepted geometry is a sizing failure.
         if (!ok) throw std::bad_alloc();
 
@@ -458,8 +457,9 @@ void CMirelProcess::ResetEnhancement() {
 
 // Sized here rather than with the pools (as are the interpolators and the
 // motion grids): the direct path, which most hosts never leave, uses none of
-// these buffers, and zero-filling them was the largest part of a short run. The state afterwards is
-// what sizing and a reset of the frame path would have left, as no frame reached them since.
+// these buffers, and zero-filling them was the largest part of a short run.
+// The state afterwards is what sizing and a reset of the frame path would
+// have left, as no frame reached them since.
 bool CMirelProcess::SizeEnhancement() {
     if (m_enhanceSized) return true;
     const FrameInfo& i = m_info;

@@ -8,8 +8,7 @@ CWorkerThread::CWorkerThread()
     : m_hGo(vxp::CreateEvent(false)),
       m_hDone(vxp::CreateEvent(false)),
       m_hThread(nullptr),
-      m_stop(false),
-      m_threadId(0) {
+      m_stop(false) {
     if (!m_hGo || !m_hDone) {
         vxp::CloseEvent(m_hGo);
         vxp::CloseEvent(m_hDone);
@@ -26,11 +25,9 @@ CWorkerThread::~CWorkerThread() {
 int CWorkerThread::Start(ThreadProc proc, void* argument) {
     Stop();
     m_stop.store(false, std::memory_order_release);
-    uint32_t id = 0;
-    vxp::VXTHREAD t = vxp::CreateThread(proc, argument, false, &id);
+    vxp::VXTHREAD t = vxp::CreateThread(proc, argument, false, nullptr);
     if (!t) return -1;
     m_hThread = t;
-    m_threadId = id;
     return 0;
 }
 

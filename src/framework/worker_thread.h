@@ -37,7 +37,8 @@ class CWorkerThread {
     VXEVENT m_hDone;
     vxp::VXTHREAD m_hThread;
     std::atomic<bool> m_stop;
-    uint32_t m_threadId;
+    // The running thread's kernel id (0 without a thread).
+    uint32_t ThreadId() const { return vxp::GetThreadId(m_hThread); }
 };
 
 // Starts workers[0..count) in index order with contexts[i] and stops at the

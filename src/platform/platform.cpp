@@ -211,6 +211,8 @@ void SetThreadExceptionHook(ThreadExceptionHook hook) { g_exceptionHook.store(ho
 
 void SetThreadCreationFailures(int count) { g_failThreadCreations.store(count > 0 ? count : 0); }
 
+constexpr size_t kThreadStackBytes = size_t{512} << 10;
+
 VXTHREAD CreateThread(ThreadProc proc, void* argument, bool suspended, uint32_t* threadId) {
     if (!proc) return nullptr;
     for (int left = g_failThreadCreations.load(); left > 0;)
@@ -220,16 +222,31 @@ VXTHREAD CreateThread(ThreadProc proc, void* argument, bool suspended, uint32_t*
     t->proc = proc;
     t->argument = argument;
     t->resumed = !suspended;
-    if (pthread_create(&t->handle, nullptr, ThreadEntry, t) != 0) {
+    // The library's threads run shallow loops over pictures on the heap: a
+    // small stack lets the process's threads share the C library's cache of
+    // stacks instead of mapping and unmapping 8 MiB for each (every unmap a
+    // round of interrupts to the other processors).
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
         delete t;
         return nullptr;
     }
-    {
-        std::unique_lock<std::mutex> lock(t->mutex);
-        t->cv.wait(lock, [t] { return t->idPublished; });
+    pthread_attr_setstacksize(&attr, kThreadStackBytes);
+    const int created = pthread_create(&t->handle, &attr, ThreadEntry, t);
+    pthread_attr_destroy(&attr);
+    if (created != 0) {
+        delete t;
+        return nullptr;
     }
-    if (threadId) *threadId = t->tid.load(std::memory_order_acquire);
+    if (threadId) *threadId = GetThreadId(t);
     return t;
+}
+
+uint32_t GetThreadId(VXTHREAD thread) {
+    if (!thread) return 0;
+    std::unique_lock<std::mutex> lock(thread->mutex);
+    thread->cv.wait(lock, [thread] { return thread->idPublished; });
+    return thread->tid.load(std::memory_order_acquire);
 }
 
 bool ResumeThread(VXTHREAD thread) {
@@ -294,7 +311,7 @@ int SetThreadPriority(VXTHREAD thread, int priority) {
         default:
             return 0;
     }
-    uint32_t tid = thread->tid.load(std::memory_order_acquire);
+    const uint32_t tid = GetThreadId(thread);
     if (tid == 0) return 0;
     return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0 ? 1 : 0;
 }

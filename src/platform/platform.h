@@ -71,8 +71,12 @@ constexpr int kPriorityTimeCritical = 15;
 
 // Starts a thread (held before the procedure until ResumeThread when
 // suspended). Null when the thread could not be created. The id is the
-// kernel thread id, published before this returns.
+// kernel thread id; only a caller that asks for it waits until the new
+// thread has published it (a round trip to another processor per thread,
+// which pools that start many threads at once do not pay).
 VXTHREAD CreateThread(ThreadProc proc, void* argument, bool suspended, uint32_t* threadId);
+// The kernel thread id, once the thread has published it; 0 for null.
+uint32_t GetThreadId(VXTHREAD thread);
 bool ResumeThread(VXTHREAD thread);
 // kWaitObject0 once the thread has ended, or kWaitTimeout.
 uint32_t WaitForThread(VXTHREAD thread, uint32_t milliseconds);

@@ -117,7 +117,7 @@ TEST(WorkerThread, StopOnIdleWorkerEndsItWithoutSignallingDone) {
     g_jobsRun = 0;
     CWorkerThread w;
     ASSERT_EQ(w.Start(&CountingWorker, &w), 0);
-    EXPECT_NE(w.m_threadId, 0u);
+    EXPECT_NE(w.ThreadId(), 0u);
     w.Stop();
     EXPECT_EQ(w.m_hThread, nullptr);
     EXPECT_FALSE(w.m_stop.load());

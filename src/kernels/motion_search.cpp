@@ -572,19 +572,31 @@ void ParallelMotionPass::StartSweep() {
     // above has stalled (its thread preempted or asleep itself), and once it
     // runs again it soon has that many blocks ready.
     m_slack = std::max(1, (m_x1 - m_x0) / 4);
-    m_nextRow.store(0, std::memory_order_relaxed);
+    for (int i = 0; i < m_threads; ++i) m_scratch[i].m_seen[0] = m_scratch[i].m_seen[1] = {};
+    m_nextForward.store(0, std::memory_order_relaxed);
+    m_nextBackward.store(m_y1 - m_sy, std::memory_order_relaxed);
 }
 
 bool ParallelMotionPass::IsForward(int row, int column) const {
     return row > m_sy || (row == m_sy && column >= m_sx);
 }
 
-void ParallelMotionPass::WaitFor(int row, int column) const {
-    const RowProgress& p = m_progress[row];
-    if (IsForward(row, column))
-        p.m_next.WaitAtLeast(column + 1, std::min(column + 1 + m_slack, m_x1));
-    else
-        p.m_back.WaitAtLeast(m_x1 - column, std::min(m_x1 - column + m_slack, m_x1 - m_x0));
+void ParallelMotionPass::WaitFor(ThreadScratch& t, int row, int column) const {
+    const bool forward = IsForward(row, column);
+    const int needed = forward ? column + 1 : m_x1 - column;
+    ThreadScratch::Seen& seen = t.m_seen[row & 1];
+    if (seen.m_row == row && seen.m_forward == forward && seen.m_count >= needed) return;
+    const CProgressWord& word = forward ? m_progress[row].m_next : m_progress[row].m_back;
+    int count = word.Load();
+    if (count < needed) {
+        // The row has to be waited for: wait until it is a stretch ahead,
+        // so that this row then runs that far without meeting it again
+        // (block by block, every block would wait on the other thread).
+        const int lead = std::min(needed + m_slack, forward ? m_x1 : m_x1 - m_x0);
+        word.WaitAtLeast(lead, lead);
+        count = word.Load();
+    }
+    seen = ThreadScratch::Seen{row, forward, count};
 }
 
 void ParallelMotionPass::Search(ThreadScratch& t, int row, int column) {
@@ -605,7 +617,7 @@ void ParallelMotionPass::Search(ThreadScratch& t, int row, int column) {
 }
 
 void ParallelMotionPass::TakePredictor(ThreadScratch& t, int row, int column) const {
-    WaitFor(row, column);
+    WaitFor(t, row, column);
     const BlockMotionRecord& n = m_context.m_pBlocks[column + row * m_context.m_blocksAcross];
     if (n.m_flags & kBlockSearched)
         Append(t.m_candidates, t.m_candidateCount, t.m_maxCandidate, n.m_mvX, n.m_mvY);
@@ -662,18 +674,49 @@ void ParallelMotionPass::WaitForRow(int row) const {
     if (row <= m_sy) p.m_back.WaitAtLeast(m_x1 - m_x0, m_x1 - m_x0);
 }
 
-void ParallelMotionPass::SweepRows(int i) {
+bool ParallelMotionPass::SweptRegion(int* x0, int* x1, int* y0, int* y1) const {
+    if (!m_active) return false;
+    *x0 = m_x0;
+    *x1 = m_x1;
+    *y0 = m_y0;
+    *y1 = m_y1;
+    return true;
+}
+
+void ParallelMotionPass::SweepRows(int i, bool backwardFirst, MotionRowDone done) {
     if (!m_active || i < 0 || i >= std::min(m_threads, kMaxSweepThreads)) return;
     ThreadScratch& t = m_scratch[i];
     const int forwardRows = m_y1 - m_sy, rows = forwardRows + (m_sy - m_y0 + 1);
-    for (int k; (k = m_nextRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
-        if (k < forwardRows) {
-            const int r = m_sy + k;
-            for (int col = r == m_sy ? m_sx : m_x0; col < m_x1; ++col) SearchForward(t, r, col);
-        } else {
-            const int r = m_sy - (k - forwardRows);
-            for (int col = (r == m_sy ? m_sx : m_x1) - 1; col >= m_x0; --col)
-                SearchBackward(t, r, col);
+    auto forwardRow = [&] {
+        const int k = m_nextForward.fetch_add(1, std::memory_order_relaxed);
+        if (k >= forwardRows) return false;
+        const int r = m_sy + k, first = r == m_sy ? m_sx : m_x0;
+        for (int col = first; col < m_x1; ++col) SearchForward(t, r, col);
+        if (done.call) done.call(done.context, r, first, m_x1);
+        return true;
+    };
+    auto forward = [&] {
+        while (forwardRow()) {
         }
+    };
+    auto backward = [&] {
+        for (int k; (k = m_nextBackward.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+            const int r = m_sy - (k - forwardRows), last = r == m_sy ? m_sx : m_x1;
+            for (int col = last - 1; col >= m_x0; --col) SearchBackward(t, r, col);
+            if (done.call) done.call(done.context, r, m_x0, last);
+        }
+    };
+    // The backward part waits only on the forward part's first two rows: a
+    // thread that starts on it makes sure they are taken, so that it never
+    // waits on rows nobody will search, however few threads sweep.
+    if (backwardFirst) {
+        while (m_nextForward.load(std::memory_order_relaxed) < std::min(2, forwardRows) &&
+               forwardRow()) {
+        }
+        backward();
+        forward();
+    } else {
+        forward();
+        backward();
     }
 }

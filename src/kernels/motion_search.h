@@ -169,6 +169,15 @@ class MotionSearchContext {
 //     context.ProjectField()          on one thread
 // Prepare returns false when the context cannot run this way (unallocated,
 // or a search range above 128); the owner then runs the serial pass.
+// What a sweeping thread calls as it finishes a stretch of a block row (see
+// ParallelMotionPass::SweepRows).
+struct MotionRowDone {
+    void (*call)(void* context, int row, int first, int last);
+    void* context;
+    MotionRowDone() : call(nullptr), context(nullptr) {}
+    MotionRowDone(void (*c)(void*, int, int, int), void* x) : call(c), context(x) {}
+};
+
 class ParallelMotionPass {
   public:
     explicit ParallelMotionPass(MotionSearchContext& context);
@@ -183,7 +192,20 @@ class ParallelMotionPass {
     void MeasureBand(int first, int last) { m_context.MeasureBand(first, last); }
     void ChooseAnchor() { m_context.PickAnchor(); }
     void StartSweep();
-    void SweepRows(int i);
+    // Thread i's share of the sweep. The forward rows (from the anchor row
+    // down) and the backward rows (from it up) are claimed from two queues,
+    // each in the serial order; a thread takes the queue it starts with until
+    // it is empty, then helps with the other. Only the backward anchor row
+    // waits on the forward part (on its first two rows), so one thread per
+    // part runs each part at full speed with no block-by-block hand-over.
+    //
+    // done(context, row, first, last), when given, is called by the thread
+    // that searched them once blocks [first, last) of `row` have their final
+    // records (the anchor row comes in two calls, one per part).
+    void SweepRows(int i, bool backwardFirst = false, MotionRowDone done = MotionRowDone());
+    // After StartSweep: the block columns [*x0, *x1) and rows [*y0, *y1) the
+    // sweep searches; false (nothing is searched) when it found no work.
+    bool SweptRegion(int* x0, int* x1, int* y0, int* y1) const;
     // After StartSweep, during or after the sweep: the block rows in the
     // order the sweep takes them (those the sweep skips first), and a wait
     // until a row's every block has its final record, so that an owner can
@@ -203,9 +225,18 @@ class ParallelMotionPass {
         MotionVector m_candidates[8];
         int32_t m_candidateCount = 0;
         int32_t m_maxCandidate = 0;
+        // The last count this thread read of a row's part, by row parity
+        // (the rows a block waits on are its own and one neighbour): a
+        // count only grows, so a block it already covers needs no read of
+        // a line another thread keeps writing.
+        struct Seen {
+            int32_t m_row = -1;
+            bool m_forward = false;
+            int32_t m_count = 0;
+        } m_seen[2];
     };
     bool IsForward(int row, int column) const;
-    void WaitFor(int row, int column) const;
+    void WaitFor(ThreadScratch& t, int row, int column) const;
     // Appends block (row, column)'s vector to t's predictors once it is done.
     void TakePredictor(ThreadScratch& t, int row, int column) const;
     void SearchForward(ThreadScratch& t, int row, int column);
@@ -224,5 +255,9 @@ class ParallelMotionPass {
     int m_x0 = 0, m_x1 = 0, m_y0 = 0, m_y1 = 0, m_sx = 0, m_sy = 0;
     std::unique_ptr<RowProgress[]> m_progress;
     std::unique_ptr<ThreadScratch[]> m_scratch;
-    std::atomic<int> m_nextRow{0};
+    // The next row to claim of each part, as the k of RowInSweepOrder's
+    // inner rows: forward rows count up from 0, backward ones from
+    // forwardRows.
+    std::atomic<int> m_nextForward{0};
+    std::atomic<int> m_nextBackward{0};
 };

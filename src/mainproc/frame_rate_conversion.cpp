@@ -420,6 +420,8 @@ void CMirelProcess::MotionPass(bool team) {
     if (parallel) {
         // Both sweeps as wavefronts on the team; each gives the serial
         // sweep's vectors, so the projections below see the same fields.
+        // The sweepers hand each row to the history records as they finish
+        // it.
         m_forwardPass.StartSweep();
         m_backwardPass.StartSweep();
         RunMotionTeam(kMotionSweep);
@@ -427,53 +429,100 @@ void CMirelProcess::MotionPass(bool team) {
         pg.Sweep();
         ng.Sweep();
     }
-    if (parallel)
-        RunMotionTeam(kMotionFinish);
-    else
-        FinishMotion(0, 1);
+    // Whatever the sweepers did not hand over as they finished it.
+    for (bool forwardGrid : {true, false}) {
+        int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+        if (!parallel ||
+            !(forwardGrid ? m_forwardPass : m_backwardPass).SweptRegion(&x0, &x1, &y0, &y1))
+            x0 = x1 = y0 = y1 = 0;
+        CopyMotionOutside(forwardGrid, x0, x1, y0, y1);
+    }
+    ProjectForward(pg);
+    ng.ProjectField();
+    if (parallel) RunMotionTeam(kMotionFinish);
     m_motionDone.Publish(static_cast<int>(m_motionIssued));
 }
 
-// Member `member` of `members`: the two projections for the next pass (on
-// the first two members) and a band of the blocks handed to the history
-// records, which need only the finished sweeps.
-void CMirelProcess::FinishMotion(int member, int members) {
-    MotionSearchContext& pg = m_previousBlocksGrid;
-    MotionSearchContext& ng = m_newestBlocksGrid;
-    if (member == 0) ProjectForward(pg);
-    if (member == 1 % members) ng.ProjectField();
-    FrameBlockRecord* fwRecords = m_motionNewest->m_pBlocks;
-    FrameBlockRecord* bwRecords = m_motionPrev->m_pBlocks;
-    if (!fwRecords || !bwRecords) return;
-    int first, last;
-    TeamShare(member, members, std::min(pg.m_blockCount, ng.m_blockCount), &first, &last);
-    for (int j = first; j < last; ++j) {
-        FrameBlockRecord::HistoryView& fw = fwRecords[j].m_history;
-        fw.m_forwardVector[0] = pg.m_pBlocks[j].m_mvX;
-        fw.m_forwardVector[1] = pg.m_pBlocks[j].m_mvY;
-        fw.m_forwardSad = pg.m_pBlocks[j].m_bestSad;
-        FrameBlockRecord::HistoryView& bw = bwRecords[j].m_history;
-        bw.m_backwardVector[0] = ng.m_pBlocks[j].m_mvX;
-        bw.m_backwardVector[1] = ng.m_pBlocks[j].m_mvY;
-        bw.m_backwardSad = ng.m_pBlocks[j].m_bestSad;
+// Blocks [first, last) of block row `row`, handed to the history records
+// (the interpolated jobs read them there): the forward grid's vectors to the
+// newest record, the backward grid's to the previous one.
+void CMirelProcess::CopyMotionBlocks(bool forwardGrid, int row, int first, int last) {
+    const MotionSearchContext& g = forwardGrid ? m_previousBlocksGrid : m_newestBlocksGrid;
+    FrameBlockRecord* records = forwardGrid ? m_motionNewest->m_pBlocks : m_motionPrev->m_pBlocks;
+    if (!records) return;
+    const int blocks = std::min(m_previousBlocksGrid.m_blockCount, m_newestBlocksGrid.m_blockCount);
+    const int j0 = row * g.m_blocksAcross + first;
+    const int j1 = std::min(blocks, row * g.m_blocksAcross + last);
+    for (int j = j0; j < j1; ++j) {
+        FrameBlockRecord::HistoryView& h = records[j].m_history;
+        if (forwardGrid) {
+            h.m_forwardVector[0] = g.m_pBlocks[j].m_mvX;
+            h.m_forwardVector[1] = g.m_pBlocks[j].m_mvY;
+            h.m_forwardSad = g.m_pBlocks[j].m_bestSad;
+        } else {
+            h.m_backwardVector[0] = g.m_pBlocks[j].m_mvX;
+            h.m_backwardVector[1] = g.m_pBlocks[j].m_mvY;
+            h.m_backwardSad = g.m_pBlocks[j].m_bestSad;
+        }
     }
 }
 
-// Run by the first helper, which is member 0 of the team of helpers.
-void CMirelProcess::RunMotionTeam(int stage) {
-    m_motionStage = stage;
-    // One member per sweep: the two wavefronts then never hand over block
-    // by block (a preempted member would stall every member behind it),
-    // and each member helps the other sweep only at the end.
-    constexpr int kSweepMembers = 2;
-    const int helpers =
-        stage == kMotionSweep ? std::min(kSweepMembers, m_motionHelperCount) : m_motionHelperCount;
-    for (int i = 1; i < helpers; ++i) {
-        vxp::ResetEvent(m_motionHelpers[i].m_hDone);
-        vxp::SetEvent(m_motionHelpers[i].m_hGo);
+// The blocks of a grid's every row outside [x0, x1) x [y0, y1), the part
+// its sweep did not hand over row by row.
+void CMirelProcess::CopyMotionOutside(bool forwardGrid, int x0, int x1, int y0, int y1) {
+    const MotionSearchContext& g = forwardGrid ? m_previousBlocksGrid : m_newestBlocksGrid;
+    for (int row = 0; row < g.m_blocksDown; ++row) {
+        if (row < y0 || row >= y1) {
+            CopyMotionBlocks(forwardGrid, row, 0, g.m_blocksAcross);
+            continue;
+        }
+        CopyMotionBlocks(forwardGrid, row, 0, x0);
+        CopyMotionBlocks(forwardGrid, row, x1, g.m_blocksAcross);
     }
+}
+
+// Run by the first helper, which is member 0 of the team of helpers. The
+// other members are woken once per pass (at the measures) and then go
+// through their stages as m_motionOpen opens them; kMotionFinish only waits
+// for their jobs to end.
+void CMirelProcess::RunMotionTeam(int stage) {
+    const int members = m_motionHelperCount;
+    if (stage == kMotionMeasure) {
+        m_motionOpen.Reset(0);
+        m_motionArrived.Reset(0);
+        for (int i = 1; i < members; ++i) {
+            vxp::ResetEvent(m_motionHelpers[i].m_hDone);
+            vxp::SetEvent(m_motionHelpers[i].m_hGo);
+        }
+    }
+    if (stage == kMotionFinish) {
+        for (int i = 1; i < members; ++i)
+            vxp::WaitForEvent(m_motionHelpers[i].m_hDone, vxp::kInfinite);
+        return;
+    }
+    m_motionOpen.Publish(stage + 1);
     MotionTeamStep(stage, 0);
-    for (int i = 1; i < helpers; ++i) vxp::WaitForEvent(m_motionHelpers[i].m_hDone, vxp::kInfinite);
+    const int arrived = MotionArrivals(stage, members);
+    m_motionArrived.WaitUntil([arrived](int v) { return v >= arrived; });
+}
+
+// The other members' arrivals once `stage` is done: every member measures,
+// the first kSweepMembers sweep.
+int CMirelProcess::MotionArrivals(int stage, int members) {
+    const int sweepers = std::min(kSweepMembers, members);
+    return (members - 1) + (stage == kMotionSweep ? sweepers - 1 : 0);
+}
+
+// A member past the first: each of its stages once it is open, then an
+// arrival.
+void CMirelProcess::MotionMemberPass(int member) {
+    const int members = m_motionHelperCount;
+    for (int stage = kMotionMeasure; stage <= kMotionSweep; ++stage) {
+        if (stage == kMotionSweep && member >= kSweepMembers) return;
+        m_motionOpen.WaitUntil([stage](int v) { return v >= stage + 1; });
+        MotionTeamStep(stage, member);
+        m_motionArrived.FetchAddWakeAt(1, MotionArrivals(stage, members));
+    }
 }
 
 void CMirelProcess::MotionTeamStep(int stage, int member) {
@@ -482,16 +531,25 @@ void CMirelProcess::MotionTeamStep(int stage, int member) {
         m_forwardPass.MeasureRows(member, members);
         return;
     }
-    if (stage == kMotionFinish) {
-        FinishMotion(member, members);
-        return;
-    }
-    // Half the team starts on each direction and then helps the other, so
-    // the two wavefronts run side by side and end together.
-    ParallelMotionPass* first = member % 2 == 0 ? &m_forwardPass : &m_backwardPass;
-    ParallelMotionPass* second = member % 2 == 0 ? &m_backwardPass : &m_forwardPass;
-    first->SweepRows(member);
-    second->SweepRows(member);
+    // Members 0 and 1 start on the forward grid's two parts, 2 and 3 on the
+    // backward grid's, and each then helps the other grid, so that the four
+    // parts run side by side and end together.
+    const bool forwardGridFirst = (member / 2) % 2 == 0;
+    const bool backwardPartFirst = member % 2 == 1;
+    ParallelMotionPass* first = forwardGridFirst ? &m_forwardPass : &m_backwardPass;
+    ParallelMotionPass* second = forwardGridFirst ? &m_backwardPass : &m_forwardPass;
+    const MotionRowDone forwardDone(
+        [](void* owner, int row, int first, int last) {
+            static_cast<CMirelProcess*>(owner)->CopyMotionBlocks(true, row, first, last);
+        },
+        this);
+    const MotionRowDone backwardDone(
+        [](void* owner, int row, int first, int last) {
+            static_cast<CMirelProcess*>(owner)->CopyMotionBlocks(false, row, first, last);
+        },
+        this);
+    first->SweepRows(member, backwardPartFirst, forwardGridFirst ? forwardDone : backwardDone);
+    second->SweepRows(member, backwardPartFirst, forwardGridFirst ? backwardDone : forwardDone);
 }
 
 uint32_t CMirelProcess::MotionHelperProc(void* argument) {
@@ -502,7 +560,7 @@ uint32_t CMirelProcess::MotionHelperProc(void* argument) {
         if (a->m_index == 0)
             self->MotionPass(true);
         else
-            self->MotionTeamStep(self->m_motionStage, a->m_index);
+            self->MotionMemberPass(a->m_index);
     };
     return arg->m_owner->m_motionHelpers[arg->m_index].RunPoolLoop(job, argument);
 }

@@ -182,8 +182,12 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     std::unique_ptr<CWorkerThread[]> m_motionHelpers;
     std::unique_ptr<MotionTeamArg[]> m_motionArgs;
     int32_t m_motionHelperCount = 0;
-    int32_t m_motionStage = 0;  // written before the helpers' go events
     bool m_parallelMotion = false;
+    // Within a pass on the team: the stages opened so far (by the first
+    // helper) and the other members' arrivals at their ends.
+    CProgressWord m_motionOpen;
+    CProgressWord m_motionArrived;
+
     // With helpers, the first one runs each pass (with the others as its
     // team) while the frame path goes on to the next frame: an interpolated
     // job waits until m_motionDone reaches the pass it was queued after.
@@ -283,11 +287,19 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     void StopWorkers();
     void StopMotionHelpers();
     void RunMotionTeam(int stage);
+    // One member per part of each sweep (the forward and backward rows of
+    // each grid): the parts then never hand over block by block (a
+    // preempted member would stall every member behind it); the other
+    // members only measure.
+    static constexpr int kSweepMembers = 4;
+    static int MotionArrivals(int stage, int members);
+    void MotionMemberPass(int member);
     void MotionTeamStep(int stage, int member);
     // The search of m_motionPrev against m_motionNewest and back, on this
     // thread and, with `team`, on helpers 1 and up.
     void MotionPass(bool team);
-    void FinishMotion(int member, int members);
+    void CopyMotionBlocks(bool forwardGrid, int row, int first, int last);
+    void CopyMotionOutside(bool forwardGrid, int x0, int x1, int y0, int y1);
     // Returns once no pass runs (the grids and the pass's records are free).
     void WaitMotionIdle();
     void WaitForMotion(uint32_t turn) const;

@@ -473,12 +473,15 @@ namespace {
 
 // One pass of `pass` with n threads started afresh for each phase; the anchor
 // is forced to (ax, ay) when ax >= 0. The measures run as bands of rows when
-// `bands` is set. After its sweep each thread takes rows in the sweep's order
-// and, once WaitForRow returns, holds them to `expected` (the serial pass's
-// records) while the other threads may still be searching: the number of rows
-// that differed, or that the order gave twice or never, is returned.
+// `bands` is set; thread i starts on the backward part when bit i of
+// `backwardFirst` is set. After its sweep each thread takes rows in the
+// sweep's order and, once WaitForRow returns, holds them to `expected` (the
+// serial pass's records) while the other threads may still be searching; the
+// row-done calls are held to it too, and must cover the swept region's
+// blocks once each. The number of rows that differed, that the order gave
+// twice or never, or that the calls got wrong, is returned.
 int RunParallelPass(MotionSearchContext& ctx, ParallelMotionPass& pass, int n, const uint8_t* ref,
-                    const uint8_t* cur, int ax, int ay, bool bands,
+                    const uint8_t* cur, int ax, int ay, bool bands, unsigned backwardFirst,
                     const BlockMotionRecord* expected) {
     ctx.m_pReference = ref;
     ctx.m_pCurrent = cur;
@@ -500,8 +503,27 @@ int RunParallelPass(MotionSearchContext& ctx, ParallelMotionPass& pass, int n, c
     pass.StartSweep();
     std::atomic<int> next{0}, wrong{0};
     std::vector<std::atomic<int>> taken(static_cast<size_t>(rows));
+    struct Calls {
+        MotionSearchContext* ctx;
+        const BlockMotionRecord* expected;
+        std::vector<std::atomic<int>> handed;
+        std::atomic<int> wrong{0};
+    } calls{&ctx, expected, std::vector<std::atomic<int>>(size_t(rows) * across)};
+    const MotionRowDone done(
+        [](void* context, int row, int first, int last) {
+            auto* c = static_cast<Calls*>(context);
+            const int w = c->ctx->m_blocksAcross;
+            for (int col = first; col < last; ++col) {
+                const BlockMotionRecord& a = c->ctx->m_pBlocks[col + row * w];
+                const BlockMotionRecord& b = c->expected[col + row * w];
+                c->handed[col + row * w].fetch_add(1);
+                if (a.m_mvX != b.m_mvX || a.m_mvY != b.m_mvY || a.m_bestSad != b.m_bestSad)
+                    c->wrong.fetch_add(1);
+            }
+        },
+        &calls);
     onAll([&](int i) {
-        pass.SweepRows(i);
+        pass.SweepRows(i, (backwardFirst >> i) & 1, done);
         for (int k; (k = next.fetch_add(1)) < rows;) {
             const int row = pass.RowInSweepOrder(k);
             if (row < 0 || row >= rows || taken[row].fetch_add(1) != 0) {
@@ -519,8 +541,19 @@ int RunParallelPass(MotionSearchContext& ctx, ParallelMotionPass& pass, int n, c
                 }
         }
     });
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    const bool swept = pass.SweptRegion(&x0, &x1, &y0, &y1);
+    for (int row = 0; row < rows; ++row)
+        for (int col = 0; col < across; ++col) {
+            const bool inside = swept && row >= y0 && row < y1 && col >= x0 && col < x1;
+            if (calls.handed[col + row * across].load() != (inside ? 1 : 0)) {
+                wrong.fetch_add(1);
+                row = rows;
+                break;
+            }
+        }
     ctx.ProjectField();
-    return wrong.load();
+    return wrong.load() + calls.wrong.load();
 }
 
 bool SameRecords(const BlockMotionRecord* a, const BlockMotionRecord* b, int count) {
@@ -563,10 +596,19 @@ TEST(MotionSearch, ParallelPassEqualsTheSerialPass) {
         const int y0 = border, y1 = probe.m_blocksDown - border - 1;
         for (Anchor anchor : {Anchor{-1, -1}, Anchor{x0, y0}, Anchor{x1, y1}, Anchor{x0, y1},
                               Anchor{x1, y0}, Anchor{5, y0}, Anchor{x0 + 1, 7}}) {
-            for (int n : {1, 2, 3, 8}) {
+            // Every thread on the forward part first, every other one on the
+            // backward part first, and all on the backward part first (one
+            // such thread alone still has to search the forward part).
+            struct Team {
+                int n;
+                unsigned backwardFirst;
+            };
+            for (auto [n, backwardFirst] : {Team{1, 0}, Team{1, 1}, Team{2, 0}, Team{2, 2},
+                                            Team{3, 0}, Team{3, 7}, Team{8, 0}, Team{8, 0xaa}}) {
                 SCOPED_TRACE(testing::Message()
                              << w << "x" << h << " range " << range << " border " << border
-                             << " anchor " << anchor.x << "," << anchor.y << " threads " << n);
+                             << " anchor " << anchor.x << "," << anchor.y << " threads " << n
+                             << " backward-first " << backwardFirst);
                 MotionSearchContext serial, parallel;
                 ASSERT_TRUE(serial.Allocate(w, h, range, border));
                 ASSERT_TRUE(parallel.Allocate(w, h, range, border));
@@ -585,7 +627,7 @@ TEST(MotionSearch, ParallelPassEqualsTheSerialPass) {
                     serial.Sweep();
                     serial.ProjectField();
                     ASSERT_EQ(RunParallelPass(parallel, pass, n, ref, cur, anchor.x, anchor.y,
-                                              f % 2 == 0, serial.m_pBlocks),
+                                              f % 2 == 0, backwardFirst, serial.m_pBlocks),
                               0)
                         << "picture " << f;
                     ASSERT_EQ(parallel.m_startBlockX, serial.m_startBlockX);

@@ -29,7 +29,7 @@ CDenoiserSpatialTeam::~CDenoiserSpatialTeam() {
         m_quit = true;
     }
     m_changed.notify_all();
-    for (int k = 0; k < kMaxWorkers; ++k) m_workers[k].Stop();
+    StopWorkerThreads(m_workers.get(), kMaxWorkers);
 }
 
 void CDenoiserSpatialTeam::SetSize(FrameInfo info) {

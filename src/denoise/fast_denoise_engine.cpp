@@ -45,7 +45,7 @@ CFastDenoiseEngine::~CFastDenoiseEngine() {
     // The workers go first: they hold pointers into this engine.
     m_quit.store(true, std::memory_order_release);
     m_go.Publish(++m_generation);
-    for (int i = 0; i < m_workerCount; ++i) m_workers[i].Stop();
+    StopWorkerThreads(m_workers.get(), m_workerCount);
 }
 
 uint32_t CFastDenoiseEngine::WorkerProc(void* argument) {

@@ -35,7 +35,7 @@ CMcTemporalFilter::CMcTemporalFilter()
 }
 
 CMcTemporalFilter::~CMcTemporalFilter() {
-    for (int i = 0; i < m_workerCount; ++i) m_workers[i].Stop();
+    StopWorkerThreads(m_workers, m_workerCount);
     Free();
 }
 

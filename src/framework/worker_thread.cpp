@@ -70,6 +70,18 @@ int StartWorkers(CWorkerThread* workers, int count, CWorkerThread::ThreadProc pr
     return started;
 }
 
+void StopWorkerThreads(CWorkerThread* workers, int count) {
+    if (!workers) return;
+    for (int i = 0; i < count; ++i) {
+        CWorkerThread& w = workers[i];
+        if (!w.m_hThread) continue;
+        w.m_stop.store(true, std::memory_order_release);
+        vxp::ResetEvent(w.m_hDone);
+        vxp::SetEvent(w.m_hGo);
+    }
+    for (int i = 0; i < count; ++i) workers[i].Stop();
+}
+
 void RunForkJoinPass(CWorkerThread* workers, int count) {
     if (!workers) return;
     for (int i = 0; i < count; ++i) {
@@ -93,9 +105,7 @@ CWorkerTeam::CWorkerTeam(int helpers) {
     m_helpers = StartWorkers(m_workers.get(), helpers, &ThreadProc, contexts.get());
 }
 
-CWorkerTeam::~CWorkerTeam() {
-    for (int i = 0; i < m_helpers; ++i) m_workers[i].Stop();
-}
+CWorkerTeam::~CWorkerTeam() { StopWorkerThreads(m_workers.get(), m_helpers); }
 
 uint32_t CWorkerTeam::ThreadProc(void* argument) {
     Member* m = static_cast<Member*>(argument);

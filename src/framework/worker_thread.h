@@ -47,6 +47,11 @@ class CWorkerThread {
 int StartWorkers(CWorkerThread* workers, int count, CWorkerThread::ThreadProc proc,
                  void* const* contexts);
 
+// Stops workers[0..count) as CWorkerThread::Stop does, but signals every
+// worker before joining any, so that they wind down together rather than one
+// wake-up and join after another.
+void StopWorkerThreads(CWorkerThread* workers, int count);
+
 // One fork-join pass over workers[0..count): reset each m_hDone and signal
 // its m_hGo in index order, then wait for each m_hDone without limit. A
 // worker without a thread is left out rather than waited for.

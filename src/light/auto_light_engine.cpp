@@ -37,9 +37,7 @@ CAutoLightEngine::CAutoLightEngine()
     m_tablesStale.store(false, std::memory_order_relaxed);
 }
 
-CAutoLightEngine::~CAutoLightEngine() {
-    for (int i = 0; i < m_workerCount; ++i) m_workers[i].Stop();
-}
+CAutoLightEngine::~CAutoLightEngine() { StopWorkerThreads(m_workers, m_workerCount); }
 
 // ---- settings ---------------------------------------------------------------
 

@@ -227,12 +227,10 @@ void CMirelProcess::WaitWorkersIdle() {
     }
 }
 
-void CMirelProcess::StopWorkers() {
-    for (int i = 0; i < m_workerCount; ++i) m_workers[i].Stop();
-}
+void CMirelProcess::StopWorkers() { StopWorkerThreads(m_workers.get(), m_workerCount); }
 
 void CMirelProcess::StopMotionHelpers() {
-    for (int i = 0; i < m_motionHelperCount; ++i) m_motionHelpers[i].Stop();
+    StopWorkerThreads(m_motionHelpers.get(), m_motionHelperCount);
     m_motionHelperCount = 0;
     m_parallelMotion = false;
 }

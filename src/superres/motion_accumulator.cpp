@@ -145,9 +145,7 @@ CMotionAccumulator::CMotionAccumulator() : m_kernels(&kAccumulatorSse2) {
     m_workerCount = StartWorkers(m_workers, count, &CMotionAccumulator::WorkerThreadProc, contexts);
 }
 
-CMotionAccumulator::~CMotionAccumulator() {
-    for (int i = 0; i < m_workerCount; ++i) m_workers[i].Stop();
-}
+CMotionAccumulator::~CMotionAccumulator() { StopWorkerThreads(m_workers, m_workerCount); }
 
 bool CMotionAccumulator::SetSize(int width, int height, int stride) {
     m_height = m_width = m_stride = 0;

@@ -72,7 +72,7 @@ CSuperRes::~CSuperRes() {
     }
     m_stop.store(true);
     for (int i = 0; i < m_workerCount; ++i) vxp::SetEvent(m_workers[i].m_hTurn);
-    for (int i = 0; i < m_workerCount; ++i) m_threads[i].Stop();
+    StopWorkerThreads(m_threads.get(), m_workerCount);
     m_pipeline.reset();
 }
 

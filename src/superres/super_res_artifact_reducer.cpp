@@ -25,7 +25,7 @@ CSuperResArtifactReducer::CSuperResArtifactReducer() : m_kernels(&ReducerKernels
 }
 
 CSuperResArtifactReducer::~CSuperResArtifactReducer() {
-    for (int i = 0; i < m_workerCount; ++i) m_pWorkers[i].Stop();
+    StopWorkerThreads(m_pWorkers.get(), m_workerCount);
 }
 
 void CSuperResArtifactReducer::Unsize() {

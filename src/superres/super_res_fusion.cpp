@@ -30,9 +30,7 @@ CSuperResFusion::CSuperResFusion(int workerCount) {
     m_idleEvents = std::make_unique<vxp::EventGroup>(std::max(m_workerCount, 1), true);
 }
 
-CSuperResFusion::~CSuperResFusion() {
-    for (int i = 0; i < m_workerCount; ++i) m_threads[i].Stop();
-}
+CSuperResFusion::~CSuperResFusion() { StopWorkerThreads(m_threads, m_workerCount); }
 
 uint32_t CSuperResFusion::WorkerThreadProc(void* argument) {
     FusionWorkerContext* w = static_cast<FusionWorkerContext*>(argument);

@@ -113,6 +113,26 @@ uint32_t CountingWorker(void* arg) {
                                                          nullptr);
 }
 
+TEST(WorkerThread, StopWorkerThreadsEndsEveryStartedWorkerAndSkipsTheRest) {
+    g_jobsRun = 0;
+    CWorkerThread workers[4];
+    ASSERT_EQ(workers[0].Start(&CountingWorker, &workers[0]), 0);
+    ASSERT_EQ(workers[2].Start(&CountingWorker, &workers[2]), 0);
+    ASSERT_EQ(workers[3].Start(&CountingWorker, &workers[3]), 0);
+    StopWorkerThreads(workers, 4);  // workers[1] never started
+    for (CWorkerThread& w : workers) {
+        EXPECT_EQ(w.m_hThread, nullptr);
+        EXPECT_FALSE(w.m_stop.load());
+        EXPECT_FALSE(vxp::IsEventSignalled(w.m_hDone));
+    }
+    EXPECT_EQ(g_jobsRun.load(), 0);
+    StopWorkerThreads(nullptr, 4);
+    // Stopped workers start again and serve passes.
+    ASSERT_EQ(workers[1].Start(&CountingWorker, &workers[1]), 0);
+    RunForkJoinPass(workers, 4);
+    EXPECT_EQ(g_jobsRun.load(), 1);
+}
+
 TEST(WorkerThread, StopOnIdleWorkerEndsItWithoutSignallingDone) {
     g_jobsRun = 0;
     CWorkerThread w;

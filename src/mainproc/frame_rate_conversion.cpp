@@ -358,23 +358,45 @@ void CMirelProcess::EstimateMotion() {
     CVideoFrame* prev = m_historyPool.At(1);
     if (!newest || !prev || !m_previousBlocksGrid.m_allocated || !m_newestBlocksGrid.m_allocated)
         return;
-    // The grids carry the last pass's projections into this one.
-    WaitMotionIdle();
     // Here rather than in the pass: plain copies of these records are not
-    // held back for the pass, and they read the margins.
+    // held back for the pass, and they read the margins. Before the wait for
+    // the last pass, which reads neither record's margins while they change
+    // (a record it searched had them extended for it, so that prev's call
+    // then does nothing).
     prev->ExtendBorders();
     newest->ExtendBorders();
+    // The grids carry the last pass's projections into this one.
+    WaitMotionIdle();
     m_motionPrev = prev;
     m_motionNewest = newest;
     ++m_motionIssued;
+    const uint8_t* prevY = prev->m_reference.m_baseY;
+    const uint8_t* newY = newest->m_reference.m_baseY;
+    m_previousBlocksGrid.m_pCurrent = prevY;
+    m_previousBlocksGrid.m_pReference = newY;
+    m_newestBlocksGrid.m_pCurrent = newY;
+    m_newestBlocksGrid.m_pReference = prevY;
     if (m_motionHelperCount < 1) {
         MotionPass(false);
         return;
     }
     m_motionInFlight = true;
-    vxp::ResetEvent(m_motionHelpers[0].m_hDone);
-    vxp::SetEvent(m_motionHelpers[0].m_hGo);
+    // On a team every member is woken here, into the measures, rather than
+    // by the first helper once it runs: one wake-up's delay less a pass.
+    const int woken = MotionTeamRuns() ? m_motionHelperCount : 1;
+    if (woken > 1) {
+        m_motionOpen.Reset(0);
+        m_motionArrived.Reset(0);
+        m_motionMeasureNext.store(0, std::memory_order_relaxed);
+        m_motionOpen.Publish(kMotionMeasure + 1);
+    }
+    for (int i = 0; i < woken; ++i) {
+        vxp::ResetEvent(m_motionHelpers[i].m_hDone);
+        vxp::SetEvent(m_motionHelpers[i].m_hGo);
+    }
 }
+
+bool CMirelProcess::MotionTeamRuns() const { return m_parallelMotion && m_motionHelperCount > 1; }
 
 void CMirelProcess::WaitMotionIdle() {
     if (!m_motionInFlight) return;
@@ -393,17 +415,10 @@ void CMirelProcess::WaitForMotion(uint32_t turn) const {
 void CMirelProcess::MotionPass(bool team) {
     if (team)
         if (auto hook = mirel_test_hooks::RenderHook()) hook(-1);
-    CVideoFrame* newest = m_motionNewest;
     CVideoFrame* prev = m_motionPrev;
     MotionSearchContext& pg = m_previousBlocksGrid;
     MotionSearchContext& ng = m_newestBlocksGrid;
-    const uint8_t* prevY = prev->m_reference.m_baseY;
-    const uint8_t* newY = newest->m_reference.m_baseY;
-    pg.m_pCurrent = prevY;
-    pg.m_pReference = newY;
-    ng.m_pCurrent = newY;
-    ng.m_pReference = prevY;
-    const bool parallel = team && m_parallelMotion && m_motionHelperCount > 1;
+    const bool parallel = team && MotionTeamRuns();
     if (parallel) {
         RunMotionTeam(kMotionMeasure);
         m_forwardPass.ChooseAnchor();
@@ -439,8 +454,8 @@ void CMirelProcess::MotionPass(bool team) {
     }
     ProjectForward(pg);
     ng.ProjectField();
-    if (parallel) RunMotionTeam(kMotionFinish);
     m_motionDone.Publish(static_cast<int>(m_motionIssued));
+    if (parallel) RunMotionTeam(kMotionFinish);
 }
 
 // Blocks [first, last) of block row `row`, handed to the history records
@@ -482,25 +497,20 @@ void CMirelProcess::CopyMotionOutside(bool forwardGrid, int x0, int x1, int y0, 
 }
 
 // Run by the first helper, which is member 0 of the team of helpers. The
-// other members are woken once per pass (at the measures) and then go
-// through their stages as m_motionOpen opens them; kMotionFinish only waits
-// for their jobs to end.
+// other members are woken with it (EstimateMotion opens the measures) and
+// then go through their stages as m_motionOpen opens them; each stage ends
+// once every member of it has arrived, so that the sweep starts with its
+// sweepers all there (one that joined late would leave its part to the
+// others). kMotionFinish waits for their jobs to end, after the pass is
+// published.
 void CMirelProcess::RunMotionTeam(int stage) {
     const int members = m_motionHelperCount;
-    if (stage == kMotionMeasure) {
-        m_motionOpen.Reset(0);
-        m_motionArrived.Reset(0);
-        for (int i = 1; i < members; ++i) {
-            vxp::ResetEvent(m_motionHelpers[i].m_hDone);
-            vxp::SetEvent(m_motionHelpers[i].m_hGo);
-        }
-    }
     if (stage == kMotionFinish) {
         for (int i = 1; i < members; ++i)
             vxp::WaitForEvent(m_motionHelpers[i].m_hDone, vxp::kInfinite);
         return;
     }
-    m_motionOpen.Publish(stage + 1);
+    if (stage != kMotionMeasure) m_motionOpen.Publish(stage + 1);
     MotionTeamStep(stage, 0);
     const int arrived = MotionArrivals(stage, members);
     m_motionArrived.WaitUntil([arrived](int v) { return v >= arrived; });
@@ -513,8 +523,8 @@ int CMirelProcess::MotionArrivals(int stage, int members) {
     return (members - 1) + (stage == kMotionSweep ? sweepers - 1 : 0);
 }
 
-// A member past the first: each of its stages once it is open, then an
-// arrival.
+// A member past the first: the measures, and the sweep if it is a sweeper,
+// each followed by an arrival.
 void CMirelProcess::MotionMemberPass(int member) {
     const int members = m_motionHelperCount;
     for (int stage = kMotionMeasure; stage <= kMotionSweep; ++stage) {
@@ -526,9 +536,15 @@ void CMirelProcess::MotionMemberPass(int member) {
 }
 
 void CMirelProcess::MotionTeamStep(int stage, int member) {
-    const int members = m_motionHelperCount;
     if (stage == kMotionMeasure) {
-        m_forwardPass.MeasureRows(member, members);
+        // Rows claimed in pairs rather than dealt out: a member that wakes
+        // late finds the measures done instead of holding the pass up.
+        constexpr int kRowsPerClaim = 2;
+        const int rows = m_previousBlocksGrid.m_blocksDown;
+        for (int r; (r = m_motionMeasureNext.fetch_add(kRowsPerClaim, std::memory_order_relaxed)) <
+                    rows;) {
+            m_forwardPass.MeasureBand(r, std::min(rows, r + kRowsPerClaim));
+        }
         return;
     }
     // Members 0 and 1 start on the forward grid's two parts, 2 and 3 on the

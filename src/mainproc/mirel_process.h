@@ -183,10 +183,11 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     std::unique_ptr<MotionTeamArg[]> m_motionArgs;
     int32_t m_motionHelperCount = 0;
     bool m_parallelMotion = false;
-    // Within a pass on the team: the stages opened so far (by the first
-    // helper) and the other members' arrivals at their ends.
+    // Within a pass on the team: the stages opened so far and the other
+    // members' arrivals at their ends.
     CProgressWord m_motionOpen;
     CProgressWord m_motionArrived;
+    std::atomic<int> m_motionMeasureNext{0};  // the next block row to measure
 
     // With helpers, the first one runs each pass (with the others as its
     // team) while the frame path goes on to the next frame: an interpolated
@@ -286,6 +287,8 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     void WaitWorkersIdle();
     void StopWorkers();
     void StopMotionHelpers();
+    // The helpers run each pass as a team (otherwise the first one alone).
+    bool MotionTeamRuns() const;
     void RunMotionTeam(int stage);
     // One member per part of each sweep (the forward and backward rows of
     // each grid): the parts then never hand over block by block (a

@@ -20,10 +20,11 @@ constexpr int kMaxSize = 16384;
 constexpr int kMaxDeblock = 4095;
 constexpr int kMaxTemporalStrength = 255;
 
-// Workers past the fourth sit the deringing out: each row waits on the row
-// above, and on 8 processors more members mostly add wake-ups and stalls
-// (whole 1080p runs were fastest with four).
+// At most four members dering: each row waits on the row above, and on 8
+// processors more members mostly add wake-ups and stalls (whole 1080p runs
+// were fastest with four); three when the others finish rows behind them.
 constexpr int kMaxDeringThreads = 4;
+constexpr int kSplitDeringThreads = 3;
 
 inline int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 inline int Avg(int a, int b) { return (a + b + 1) >> 1; }
@@ -755,7 +756,17 @@ void CMotionArtifactReducer::EndPicture() {
 
 void CMotionArtifactReducer::CleanRows(int i, int n) {
     if (!m_serialDering) {
-        if (i < kMaxDeringThreads) RunDeringAndFinishRows();
+        // Up to four members dering and finish each row behind them. With
+        // more, the finishing (two thirds of the work) would wait for the
+        // deringers instead: three of them only dering, ahead of everyone
+        // else finishing, and join the finishing at the end (whole 1080p runs
+        // on a busy 8-processor machine: three beat two and four).
+        if (n <= kMaxDeringThreads) {
+            RunDeringAndFinishRows();
+            return;
+        }
+        if (i < kSplitDeringThreads) DeringRows();
+        FinishRowsBehindDering();
         return;
     }
     if (m_deringQp > 0)
@@ -816,7 +827,7 @@ constexpr int kDeringGroup = 8;
 inline void WaitForRowAbove(const CProgressWord* above, int c, int across) {
     if (!above) return;
     const int need = std::min(c + kDeringGroup + 1, across);
-    above->WaitUntil([need](int done) { return done >= need; });
+    above->WaitAtLeast(need, need);
 }
 
 inline bool GroupStarts(int c) { return c % kDeringGroup == 0; }
@@ -882,6 +893,28 @@ void CMotionArtifactReducer::RunDeringAndFinishRows() {
         // which unit r - 1 needs.
         if (r > 0) FinishRow(r - 1);
         if (r == rows - 1) FinishRow(r);
+    }
+}
+
+void CMotionArtifactReducer::DeringRows() {
+    const int rows = m_height / 16;
+    if (m_deringQp <= 0) return;
+    for (int r; (r = m_nextDeringRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+        DeringLumaRow(r);
+        DeringChromaRow(1, r);
+        DeringChromaRow(2, r);
+    }
+}
+
+void CMotionArtifactReducer::FinishRowsBehindDering() {
+    const int rows = m_height / 16, chromaAcross = m_width / 16;
+    for (int r; (r = m_nextFinishRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+        // A row's second chroma plane is deringed last, after every earlier
+        // row of every plane, so its end is the end of all unit r needs.
+        if (m_deringQp > 0)
+            m_pRowProgress[2 * rows + std::min(r + 1, rows - 1)].m_done.WaitAtLeast(chromaAcross,
+                                                                                    chromaAcross);
+        FinishRow(r);
     }
 }
 
@@ -998,7 +1031,7 @@ void CMotionArtifactReducer::DeringLumaRow(int r) {
                     m_kernels->dering8x8(p, W, thr[k], qp, W, H, x, y);
             }
         }
-        if (GroupEnds(c, across)) done.Publish(c + 1);
+        if (GroupEnds(c, across)) done.Advance(c + 1);
     }
 }
 
@@ -1016,6 +1049,6 @@ void CMotionArtifactReducer::DeringChromaRow(int plane, int r) {
         int range, mid;
         m_kernels->blockRange8x8(p, W, &range, &mid);
         if (range >= 8 - qp / 2) m_kernels->dering8x8(p, W, range > 7 ? mid : 0, qp, W, H, x, y);
-        if (GroupEnds(c, across)) done.Publish(c + 1);
+        if (GroupEnds(c, across)) done.Advance(c + 1);
     }
 }

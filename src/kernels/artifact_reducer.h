@@ -210,6 +210,10 @@ class CMotionArtifactReducer {
     // last picture row before anything deblocks it, and FinishRow(r - 1)
     // touches no row that a later row's deringing reads.
     void RunDeringAndFinishRows();
+    // With more members: up to four claim rows to dering only, and every
+    // member claims the finishing of rows once their deringing is done.
+    void DeringRows();
+    void FinishRowsBehindDering();
     // The block-edge stages and the strong deblocker in independent bands of
     // rows (band k: rows 8k - 4 .. 8k + 3, which nothing outside the band
     // reads or writes), so the bands may run on any worker in any order.

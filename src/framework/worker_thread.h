@@ -239,6 +239,40 @@ class CProgressWord {
     mutable std::atomic<int> m_wakeRound{0};
 };
 
+// A meeting point inside one pass of a fixed team: every member arrives, the
+// last to arrive runs a serial step, and all go on once it is done. Stages
+// that used to be passes of their own become stretches of one pass, so the
+// serial steps between them cost a meeting of threads already awake instead
+// of a round of go and done events.
+class CTeamBarrier {
+  public:
+    // Between passes, with no member waiting.
+    void Reset() {
+        m_arrived.store(0, std::memory_order_relaxed);
+        m_round.Reset(0);
+    }
+    // Returns once all `members` have arrived (the same count at every
+    // meeting of a pass), the last one after running serial(). What every
+    // member wrote before arriving is visible to serial(), and what serial()
+    // wrote to every member afterwards. Waiters spin `spins` pauses before
+    // they sleep; the last arrival wakes only sleepers.
+    template <class Serial>
+    void Arrive(int members, Serial&& serial, int spins = 2048) {
+        const int round = m_round.Load();
+        if (m_arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == members) {
+            m_arrived.store(0, std::memory_order_relaxed);
+            serial();
+            m_round.Advance(round + 1);
+            return;
+        }
+        m_round.WaitAtLeast(round + 1, round + 1, spins);
+    }
+
+  private:
+    std::atomic<int> m_arrived{0};
+    CProgressWord m_round;
+};
+
 class CCriticalSection {
   public:
     void Enter() { m_cs.Enter(); }

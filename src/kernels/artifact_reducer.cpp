@@ -20,6 +20,12 @@ constexpr int kMaxSize = 16384;
 constexpr int kMaxDeblock = 4095;
 constexpr int kMaxTemporalStrength = 255;
 
+// At most four members dering: each row waits on the row above, and on 8
+// processors more members mostly add wake-ups and stalls (whole 1080p runs
+// were fastest with four); three when the others finish rows behind them.
+constexpr int kMaxDeringThreads = 4;
+constexpr int kSplitDeringThreads = 3;
+
 inline int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 inline int Avg(int a, int b) { return (a + b + 1) >> 1; }
 inline int Limit(int v, int c, int s) { return Clamp255(std::clamp(v, c - s, c + s)); }
@@ -635,45 +641,88 @@ bool CMotionArtifactReducer::ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2,
                                           ArtifactStrength strength, int stride) {
     if (strength.m_deblock <= 0) return false;
     if (m_width <= 0 || !y || !c1 || !c2 || stride < m_requestedWidth) return false;
-
-    m_io[0] = y;
-    m_io[1] = c1;
-    m_io[2] = c2;
-    m_ioStride = stride;
-    AnalyseAndFilter(std::min(strength.m_deblock, kMaxDeblock), strength.m_temporal);
-
-    m_pCurY.swap(m_pPrevY);
-    m_pCurC1.swap(m_pPrevC1);
-    m_pCurC2.swap(m_pPrevC2);
-    return true;
+    ReducerFrameHooks hooks;
+    hooks.context = &strength;
+    hooks.strength = [](void* s) { return *static_cast<const ArtifactStrength*>(s); };
+    return ProcessFrame(y, c1, c2, hooks, stride);
 }
 
-void CMotionArtifactReducer::RunMotionPass() {
-    m_search.m_pReference = m_pPrevY.data();
-    m_search.m_pCurrent = m_pCurY.data();
-    if (m_parallelMotion) {
-        RunStage(kStageCopyInMeasure);
-        m_motionPass.ChooseAnchor();
-        m_motionPass.StartSweep();
-        RunStage(kStageSweep);
-    } else {
-        RunStage(kStageCopyIn);
-        m_search.SelectAnchor();
-        m_search.Sweep();
+bool CMotionArtifactReducer::ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2,
+                                          const ReducerFrameHooks& hooks, int stride) {
+    m_hooks = &hooks;
+    m_cleaning = m_width > 0 && y && c1 && c2 && stride >= m_requestedWidth;
+    if (m_cleaning) {
+        m_io[0] = y;
+        m_io[1] = c1;
+        m_io[2] = c2;
+        m_ioStride = stride;
     }
-    m_search.ProjectField();
+    m_barrier.Reset();
+    RunStage(kStageFrame);
+    m_hooks = nullptr;
+    return m_cleaning;
 }
 
-void CMotionArtifactReducer::AnalyseAndFilter(int deblock, int temporal) {
+void CMotionArtifactReducer::FrameMember(int i, int n) {
+    const ReducerFrameHooks& h = *m_hooks;
+    const int rows = m_height / 16;
+    if (h.measure) h.measure(h.context, i, n);
+    // Copied before the strengths are known: a picture that is then not
+    // cleaned leaves only the work plane that the next copy overwrites.
+    if (m_cleaning)
+        for (int r = i; r < rows; r += n) CopyMacroblockRow(true, r);
+    m_barrier.Arrive(n, [this] { BeginPicture(); });
+    if (m_cleaning) {
+        if (!m_motionOff) {
+            if (m_parallelMotion) {
+                m_motionPass.MeasureRows(i, n);
+                m_barrier.Arrive(n, [this] {
+                    m_motionPass.ChooseAnchor();
+                    m_motionPass.StartSweep();
+                });
+                m_motionPass.SweepRows(i);
+            }
+            m_barrier.Arrive(n, [this] {
+                if (!m_parallelMotion) {
+                    m_search.SelectAnchor();
+                    m_search.Sweep();
+                }
+                m_search.ProjectField();
+                SetLimits();
+            });
+        }
+        CleanRows(i, n);
+    }
+    m_barrier.Arrive(n, [this] { EndPicture(); });
+    if (m_runFinish) h.finish(h.context, i, n);
+}
+
+void CMotionArtifactReducer::BeginPicture() {
+    // The owner's strengths step runs whether or not the picture is cleaned.
+    const ArtifactStrength s =
+        m_hooks->strength ? m_hooks->strength(m_hooks->context) : ArtifactStrength{0, 0, 0, 0};
+    if (!m_cleaning) return;
+    if (s.m_deblock <= 0) {
+        m_cleaning = false;
+        return;
+    }
+    m_deblockStrength = std::min(s.m_deblock, kMaxDeblock);
+    m_temporalRequest = s.m_temporal;
     if (m_lightMode) {
         m_motionOff = true;
         m_edgeDeblock = m_strongDeblock = false;
     }
-    long long motion = std::max(m_width, m_height);
     if (m_motionOff) {
-        RunStage(kStageCopyIn);
+        SetLimits();
     } else {
-        RunMotionPass();
+        m_search.m_pReference = m_pPrevY.data();
+        m_search.m_pCurrent = m_pCurY.data();
+    }
+}
+
+void CMotionArtifactReducer::SetLimits() {
+    long long motion = std::max(m_width, m_height);
+    if (!m_motionOff) {
         long long sum = 0;
         const int count = m_search.m_blockCount;
         for (int i = 0; i < count; ++i) {
@@ -683,22 +732,47 @@ void CMotionArtifactReducer::AnalyseAndFilter(int deblock, int temporal) {
         }
         motion = count > 0 ? sum / count : 0;
     }
-    m_deringQp = static_cast<int32_t>(std::min<long long>(deblock / 16, 4 * motion + 8));
+    m_deringQp = static_cast<int32_t>(std::min<long long>(m_deblockStrength / 16, 4 * motion + 8));
     m_deblockQp = static_cast<int32_t>(std::min<long long>(8 * motion + 16, 31));
-    m_temporalStrength = static_cast<int32_t>(
-        std::min<long long>((static_cast<long long>(temporal) + 32) / 64, kMaxTemporalStrength));
+    m_temporalStrength = static_cast<int32_t>(std::min<long long>(
+        (static_cast<long long>(m_temporalRequest) + 32) / 64, kMaxTemporalStrength));
 
     m_deblockOn = m_deblockQp > 0 && (m_edgeDeblock || m_strongDeblock);
     m_nextDeringRow.store(0, std::memory_order_relaxed);
     m_nextFinishRow.store(0, std::memory_order_relaxed);
     for (int r = 0; r < 4 * (m_height / 16); ++r) m_pRowProgress[r].m_done.Reset(0);
+}
 
-    if (m_serialDering) {
-        if (m_deringQp > 0) RunStage(kStageDering);
-        RunStage(kStageFinish);
-    } else {
-        RunStage(kStageDeringAndFinish);
+void CMotionArtifactReducer::EndPicture() {
+    if (m_cleaning) {
+        m_pCurY.swap(m_pPrevY);
+        m_pCurC1.swap(m_pPrevC1);
+        m_pCurC2.swap(m_pPrevC2);
     }
+    const ReducerFrameHooks& h = *m_hooks;
+    const bool finish = h.after ? h.after(h.context) : true;
+    m_runFinish = finish && h.finish;
+}
+
+void CMotionArtifactReducer::CleanRows(int i, int n) {
+    if (!m_serialDering) {
+        // Up to four members dering and finish each row behind them. With
+        // more, the finishing (two thirds of the work) would wait for the
+        // deringers instead: three of them only dering, ahead of everyone
+        // else finishing, and join the finishing at the end (whole 1080p runs
+        // on a busy 8-processor machine: three beat two and four).
+        if (n <= kMaxDeringThreads) {
+            RunDeringAndFinishRows();
+            return;
+        }
+        if (i < kSplitDeringThreads) DeringRows();
+        FinishRowsBehindDering();
+        return;
+    }
+    if (m_deringQp > 0)
+        for (int plane = i; plane < 3; plane += n) DeringPlaneInRasterOrder(plane);
+    m_barrier.Arrive(n, [] {});
+    FinishMacroblockRows();
 }
 
 void CMotionArtifactReducer::RunStage(int stage) {
@@ -753,7 +827,7 @@ constexpr int kDeringGroup = 8;
 inline void WaitForRowAbove(const CProgressWord* above, int c, int across) {
     if (!above) return;
     const int need = std::min(c + kDeringGroup + 1, across);
-    above->WaitUntil([need](int done) { return done >= need; });
+    above->WaitAtLeast(need, need);
 }
 
 inline bool GroupStarts(int c) { return c % kDeringGroup == 0; }
@@ -807,11 +881,6 @@ void CMotionArtifactReducer::FinishMacroblockRows() {
     for (int r; (r = m_nextFinishRow.fetch_add(1, std::memory_order_relaxed)) < rows;) FinishRow(r);
 }
 
-// Workers past the fourth sit the deringing out: each row waits on the row
-// above, and on 8 processors more members mostly add wake-ups and stalls
-// (whole 1080p runs were fastest with four).
-constexpr int kMaxDeringThreads = 4;
-
 void CMotionArtifactReducer::RunDeringAndFinishRows() {
     const int rows = m_height / 16;
     for (int r; (r = m_nextDeringRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
@@ -827,27 +896,32 @@ void CMotionArtifactReducer::RunDeringAndFinishRows() {
     }
 }
 
-void CMotionArtifactReducer::RunWorkerStage(int stage, int i, int n) {
+void CMotionArtifactReducer::DeringRows() {
     const int rows = m_height / 16;
+    if (m_deringQp <= 0) return;
+    for (int r; (r = m_nextDeringRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+        DeringLumaRow(r);
+        DeringChromaRow(1, r);
+        DeringChromaRow(2, r);
+    }
+}
+
+void CMotionArtifactReducer::FinishRowsBehindDering() {
+    const int rows = m_height / 16, chromaAcross = m_width / 16;
+    for (int r; (r = m_nextFinishRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+        // A row's second chroma plane is deringed last, after every earlier
+        // row of every plane, so its end is the end of all unit r needs.
+        if (m_deringQp > 0)
+            m_pRowProgress[2 * rows + std::min(r + 1, rows - 1)].m_done.WaitAtLeast(chromaAcross,
+                                                                                    chromaAcross);
+        FinishRow(r);
+    }
+}
+
+void CMotionArtifactReducer::RunWorkerStage(int stage, int i, int n) {
     switch (stage) {
-        case kStageCopyIn:
-            for (int r = i; r < rows; r += n) CopyMacroblockRow(true, r);
-            break;
-        case kStageCopyInMeasure:
-            for (int r = i; r < rows; r += n) CopyMacroblockRow(true, r);
-            m_motionPass.MeasureRows(i, n);
-            break;
-        case kStageSweep:
-            m_motionPass.SweepRows(i);
-            break;
-        case kStageDeringAndFinish:
-            if (i < kMaxDeringThreads) RunDeringAndFinishRows();
-            break;
-        case kStageDering:
-            for (int plane = i; plane < 3; plane += n) DeringPlaneInRasterOrder(plane);
-            break;
-        case kStageFinish:
-            FinishMacroblockRows();
+        case kStageFrame:
+            FrameMember(i, n);
             break;
         case kStageTask:
             m_task(m_taskContext, i, n);
@@ -957,7 +1031,7 @@ void CMotionArtifactReducer::DeringLumaRow(int r) {
                     m_kernels->dering8x8(p, W, thr[k], qp, W, H, x, y);
             }
         }
-        if (GroupEnds(c, across)) done.Publish(c + 1);
+        if (GroupEnds(c, across)) done.Advance(c + 1);
     }
 }
 
@@ -975,6 +1049,6 @@ void CMotionArtifactReducer::DeringChromaRow(int plane, int r) {
         int range, mid;
         m_kernels->blockRange8x8(p, W, &range, &mid);
         if (range >= 8 - qp / 2) m_kernels->dering8x8(p, W, range > 7 ? mid : 0, qp, W, H, x, y);
-        if (GroupEnds(c, across)) done.Publish(c + 1);
+        if (GroupEnds(c, across)) done.Advance(c + 1);
     }
 }

@@ -85,6 +85,23 @@ void BlendMacroblockRow(const ReducerKernels& kernels, const MotionSearchContext
                         uint8_t* curC1, const uint8_t* prevC1, uint8_t* curC2,
                         const uint8_t* prevC2);
 
+// What an owner runs on the reducer's pool around one picture, in the same
+// pass (see the hooked ProcessFrame). Null members are left out.
+struct ReducerFrameHooks {
+    typedef void (*Task)(void* context, int member, int members);
+    void* context = nullptr;
+    // On every member, all under way together, beside the copy of the picture
+    // into the work planes: it may read the caller's planes, not write them.
+    Task measure = nullptr;
+    // Once, after every member's measure: the picture's strengths.
+    ArtifactStrength (*strength)(void* context) = nullptr;
+    // Once the picture is done (the caller's planes hold the result and
+    // GetMotionField is this picture's): a serial step, then, when it returns
+    // true, `finish` on every member, all under way together.
+    bool (*after)(void* context) = nullptr;
+    Task finish = nullptr;
+};
+
 class CMotionArtifactReducer {
   public:
     // Starts one worker per processor (vxp::GetProcessorCount). Workers that
@@ -105,6 +122,12 @@ class CMotionArtifactReducer {
     // caller's planes are read and written. Returns false when nothing was
     // done: m_deblock <= 0, unsized, null planes or stride < width.
     bool ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2, ArtifactStrength strength, int stride);
+    // The same with the strengths from hooks.strength, all in one pass over
+    // the pool with the owner's hooks, which run even when the picture is not
+    // cleaned (false as above, or a strength whose m_deblock <= 0). Not
+    // re-entrant, and the hooks must not call back into the reducer.
+    bool ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2, const ReducerFrameHooks& hooks,
+                      int stride);
     void SetLightMode(bool on) { m_lightMode = on; }
     // One record per macroblock of the aligned grid after the last
     // ProcessFrame; null in light mode or unsized.
@@ -156,8 +179,18 @@ class CMotionArtifactReducer {
     bool m_lightMode = false;
 
   private:
-    void AnalyseAndFilter(int deblock, int temporal);
-    void RunMotionPass();
+    // A picture is one pass: every member runs FrameMember, whose stretches
+    // meet at m_barrier, the last member to arrive running the serial step
+    // in between: the owner's measure beside the copy in; the strengths
+    // (BeginPicture); the motion measures; the anchor; the sweep; the limits
+    // from the motion field (SetLimits); the deringing and finish of the
+    // rows; the swap of the planes and the owner's after (EndPicture); the
+    // owner's finish.
+    void FrameMember(int i, int n);
+    void BeginPicture();
+    void SetLimits();
+    void CleanRows(int i, int n);
+    void EndPicture();
     void RunStage(int stage);
     void RunWorkerStage(int stage, int i, int n);
     // Deringing a block reads the block and its one-sample border and writes
@@ -165,8 +198,9 @@ class CMotionArtifactReducer {
     // above beyond that row's blocks c - 1 .. c + 1. Row r therefore may take
     // block c once row r - 1 has finished c + 1, which gives every read the
     // bytes of the raster order; rows hand over per group of blocks, so a
-    // row waits once a group, for the block right of the group's last. Luma rows are macroblock
-    // rows (four 8x8 blocks each), chroma rows the 8x8 block rows of the same picture rows.
+    // row waits once a group, for the block right of the group's last. Luma
+    // rows are macroblock rows (four 8x8 blocks each), chroma rows the 8x8
+    // block rows of the same picture rows.
     void DeringLumaRow(int r);
     void DeringChromaRow(int plane, int r);
     void DeringPlaneInRasterOrder(int plane);
@@ -176,6 +210,10 @@ class CMotionArtifactReducer {
     // last picture row before anything deblocks it, and FinishRow(r - 1)
     // touches no row that a later row's deringing reads.
     void RunDeringAndFinishRows();
+    // With more members: up to four claim rows to dering only, and every
+    // member claims the finishing of rows once their deringing is done.
+    void DeringRows();
+    void FinishRowsBehindDering();
     // The block-edge stages and the strong deblocker in independent bands of
     // rows (band k: rows 8k - 4 .. 8k + 3, which nothing outside the band
     // reads or writes), so the bands may run on any worker in any order.
@@ -197,16 +235,9 @@ class CMotionArtifactReducer {
     // Copies the rows of macroblock row r (16 luma and 8 chroma rows) from
     // the caller's planes into the work planes, or back.
     void CopyMacroblockRow(bool in, int r);
-    // Stages; the pool's workers i of n take macroblock rows i, i + n, ..
-    // unless a stage claims rows from a counter.
     enum Stage : int {
-        kStageCopyIn,
-        kStageCopyInMeasure,  // the copy, then the motion measures of the same rows
-        kStageSweep,
-        kStageDeringAndFinish,
-        kStageDering,  // in raster order (SetSerialDering), then kStageFinish
-        kStageFinish,
-        kStageTask,  // an owner's task (RunOnWorkers)
+        kStageFrame,  // FrameMember
+        kStageTask,   // an owner's task (RunOnWorkers)
     };
     PoolTask m_task = nullptr;
     void* m_taskContext = nullptr;
@@ -214,6 +245,14 @@ class CMotionArtifactReducer {
     const ReducerKernels* m_kernels;
     uint8_t* m_io[3] = {};
     int m_ioStride = 0;
+    // The picture in hand: its hooks; whether it is cleaned (from the caller
+    // until BeginPicture: whether the planes can be); its strengths; whether
+    // the owner's finish runs.
+    const ReducerFrameHooks* m_hooks = nullptr;
+    bool m_cleaning = false;
+    int m_deblockStrength = 0, m_temporalRequest = 0;
+    bool m_runFinish = false;
+    CTeamBarrier m_barrier;
     // The motion pass runs on the pool (ParallelMotionPass); false only when
     // the pass cannot, and the caller then runs the serial pass.
     bool m_parallelMotion = false;

@@ -680,6 +680,50 @@ uint32_t CMirelProcess::CopyThreadProc(void* owner) {
         self);
 }
 
+namespace {
+
+// The steps of a multi-processor enhancement that run in the reducer's pass:
+// the blockiness measure beside the reducer's copy, the strengths from it,
+// the noise measure of the cleaned picture and, when nothing else changes
+// the picture between them, the sharpener's bands.
+struct PooledEnhancement {
+    CContentAnalyzer* analyzer;
+    bool measuring;  // BeginUpdate took the picture
+    CMotionArtifactReducer* reducer;
+    CSharpener* sharpener;
+    ArtifactStrength* enhance;
+    int strengthA, strengthB;
+    const uint8_t* luma;
+    uint8_t* sharpened;  // null: the sharpener runs later, on its own
+    bool deinterlaced;
+
+    static void Measure(void* context, int member, int members) {
+        static_cast<PooledEnhancement*>(context)->analyzer->MeasureBand(member, members);
+    }
+    static ArtifactStrength Strength(void* context) {
+        PooledEnhancement* p = static_cast<PooledEnhancement*>(context);
+        if (p->measuring) p->analyzer->EndUpdate();
+        const ArtifactStrength analysed{p->analyzer->GetStat(6), p->analyzer->GetStat(7),
+                                        p->analyzer->GetStat(8), 0};
+        *p->enhance = MapEnhanceStrengths(analysed, p->strengthA, p->strengthB);
+        return *p->enhance;
+    }
+    static bool After(void* context) {
+        PooledEnhancement* p = static_cast<PooledEnhancement*>(context);
+        p->analyzer->MeasureNoise(p->reducer->GetMotionField(), p->reducer->BlocksAcross(),
+                                  p->reducer->BlocksDown(), p->luma);
+        if (!p->sharpened) return false;
+        const int s = p->enhance->m_sharpness;
+        return p->sharpener->BeginBands(p->sharpened, p->deinterlaced ? (3 * s) / 4 : s,
+                                        p->reducer->PoolMembers());
+    }
+    static void Sharpen(void* context, int member, int) {
+        static_cast<PooledEnhancement*>(context)->sharpener->SharpenBand(member);
+    }
+};
+
+}  // namespace
+
 void CMirelProcess::EnhanceMulti(CVideoFrame* f) {
     uint8_t* y = f->m_picture.m_y;
     uint8_t* u = f->m_picture.m_u;
@@ -695,7 +739,36 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f) {
         m_reducerLightMode = m_singleCpu;
         m_reducer.SetLightMode(m_reducerLightMode);
     }
-    if (hd && a != 0) {
+    const bool small = static_cast<int64_t>(f->m_info.m_width) * f->m_info.m_height <= kSmallPixels;
+    bool contrast = false;
+    if (m_mode == 2)
+        m_kvlx4.GetEnable(&contrast);
+    else
+        m_kvlx3.GetEnable(&contrast);
+    // The sharpener reads what the reducer wrote; with no contrast filter
+    // or smoother between them its bands close the reducer's pass, and the
+    // contrast filter, switched off, is not called.
+    const bool reduce = hd && a != 0 && !f->m_skipArtifactReduction;
+    const bool sharpenInPass = reduce && !contrast && !m_detailSmoothing && !small;
+    if (reduce) {
+        PooledEnhancement pass{&m_analyzer,
+                               m_analyzer.BeginUpdate(y),
+                               &m_reducer,
+                               &m_sharpener,
+                               &m_enhance,
+                               a,
+                               b,
+                               y,
+                               sharpenInPass ? y : nullptr,
+                               f->m_deinterlaced};
+        ReducerFrameHooks hooks;
+        hooks.context = &pass;
+        if (pass.measuring) hooks.measure = &PooledEnhancement::Measure;
+        hooks.strength = &PooledEnhancement::Strength;
+        hooks.after = &PooledEnhancement::After;
+        if (sharpenInPass) hooks.finish = &PooledEnhancement::Sharpen;
+        m_reducer.ProcessFrame(y, u, v, hooks, i.m_paddedPitch);
+    } else if (hd && a != 0) {
         // The blockiness measure in bands on the reducer's pool.
         if (m_analyzer.BeginUpdate(y)) {
             m_reducer.RunOnWorkers(
@@ -708,16 +781,12 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f) {
         const ArtifactStrength analysed{m_analyzer.GetStat(6), m_analyzer.GetStat(7),
                                         m_analyzer.GetStat(8), 0};
         m_enhance = MapEnhanceStrengths(analysed, a, b);
-        if (!f->m_skipArtifactReduction) {
-            m_reducer.ProcessFrame(y, u, v, m_enhance, i.m_paddedPitch);
-            m_analyzer.MeasureNoise(m_reducer.GetMotionField(), m_reducer.BlocksAcross(),
-                                    m_reducer.BlocksDown(), y);
-        }
     }
+    if (sharpenInPass) return;
     ContrastFilter(f);
     if (!hd || a == 0) return;
     if (m_detailSmoothing) m_detailSmoother.Process(y, v, u, true);
-    if (static_cast<int64_t>(f->m_info.m_width) * f->m_info.m_height <= kSmallPixels)
+    if (small)
         m_edgeSmoother.Process(y, y, i.m_bufferHeight, i.m_bufferWidth, i.m_paddedPitch,
                                i.m_paddedPitch, m_sourceType != 3);
     const int s = m_enhance.m_sharpness;

@@ -380,3 +380,51 @@ TEST(ProgressWord, AFartherRequestSurvivesTheNearerOnesWake) {
     farther.join();
     EXPECT_EQ(done.load(), 2 * kPasses);
 }
+
+// Members of a team meet at a barrier round after round, some arriving late
+// enough that the others go to sleep: the serial step runs once per meeting,
+// on the last arrival, after every member's write of the round, and every
+// member sees what it wrote, for any team size.
+TEST(TeamBarrier, SerialStepSeesEveryArrivalAndEveryMemberSeesIt) {
+    constexpr int kRounds = 40;
+    for (int helpers : {0, 1, 2, 7}) {
+        SCOPED_TRACE(helpers);
+        CWorkerTeam team(helpers);
+        const int members = team.Members();
+        struct Pass {
+            CTeamBarrier barrier;
+            std::vector<int> slots;
+            std::vector<int> sums;  // what serial() found, per round
+            std::vector<int> mismatches;
+            int serialRuns = 0;
+        } pass;
+        pass.slots.assign(size_t(members), -1);
+        pass.sums.assign(kRounds, -1);
+        pass.mismatches.assign(size_t(members), 0);
+        pass.barrier.Reset();
+        team.Run(
+            [](void* context, int member, int n) {
+                Pass* p = static_cast<Pass*>(context);
+                for (int round = 0; round < kRounds; ++round) {
+                    // A different member is late every round, every few
+                    // rounds by long enough for the others to sleep.
+                    if (member == round % n)
+                        std::this_thread::sleep_for(round % 4 == 0 ? 2ms : 20us);
+                    p->slots[size_t(member)] = round * 100 + member;
+                    p->barrier.Arrive(n, [p, round, n] {
+                        ++p->serialRuns;
+                        int sum = 0;
+                        for (int m = 0; m < n; ++m) sum += p->slots[size_t(m)] - round * 100;
+                        p->sums[size_t(round)] = sum;
+                    });
+                    if (p->sums[size_t(round)] != n * (n - 1) / 2) ++p->mismatches[size_t(member)];
+                    // Nobody writes the next round's slot before everyone
+                    // has read this round's sum.
+                    p->barrier.Arrive(n, [] {});
+                }
+            },
+            &pass);
+        EXPECT_EQ(pass.serialRuns, kRounds);
+        for (int m = 0; m < members; ++m) EXPECT_EQ(pass.mismatches[size_t(m)], 0) << m;
+    }
+}

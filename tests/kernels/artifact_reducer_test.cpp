@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "common/pictures.h"
+#include "kernels/sharpener.h"
 #include "platform/platform.h"
 
 namespace {
@@ -425,6 +428,126 @@ TEST(ArtifactReducer, BandedDeblockingEqualsWholePlanePasses) {
         EXPECT_TRUE(testpic::SamePlanes(plain.y, banded.y));
         EXPECT_TRUE(testpic::SamePlanes(plain.u, banded.u));
         EXPECT_TRUE(testpic::SamePlanes(plain.v, banded.v));
+    }
+}
+
+// What an owner runs in the reducer's pass in this test: the measure copies
+// the caller's luma (so it must see the picture before any cleaning), the
+// strengths follow a table (deblock 0 leaves a picture uncleaned), after
+// keeps the motion field, finish runs the sharpener's bands.
+struct HookedRun {
+    const Frame* picture = nullptr;
+    std::vector<uint8_t> seenLuma;
+    std::atomic<int> measured{0};
+    ArtifactStrength strength{};
+    int strengthCalls = 0, afterCalls = 0;
+    std::vector<BlockMotionRecord> field;
+    CMotionArtifactReducer* reducer = nullptr;
+    CSharpener* sharpener = nullptr;
+    uint8_t* sharpened = nullptr;
+
+    static void Measure(void* c, int member, int members) {
+        HookedRun* h = static_cast<HookedRun*>(c);
+        const Plane& y = h->picture->y;
+        int first, last;
+        TeamShare(member, members, y.height, &first, &last);
+        for (int r = first; r < last; ++r)
+            std::copy_n(y.row(r), y.width, h->seenLuma.begin() + size_t(r) * y.width);
+        h->measured.fetch_add(1);
+    }
+    static ArtifactStrength Strength(void* c) {
+        HookedRun* h = static_cast<HookedRun*>(c);
+        ++h->strengthCalls;
+        return h->strength;
+    }
+    static bool After(void* c) {
+        HookedRun* h = static_cast<HookedRun*>(c);
+        ++h->afterCalls;
+        const BlockMotionRecord* f = h->reducer->GetMotionField();
+        h->field.assign(f, f + h->reducer->BlocksAcross() * h->reducer->BlocksDown());
+        return h->sharpener->BeginBands(h->sharpened, 200, h->reducer->PoolMembers());
+    }
+    static void Finish(void* c, int member, int) {
+        static_cast<HookedRun*>(c)->sharpener->SharpenBand(member);
+    }
+};
+
+// One pass with the owner's hooks gives, for any member count, what the
+// plain call and the owner's steps give one after another: the same cleaned
+// and sharpened planes and motion field, the measure seeing the uncleaned
+// picture, every hook run once per picture, cleaned or not.
+TEST(ArtifactReducer, HookedPassEqualsTheStepsInTurn) {
+    ASSERT_EQ(Clip().size(), 10u);
+    const ArtifactStrength table[] = {kDefault, {128, 400, 96, 0}, {128, 0, 96, 0},
+                                      kDefault, {128, 96, 0, 0},   kDefault};
+    struct Size {
+        int w, h;
+    } sizes[] = {{176, 144}, {346, 282}};
+    for (const Size& size : sizes) {
+        const int w = size.w, h = size.h;
+        std::vector<Frame> expected;
+        std::vector<std::vector<BlockMotionRecord>> fields;
+        {
+            vxp::SetProcessorCountOverride(1);
+            CMotionArtifactReducer r;
+            vxp::SetProcessorCountOverride(0);
+            ASSERT_TRUE(r.SetSize(w, h));
+            CSharpener sharpener;
+            for (size_t i = 0; i < std::size(table); ++i) {
+                expected.push_back(FromClip(Clip()[i], w, h));
+                Frame& f = expected.back();
+                ASSERT_TRUE(sharpener.SetSize(w, h, f.y.stride));
+                EXPECT_EQ(Process(r, f, table[i]), table[i].m_deblock > 0);
+                const BlockMotionRecord* m = r.GetMotionField();
+                fields.emplace_back(m, m + r.BlocksAcross() * r.BlocksDown());
+                sharpener.Apply(f.y.data(), 200);
+            }
+        }
+        for (int workers : {0, 1, 2, 3, 8}) {
+            SCOPED_TRACE(::testing::Message() << w << "x" << h << ", " << workers << " workers");
+            vxp::SetProcessorCountOverride(std::max(workers, 1));
+            if (workers == 0) vxp::SetThreadCreationFailures(1);
+            CMotionArtifactReducer r;
+            vxp::SetThreadCreationFailures(0);
+            vxp::SetProcessorCountOverride(0);
+            ASSERT_EQ(r.WorkerCount(), workers);
+            ASSERT_TRUE(r.SetSize(w, h));
+            CSharpener sharpener;
+            for (size_t i = 0; i < std::size(table); ++i) {
+                SCOPED_TRACE(::testing::Message() << "picture " << i);
+                Frame f = FromClip(Clip()[i], w, h);
+                const Frame input = f;
+                ASSERT_TRUE(sharpener.SetSize(w, h, f.y.stride));
+                HookedRun run;
+                run.picture = &f;
+                run.seenLuma.assign(size_t(w) * h, 0);
+                run.strength = table[i];
+                run.reducer = &r;
+                run.sharpener = &sharpener;
+                run.sharpened = f.y.data();
+                ReducerFrameHooks hooks;
+                hooks.context = &run;
+                hooks.measure = &HookedRun::Measure;
+                hooks.strength = &HookedRun::Strength;
+                hooks.after = &HookedRun::After;
+                hooks.finish = &HookedRun::Finish;
+                EXPECT_EQ(r.ProcessFrame(f.y.data(), f.u.data(), f.v.data(), hooks, f.y.stride),
+                          table[i].m_deblock > 0);
+                EXPECT_EQ(run.measured.load(), r.PoolMembers());
+                EXPECT_EQ(run.strengthCalls, 1);
+                EXPECT_EQ(run.afterCalls, 1);
+                for (int y = 0; y < h; ++y)
+                    ASSERT_TRUE(std::equal(input.y.row(y), input.y.row(y) + w,
+                                           run.seenLuma.begin() + size_t(y) * w));
+                EXPECT_TRUE(testpic::SamePlanes(expected[i].y, f.y));
+                EXPECT_TRUE(testpic::SamePlanes(expected[i].u, f.u));
+                EXPECT_TRUE(testpic::SamePlanes(expected[i].v, f.v));
+                ASSERT_EQ(run.field.size(), fields[i].size());
+                EXPECT_EQ(std::memcmp(run.field.data(), fields[i].data(),
+                                      fields[i].size() * sizeof(BlockMotionRecord)),
+                          0);
+            }
+        }
     }
 }
 

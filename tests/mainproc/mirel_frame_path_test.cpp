@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/pictures.h"
@@ -269,5 +270,83 @@ TEST(MirelFramePath, ShellForwardsTheFilmRule) {
         EXPECT_EQ(recorder.Count(), film ? 1u + 4 * 2 : 1u + 4 * 5 / 2);
         delete shell;
         vxp::SetProcessorCountOverride(0);
+    }
+}
+
+// The multi-processor enhancement of a stream runs its stages in the
+// reducer's pass (above the smoothing area the sharpener's bands too): frame
+// after frame, for any processor count, it gives what the stages give one
+// after another on one thread: the analyser's update, the strengths, the
+// reduction, the noise measure, the smoothing gates, the sharpening. The
+// third frame is deinterlaced; from the fourth, strength B 0 turns the
+// deblocking, and with it the reduction, off.
+TEST(MirelFramePath, PooledEnhancementEqualsTheStagesInTurn) {
+    const int frames = 5;
+    struct Size {
+        int w, h;
+    } sizes[] = {{480, 370}, {352, 288}, {1002, 358}};
+    for (const Size& size : sizes) {
+        const int w = size.w, h = size.h;
+        const FrameInfo info = Geometry(w, h);
+        const int bw = info.m_bufferWidth, bh = info.m_bufferHeight, pp = info.m_paddedPitch;
+        const bool small = int64_t(w) * h <= kSmallArea;
+        std::vector<std::unique_ptr<HostFrame>> inputs;
+        for (int n = 0; n < frames; ++n) {
+            inputs.push_back(std::make_unique<HostFrame>(w, h));
+            FillPicture(*inputs.back(), w, h, 40 + 3 * n);
+            inputs.back()->record.m_deinterlaced = n == 2;
+            inputs.back()->SetTimes(int64_t(n) * 400000, int64_t(n + 1) * 400000);
+        }
+        auto strengthB = [](int n) { return n >= 3 ? 0 : 96; };
+
+        // The stages in turn, on this thread.
+        std::vector<std::vector<uint8_t>> expected;
+        {
+            FrameInfo historyInfo = info;
+            historyInfo.m_pitch = pp;
+            CFramePool pool;
+            pool.CreateFrames(1);
+            pool.m_frames[0]->m_info = historyInfo;
+            pool.m_frames[0]->Allocate(true, false, 16);
+            vxp::SetProcessorCountOverride(1);
+            CMotionArtifactReducer reducer;
+            vxp::SetProcessorCountOverride(0);
+            ASSERT_TRUE(reducer.SetSize(bw, bh));
+            CContentAnalyzer analyzer;
+            ASSERT_TRUE(analyzer.SetSize(bw, bh, pp));
+            CEdgeSmoother edges;
+            ASSERT_TRUE(edges.SetSize(bw, bh));
+            CSharpener sharpener;
+            ASSERT_TRUE(sharpener.SetSize(bw, bh, pp));
+            for (int n = 0; n < frames; ++n) {
+                CVideoFrame* f = pool.PushCopy(&inputs[n]->record, false);
+                uint8_t *y = f->m_picture.m_y, *u = f->m_picture.m_u, *v = f->m_picture.m_v;
+                analyzer.Update(y, u, v);
+                const ArtifactStrength s = MapEnhanceStrengths(
+                    {analyzer.GetStat(6), analyzer.GetStat(7), analyzer.GetStat(8), 0}, 200,
+                    strengthB(n));
+                EXPECT_EQ(reducer.ProcessFrame(y, u, v, s, pp), n < 3);
+                analyzer.MeasureNoise(reducer.GetMotionField(), reducer.BlocksAcross(),
+                                      reducer.BlocksDown(), y);
+                if (small) edges.Process(y, y, bh, bw, pp, pp, true);
+                sharpener.Apply(y, n == 2 ? (3 * s.m_sharpness) / 4 : s.m_sharpness);
+                expected.push_back(PictureOf(f, w, h, pp));
+            }
+        }
+        for (int processors : {1, 2, 3, 8}) {
+            SCOPED_TRACE(::testing::Message()
+                         << w << "x" << h << ", " << processors << " processors");
+            Rig rig(w, h, processors);
+            rig.mirel->SetThreadMode(2);
+            rig.mirel->SetStrengthA(200);
+            rig.mirel->EnableRVHD(true);
+            for (int n = 0; n < frames; ++n) {
+                SCOPED_TRACE(::testing::Message() << "frame " << n);
+                rig.mirel->SetStrengthB(strengthB(n));
+                rig.mirel->ProcessFrame(&inputs[n]->record);
+                rig.mirel->Flush();
+                EXPECT_TRUE(PictureOf(rig.mirel->m_historyPool.At(0), w, h, pp) == expected[n]);
+            }
+        }
     }
 }

@@ -617,18 +617,20 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
     }
     const bool withSource =
         split != 0 && frame->m_source.m_y && frame->m_source.m_u && frame->m_source.m_v;
-    CVideoFrame* f = m_historyPool.PushInput(frame, withSource);
-    if (!f) return;
-    // The history keeps the pool's geometry; only the field parity travels
-    // with the picture.
-    f->m_info.m_fieldParity = frame->m_info.m_fieldParity;
-    ++m_frameCounter;
+    // The record the input goes to: the oldest, which PushInput takes.
+    if (m_historyPool.m_frames.empty()) return;
+    CVideoFrame* f = m_historyPool.m_frames.back();
     {
         // The reference (the unenhanced picture, which the motion search
         // and the interpolators read) is copied from the input on the copy
-        // thread while this thread enhances the record's own picture; both
-        // are done before anything is queued.
+        // thread while this thread copies the record's own picture and
+        // enhances it; both are done before anything is queued.
         ReferenceCopy copy(this, f, frame);
+        m_historyPool.PushInput(frame, withSource);
+        // The history keeps the pool's geometry; only the field parity
+        // travels with the picture.
+        f->m_info.m_fieldParity = frame->m_info.m_fieldParity;
+        ++m_frameCounter;
         if (!convertOnly) {
             if (m_singleCpu)
                 EnhanceSingle(f);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -17,6 +18,17 @@
 namespace {
 
 using testpic::Plane;
+
+// A reducer with `workers` pool threads; 0: no worker thread starts, and the
+// caller does all the work.
+std::unique_ptr<CMotionArtifactReducer> ReducerWithWorkers(int workers) {
+    vxp::SetProcessorCountOverride(std::max(workers, 1));
+    if (workers == 0) vxp::SetThreadCreationFailures(1);
+    auto r = std::make_unique<CMotionArtifactReducer>();
+    vxp::SetThreadCreationFailures(0);
+    vxp::SetProcessorCountOverride(0);
+    return r;
+}
 
 // ---- block-edge filter --------------------------------------------------------
 
@@ -282,12 +294,8 @@ TEST(ArtifactReducer, OutputDoesNotDependOnTheWorkerCountOrKernelSet) {
                                           << c.edge << " strong " << c.strong);
         std::vector<std::vector<Frame>> runs;
         for (int workers : c.workers) {
-            // 0: no worker thread starts, and the caller does all the work.
-            vxp::SetProcessorCountOverride(std::max(workers, 1));
-            if (workers == 0) vxp::SetThreadCreationFailures(1);
-            CMotionArtifactReducer r;
-            vxp::SetThreadCreationFailures(0);
-            vxp::SetProcessorCountOverride(0);
+            const auto reducer = ReducerWithWorkers(workers);
+            CMotionArtifactReducer& r = *reducer;
             ASSERT_EQ(r.WorkerCount(), workers);
             if (workers == 3) r.SetKernels(ReducerKernelsC());
             r.m_edgeDeblock = c.edge;
@@ -505,11 +513,8 @@ TEST(ArtifactReducer, HookedPassEqualsTheStepsInTurn) {
         }
         for (int workers : {0, 1, 2, 3, 8}) {
             SCOPED_TRACE(::testing::Message() << w << "x" << h << ", " << workers << " workers");
-            vxp::SetProcessorCountOverride(std::max(workers, 1));
-            if (workers == 0) vxp::SetThreadCreationFailures(1);
-            CMotionArtifactReducer r;
-            vxp::SetThreadCreationFailures(0);
-            vxp::SetProcessorCountOverride(0);
+            const auto reducer = ReducerWithWorkers(workers);
+            CMotionArtifactReducer& r = *reducer;
             ASSERT_EQ(r.WorkerCount(), workers);
             ASSERT_TRUE(r.SetSize(w, h));
             CSharpener sharpener;

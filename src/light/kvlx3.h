@@ -25,14 +25,22 @@ struct Kvlx3Kernels {
     // mask rows.
     void (*skinMaskRow)(const uint8_t* y, const uint8_t* u, const uint8_t* v, int cw,
                         uint8_t* mask0, uint8_t* mask1);
+    // d[x] = lut[y[x]] - y[x]. Builds the deltas of the frame's luma table.
     void (*lumaDeltaRow)(const uint8_t* y, const uint8_t* lut, int16_t* d, int w);
-    // tableU/tableV are 256 x 256, indexed [U][V].
-    void (*chromaDeltaRow)(const uint8_t* u, const uint8_t* v, const uint8_t* tableU,
-                           const uint8_t* tableV, int16_t* du, int16_t* dv, int cw);
+    // The weakened luma deltas added to y in place. Builds the frame's
+    // output table (one row per skin weight).
     void (*applyLumaRow)(uint8_t* y, const int16_t* d, const uint8_t* mask, int w);
-    // mask is the luma mask row above the chroma row: sample j uses byte 2j.
-    void (*applyChromaRow)(uint8_t* c, const int16_t* d, const uint8_t* mask, int cw);
+    // y[x] = table[SkinWeight(mask[x]) * 256 + y[x]] in place, through the
+    // 33 x 256 output table that applyLumaRow built for the frame.
+    void (*mapLumaRow)(uint8_t* y, const uint8_t* mask, const uint8_t* table, int w);
+    // One chroma row pair moved towards its table values in place, weakened
+    // on skin. table is 256 x 256 [U][V], each entry U' | V' << 8; mask is
+    // the luma mask row above the chroma row: sample j uses byte 2j.
+    void (*chromaRow)(uint8_t* u, uint8_t* v, const uint16_t* table, const uint8_t* mask, int cw);
 };
+
+// Rows of the luma output table: one per skin weight 0..32.
+constexpr int kSkinWeights = 33;
 
 const Kvlx3Kernels& Kvlx3KernelsC();
 const Kvlx3Kernels& Kvlx3KernelsSse2();
@@ -85,8 +93,10 @@ class Kvlx3Core {
     int High() const { return m_shape.high; }
     const vxp::Rect& ActiveRect() const { return m_rect; }
     const LumaHistogram& Histogram() const { return m_histogram; }
-    uint8_t TableU(int u, int v) const { return m_tableU[u][v]; }
-    uint8_t TableV(int u, int v) const { return m_tableV[u][v]; }
+    uint8_t TableU(int u, int v) const { return m_tableUV[u * 256 + v] & 0xFF; }
+    uint8_t TableV(int u, int v) const { return m_tableUV[u * 256 + v] >> 8; }
+    // The frame's luma output, [skin weight][level].
+    uint8_t LumaOut(int weight, int level) const { return m_lumaOut[weight * 256 + level]; }
     float TableGamma() const { return m_tableGamma; }
     const uint8_t* Mask() const { return m_mask.data(); }
 
@@ -96,6 +106,8 @@ class Kvlx3Core {
   private:
     void BuildLumaTable(const uint8_t* y, int64_t bright, int strength);
     void BuildToneCurve(int n);
+    // The output table of the luma lookup, from m_lut.
+    void BuildLumaOut();
     void ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v);
     // Chroma rows [first, last) with their luma rows, and the last luma row
     // without chroma when `last` is the final one.
@@ -114,13 +126,14 @@ class Kvlx3Core {
     vxp::Rect m_rect{0, 0, 0, 0};
     LumaHistogram m_histogram;
     uint8_t m_lut[256];
-    uint8_t m_tableU[256][256];
-    uint8_t m_tableV[256][256];
+    // Both new chroma values of a (U, V) pair in one entry, so a sample pair
+    // costs one lookup.
+    alignas(16) uint16_t m_tableUV[256 * 256];
+    alignas(16) uint8_t m_lumaOut[kSkinWeights * 256];
     float m_smoothed[256];
     CurveShape<float> m_shape;  // the two power curves, limits and slopes
     float m_tableGamma = 0.0f;  // 0: no tables built yet
     vxp::AlignedBuffer<uint8_t> m_mask;
-    vxp::AlignedBuffer<int16_t> m_delta;  // luma, then V, then U deltas
     const Kvlx3Kernels* m_kernels;
 };
 

@@ -59,14 +59,26 @@ int64_t CountBright(const uint8_t* y, int w, int h, int pitch) {
 
 void BuildHistogram(const uint8_t* y, int pitch, const vxp::Rect& r, LumaHistogram* h) {
     h->plane = y;
-    for (int k = 0; k < 256; ++k) h->counts[k] = 0;
-    int64_t sum = 0;
+    // Neighbouring samples are often equal: counted into one table, each
+    // increment would wait for the one before it. Four tables, one for
+    // every fourth sample, keep them apart; the sum of the samples is the
+    // sum over the levels, exactly.
+    int32_t part[4][256] = {};
     for (int i = r.top; i < r.bottom; i += 4) {
         const uint8_t* row = y + static_cast<size_t>(i) * pitch;
-        for (int j = r.left; j < r.right; j += 4) {
-            ++h->counts[row[j]];
-            sum += row[j];
+        int j = r.left;
+        for (; j + 12 < r.right; j += 16) {
+            ++part[0][row[j]];
+            ++part[1][row[j + 4]];
+            ++part[2][row[j + 8]];
+            ++part[3][row[j + 12]];
         }
+        for (; j < r.right; j += 4) ++part[0][row[j]];
+    }
+    int64_t sum = 0;
+    for (int k = 0; k < 256; ++k) {
+        h->counts[k] = part[0][k] + part[1][k] + part[2][k] + part[3][k];
+        sum += static_cast<int64_t>(k) * h->counts[k];
     }
     h->mean = static_cast<int32_t>(sum / SampleCount(r));
     int32_t acc = 0;

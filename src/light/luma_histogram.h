@@ -119,6 +119,9 @@ struct CurveShape {
     T bright[256];
     T slopes[256];
     T budget = 0;
+    // What dark and bright were last drawn for (exponents of 1 or more;
+    // 0: not yet), so that a frame like the one before skips the powers.
+    T drawnDark = 0, drawnBright = 0, drawnScale = 0;
 };
 
 // amountScale multiplies the contrast amount (1 for the plain curve).
@@ -162,9 +165,14 @@ void ShapeCurve(const LumaHistogram& hist, int n, CurveShape<T>* s, T amountScal
     const T eDark = T(1) + (T(1) + K) * J;
     const T eBright = T(1) + (T(1) - K) * J;
     const T S = T(255) * (T(1) - T(0.05) * J);
-    for (int k = 0; k < 256; ++k) {
-        s->dark[k] = (T(255) - S) + S * std::pow(static_cast<T>(k) / T(255), eDark);
-        s->bright[k] = S - S * std::pow(static_cast<T>(255 - k) / T(255), eBright);
+    if (eDark != s->drawnDark || eBright != s->drawnBright || S != s->drawnScale) {
+        for (int k = 0; k < 256; ++k) {
+            s->dark[k] = (T(255) - S) + S * std::pow(static_cast<T>(k) / T(255), eDark);
+            s->bright[k] = S - S * std::pow(static_cast<T>(255 - k) / T(255), eBright);
+        }
+        s->drawnDark = eDark;
+        s->drawnBright = eBright;
+        s->drawnScale = S;
     }
 
     for (int k = 0; k < 256; ++k) {

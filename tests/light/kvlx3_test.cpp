@@ -246,6 +246,72 @@ TEST(Kvlx3ActiveRect, LeavesOutLetterboxBars) {
     }
 }
 
+// The statistics against a plain count of the sampled grid: every 4th
+// sample of every 4th row of the rectangle for the histogram (its mean over
+// the floor-sized count), every 8th of every 8th row of the whole plane for
+// the bright count. Flat, graded, noisy and saturated pictures, odd sizes,
+// rectangles off the grid.
+TEST(Kvlx3Statistics, MatchAPlainCountOfTheSampledGrid) {
+    struct Case {
+        const char* name;
+        int w, h;
+        vxp::Rect r;
+    } cases[] = {
+        {"scene", 352, 288, {0, 0, 352, 288}},   {"odd", 97, 61, {0, 5, 97, 58}},
+        {"narrow", 5, 40, {1, 3, 5, 40}},        {"wide", 1921, 33, {0, 1, 1921, 31}},
+        {"offgrid", 200, 150, {3, 7, 198, 143}},
+    };
+    for (const Case& c : cases) {
+        for (int kind = 0; kind < 4; ++kind) {
+            SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(kind));
+            testpic::Plane p(c.w, c.h, 7);
+            std::mt19937 rng(c.w * 7 + kind);
+            for (int i = 0; i < c.h; ++i)
+                for (int x = 0; x < c.w; ++x) {
+                    int v = 0;
+                    switch (kind) {
+                        case 0:
+                            v = 128;
+                            break;  // flat
+                        case 1:
+                            v = (x * 3 + i * 5) % 256;
+                            break;  // gradients
+                        case 2:
+                            v = static_cast<int>(rng() % 256);
+                            break;  // noise
+                        case 3:
+                            v = (x / 3 + i / 2) % 2 ? 255 : 236 + x % 8;
+                            break;  // near white
+                    }
+                    p.at(x, i) = static_cast<uint8_t>(v);
+                }
+            kvlx::LumaHistogram hist;
+            kvlx::BuildHistogram(p.data(), p.stride, c.r, &hist);
+            std::vector<int32_t> counts(256, 0);
+            int64_t sum = 0;
+            for (int i = c.r.top; i < c.r.bottom; i += 4)
+                for (int x = c.r.left; x < c.r.right; x += 4) {
+                    ++counts[p.at(x, i)];
+                    sum += p.at(x, i);
+                }
+            int32_t acc = 0;
+            for (int k = 0; k < 256; ++k) {
+                acc += counts[k];
+                ASSERT_EQ(hist.counts[k], counts[k]) << k;
+                ASSERT_EQ(hist.cumulative[k], acc) << k;
+            }
+            EXPECT_EQ(hist.mean, sum / kvlx::SampleCount(c.r));
+            EXPECT_EQ(hist.peak, std::max_element(counts.begin(), counts.end()) - counts.begin());
+            EXPECT_EQ(hist.plane, p.data());
+
+            int64_t bright = 0;
+            for (int i = 0; i < c.h; i += 8)
+                for (int x = 0; x < c.w; x += 8) bright += p.at(x, i) > 239;
+            EXPECT_EQ(kvlx::CountBright(p.data(), c.w, c.h, p.stride), bright);
+        }
+    }
+}
+
 // The bars do not change what the picture gets: the same tables as for the
 // picture cut out of them.
 TEST(Kvlx3Core, LetterboxedPictureGetsTheTablesOfTheCroppedOne) {

@@ -376,7 +376,9 @@ void Kvlx3Core::BuildLumaOut() {
     }
 }
 
-void Kvlx3Core::ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v) {
+void Kvlx3Core::RunFrame(const Frame& f) {
+    m_nextChunk.store(0, std::memory_order_relaxed);
+    m_tablesReady.Reset(0);
     const int ch = m_height / 2;
     if (int64_t(m_width) * m_height >= kTeamMinPixels && ch >= 2 * kMaxTeam) {
         if (!m_team) {
@@ -388,39 +390,80 @@ void Kvlx3Core::ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v) {
             }
         }
         if (m_team && m_team->Members() > 1) {
-            m_team->RunRowBands(ch,
-                                [&](int first, int last) { ApplyRowBand(y, u, v, first, last); });
+            struct Pass {
+                Kvlx3Core* core;
+                const Frame* frame;
+            } pass{this, &f};
+            m_team->Run(
+                [](void* context, int member, int) {
+                    const Pass* p = static_cast<const Pass*>(context);
+                    p->core->FramePass(*p->frame, member);
+                },
+                &pass);
             return;
         }
     }
-    ApplyRowBand(y, u, v, 0, ch);
+    FramePass(f, 0);
 }
 
-void Kvlx3Core::ApplyRowBand(uint8_t* y, uint8_t* u, uint8_t* v, int first, int last) {
+void Kvlx3Core::FramePass(const Frame& f, int member) {
+    if (member == 0) {
+        BuildLumaTable(f.y, CountBright(f.y, m_width, m_height, m_pitch), f.strength);
+        m_tablesReady.Publish(1);
+    }
+    // Chunks measured (and their chroma done) before the tables were ready,
+    // whose luma waits for them.
+    constexpr int kMaxPending = 128;
+    int pending[kMaxPending];
+    int waiting = 0;
+    const int ch = m_height / 2;
+    const int chunks = (ch + kChunkRows - 1) / kChunkRows;
+    for (;;) {
+        const int c = m_nextChunk.fetch_add(1, std::memory_order_relaxed);
+        if (c >= chunks) break;
+        const int first = c * kChunkRows, last = std::min(first + kChunkRows, ch);
+        MaskAndChromaRows(f, first, last);
+        if (m_tablesReady.Load() == 0 && waiting < kMaxPending) {
+            pending[waiting++] = c;
+            continue;
+        }
+        m_tablesReady.WaitUntil([](int ready) { return ready != 0; });
+        LumaRows(f, first, last);
+    }
+    if (waiting == 0) return;
+    m_tablesReady.WaitUntil([](int ready) { return ready != 0; });
+    for (int k = 0; k < waiting; ++k) {
+        const int first = pending[k] * kChunkRows;
+        LumaRows(f, first, std::min(first + kChunkRows, ch));
+    }
+}
+
+void Kvlx3Core::MaskAndChromaRows(const Frame& f, int first, int last) {
     const Kvlx3Kernels& K = *m_kernels;
     const size_t P = static_cast<size_t>(m_pitch), cp = P / 2;
     const int W = m_width, H = m_height, cw = W / 2, ch = H / 2;
     uint8_t* mask = m_mask.data();
-
-    // Every row pair is measured (its skin mask) before any of it is
-    // written; each sample's output then depends on its own inputs alone.
     for (int i = first; i < last; ++i) {
-        uint8_t* y0 = y + 2 * i * P;
         uint8_t* m0 = mask + 2 * i * P;
-        uint8_t* ur = u + i * cp;
-        uint8_t* vr = v + i * cp;
-        K.skinMaskRow(y0, ur, vr, cw, m0, m0 + P);
+        uint8_t* ur = f.u + i * cp;
+        uint8_t* vr = f.v + i * cp;
+        K.skinMaskRow(f.y + 2 * i * P, ur, vr, cw, m0, m0 + P);
         if (W > 2 * cw) m0[W - 1] = m0[P + W - 1] = 0;  // a last column without chroma
-        K.mapLumaRow(y0, m0, m_lumaOut, W);
-        K.mapLumaRow(y0 + P, m0 + P, m_lumaOut, W);
         K.chromaRow(ur, vr, m_tableUV, m0, cw);
     }
     if (last == ch && H > 2 * ch) {  // a last row without chroma
-        uint8_t* yr = y + (H - 1) * P;
         uint8_t* m = mask + (H - 1) * P;
         std::fill(m, m + W, uint8_t{0});
-        K.mapLumaRow(yr, m, m_lumaOut, W);
     }
+}
+
+void Kvlx3Core::LumaRows(const Frame& f, int first, int last) {
+    const Kvlx3Kernels& K = *m_kernels;
+    const size_t P = static_cast<size_t>(m_pitch);
+    const int W = m_width, H = m_height;
+    const int end = last == H / 2 ? H : 2 * last;  // with a last row without chroma
+    for (int r = 2 * first; r < end; ++r)
+        K.mapLumaRow(f.y + r * P, m_mask.data() + r * P, m_lumaOut, W);
 }
 
 bool Kvlx3Core::Process(uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, int pitch,
@@ -446,10 +489,8 @@ bool Kvlx3Core::Process(uint8_t* y, uint8_t* u, uint8_t* v, int width, int heigh
     m_pitch = pitch;
     m_rect = rect;
 
-    const int64_t bright = CountBright(y, width, height, pitch);
-    BuildLumaTable(y, bright, strength);
     BuildChromaTables(strength);
-    ApplyRows(y, u, v);
+    RunFrame(Frame{y, u, v, strength});
     return true;
 }
 

@@ -10,10 +10,9 @@
 
 #include "kvmirel/IKVLX3.h"
 #include "kvmirel/VXFilter.h"
+#include "framework/worker_thread.h"
 #include "light/luma_histogram.h"
 #include "platform/aligned_buffer.h"
-
-class CWorkerTeam;
 
 namespace kvlx {
 
@@ -95,8 +94,6 @@ class Kvlx3Core {
     const LumaHistogram& Histogram() const { return m_histogram; }
     uint8_t TableU(int u, int v) const { return m_tableUV[u * 256 + v] & 0xFF; }
     uint8_t TableV(int u, int v) const { return m_tableUV[u * 256 + v] >> 8; }
-    // The frame's luma output, [skin weight][level].
-    uint8_t LumaOut(int weight, int level) const { return m_lumaOut[weight * 256 + level]; }
     float TableGamma() const { return m_tableGamma; }
     const uint8_t* Mask() const { return m_mask.data(); }
 
@@ -104,19 +101,39 @@ class Kvlx3Core {
     void BuildChromaTables(int strength);
 
   private:
+    struct Frame {
+        uint8_t *y, *u, *v;
+        int strength;
+    };
     void BuildLumaTable(const uint8_t* y, int64_t bright, int strength);
     void BuildToneCurve(int n);
     // The output table of the luma lookup, from m_lut.
     void BuildLumaOut();
-    void ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v);
-    // Chroma rows [first, last) with their luma rows, and the last luma row
+    // One pass over the frame, on the team for large pictures.
+    void RunFrame(const Frame& f);
+    // What team member `member` does in the pass: member 0 (the caller)
+    // measures the luma and builds its tables first; every member then takes
+    // chunks of rows as they come. Chroma rows need only the chroma tables,
+    // so a chunk taken before the luma tables are ready gets its mask and
+    // chroma at once and its luma once they are.
+    void FramePass(const Frame& f, int member);
+    // The skin masks and chroma of chroma rows [first, last) (and the mask
+    // of a last luma row without chroma when `last` is the final one).
+    void MaskAndChromaRows(const Frame& f, int first, int last);
+    // The luma rows under chroma rows [first, last), and the last one
     // without chroma when `last` is the final one.
-    void ApplyRowBand(uint8_t* y, uint8_t* u, uint8_t* v, int first, int last);
+    void LumaRows(const Frame& f, int first, int last);
 
     // The threads that share the rows of large pictures, started on the
-    // first one; each row's work stands alone, so any split gives the same
-    // bytes.
+    // first one. Each chunk's work stands alone, and every row is measured
+    // (its skin mask, the luma statistics) before any of it is written, so
+    // any split gives the same bytes. The caller alone writes the luma
+    // tables and publishes them through m_tablesReady; the chroma tables are
+    // built before the pass.
     std::unique_ptr<CWorkerTeam> m_team;
+    static constexpr int kChunkRows = 4;  // chroma rows a member takes at a time
+    std::atomic<int> m_nextChunk{0};
+    CProgressWord m_tablesReady;
 
     int32_t m_level = 0;
     float m_curve[256];

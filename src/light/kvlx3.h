@@ -62,7 +62,11 @@ void WaterFill(const int32_t* counts, int n, int low, int high, float budget, fl
 float ChromaGamma(int strength);
 
 // The filter's state and per-frame work on three planes, without the
-// filter plumbing.
+// filter plumbing. Process runs on its caller, one frame at a time; a large
+// picture's pass runs on a team as well (the caller is member 0), whose go
+// and done events order the pass against the frames before and after it.
+// Within the pass the caller alone writes the state and the luma tables,
+// and hands the tables over through m_tablesReady.
 class Kvlx3Core {
   public:
     Kvlx3Core();
@@ -127,9 +131,8 @@ class Kvlx3Core {
     // The threads that share the rows of large pictures, started on the
     // first one. Each chunk's work stands alone, and every row is measured
     // (its skin mask, the luma statistics) before any of it is written, so
-    // any split gives the same bytes. The caller alone writes the luma
-    // tables and publishes them through m_tablesReady; the chroma tables are
-    // built before the pass.
+    // any split gives the same bytes. The chroma tables are built before
+    // the pass.
     std::unique_ptr<CWorkerTeam> m_team;
     static constexpr int kChunkRows = 4;  // chroma rows a member takes at a time
     std::atomic<int> m_nextChunk{0};

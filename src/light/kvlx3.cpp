@@ -330,8 +330,7 @@ void Kvlx3Core::BuildToneCurve(int n) {
     m_prevMean = mean;
 }
 
-void Kvlx3Core::BuildLumaTable(const uint8_t* y, int64_t bright, int strength) {
-    BuildHistogram(y, m_pitch, m_rect, &m_histogram);
+void Kvlx3Core::BuildLumaTable(int64_t bright, int strength) {
     BuildToneCurve(SampleCount(m_rect));
 
     int steep = 0;
@@ -377,6 +376,8 @@ void Kvlx3Core::BuildLumaOut() {
 }
 
 void Kvlx3Core::RunFrame(const Frame& f) {
+    m_nextBand.store(0, std::memory_order_relaxed);
+    m_bandsDone.Reset(0);
     m_nextChunk.store(0, std::memory_order_relaxed);
     m_tablesReady.Reset(0);
     const int ch = m_height / 2;
@@ -407,8 +408,28 @@ void Kvlx3Core::RunFrame(const Frame& f) {
 }
 
 void Kvlx3Core::FramePass(const Frame& f, int member) {
+    // The luma statistics first, by whoever is there: the caller needs them
+    // before anyone can write luma.
+    for (;;) {
+        const int b = m_nextBand.fetch_add(1, std::memory_order_relaxed);
+        if (b >= kStatBands) break;
+        StatBand& band = m_bands[b];
+        const int first = b * m_height / kStatBands, last = (b + 1) * m_height / kStatBands;
+        std::fill(band.counts, band.counts + 256, 0);
+        CountLevels(f.y, m_pitch, m_rect, first, last, band.counts);
+        band.bright = CountBrightRows(f.y, m_width, m_pitch, first, last);
+        m_bandsDone.FetchAddWakeAt(1, kStatBands);
+    }
     if (member == 0) {
-        BuildLumaTable(f.y, CountBright(f.y, m_width, m_height, m_pitch), f.strength);
+        m_bandsDone.WaitUntil([](int done) { return done == kStatBands; });
+        int64_t bright = 0;
+        std::fill(m_histogram.counts, m_histogram.counts + 256, 0);
+        for (const StatBand& band : m_bands) {
+            for (int k = 0; k < 256; ++k) m_histogram.counts[k] += band.counts[k];
+            bright += band.bright;
+        }
+        FinishHistogram(f.y, m_rect, &m_histogram);
+        BuildLumaTable(bright, f.strength);
         m_tablesReady.Publish(1);
     }
     // Chunks measured (and their chroma done) before the tables were ready,

@@ -109,17 +109,19 @@ class Kvlx3Core {
         uint8_t *y, *u, *v;
         int strength;
     };
-    void BuildLumaTable(const uint8_t* y, int64_t bright, int strength);
+    // From the histogram and the bright count of the frame.
+    void BuildLumaTable(int64_t bright, int strength);
     void BuildToneCurve(int n);
     // The output table of the luma lookup, from m_lut.
     void BuildLumaOut();
     // One pass over the frame, on the team for large pictures.
     void RunFrame(const Frame& f);
-    // What team member `member` does in the pass: member 0 (the caller)
-    // measures the luma and builds its tables first; every member then takes
-    // chunks of rows as they come. Chroma rows need only the chroma tables,
-    // so a chunk taken before the luma tables are ready gets its mask and
-    // chroma at once and its luma once they are.
+    // What team member `member` does in the pass: every member first takes
+    // bands of the luma statistics as they come, and member 0 (the caller)
+    // sums them in band order and builds the luma tables; every member then
+    // takes chunks of rows as they come. Chroma rows need only the chroma
+    // tables, so a chunk taken before the luma tables are ready gets its
+    // mask and chroma at once and its luma once they are.
     void FramePass(const Frame& f, int member);
     // The skin masks and chroma of chroma rows [first, last) (and the mask
     // of a last luma row without chroma when `last` is the final one).
@@ -137,6 +139,15 @@ class Kvlx3Core {
     static constexpr int kChunkRows = 4;  // chroma rows a member takes at a time
     std::atomic<int> m_nextChunk{0};
     CProgressWord m_tablesReady;
+    // The statistics of bands of luma rows, counted apart.
+    static constexpr int kStatBands = 16;
+    struct StatBand {
+        int32_t counts[256];
+        int64_t bright;
+    };
+    StatBand m_bands[kStatBands];
+    std::atomic<int> m_nextBand{0};
+    CProgressWord m_bandsDone;
 
     int32_t m_level = 0;
     float m_curve[256];

@@ -249,8 +249,8 @@ TEST(Kvlx3ActiveRect, LeavesOutLetterboxBars) {
 // The statistics against a plain count of the sampled grid: every 4th
 // sample of every 4th row of the rectangle for the histogram (its mean over
 // the floor-sized count), every 8th of every 8th row of the whole plane for
-// the bright count. Flat, graded, noisy and saturated pictures, odd sizes,
-// rectangles off the grid.
+// the bright count, whole or summed over bands of rows. Flat, graded, noisy
+// and saturated pictures, odd sizes, rectangles off the grid.
 TEST(Kvlx3Statistics, MatchAPlainCountOfTheSampledGrid) {
     struct Case {
         const char* name;
@@ -308,6 +308,20 @@ TEST(Kvlx3Statistics, MatchAPlainCountOfTheSampledGrid) {
             for (int i = 0; i < c.h; i += 8)
                 for (int x = 0; x < c.w; x += 8) bright += p.at(x, i) > 239;
             EXPECT_EQ(kvlx::CountBright(p.data(), c.w, c.h, p.stride), bright);
+
+            // Bands of rows on and off the sampled grid, and empty ones, add
+            // up to the whole.
+            for (int bands : {2, 3, 16}) {
+                std::vector<int32_t> summed(256, 0);
+                int64_t summedBright = 0;
+                for (int b = 0; b < bands; ++b) {
+                    const int first = b * c.h / bands, last = (b + 1) * c.h / bands;
+                    kvlx::CountLevels(p.data(), p.stride, c.r, first, last, summed.data());
+                    summedBright += kvlx::CountBrightRows(p.data(), c.w, p.stride, first, last);
+                }
+                EXPECT_EQ(summed, counts) << bands;
+                EXPECT_EQ(summedBright, bright) << bands;
+            }
         }
     }
 }

@@ -392,24 +392,26 @@ std::vector<Entry> Entries() {
         const auto f = kvlx3(simd).lumaDeltaRow;
         return [=] { f(y->At(), lut->At(), d->At(), kW); };
     });
-    add("kvlx3.chromaDeltaRow", kW, [=](bool simd) {
-        auto c = std::make_shared<B>(kW / 2, 2, 0, 255, 43);
-        auto t = std::make_shared<B>(65536, 2, 0, 255, 44);
-        auto d = std::make_shared<W>(kW / 2, 2, 0, 0, 0);
-        const auto f = kvlx3(simd).chromaDeltaRow;
-        return [=] { f(c->At(0), c->At(1), t->At(0), t->At(1), d->At(0), d->At(1), kW / 2); };
-    });
     add("kvlx3.applyLumaRow", kW, [=](bool simd) {
         auto y = std::make_shared<B>(kW, 2, 0, 255, 45);
         auto d = std::make_shared<W>(kW, 1, -20, 20, 46);
         const auto f = kvlx3(simd).applyLumaRow;
         return [=] { f(y->At(0), d->At(), y->At(1), kW); };
     });
-    add("kvlx3.applyChromaRow", kW, [=](bool simd) {
-        auto c = std::make_shared<B>(kW, 2, 0, 255, 47);
-        auto d = std::make_shared<W>(kW / 2, 1, -20, 20, 48);
-        const auto f = kvlx3(simd).applyChromaRow;
-        return [=] { f(c->At(0), d->At(), c->At(1), kW / 2); };
+    // Masks around the skin box's edge, so every weight row is read.
+    add("kvlx3.mapLumaRow", kW, [=](bool simd) {
+        auto y = std::make_shared<B>(kW, 1, 0, 255, 45);
+        auto m = std::make_shared<B>(kW, 1, 96, 144, 46);
+        auto t = std::make_shared<B>(kvlx::kSkinWeights * 256, 1, 0, 255, 43);
+        const auto f = kvlx3(simd).mapLumaRow;
+        return [=] { f(y->At(), m->At(), t->At(), kW); };
+    });
+    add("kvlx3.chromaRow", kW, [=](bool simd) {
+        auto c = std::make_shared<B>(kW / 2, 2, 0, 255, 47);
+        auto m = std::make_shared<B>(kW, 1, 96, 144, 48);
+        auto t = std::make_shared<Rows<uint16_t>>(65536, 1, 0, 65535, 44);
+        const auto f = kvlx3(simd).chromaRow;
+        return [=] { f(c->At(0), c->At(1), t->At(), m->At(), kW / 2); };
     });
 
     // ---- content analyser and detail smoother

@@ -32,15 +32,6 @@ void LumaDeltaRowC(const uint8_t* y, const uint8_t* lut, int16_t* d, int w) {
     for (int x = 0; x < w; ++x) d[x] = static_cast<int16_t>(lut[y[x]] - y[x]);
 }
 
-void ChromaDeltaRowC(const uint8_t* u, const uint8_t* v, const uint8_t* tableU,
-                     const uint8_t* tableV, int16_t* du, int16_t* dv, int cw) {
-    for (int j = 0; j < cw; ++j) {
-        const int i = u[j] * 256 + v[j];
-        du[j] = static_cast<int16_t>(tableU[i] - u[j]);
-        dv[j] = static_cast<int16_t>(tableV[i] - v[j]);
-    }
-}
-
 inline uint8_t ApplyLuma(int Y, int d, int mask) {
     if (d > 0) d = (d * ((std::min(255 - Y, 32) + SkinWeight(mask) + 1) >> 1)) >> 5;
     return static_cast<uint8_t>(Clamp(Y + d, 0, 255));
@@ -54,8 +45,16 @@ void ApplyLumaRowC(uint8_t* y, const int16_t* d, const uint8_t* mask, int w) {
     for (int x = 0; x < w; ++x) y[x] = ApplyLuma(y[x], d[x], mask[x]);
 }
 
-void ApplyChromaRowC(uint8_t* c, const int16_t* d, const uint8_t* mask, int cw) {
-    for (int j = 0; j < cw; ++j) c[j] = ApplyChroma(c[j], d[j], mask[2 * j]);
+void MapLumaRowC(uint8_t* y, const uint8_t* mask, const uint8_t* table, int w) {
+    for (int x = 0; x < w; ++x) y[x] = table[SkinWeight(mask[x]) * 256 + y[x]];
+}
+
+void ChromaRowC(uint8_t* u, uint8_t* v, const uint16_t* table, const uint8_t* mask, int cw) {
+    for (int j = 0; j < cw; ++j) {
+        const int U = u[j], V = v[j], t = table[U * 256 + V];
+        u[j] = ApplyChroma(U, (t & 0xFF) - U, mask[2 * j]);
+        v[j] = ApplyChroma(V, (t >> 8) - V, mask[2 * j]);
+    }
 }
 
 // ---- pixel kernels: SSE2 ---------------------------------------------------
@@ -92,57 +91,52 @@ void SkinMaskRowSse2(const uint8_t* y, const uint8_t* u, const uint8_t* v, int c
     SkinMaskRowC(y + 2 * j, u + j, v + j, cw - j, mask0 + 2 * j, mask1 + 2 * j);
 }
 
-// SSE2 has no byte gather: each index is taken from a word lane, looked up
-// and put back into the same lane, and the subtraction runs on whole vectors.
-template <int K>
-inline __m128i LookUpLane(__m128i acc, __m128i index, const uint8_t* table) {
-    return _mm_insert_epi16(acc, table[_mm_extract_epi16(index, K)], K);
+// SSE2 has no gather. The lookups are made in general registers, their
+// indices taken out of a vector eight bytes at a time (lane extracts cost two
+// operations each) and their results put together there, so that the vector
+// code gets them through one register move: read back from memory, sixteen
+// byte stores would stall the vector load that follows them.
+inline uint64_t Low64(__m128i v) { return static_cast<uint64_t>(_mm_cvtsi128_si64(v)); }
+inline uint64_t High64(__m128i v) { return Low64(_mm_unpackhi_epi64(v, v)); }
+
+// Four table bytes, from the four 16-bit indices of `index`.
+inline uint64_t Gather4(const uint8_t* table, uint64_t index) {
+    return static_cast<uint64_t>(table[index & 0xFFFF]) |
+           static_cast<uint64_t>(table[(index >> 16) & 0xFFFF]) << 8 |
+           static_cast<uint64_t>(table[(index >> 32) & 0xFFFF]) << 16 |
+           static_cast<uint64_t>(table[index >> 48]) << 24;
 }
 
-inline __m128i LookUp8(__m128i index, const uint8_t* table) {
-    __m128i r = _mm_cvtsi32_si128(table[_mm_extract_epi16(index, 0)]);
-    r = LookUpLane<1>(r, index, table);
-    r = LookUpLane<2>(r, index, table);
-    r = LookUpLane<3>(r, index, table);
-    r = LookUpLane<4>(r, index, table);
-    r = LookUpLane<5>(r, index, table);
-    r = LookUpLane<6>(r, index, table);
-    return LookUpLane<7>(r, index, table);
+// Eight table bytes from the eight word indices of a vector, as the low half
+// of a vector.
+inline __m128i Gather8(const uint8_t* table, __m128i index) {
+    return _mm_cvtsi64_si128(
+        static_cast<int64_t>(Gather4(table, Low64(index)) | Gather4(table, High64(index)) << 32));
+}
+
+// Sixteen table bytes, lane k from table[index[k]].
+inline __m128i Gather16(const uint8_t* table, const uint8_t* index) {
+    uint64_t lo = 0, hi = 0;
+    for (int k = 0; k < 8; ++k) {
+        lo |= static_cast<uint64_t>(table[index[k]]) << 8 * k;
+        hi |= static_cast<uint64_t>(table[index[k + 8]]) << 8 * k;
+    }
+    return _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<int64_t>(lo)),
+                              _mm_cvtsi64_si128(static_cast<int64_t>(hi)));
 }
 
 void LumaDeltaRowSse2(const uint8_t* y, const uint8_t* lut, int16_t* d, int w) {
     const __m128i zero = _mm_setzero_si128();
     int x = 0;
     for (; x + 16 <= w; x += 16) {
-        // The 16 lookups as bytes: byte loads and stores keep the shuffle
-        // port free, which the lane inserts would saturate.
-        alignas(16) uint8_t mapped[16];
-        for (int k = 0; k < 16; ++k) mapped[k] = lut[y[x + k]];
         const __m128i Y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
-        const __m128i L = _mm_load_si128(reinterpret_cast<const __m128i*>(mapped));
+        const __m128i L = Gather16(lut, y + x);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x),
                          _mm_sub_epi16(_mm_unpacklo_epi8(L, zero), _mm_unpacklo_epi8(Y, zero)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x + 8),
                          _mm_sub_epi16(_mm_unpackhi_epi8(L, zero), _mm_unpackhi_epi8(Y, zero)));
     }
     LumaDeltaRowC(y + x, lut, d + x, w - x);
-}
-
-void ChromaDeltaRowSse2(const uint8_t* u, const uint8_t* v, const uint8_t* tableU,
-                        const uint8_t* tableV, int16_t* du, int16_t* dv, int cw) {
-    const __m128i zero = _mm_setzero_si128();
-    int j = 0;
-    for (; j + 8 <= cw; j += 8) {
-        const __m128i U8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + j));
-        const __m128i V8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + j));
-        // V in the low byte and U in the high byte of each word: U * 256 + V.
-        const __m128i index = _mm_unpacklo_epi8(V8, U8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(du + j),
-                         _mm_sub_epi16(LookUp8(index, tableU), _mm_unpacklo_epi8(U8, zero)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dv + j),
-                         _mm_sub_epi16(LookUp8(index, tableV), _mm_unpacklo_epi8(V8, zero)));
-    }
-    ChromaDeltaRowC(u + j, v + j, tableU, tableV, du + j, dv + j, cw - j);
 }
 
 inline __m128i ApplyLuma8(__m128i Y, __m128i d, __m128i mask) {
@@ -171,30 +165,74 @@ void ApplyLumaRowSse2(uint8_t* y, const int16_t* d, const uint8_t* mask, int w) 
     ApplyLumaRowC(y + x, d + x, mask + x, w - x);
 }
 
-void ApplyChromaRowSse2(uint8_t* c, const int16_t* d, const uint8_t* mask, int cw) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i even = _mm_set1_epi16(0x00FF);
-    int j = 0;
-    for (; j + 8 <= cw; j += 8) {
-        const __m128i C =
-            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + j)), zero);
-        const __m128i D = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + j));
-        const __m128i sk = SkinWeight8(
-            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 2 * j)), even));
-        const __m128i D3 = _mm_add_epi16(D, _mm_add_epi16(D, D));
-        const __m128i t =
-            _mm_add_epi16(_mm_srai_epi16(D, 2), _mm_srai_epi16(_mm_mullo_epi16(D3, sk), 7));
-        const __m128i out = _mm_add_epi16(C, t);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(c + j), _mm_packus_epi16(out, out));
+void MapLumaRowSse2(uint8_t* y, const uint8_t* mask, const uint8_t* table, int w) {
+    int x = 0;
+    for (; x + 16 <= w; x += 16) {
+        const __m128i Y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+        const __m128i M = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + x));
+        // The skin weight of a byte: 136 - mask saturated to 0, then capped.
+        const __m128i sk = _mm_min_epu8(_mm_subs_epu8(_mm_set1_epi8(static_cast<char>(136)), M),
+                                        _mm_set1_epi8(32));
+        const __m128i lo = Gather8(table, _mm_unpacklo_epi8(Y, sk));
+        const __m128i hi = Gather8(table, _mm_unpackhi_epi8(Y, sk));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm_unpacklo_epi64(lo, hi));
     }
-    ApplyChromaRowC(c + j, d + j, mask + 2 * j, cw - j);
+    MapLumaRowC(y + x, mask + x, table, w - x);
 }
 
-const Kvlx3Kernels kKernelsC = {SkinMaskRowC, LumaDeltaRowC, ChromaDeltaRowC, ApplyLumaRowC,
-                                ApplyChromaRowC};
-const Kvlx3Kernels kKernelsSse2 = {SkinMaskRowSse2, LumaDeltaRowSse2, ChromaDeltaRowSse2,
-                                   ApplyLumaRowSse2, ApplyChromaRowSse2};
+inline __m128i ApplyChroma8(__m128i C, __m128i D, __m128i sk) {
+    const __m128i D3 = _mm_add_epi16(D, _mm_add_epi16(D, D));
+    const __m128i t =
+        _mm_add_epi16(_mm_srai_epi16(D, 2), _mm_srai_epi16(_mm_mullo_epi16(D3, sk), 7));
+    return _mm_add_epi16(C, t);
+}
 
+void ChromaRowSse2(uint8_t* u, uint8_t* v, const uint16_t* table, const uint8_t* mask, int cw) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    // A block at a time: its indices, then its lookups in place, then the
+    // vector step over them. A block's first lookups have long left the
+    // store queue when the vector loads read them, and the vector step does
+    // not wait on lookups put together in general registers (moves between
+    // the two register files are slow).
+    constexpr int kBlock = 256;
+    alignas(16) uint16_t entries[kBlock];
+    for (int b = 0; b < cw; b += kBlock) {
+        const int n = std::min(kBlock, cw - b);
+        uint8_t* ub = u + b;
+        uint8_t* vb = v + b;
+        const uint8_t* mb = mask + 2 * b;
+        int j = 0;
+        for (; j + 16 <= n; j += 16) {
+            // V in the low byte and U in the high byte of each word: U * 256 + V.
+            const __m128i U8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ub + j));
+            const __m128i V8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vb + j));
+            _mm_store_si128(reinterpret_cast<__m128i*>(entries + j), _mm_unpacklo_epi8(V8, U8));
+            _mm_store_si128(reinterpret_cast<__m128i*>(entries + j + 8), _mm_unpackhi_epi8(V8, U8));
+        }
+        for (; j < n; ++j) entries[j] = static_cast<uint16_t>(ub[j] * 256 + vb[j]);
+        for (j = 0; j < n; ++j) entries[j] = table[entries[j]];
+        for (j = 0; j + 8 <= n; j += 8) {
+            const __m128i T = _mm_load_si128(reinterpret_cast<const __m128i*>(entries + j));
+            const __m128i U =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ub + j)), zero);
+            const __m128i V =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(vb + j)), zero);
+            const __m128i sk = SkinWeight8(
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mb + 2 * j)), low));
+            const __m128i outU = ApplyChroma8(U, _mm_sub_epi16(_mm_and_si128(T, low), U), sk);
+            const __m128i outV = ApplyChroma8(V, _mm_sub_epi16(_mm_srli_epi16(T, 8), V), sk);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(ub + j), _mm_packus_epi16(outU, outU));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(vb + j), _mm_packus_epi16(outV, outV));
+        }
+        ChromaRowC(ub + j, vb + j, table, mb + 2 * j, n - j);
+    }
+}
+
+const Kvlx3Kernels kKernelsC = {SkinMaskRowC, LumaDeltaRowC, ApplyLumaRowC, MapLumaRowC,
+                                ChromaRowC};
+const Kvlx3Kernels kKernelsSse2 = {SkinMaskRowSse2, LumaDeltaRowSse2, ApplyLumaRowSse2,
+                                   MapLumaRowSse2, ChromaRowSse2};
 }  // namespace
 
 const Kvlx3Kernels& Kvlx3KernelsC() { return kKernelsC; }
@@ -246,17 +284,14 @@ void Kvlx3Core::BuildChromaTables(int strength) {
                 E = 128.0f;
                 c = static_cast<float>(std::abs(dv)) / 128.0f;
             }
-            if (c < 0.04f) {
-                m_tableU[U][V] = static_cast<uint8_t>(U);
-                m_tableV[U][V] = static_cast<uint8_t>(V);
-                continue;
+            int newU = U, newV = V;
+            if (c >= 0.04f) {
+                const float full = E * std::pow(c, invF) / r;
+                const float G = c > 0.16f ? full : (0.16f - c + (c - 0.04f) * full) / 0.12f;
+                newU = Clamp(RoundEven(static_cast<float>(du) * G) + 128, 0, 255);
+                newV = Clamp(RoundEven(static_cast<float>(dv) * G) + 128, 0, 255);
             }
-            const float full = E * std::pow(c, invF) / r;
-            const float G = c > 0.16f ? full : (0.16f - c + (c - 0.04f) * full) / 0.12f;
-            m_tableU[U][V] =
-                static_cast<uint8_t>(Clamp(RoundEven(static_cast<float>(du) * G) + 128, 0, 255));
-            m_tableV[U][V] =
-                static_cast<uint8_t>(Clamp(RoundEven(static_cast<float>(dv) * G) + 128, 0, 255));
+            m_tableUV[U * 256 + V] = static_cast<uint16_t>(newU | newV << 8);
         }
 }
 
@@ -295,8 +330,7 @@ void Kvlx3Core::BuildToneCurve(int n) {
     m_prevMean = mean;
 }
 
-void Kvlx3Core::BuildLumaTable(const uint8_t* y, int64_t bright, int strength) {
-    BuildHistogram(y, m_pitch, m_rect, &m_histogram);
+void Kvlx3Core::BuildLumaTable(int64_t bright, int strength) {
     BuildToneCurve(SampleCount(m_rect));
 
     int steep = 0;
@@ -322,9 +356,30 @@ void Kvlx3Core::BuildLumaTable(const uint8_t* y, int64_t bright, int strength) {
     if (strength < 128)
         for (int k = 0; k < 256; ++k)
             m_lut[k] = static_cast<uint8_t>((128 * k + strength * (m_lut[k] - k)) >> 7);
+    BuildLumaOut();
 }
 
-void Kvlx3Core::ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v) {
+void Kvlx3Core::BuildLumaOut() {
+    // A pixel's output depends on its level and skin weight alone: the
+    // kernels that weaken one delta per pixel, run once over every level
+    // for each weight, give the table the rows then look up.
+    alignas(16) uint8_t levels[256], mask[256];
+    alignas(16) int16_t delta[256];
+    for (int k = 0; k < 256; ++k) levels[k] = static_cast<uint8_t>(k);
+    m_kernels->lumaDeltaRow(levels, m_lut, delta, 256);
+    for (int s = 0; s < kSkinWeights; ++s) {
+        uint8_t* row = m_lumaOut + s * 256;
+        std::copy(levels, levels + 256, row);
+        std::fill(mask, mask + 256, static_cast<uint8_t>(136 - s));
+        m_kernels->applyLumaRow(row, delta, mask, 256);
+    }
+}
+
+void Kvlx3Core::RunFrame(const Frame& f) {
+    m_nextBand.store(0, std::memory_order_relaxed);
+    m_bandsDone.Reset(0);
+    m_nextChunk.store(0, std::memory_order_relaxed);
+    m_tablesReady.Reset(0);
     const int ch = m_height / 2;
     if (int64_t(m_width) * m_height >= kTeamMinPixels && ch >= 2 * kMaxTeam) {
         if (!m_team) {
@@ -336,52 +391,100 @@ void Kvlx3Core::ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v) {
             }
         }
         if (m_team && m_team->Members() > 1) {
-            m_team->RunRowBands(ch,
-                                [&](int first, int last) { ApplyRowBand(y, u, v, first, last); });
+            struct Pass {
+                Kvlx3Core* core;
+                const Frame* frame;
+            } pass{this, &f};
+            m_team->Run(
+                [](void* context, int member, int) {
+                    const Pass* p = static_cast<const Pass*>(context);
+                    p->core->FramePass(*p->frame, member);
+                },
+                &pass);
             return;
         }
     }
-    ApplyRowBand(y, u, v, 0, ch);
+    FramePass(f, 0);
 }
 
-void Kvlx3Core::ApplyRowBand(uint8_t* y, uint8_t* u, uint8_t* v, int first, int last) {
+void Kvlx3Core::FramePass(const Frame& f, int member) {
+    // The luma statistics first, by whoever is there: the caller needs them
+    // before anyone can write luma.
+    for (;;) {
+        const int b = m_nextBand.fetch_add(1, std::memory_order_relaxed);
+        if (b >= kStatBands) break;
+        StatBand& band = m_bands[b];
+        const int first = b * m_height / kStatBands, last = (b + 1) * m_height / kStatBands;
+        std::fill(band.counts, band.counts + 256, 0);
+        CountLevels(f.y, m_pitch, m_rect, first, last, band.counts);
+        band.bright = CountBrightRows(f.y, m_width, m_pitch, first, last);
+        m_bandsDone.FetchAddWakeAt(1, kStatBands);
+    }
+    if (member == 0) {
+        m_bandsDone.WaitUntil([](int done) { return done == kStatBands; });
+        int64_t bright = 0;
+        std::fill(m_histogram.counts, m_histogram.counts + 256, 0);
+        for (const StatBand& band : m_bands) {
+            for (int k = 0; k < 256; ++k) m_histogram.counts[k] += band.counts[k];
+            bright += band.bright;
+        }
+        FinishHistogram(f.y, m_rect, &m_histogram);
+        BuildLumaTable(bright, f.strength);
+        m_tablesReady.Publish(1);
+    }
+    // Chunks measured (and their chroma done) before the tables were ready,
+    // whose luma waits for them.
+    constexpr int kMaxPending = 128;
+    int pending[kMaxPending];
+    int waiting = 0;
+    const int ch = m_height / 2;
+    const int chunks = (ch + kChunkRows - 1) / kChunkRows;
+    for (;;) {
+        const int c = m_nextChunk.fetch_add(1, std::memory_order_relaxed);
+        if (c >= chunks) break;
+        const int first = c * kChunkRows, last = std::min(first + kChunkRows, ch);
+        MaskAndChromaRows(f, first, last);
+        if (m_tablesReady.Load() == 0 && waiting < kMaxPending) {
+            pending[waiting++] = c;
+            continue;
+        }
+        m_tablesReady.WaitUntil([](int ready) { return ready != 0; });
+        LumaRows(f, first, last);
+    }
+    if (waiting == 0) return;
+    m_tablesReady.WaitUntil([](int ready) { return ready != 0; });
+    for (int k = 0; k < waiting; ++k) {
+        const int first = pending[k] * kChunkRows;
+        LumaRows(f, first, std::min(first + kChunkRows, ch));
+    }
+}
+
+void Kvlx3Core::MaskAndChromaRows(const Frame& f, int first, int last) {
     const Kvlx3Kernels& K = *m_kernels;
     const size_t P = static_cast<size_t>(m_pitch), cp = P / 2;
     const int W = m_width, H = m_height, cw = W / 2, ch = H / 2;
-    int16_t* dY = m_delta.data();
-    int16_t* dV = dY + P * H;
-    int16_t* dU = dV + cp * ch;
     uint8_t* mask = m_mask.data();
-    const uint8_t* tU = &m_tableU[0][0];
-    const uint8_t* tV = &m_tableV[0][0];
-
-    // One chroma row and its two luma rows at a time, so that the mask and
-    // the deltas are still in cache when they are applied. Every row is
-    // measured before any of it is written.
     for (int i = first; i < last; ++i) {
-        uint8_t* y0 = y + 2 * i * P;
-        uint8_t* y1 = y0 + P;
         uint8_t* m0 = mask + 2 * i * P;
-        uint8_t* m1 = m0 + P;
-        uint8_t* ur = u + i * cp;
-        uint8_t* vr = v + i * cp;
-        K.skinMaskRow(y0, ur, vr, cw, m0, m1);
-        if (W > 2 * cw) m0[W - 1] = m1[W - 1] = 0;  // a last column without chroma
-        K.lumaDeltaRow(y0, m_lut, dY + 2 * i * P, W);
-        K.lumaDeltaRow(y1, m_lut, dY + (2 * i + 1) * P, W);
-        K.chromaDeltaRow(ur, vr, tU, tV, dU + i * cp, dV + i * cp, cw);
-        K.applyLumaRow(y0, dY + 2 * i * P, m0, W);
-        K.applyLumaRow(y1, dY + (2 * i + 1) * P, m1, W);
-        K.applyChromaRow(ur, dU + i * cp, m0, cw);
-        K.applyChromaRow(vr, dV + i * cp, m0, cw);
+        uint8_t* ur = f.u + i * cp;
+        uint8_t* vr = f.v + i * cp;
+        K.skinMaskRow(f.y + 2 * i * P, ur, vr, cw, m0, m0 + P);
+        if (W > 2 * cw) m0[W - 1] = m0[P + W - 1] = 0;  // a last column without chroma
+        K.chromaRow(ur, vr, m_tableUV, m0, cw);
     }
     if (last == ch && H > 2 * ch) {  // a last row without chroma
-        uint8_t* yr = y + (H - 1) * P;
         uint8_t* m = mask + (H - 1) * P;
         std::fill(m, m + W, uint8_t{0});
-        K.lumaDeltaRow(yr, m_lut, dY + (H - 1) * P, W);
-        K.applyLumaRow(yr, dY + (H - 1) * P, m, W);
     }
+}
+
+void Kvlx3Core::LumaRows(const Frame& f, int first, int last) {
+    const Kvlx3Kernels& K = *m_kernels;
+    const size_t P = static_cast<size_t>(m_pitch);
+    const int W = m_width, H = m_height;
+    const int end = last == H / 2 ? H : 2 * last;  // with a last row without chroma
+    for (int r = 2 * first; r < end; ++r)
+        K.mapLumaRow(f.y + r * P, m_mask.data() + r * P, m_lumaOut, W);
 }
 
 bool Kvlx3Core::Process(uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, int pitch,
@@ -394,16 +497,12 @@ bool Kvlx3Core::Process(uint8_t* y, uint8_t* u, uint8_t* v, int width, int heigh
 
     if (pitch != m_pitch || height != m_height) {
         const size_t area = static_cast<size_t>(pitch) * static_cast<size_t>(height);
-        const size_t chroma = static_cast<size_t>(pitch / 2) * static_cast<size_t>(height / 2);
         try {
             vxp::AlignedBuffer<uint8_t> mask;
-            vxp::AlignedBuffer<int16_t> delta;
             mask.Allocate(area, 16, true);
-            delta.Allocate(area + 2 * chroma, 16, false);
             m_mask.swap(mask);
-            m_delta.swap(delta);
         } catch (const std::bad_alloc&) {
-            return false;  // the picture stays as it is; the old planes stay sized
+            return false;  // the picture stays as it is; the old plane stays sized
         }
     }
     m_width = width;
@@ -411,10 +510,8 @@ bool Kvlx3Core::Process(uint8_t* y, uint8_t* u, uint8_t* v, int width, int heigh
     m_pitch = pitch;
     m_rect = rect;
 
-    const int64_t bright = CountBright(y, width, height, pitch);
-    BuildLumaTable(y, bright, strength);
     BuildChromaTables(strength);
-    ApplyRows(y, u, v);
+    RunFrame(Frame{y, u, v, strength});
     return true;
 }
 

@@ -10,10 +10,9 @@
 
 #include "kvmirel/IKVLX3.h"
 #include "kvmirel/VXFilter.h"
+#include "framework/worker_thread.h"
 #include "light/luma_histogram.h"
 #include "platform/aligned_buffer.h"
-
-class CWorkerTeam;
 
 namespace kvlx {
 
@@ -25,14 +24,22 @@ struct Kvlx3Kernels {
     // mask rows.
     void (*skinMaskRow)(const uint8_t* y, const uint8_t* u, const uint8_t* v, int cw,
                         uint8_t* mask0, uint8_t* mask1);
+    // d[x] = lut[y[x]] - y[x]. Builds the deltas of the frame's luma table.
     void (*lumaDeltaRow)(const uint8_t* y, const uint8_t* lut, int16_t* d, int w);
-    // tableU/tableV are 256 x 256, indexed [U][V].
-    void (*chromaDeltaRow)(const uint8_t* u, const uint8_t* v, const uint8_t* tableU,
-                           const uint8_t* tableV, int16_t* du, int16_t* dv, int cw);
+    // The weakened luma deltas added to y in place. Builds the frame's
+    // output table (one row per skin weight).
     void (*applyLumaRow)(uint8_t* y, const int16_t* d, const uint8_t* mask, int w);
-    // mask is the luma mask row above the chroma row: sample j uses byte 2j.
-    void (*applyChromaRow)(uint8_t* c, const int16_t* d, const uint8_t* mask, int cw);
+    // y[x] = table[SkinWeight(mask[x]) * 256 + y[x]] in place, through the
+    // 33 x 256 output table that applyLumaRow built for the frame.
+    void (*mapLumaRow)(uint8_t* y, const uint8_t* mask, const uint8_t* table, int w);
+    // One chroma row pair moved towards its table values in place, weakened
+    // on skin. table is 256 x 256 [U][V], each entry U' | V' << 8; mask is
+    // the luma mask row above the chroma row: sample j uses byte 2j.
+    void (*chromaRow)(uint8_t* u, uint8_t* v, const uint16_t* table, const uint8_t* mask, int cw);
 };
+
+// Rows of the luma output table: one per skin weight 0..32.
+constexpr int kSkinWeights = 33;
 
 const Kvlx3Kernels& Kvlx3KernelsC();
 const Kvlx3Kernels& Kvlx3KernelsSse2();
@@ -55,7 +62,11 @@ void WaterFill(const int32_t* counts, int n, int low, int high, float budget, fl
 float ChromaGamma(int strength);
 
 // The filter's state and per-frame work on three planes, without the
-// filter plumbing.
+// filter plumbing. Process runs on its caller, one frame at a time; a large
+// picture's pass runs on a team as well (the caller is member 0), whose go
+// and done events order the pass against the frames before and after it.
+// Within the pass the caller alone writes the state and the luma tables,
+// and hands the tables over through m_tablesReady.
 class Kvlx3Core {
   public:
     Kvlx3Core();
@@ -85,8 +96,8 @@ class Kvlx3Core {
     int High() const { return m_shape.high; }
     const vxp::Rect& ActiveRect() const { return m_rect; }
     const LumaHistogram& Histogram() const { return m_histogram; }
-    uint8_t TableU(int u, int v) const { return m_tableU[u][v]; }
-    uint8_t TableV(int u, int v) const { return m_tableV[u][v]; }
+    uint8_t TableU(int u, int v) const { return m_tableUV[u * 256 + v] & 0xFF; }
+    uint8_t TableV(int u, int v) const { return m_tableUV[u * 256 + v] >> 8; }
     float TableGamma() const { return m_tableGamma; }
     const uint8_t* Mask() const { return m_mask.data(); }
 
@@ -94,17 +105,49 @@ class Kvlx3Core {
     void BuildChromaTables(int strength);
 
   private:
-    void BuildLumaTable(const uint8_t* y, int64_t bright, int strength);
+    struct Frame {
+        uint8_t *y, *u, *v;
+        int strength;
+    };
+    // From the histogram and the bright count of the frame.
+    void BuildLumaTable(int64_t bright, int strength);
     void BuildToneCurve(int n);
-    void ApplyRows(uint8_t* y, uint8_t* u, uint8_t* v);
-    // Chroma rows [first, last) with their luma rows, and the last luma row
+    // The output table of the luma lookup, from m_lut.
+    void BuildLumaOut();
+    // One pass over the frame, on the team for large pictures.
+    void RunFrame(const Frame& f);
+    // What team member `member` does in the pass: every member first takes
+    // bands of the luma statistics as they come, and member 0 (the caller)
+    // sums them in band order and builds the luma tables; every member then
+    // takes chunks of rows as they come. Chroma rows need only the chroma
+    // tables, so a chunk taken before the luma tables are ready gets its
+    // mask and chroma at once and its luma once they are.
+    void FramePass(const Frame& f, int member);
+    // The skin masks and chroma of chroma rows [first, last) (and the mask
+    // of a last luma row without chroma when `last` is the final one).
+    void MaskAndChromaRows(const Frame& f, int first, int last);
+    // The luma rows under chroma rows [first, last), and the last one
     // without chroma when `last` is the final one.
-    void ApplyRowBand(uint8_t* y, uint8_t* u, uint8_t* v, int first, int last);
+    void LumaRows(const Frame& f, int first, int last);
 
     // The threads that share the rows of large pictures, started on the
-    // first one; each row's work stands alone, so any split gives the same
-    // bytes.
+    // first one. Each chunk's work stands alone, and every row is measured
+    // (its skin mask, the luma statistics) before any of it is written, so
+    // any split gives the same bytes. The chroma tables are built before
+    // the pass.
     std::unique_ptr<CWorkerTeam> m_team;
+    static constexpr int kChunkRows = 4;  // chroma rows a member takes at a time
+    std::atomic<int> m_nextChunk{0};
+    CProgressWord m_tablesReady;
+    // The statistics of bands of luma rows, counted apart.
+    static constexpr int kStatBands = 16;
+    struct StatBand {
+        int32_t counts[256];
+        int64_t bright;
+    };
+    StatBand m_bands[kStatBands];
+    std::atomic<int> m_nextBand{0};
+    CProgressWord m_bandsDone;
 
     int32_t m_level = 0;
     float m_curve[256];
@@ -114,13 +157,14 @@ class Kvlx3Core {
     vxp::Rect m_rect{0, 0, 0, 0};
     LumaHistogram m_histogram;
     uint8_t m_lut[256];
-    uint8_t m_tableU[256][256];
-    uint8_t m_tableV[256][256];
+    // Both new chroma values of a (U, V) pair in one entry, so a sample pair
+    // costs one lookup.
+    alignas(16) uint16_t m_tableUV[256 * 256];
+    alignas(16) uint8_t m_lumaOut[kSkinWeights * 256];
     float m_smoothed[256];
     CurveShape<float> m_shape;  // the two power curves, limits and slopes
     float m_tableGamma = 0.0f;  // 0: no tables built yet
     vxp::AlignedBuffer<uint8_t> m_mask;
-    vxp::AlignedBuffer<int16_t> m_delta;  // luma, then V, then U deltas
     const Kvlx3Kernels* m_kernels;
 };
 

@@ -30,6 +30,9 @@ vxp::Rect FindActiveRect(const uint8_t* y, int w, int h, int pitch);
 
 // Samples above 239 on every 8th row and every 8th column.
 int64_t CountBright(const uint8_t* y, int w, int h, int pitch);
+// The same over the rows of [first, last) that are multiples of 8, so that
+// bands of rows can be counted apart and summed.
+int64_t CountBrightRows(const uint8_t* y, int w, int pitch, int first, int last);
 
 // True when more than about 1 % of the picture is near white.
 inline bool IsBright(int64_t brightCount, int w, int h) {
@@ -51,6 +54,12 @@ bool IsIdentity(const uint8_t* lut);
 // Histogram of every 4th sample of every 4th row of the rectangle.
 // The rectangle must give SampleCount(r) > 0.
 void BuildHistogram(const uint8_t* y, int pitch, const vxp::Rect& r, LumaHistogram* h);
+// The same in two steps, for bands of rows counted apart: adds the levels
+// of the histogram's rows that lie in [first, last) to counts, then derives
+// the rest of the record from the summed counts.
+void CountLevels(const uint8_t* y, int pitch, const vxp::Rect& r, int first, int last,
+                 int32_t* counts);
+void FinishHistogram(const uint8_t* y, const vxp::Rect& r, LumaHistogram* h);
 
 // Max-heap of (level, weight) bins with the one removal and insertion order
 // that makes the water-filling reproducible: on removal the root's hole sinks
@@ -119,6 +128,9 @@ struct CurveShape {
     T bright[256];
     T slopes[256];
     T budget = 0;
+    // What dark and bright were last drawn for (exponents of 1 or more;
+    // 0: not yet), so that a frame like the one before skips the powers.
+    T drawnDark = 0, drawnBright = 0, drawnScale = 0;
 };
 
 // amountScale multiplies the contrast amount (1 for the plain curve).
@@ -162,9 +174,14 @@ void ShapeCurve(const LumaHistogram& hist, int n, CurveShape<T>* s, T amountScal
     const T eDark = T(1) + (T(1) + K) * J;
     const T eBright = T(1) + (T(1) - K) * J;
     const T S = T(255) * (T(1) - T(0.05) * J);
-    for (int k = 0; k < 256; ++k) {
-        s->dark[k] = (T(255) - S) + S * std::pow(static_cast<T>(k) / T(255), eDark);
-        s->bright[k] = S - S * std::pow(static_cast<T>(255 - k) / T(255), eBright);
+    if (eDark != s->drawnDark || eBright != s->drawnBright || S != s->drawnScale) {
+        for (int k = 0; k < 256; ++k) {
+            s->dark[k] = (T(255) - S) + S * std::pow(static_cast<T>(k) / T(255), eDark);
+            s->bright[k] = S - S * std::pow(static_cast<T>(255 - k) / T(255), eBright);
+        }
+        s->drawnDark = eDark;
+        s->drawnBright = eBright;
+        s->drawnScale = S;
     }
 
     for (int k = 0; k < 256; ++k) {

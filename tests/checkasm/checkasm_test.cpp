@@ -652,18 +652,6 @@ TEST(Checkasm, Kvlx3Kernels) {
         S.lumaDeltaRow(y.Row(), lut.Row(), d.simd.Row(), w);
         ASSERT_TRUE(Same(d));
     });
-    Rng tables(checkasm::Seed("chroma tables", 0));
-    const Bytes tu = InputRow(65536, Content::kNoise, tables, 0, 255, 2);
-    const Bytes tv = InputRow(65536, Content::kNoise, tables, 0, 255, 3);
-    ForEachCase("chromaDeltaRow", Widths(), [&](int cw, Content c, Rng& rng) {
-        const Bytes u = InputRow(cw, c, rng, 0, 255, 0), v = InputRow(cw, c, rng, 0, 255, 1);
-        Pair<int16_t> du(Out(cw, 1, Misalign<int16_t>(cw))),
-            dv(Out(cw, 1, Misalign<int16_t>(cw + 1)));
-        C.chromaDeltaRow(u.Row(), v.Row(), tu.Row(), tv.Row(), du.ref.Row(), dv.ref.Row(), cw);
-        S.chromaDeltaRow(u.Row(), v.Row(), tu.Row(), tv.Row(), du.simd.Row(), dv.simd.Row(), cw);
-        ASSERT_TRUE(Same(du));
-        ASSERT_TRUE(Same(dv));
-    });
     // Deltas as the tables give them: a table value minus the sample.
     ForEachCase("applyLumaRow", Widths(), [&](int w, Content c, Rng& rng) {
         const Bytes y = InputRow(w, c, rng);
@@ -677,17 +665,31 @@ TEST(Checkasm, Kvlx3Kernels) {
         S.applyLumaRow(out.simd.Row(), d.Row(), mask.Row(), w);
         ASSERT_TRUE(Same(out));
     });
-    ForEachCase("applyChromaRow", Widths(), [&](int cw, Content c, Rng& rng) {
-        const Bytes ch = InputRow(cw, c, rng);
-        Words d(In(cw, 1, Misalign<int16_t>(cw)));
-        d.Set([&](int x, int) { return rng.Int(0, 255) - ch.Row()[x]; });
+    Rng tables(checkasm::Seed("kvlx3 tables", 0));
+    const Bytes lumaOut = InputRow(kvlx::kSkinWeights * 256, Content::kNoise, tables, 0, 255, 1);
+    ForEachCase("mapLumaRow", Widths(), [&](int w, Content c, Rng& rng) {
+        const Bytes y = InputRow(w, c, rng);
+        Bytes mask(In(w, 1, Misalign<uint8_t>(w + 1)));
+        mask.Set([&](int, int) { return skinish(rng, 104, 136); });
+        Pair<uint8_t> out(Out(w, 1, Misalign<uint8_t>(w + 2)),
+                          [&](int x, int) { return y.Row()[x]; });
+        C.mapLumaRow(out.ref.Row(), mask.Row(), lumaOut.Row(), w);
+        S.mapLumaRow(out.simd.Row(), mask.Row(), lumaOut.Row(), w);
+        ASSERT_TRUE(Same(out));
+    });
+    const Plane<uint16_t> chromaTable =
+        InputRow<uint16_t>(65536, Content::kNoise, tables, 0, 65535, 2);
+    ForEachCase("chromaRow", Widths(), [&](int cw, Content c, Rng& rng) {
+        const Bytes u = InputRow(cw, c, rng, 0, 255, 0), v = InputRow(cw, c, rng, 0, 255, 1);
         Bytes mask(In(2 * cw, 1, Misalign<uint8_t>(cw + 1)));
         mask.Set([&](int, int) { return skinish(rng, 100, 140); });
-        Pair<uint8_t> out(Out(cw, 1, Misalign<uint8_t>(cw + 2)),
-                          [&](int x, int) { return ch.Row()[x]; });
-        C.applyChromaRow(out.ref.Row(), d.Row(), mask.Row(), cw);
-        S.applyChromaRow(out.simd.Row(), d.Row(), mask.Row(), cw);
-        ASSERT_TRUE(Same(out));
+        Pair<uint8_t> ou(Out(cw, 1, Misalign<uint8_t>(cw + 2)),
+                         [&](int x, int) { return u.Row()[x]; }),
+            ov(Out(cw, 1, Misalign<uint8_t>(cw + 3)), [&](int x, int) { return v.Row()[x]; });
+        C.chromaRow(ou.ref.Row(), ov.ref.Row(), chromaTable.Row(), mask.Row(), cw);
+        S.chromaRow(ou.simd.Row(), ov.simd.Row(), chromaTable.Row(), mask.Row(), cw);
+        ASSERT_TRUE(Same(ou));
+        ASSERT_TRUE(Same(ov));
     });
 }
 

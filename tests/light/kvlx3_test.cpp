@@ -61,7 +61,8 @@ TEST(Kvlx3SkinMask, FollowsTheSkinBox) {
 }
 
 // Brightening is weakened near white and on skin, darkening is applied in
-// full; chroma changes by a quarter on skin and in full away from it.
+// full; chroma moves by a quarter of its table's step on skin and in full
+// away from it.
 TEST(Kvlx3Apply, WeightsByHighlightAndSkin) {
     struct LumaCase {
         int y, d, mask, out;
@@ -74,12 +75,15 @@ TEST(Kvlx3Apply, WeightsByHighlightAndSkin) {
         {100, -30, 0, 70},   {100, -30, 159, 70},  // darkening in full
         {10, -30, 0, 0},     {255, 0, 0, 255},
     };
+    // Steps a table can give (the new value is a byte).
     struct ChromaCase {
         int c, d, mask, out;
     } chroma[] = {
-        {160, 8, 0, 168},  {160, 8, 136, 162}, {96, -8, 0, 88},    {96, -8, 159, 94},
-        {250, 20, 0, 255}, {5, -20, 0, 0},     {160, 8, 126, 163},  // sk = 10: 2 + (240 >> 7)
+        {160, 8, 0, 168},   {160, 8, 136, 162}, {96, -8, 0, 88},
+        {96, -8, 159, 94},  {251, 4, 0, 255},   {5, -5, 0, 0},  // -2 - 4 rounded down: clipped
+        {160, 8, 126, 163},                                     // sk = 10: 2 + (240 >> 7)
     };
+    std::vector<uint16_t> table(65536);
     for (const auto* k : {&kvlx::Kvlx3KernelsC(), &kvlx::Kvlx3KernelsSse2()}) {
         for (const LumaCase& c : luma) {
             std::vector<uint8_t> y(19, static_cast<uint8_t>(c.y)),
@@ -90,21 +94,28 @@ TEST(Kvlx3Apply, WeightsByHighlightAndSkin) {
                 ASSERT_EQ(y[x], c.out) << c.y << " " << c.d << " " << c.mask;
         }
         for (const ChromaCase& c : chroma) {
-            std::vector<uint8_t> p(11, static_cast<uint8_t>(c.c)),
-                m(22, static_cast<uint8_t>(c.mask));
-            std::vector<int16_t> d(11, static_cast<int16_t>(c.d));
-            k->applyChromaRow(p.data(), d.data(), m.data(), 11);
-            for (int x = 0; x < 11; ++x)
-                ASSERT_EQ(p[x], c.out) << c.c << " " << c.d << " " << c.mask;
+            // U = V = c, both moved by d.
+            table[c.c * 256 + c.c] = static_cast<uint16_t>((c.c + c.d) * 257);
+            std::vector<uint8_t> u(11, static_cast<uint8_t>(c.c)),
+                v = u, m(22, static_cast<uint8_t>(c.mask));
+            k->chromaRow(u.data(), v.data(), table.data(), m.data(), 11);
+            for (int x = 0; x < 11; ++x) {
+                ASSERT_EQ(u[x], c.out) << c.c << " " << c.d << " " << c.mask;
+                ASSERT_EQ(v[x], c.out) << c.c << " " << c.d << " " << c.mask;
+            }
         }
     }
 }
 
 TEST(Kvlx3Kernels, Sse2MatchesCOnRandomRows) {
     std::mt19937 rng(7);
-    std::uniform_int_distribution<int> byte(0, 255), delta(-255, 255);
+    std::uniform_int_distribution<int> byte(0, 255), delta(-255, 255), word(0, 65535);
     const auto& C = kvlx::Kvlx3KernelsC();
     const auto& S = kvlx::Kvlx3KernelsSse2();
+    std::vector<uint8_t> lumaOut(kvlx::kSkinWeights * 256);
+    std::vector<uint16_t> chromaTable(65536);
+    for (auto& b : lumaOut) b = static_cast<uint8_t>(byte(rng));
+    for (auto& e : chromaTable) e = static_cast<uint16_t>(word(rng));
     for (int w = 1; w <= 70; ++w) {
         const int cw = w / 2;
         std::vector<uint8_t> y(w), u(cw + 1), v(cw + 1), m(w);
@@ -128,10 +139,16 @@ TEST(Kvlx3Kernels, Sse2MatchesCOnRandomRows) {
             S.applyLumaRow(ys.data(), d.data(), m.data(), w);
             ASSERT_EQ(yc, ys) << "w=" << w;
 
-            std::vector<uint8_t> uc = u, us = u;
-            C.applyChromaRow(uc.data(), d.data(), m.data(), cw);
-            S.applyChromaRow(us.data(), d.data(), m.data(), cw);
+            yc = ys = y;
+            C.mapLumaRow(yc.data(), m.data(), lumaOut.data(), w);
+            S.mapLumaRow(ys.data(), m.data(), lumaOut.data(), w);
+            ASSERT_EQ(yc, ys) << "w=" << w;
+
+            std::vector<uint8_t> uc = u, us = u, vc = v, vs = v;
+            C.chromaRow(uc.data(), vc.data(), chromaTable.data(), m.data(), cw);
+            S.chromaRow(us.data(), vs.data(), chromaTable.data(), m.data(), cw);
             ASSERT_EQ(uc, us) << "w=" << w;
+            ASSERT_EQ(vc, vs) << "w=" << w;
         }
     }
 }
@@ -226,6 +243,86 @@ TEST(Kvlx3ActiveRect, LeavesOutLetterboxBars) {
         EXPECT_EQ(r.bottom, c.expectBottom) << c.top << "/" << c.bottom << "/" << c.brightInBar;
         EXPECT_EQ(r.left, 0);
         EXPECT_EQ(r.right, 64);
+    }
+}
+
+// The statistics against a plain count of the sampled grid: every 4th
+// sample of every 4th row of the rectangle for the histogram (its mean over
+// the floor-sized count), every 8th of every 8th row of the whole plane for
+// the bright count, whole or summed over bands of rows. Flat, graded, noisy
+// and saturated pictures, odd sizes, rectangles off the grid.
+TEST(Kvlx3Statistics, MatchAPlainCountOfTheSampledGrid) {
+    struct Case {
+        const char* name;
+        int w, h;
+        vxp::Rect r;
+    } cases[] = {
+        {"scene", 352, 288, {0, 0, 352, 288}},   {"odd", 97, 61, {0, 5, 97, 58}},
+        {"narrow", 5, 40, {1, 3, 5, 40}},        {"wide", 1921, 33, {0, 1, 1921, 31}},
+        {"offgrid", 200, 150, {3, 7, 198, 143}},
+    };
+    for (const Case& c : cases) {
+        for (int kind = 0; kind < 4; ++kind) {
+            SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(kind));
+            testpic::Plane p(c.w, c.h, 7);
+            std::mt19937 rng(c.w * 7 + kind);
+            for (int i = 0; i < c.h; ++i)
+                for (int x = 0; x < c.w; ++x) {
+                    int v = 0;
+                    switch (kind) {
+                        case 0:
+                            v = 128;
+                            break;  // flat
+                        case 1:
+                            v = (x * 3 + i * 5) % 256;
+                            break;  // gradients
+                        case 2:
+                            v = static_cast<int>(rng() % 256);
+                            break;  // noise
+                        case 3:
+                            v = (x / 3 + i / 2) % 2 ? 255 : 236 + x % 8;
+                            break;  // near white
+                    }
+                    p.at(x, i) = static_cast<uint8_t>(v);
+                }
+            kvlx::LumaHistogram hist;
+            kvlx::BuildHistogram(p.data(), p.stride, c.r, &hist);
+            std::vector<int32_t> counts(256, 0);
+            int64_t sum = 0;
+            for (int i = c.r.top; i < c.r.bottom; i += 4)
+                for (int x = c.r.left; x < c.r.right; x += 4) {
+                    ++counts[p.at(x, i)];
+                    sum += p.at(x, i);
+                }
+            int32_t acc = 0;
+            for (int k = 0; k < 256; ++k) {
+                acc += counts[k];
+                ASSERT_EQ(hist.counts[k], counts[k]) << k;
+                ASSERT_EQ(hist.cumulative[k], acc) << k;
+            }
+            EXPECT_EQ(hist.mean, sum / kvlx::SampleCount(c.r));
+            EXPECT_EQ(hist.peak, std::max_element(counts.begin(), counts.end()) - counts.begin());
+            EXPECT_EQ(hist.plane, p.data());
+
+            int64_t bright = 0;
+            for (int i = 0; i < c.h; i += 8)
+                for (int x = 0; x < c.w; x += 8) bright += p.at(x, i) > 239;
+            EXPECT_EQ(kvlx::CountBright(p.data(), c.w, c.h, p.stride), bright);
+
+            // Bands of rows on and off the sampled grid, and empty ones, add
+            // up to the whole.
+            for (int bands : {2, 3, 16}) {
+                std::vector<int32_t> summed(256, 0);
+                int64_t summedBright = 0;
+                for (int b = 0; b < bands; ++b) {
+                    const int first = b * c.h / bands, last = (b + 1) * c.h / bands;
+                    kvlx::CountLevels(p.data(), p.stride, c.r, first, last, summed.data());
+                    summedBright += kvlx::CountBrightRows(p.data(), c.w, p.stride, first, last);
+                }
+                EXPECT_EQ(summed, counts) << bands;
+                EXPECT_EQ(summedBright, bright) << bands;
+            }
+        }
     }
 }
 
@@ -557,6 +654,70 @@ TEST(Kvlx3Filter, TestClipRowTeamMatchesTheCallerAlone) {
         const std::vector<Yuv> team = run(n);
         for (size_t k = 0; k < alone.size(); ++k)
             ASSERT_TRUE(kvlxtest::SameYuv(alone[k], team[k])) << "frame " << k;
+    }
+}
+
+// Every pixel of a frame against the rule written out from the tables the
+// frame leaves: the skin weight comes from the top-left luma sample of its
+// chroma pair and that pair's U and V (none: full weight for a last column
+// or row without chroma); luma takes its table's step, weakened when it
+// brightens; chroma takes a quarter of its table's step plus 3/128 of it
+// per skin weight, each rounded down. Pictures of odd sizes and wider
+// pitches, small and large enough to be shared over the team, strengths
+// under and over 128.
+TEST(Kvlx3Filter, EveryPixelFollowsTheRule) {
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 3);
+    ASSERT_EQ(clip.size(), 3u);
+    struct Case {
+        const char* name;
+        std::vector<Yuv> frames;
+        int strength;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"clip", {}, 128});
+    for (const auto& fr : clip) cases.back().frames.push_back(kvlxtest::FromY4m(fr, 384));
+    cases.push_back({"odd", {Soft(97, 61, 3, 112), Soft(97, 61, 4, 112)}, 255});
+    cases.push_back({"narrow", {kvlxtest::Scene(33, 40, 5)}, 60});
+    cases.push_back({"hd", {kvlxtest::Scene(1920, 1080, 6), kvlxtest::Scene(1920, 1080, 7)}, 200});
+
+    auto floorDiv = [](int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    auto skinWeight = [](int Y, int U, int V) {
+        const int m = std::min({Y - 54, 240 - Y, U - 64, 126 - U, V - 134, 196 - V});
+        return std::clamp(136 - std::clamp(128 + m, 0, 255), 0, 32);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto core = std::make_unique<kvlx::Kvlx3Core>();
+        for (const Yuv& in : c.frames) {
+            Yuv out = in;
+            ASSERT_TRUE(core->Process(out.y.row(0), out.u.row(0), out.v.row(0), in.Width(),
+                                      in.Height(), in.Pitch(), c.strength));
+            ASSERT_TRUE(out.CanariesIntact());
+            const uint8_t* lut = core->Lut();
+            const int cw = in.Width() / 2, ch = in.Height() / 2;
+            auto weightAt = [&](int j, int i) {
+                if (j >= cw || i >= ch) return 32;
+                return skinWeight(in.y.at(2 * j, 2 * i), in.u.at(j, i), in.v.at(j, i));
+            };
+            for (int r = 0; r < in.Height(); ++r)
+                for (int x = 0; x < in.Width(); ++x) {
+                    const int Y = in.y.at(x, r);
+                    int d = lut[Y] - Y;
+                    if (d > 0)
+                        d = d * ((std::min(255 - Y, 32) + weightAt(x / 2, r / 2) + 1) / 2) / 32;
+                    ASSERT_EQ(out.y.at(x, r), std::clamp(Y + d, 0, 255)) << x << "," << r;
+                }
+            for (int i = 0; i < ch; ++i)
+                for (int j = 0; j < cw; ++j) {
+                    const int U = in.u.at(j, i), V = in.v.at(j, i), w = weightAt(j, i);
+                    auto moved = [&](int C, int table) {
+                        const int d = table - C;
+                        return std::clamp(C + floorDiv(d, 4) + floorDiv(3 * d * w, 128), 0, 255);
+                    };
+                    ASSERT_EQ(out.u.at(j, i), moved(U, core->TableU(U, V))) << j << "," << i;
+                    ASSERT_EQ(out.v.at(j, i), moved(V, core->TableV(U, V))) << j << "," << i;
+                }
+        }
     }
 }
 

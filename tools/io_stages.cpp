@@ -1,5 +1,6 @@
 #include "io_stages.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -89,6 +90,54 @@ int ReadAhead::Next(std::vector<uint8_t>* picture, std::string* error) {
     m_freed.notify_one();
     if (result == kOutOfMemory) throw std::bad_alloc();
     return result;
+}
+
+TailReader::TailReader(int fd) : m_fd(fd) {
+    m_thread = std::thread([this] { Loop(); });
+}
+
+TailReader::~TailReader() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+void TailReader::Start(const Part* parts, int count) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_count = std::min(count, 3);
+        std::copy(parts, parts + m_count, m_parts);
+        m_pending = true;
+    }
+    m_changed.notify_all();
+}
+
+bool TailReader::Wait() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait(guard, [this] { return !m_pending; });
+    return m_ok;
+}
+
+void TailReader::Loop() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        m_changed.wait(guard, [this] { return m_stop || m_pending; });
+        if (m_stop) return;
+        Part parts[3];
+        const int count = m_count;
+        std::copy(m_parts, m_parts + count, parts);
+        guard.unlock();
+        bool ok = true;
+        for (int k = 0; k < count && ok; ++k)
+            ok = y4m::ReadAt(m_fd, parts[k].offset, parts[k].dst, parts[k].bytes);
+        guard.lock();
+        m_ok = ok;
+        m_pending = false;
+        m_changed.notify_all();
+    }
 }
 
 WriteBehind::WriteBehind(std::FILE* out, bool direct) : m_out(out), m_direct(direct) {

@@ -65,6 +65,29 @@ class ReadAhead {
     std::thread m_thread;
 };
 
+// A y4m::PartReader on a thread of its own, over one file descriptor.
+class TailReader final : public y4m::PartReader {
+  public:
+    explicit TailReader(int fd);
+    ~TailReader() override;
+    TailReader(const TailReader&) = delete;
+    TailReader& operator=(const TailReader&) = delete;
+
+    void Start(const Part* parts, int count) override;
+    bool Wait() override;
+
+  private:
+    void Loop();
+
+    const int m_fd;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    Part m_parts[3] = {};
+    int m_count = 0;
+    bool m_pending = false, m_ok = false, m_stop = false;
+    std::thread m_thread;
+};
+
 class WriteBehind {
   public:
     // direct: every write happens in the caller, as it comes (no copy and

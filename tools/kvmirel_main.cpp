@@ -621,6 +621,16 @@ bool OneProcessor() {
     return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2;
 }
 
+// Pictures from a file this large are read by two threads at once: one
+// thread's copy out of the page cache is what a fast chain waits for. Small
+// ones, pipes, and a single processor keep one reader.
+bool SplitsReads(std::FILE* in, size_t pictureBytes) {
+    constexpr size_t kSplitFrom = size_t(256) << 10;
+    struct stat st;
+    return pictureBytes >= kSplitFrom && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) &&
+           !OneProcessor();
+}
+
 // Writes to the null device cost nothing to hide.
 bool WritesInPlace(std::FILE* out) {
     struct stat st, null;
@@ -770,6 +780,12 @@ int Run(int argc, char** argv) {
         else if (rawFormat)
             read = [in, rawFormat, w, h](long long, uint8_t* picture, std::string* error) {
                 return raw::ReadFrame(in, *rawFormat, w, h, picture, error);
+            };
+        else if (SplitsReads(in, bytes))
+            read = [in, &inHeader, luma, tail = std::make_shared<io::TailReader>(fileno(in))](
+                       long long, uint8_t* y, std::string* error) {
+                return y4m::ReadFrameSplit(in, inHeader, y, y + luma * 5 / 4, y + luma, tail.get(),
+                                           error);
             };
         else
             read = [in, &inHeader, luma](long long, uint8_t* y, std::string* error) {

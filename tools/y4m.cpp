@@ -1,7 +1,9 @@
 #include "y4m.h"
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -159,6 +161,55 @@ int ReadFrame(std::FILE* in, const Header& h, uint8_t* y, uint8_t* u, uint8_t* v
     if (r <= 0) return r;
     const size_t luma = static_cast<size_t>(h.width) * h.height;
     if (!ReadFully(in, y, luma) || !ReadFully(in, u, luma / 4) || !ReadFully(in, v, luma / 4)) {
+        *error = "truncated frame";
+        return -1;
+    }
+    return 1;
+}
+
+bool ReadAt(int fd, int64_t offset, uint8_t* dst, size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t n = ::pread(fd, dst, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        dst += n;
+        offset += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int ReadFrameSplit(std::FILE* in, const Header& h, uint8_t* y, uint8_t* u, uint8_t* v,
+                   PartReader* tail, std::string* error) {
+    const int r = ReadFrameLine(in, error);
+    if (r <= 0) return r;
+    const size_t luma = static_cast<size_t>(h.width) * h.height, chroma = luma / 4;
+    // The logical position, past what the stream's buffer holds.
+    const off_t at = ftello(in);
+    if (!tail || at < 0) {
+        if (!ReadFully(in, y, luma) || !ReadFully(in, u, chroma) || !ReadFully(in, v, chroma)) {
+            *error = "truncated frame";
+            return -1;
+        }
+        return 1;
+    }
+    // The head, three quarters of the luma, against the rest of the luma
+    // and both chroma planes: as many bytes each.
+    const size_t head = luma / 4 * 3;
+    const PartReader::Part parts[3] = {{at + int64_t(head), y + head, luma - head},
+                                       {at + int64_t(luma), u, chroma},
+                                       {at + int64_t(luma + chroma), v, chroma}};
+    tail->Start(parts, 3);
+    const bool headRead = ReadAt(fileno(in), at, y, head);
+    const bool tailRead = tail->Wait();
+    // The stream goes on past the picture (or to the end of a short one, so
+    // that nothing after a failure reads as a frame line).
+    if (!headRead || !tailRead) {
+        std::fseek(in, 0, SEEK_END);
+        *error = "truncated frame";
+        return -1;
+    }
+    if (fseeko(in, at + static_cast<off_t>(luma + 2 * chroma), SEEK_SET) != 0) {
         *error = "truncated frame";
         return -1;
     }

@@ -28,6 +28,32 @@ bool ReadHeader(std::FILE* in, Header* header, std::string* error);
 int ReadFrame(std::FILE* in, const Header& header, uint8_t* y, uint8_t* u, uint8_t* v,
               std::string* error);
 
+// Reads parts of an open file beside the caller: ReadFrame hands it the
+// tail of a picture while it reads the head itself, so that two processors
+// copy the picture out of the page cache.
+class PartReader {
+  public:
+    struct Part {
+        int64_t offset;
+        uint8_t* dst;
+        size_t bytes;
+    };
+    virtual ~PartReader() = default;
+    // Starts reading parts[0..count) (count at most 3).
+    virtual void Start(const Part* parts, int count) = 0;
+    // Waits for what Start began: true when every byte came.
+    virtual bool Wait() = 0;
+};
+
+// Reads `bytes` at `offset` of file descriptor fd, however many reads it
+// takes; false at the end of the file or on an error.
+bool ReadAt(int fd, int64_t offset, uint8_t* dst, size_t bytes);
+
+// As ReadFrame, for a stream `in` that is a regular file: the picture's tail
+// is read by `tail` while this thread reads its head, at their offsets.
+int ReadFrameSplit(std::FILE* in, const Header& header, uint8_t* y, uint8_t* u, uint8_t* v,
+                   PartReader* tail, std::string* error);
+
 // The first frame of a stream, into a buffer that grows as its bytes
 // arrive (Y, then the two chroma planes). Results as ReadFrame.
 int ReadFirstFrame(std::FILE* in, const Header& header, std::vector<uint8_t>* picture,

@@ -1098,6 +1098,63 @@ TEST_F(HostTool, FailuresComeInStreamOrder) {
     }
 }
 
+// Pictures of a quarter megabyte and more are read from a file by two
+// threads at their offsets: frame lines with parameters, the end of the
+// file, a truncated picture and a broken frame line must come out as they
+// do through a pipe, where one thread reads the stream in order.
+TEST_F(HostTool, LargePicturesReadFromAFileMatchTheStream) {
+    const int w = 640, h = 480, frames = 5;
+    std::string good = MakeY4m(w, h, frames, "F25:1", 23);
+    const size_t frameBytes = size_t(w) * h * 3 / 2 + 6;
+    const size_t start3 = good.size() - (frames - 3) * frameBytes;
+    std::string withParams = good;
+    withParams.insert(start3 + 5, " Ixyz XTAG=1");
+    std::string malformed = good;
+    malformed[start3 + 2] = 'X';
+    struct Case {
+        const char* name;
+        std::string input;
+        size_t framesOut;
+        std::string says;  // the end of the one line; empty: success
+    } cases[] = {
+        {"whole stream", good, 5, ""},
+        {"frame line with parameters", withParams, 5, ""},
+        {"truncated picture", good.substr(0, start3 + 6 + 200000), 3,
+         ": truncated frame (frame 3)\n"},
+        {"truncated in the chroma", good.substr(0, start3 + frameBytes - 10), 3,
+         ": truncated frame (frame 3)\n"},
+        {"truncated frame line", good.substr(0, start3 + 3), 3,
+         ": truncated or malformed frame header (frame 3)\n"},
+        {"malformed frame line", malformed, 3, ": malformed frame header (frame 3)\n"},
+    };
+    const Y4m in = ParseY4m(good);
+    ASSERT_EQ(in.frames.size(), 5u);
+    for (const Case& c : cases) {
+        for (bool piped : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (piped ? ", piped" : ", from the file"));
+            WriteFile(Path("in.dat"), c.input);
+            std::remove(Path("out.y4m").c_str());
+            std::string err;
+            const std::string input = piped ? "-i -" : "-i '" + Path("in.dat") + "'";
+            const int rc = Run(input + " -o '" + Path("out.y4m") + "'", &err, "",
+                               piped ? "cat '" + Path("in.dat") + "' | " : "");
+            const Y4m out = ParseY4m(ReadFile(Path("out.y4m")));
+            EXPECT_EQ(rc, c.says.empty() ? 0 : 1) << err;
+            ASSERT_EQ(out.frames.size(), c.framesOut) << err;
+            for (size_t n = 0; n < c.framesOut; ++n)
+                EXPECT_TRUE(out.frames[n] == in.frames[n]) << n;
+            if (c.says.empty()) {
+                EXPECT_EQ(err, "");
+            } else {
+                ExpectOneCleanLine(err);
+                EXPECT_TRUE(err.size() > c.says.size() &&
+                            err.compare(err.size() - c.says.size(), c.says.size(), c.says) == 0)
+                    << err;
+            }
+        }
+    }
+}
+
 // The sanitizers reserve more address space than any limit.
 constexpr bool kSanitized = testpic::kSanitized;
 

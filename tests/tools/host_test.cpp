@@ -204,6 +204,8 @@ class HostTool : public ::testing::Test {
         return ParseY4m(ReadFile(Path("out.y4m")));
     }
     std::string Path(const char* name) const { return m_dir + "/" + name; }
+    void ExpectRun(const std::string& input, bool piped, const std::string& args, size_t framesOut,
+                   const std::string& says, const Y4m* expected);
 
     std::string m_host, m_dir;
 };
@@ -1027,6 +1029,35 @@ void ExpectOneCleanLine(const std::string& err) {
             << "byte " << i << " of " << err;
 }
 
+// The end of a run of the host on `input` (from a file, or piped through
+// cat) with `args`: its exit code, framesOut frames (each equal to
+// expected's when given), and no message on success or else one clean line
+// ending in `says`.
+void HostTool::ExpectRun(const std::string& input, bool piped, const std::string& args,
+                         size_t framesOut, const std::string& says, const Y4m* expected) {
+    WriteFile(Path("in.dat"), input);
+    std::remove(Path("out.y4m").c_str());
+    std::string err;
+    const std::string in = piped ? "-i -" : "-i '" + Path("in.dat") + "'";
+    const int rc = Run(in + " -o '" + Path("out.y4m") + "' " + args, &err, "",
+                       piped ? "cat '" + Path("in.dat") + "' | " : "");
+    const Y4m out = ParseY4m(ReadFile(Path("out.y4m")));
+    EXPECT_EQ(rc, says.empty() ? 0 : 1) << err;
+    ASSERT_EQ(out.frames.size(), framesOut) << err;
+    if (expected) {
+        for (size_t n = 0; n < framesOut; ++n)
+            EXPECT_TRUE(out.frames[n] == expected->frames[n]) << n;
+    }
+    if (says.empty()) {
+        EXPECT_EQ(err, "");
+    } else {
+        ExpectOneCleanLine(err);
+        EXPECT_TRUE(err.size() > says.size() &&
+                    err.compare(err.size() - says.size(), says.size(), says) == 0)
+            << err;
+    }
+}
+
 // Reading runs ahead of the frames and writing behind them: a failed read
 // still ends the run after every frame before it is written, and a failed
 // write ends it with its own line and code.
@@ -1061,27 +1092,7 @@ TEST_F(HostTool, FailuresComeInStreamOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFile(Path("in.dat"), c.input);
-        std::remove(Path("out.y4m").c_str());
-        std::string err;
-        const std::string input = c.piped ? "-i -" : "-i '" + Path("in.dat") + "'";
-        const int rc = Run(input + " -o '" + Path("out.y4m") + "' " + c.args, &err, "",
-                           c.piped ? "cat '" + Path("in.dat") + "' | " : "");
-        const Y4m out = ParseY4m(ReadFile(Path("out.y4m")));
-        EXPECT_EQ(rc, c.says.empty() ? 0 : 1) << err;
-        ASSERT_EQ(out.frames.size(), c.framesOut) << err;
-        if (c.args.empty()) {
-            for (size_t n = 0; n < c.framesOut; ++n)
-                EXPECT_TRUE(out.frames[n] == in.frames[n]) << n;
-        }
-        if (c.says.empty()) {
-            EXPECT_EQ(err, "");
-        } else {
-            ExpectOneCleanLine(err);
-            EXPECT_TRUE(err.size() > c.says.size() &&
-                        err.compare(err.size() - c.says.size(), c.says.size(), c.says) == 0)
-                << err;
-        }
+        ExpectRun(c.input, c.piped, c.args, c.framesOut, c.says, c.args.empty() ? &in : nullptr);
     }
 
     // A full device fails the writes: early for the built-in clip (20 MB),
@@ -1132,25 +1143,7 @@ TEST_F(HostTool, LargePicturesReadFromAFileMatchTheStream) {
     for (const Case& c : cases) {
         for (bool piped : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (piped ? ", piped" : ", from the file"));
-            WriteFile(Path("in.dat"), c.input);
-            std::remove(Path("out.y4m").c_str());
-            std::string err;
-            const std::string input = piped ? "-i -" : "-i '" + Path("in.dat") + "'";
-            const int rc = Run(input + " -o '" + Path("out.y4m") + "'", &err, "",
-                               piped ? "cat '" + Path("in.dat") + "' | " : "");
-            const Y4m out = ParseY4m(ReadFile(Path("out.y4m")));
-            EXPECT_EQ(rc, c.says.empty() ? 0 : 1) << err;
-            ASSERT_EQ(out.frames.size(), c.framesOut) << err;
-            for (size_t n = 0; n < c.framesOut; ++n)
-                EXPECT_TRUE(out.frames[n] == in.frames[n]) << n;
-            if (c.says.empty()) {
-                EXPECT_EQ(err, "");
-            } else {
-                ExpectOneCleanLine(err);
-                EXPECT_TRUE(err.size() > c.says.size() &&
-                            err.compare(err.size() - c.says.size(), c.says.size(), c.says) == 0)
-                    << err;
-            }
+            ExpectRun(c.input, piped, "", c.framesOut, c.says, &in);
         }
     }
 }

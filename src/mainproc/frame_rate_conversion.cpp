@@ -537,8 +537,8 @@ void CMirelProcess::MotionMemberPass(int member) {
 
 void CMirelProcess::MotionTeamStep(int stage, int member) {
     if (stage == kMotionMeasure) {
-        // Rows claimed in pairs rather than dealt out: a member that wakes
-        // late finds the measures done instead of holding the pass up.
+        // Rows claimed in pairs rather than dealt out: the members that wake
+        // first take more of them, and one that wakes late only arrives.
         constexpr int kRowsPerClaim = 2;
         const int rows = m_previousBlocksGrid.m_blocksDown;
         for (int r; (r = m_motionMeasureNext.fetch_add(kRowsPerClaim, std::memory_order_relaxed)) <

@@ -551,7 +551,7 @@ CMotionArtifactReducer::CMotionArtifactReducer() : m_kernels(&ReducerKernelsBest
 }
 
 CMotionArtifactReducer::~CMotionArtifactReducer() {
-    for (int i = 0; i < m_workerCount; ++i) m_pWorkers[i].Stop();
+    StopWorkerThreads(m_pWorkers.get(), m_workerCount);
 }
 
 void CMotionArtifactReducer::Unsize() {

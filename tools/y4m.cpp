@@ -153,18 +153,24 @@ int ReadFrameLine(std::FILE* in, std::string* error) {
     return 1;
 }
 
-}  // namespace
-
-int ReadFrame(std::FILE* in, const Header& h, uint8_t* y, uint8_t* u, uint8_t* v,
-              std::string* error) {
-    const int r = ReadFrameLine(in, error);
-    if (r <= 0) return r;
+// The picture after a frame line, in the stream's order.
+int ReadPicture(std::FILE* in, const Header& h, uint8_t* y, uint8_t* u, uint8_t* v,
+                std::string* error) {
     const size_t luma = static_cast<size_t>(h.width) * h.height;
     if (!ReadFully(in, y, luma) || !ReadFully(in, u, luma / 4) || !ReadFully(in, v, luma / 4)) {
         *error = "truncated frame";
         return -1;
     }
     return 1;
+}
+
+}  // namespace
+
+int ReadFrame(std::FILE* in, const Header& h, uint8_t* y, uint8_t* u, uint8_t* v,
+              std::string* error) {
+    const int r = ReadFrameLine(in, error);
+    if (r <= 0) return r;
+    return ReadPicture(in, h, y, u, v, error);
 }
 
 bool ReadAt(int fd, int64_t offset, uint8_t* dst, size_t bytes) {
@@ -186,13 +192,7 @@ int ReadFrameSplit(std::FILE* in, const Header& h, uint8_t* y, uint8_t* u, uint8
     const size_t luma = static_cast<size_t>(h.width) * h.height, chroma = luma / 4;
     // The logical position, past what the stream's buffer holds.
     const off_t at = ftello(in);
-    if (!tail || at < 0) {
-        if (!ReadFully(in, y, luma) || !ReadFully(in, u, chroma) || !ReadFully(in, v, chroma)) {
-            *error = "truncated frame";
-            return -1;
-        }
-        return 1;
-    }
+    if (!tail || at < 0) return ReadPicture(in, h, y, u, v, error);
     // The head, three quarters of the luma, against the rest of the luma
     // and both chroma planes: as many bytes each.
     const size_t head = luma / 4 * 3;

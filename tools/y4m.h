@@ -28,7 +28,7 @@ bool ReadHeader(std::FILE* in, Header* header, std::string* error);
 int ReadFrame(std::FILE* in, const Header& header, uint8_t* y, uint8_t* u, uint8_t* v,
               std::string* error);
 
-// Reads parts of an open file beside the caller: ReadFrame hands it the
+// Reads parts of an open file beside the caller: ReadFrameSplit hands it the
 // tail of a picture while it reads the head itself, so that two processors
 // copy the picture out of the page cache.
 class PartReader {

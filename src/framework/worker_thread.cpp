@@ -31,11 +31,16 @@ int CWorkerThread::Start(ThreadProc proc, void* argument) {
     return 0;
 }
 
-void CWorkerThread::Stop() {
+void CWorkerThread::SignalStop() {
     if (!m_hThread) return;
     m_stop.store(true, std::memory_order_release);
     vxp::ResetEvent(m_hDone);
     vxp::SetEvent(m_hGo);
+}
+
+void CWorkerThread::Stop() {
+    if (!m_hThread) return;
+    SignalStop();
     vxp::WaitForThread(m_hThread, vxp::kInfinite);
     vxp::CloseThread(m_hThread);
     m_hThread = nullptr;
@@ -72,13 +77,7 @@ int StartWorkers(CWorkerThread* workers, int count, CWorkerThread::ThreadProc pr
 
 void StopWorkerThreads(CWorkerThread* workers, int count) {
     if (!workers) return;
-    for (int i = 0; i < count; ++i) {
-        CWorkerThread& w = workers[i];
-        if (!w.m_hThread) continue;
-        w.m_stop.store(true, std::memory_order_release);
-        vxp::ResetEvent(w.m_hDone);
-        vxp::SetEvent(w.m_hGo);
-    }
+    for (int i = 0; i < count; ++i) workers[i].SignalStop();
     for (int i = 0; i < count; ++i) workers[i].Stop();
 }
 

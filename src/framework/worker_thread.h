@@ -25,6 +25,9 @@ class CWorkerThread {
     int Start(ThreadProc proc, void* argument);
     // Wakes the worker with the stop flag set and joins it without limit.
     void Stop();
+    // Stop's first half: sets the stop flag and wakes the worker, without
+    // waiting for it to end (nothing without a thread).
+    void SignalStop();
     int SetPriority(int priority);
 
     // The body of a pool worker's thread procedure: waits for m_hGo, returns

@@ -148,6 +148,15 @@ class MotionSearchContext {
     vxp::AlignedBuffer<BlockMotionRecord> m_prevStorage;
 };
 
+// What a sweeping thread calls as it finishes a stretch of a block row (see
+// ParallelMotionPass::SweepRows).
+struct MotionRowDone {
+    void (*call)(void* context, int row, int first, int last);
+    void* context;
+    MotionRowDone() : call(nullptr), context(nullptr) {}
+    MotionRowDone(void (*c)(void*, int, int, int), void* x) : call(c), context(x) {}
+};
+
 // The motion pass of a context on several threads, with exactly the serial
 // pass's results. The anchor measures split by rows; both sweeps then run as
 // one wavefront over block rows, claimed in the serial order: a block starts
@@ -169,15 +178,6 @@ class MotionSearchContext {
 //     context.ProjectField()          on one thread
 // Prepare returns false when the context cannot run this way (unallocated,
 // or a search range above 128); the owner then runs the serial pass.
-// What a sweeping thread calls as it finishes a stretch of a block row (see
-// ParallelMotionPass::SweepRows).
-struct MotionRowDone {
-    void (*call)(void* context, int row, int first, int last);
-    void* context;
-    MotionRowDone() : call(nullptr), context(nullptr) {}
-    MotionRowDone(void (*c)(void*, int, int, int), void* x) : call(c), context(x) {}
-};
-
 class ParallelMotionPass {
   public:
     explicit ParallelMotionPass(MotionSearchContext& context);

@@ -106,9 +106,9 @@ void CFastDenoiseEngine::Arrive(int stage, int count, Serial serial, After after
         m_stage.Advance(stage);
         after();
     } else {
-        // Members arrive within a few tens of microseconds of each other:
-        // spinning through that costs less than a sleep and a wake-up each.
-        m_stage.WaitAtLeast(stage, stage, 4096);
+        // Members arrive within a few tens of microseconds of each other,
+        // which the wait's watch covers.
+        m_stage.WaitAtLeast(stage, stage);
     }
 }
 

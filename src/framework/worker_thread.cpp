@@ -65,6 +65,16 @@ uint32_t CWorkerThread::RunPoolLoop(void (*job)(void* context), void* context) {
     }
 }
 
+int SpinBudgetMicroseconds() {
+    // Twice the wake-up measured on an idle 8-processor virtual machine:
+    // longer watches cost processor time without saving more sleeps.
+    constexpr int kBudget = 300;
+    // Read once, since every wait asks: the processors the process may run
+    // on when it first waits, not the tests' override.
+    static const int budget = vxp::GetAllowedProcessorCount() > 1 ? kBudget : 0;
+    return budget;
+}
+
 int StartWorkers(CWorkerThread* workers, int count, CWorkerThread::ThreadProc proc,
                  void* const* contexts) {
     if (!workers) return 0;

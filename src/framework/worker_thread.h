@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -126,6 +127,32 @@ inline int StridedRowCount(int index, int count, int rows) {
     return (rows - index + count - 1) / count;
 }
 
+// How long a wait between the members of a pass watches for its condition
+// before it sleeps, in microseconds. A thread put to sleep on a futex takes
+// about 150 us here to run again once woken (more on a busy machine), so a
+// wait that would end within about twice that is cheaper spent watching.
+// 0 where the process may run on one processor only: there the watcher
+// would only keep the thread it waits for from running.
+int SpinBudgetMicroseconds();
+
+// Watches ready() for up to SpinBudgetMicroseconds, pausing between looks:
+// true once it holds, false when the budget ran out first.
+template <class Ready>
+bool SpinFor(Ready&& ready) {
+    const int budget = SpinBudgetMicroseconds();
+    if (budget <= 0) return ready();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
+    for (;;) {
+        // A clock read costs about as much as a pause: look at it now and
+        // then, not on every turn.
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) return true;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
+
 // A progress count that one pool worker publishes and others wait on (a
 // wavefront's row above). A waiter spins briefly, which covers the usual wait
 // of about one block, then sleeps on the word until the publisher wakes it:
@@ -161,10 +188,7 @@ class CProgressWord {
     // Returns once ready(value) holds for a published value (acquire).
     template <class Ready>
     void WaitUntil(Ready ready) const {
-        for (int spins = 0; spins < kSpins; ++spins) {
-            if (ready(m_value.load(std::memory_order_acquire))) return;
-            _mm_pause();
-        }
+        if (SpinFor([&] { return ready(m_value.load(std::memory_order_acquire)); })) return;
         for (;;) {
             m_waiters.fetch_add(1, std::memory_order_seq_cst);
             const int seen = m_value.load(std::memory_order_seq_cst);
@@ -199,14 +223,12 @@ class CProgressWord {
     // Returns once the count is at least `needed` (acquire). A waiter that
     // has to sleep asks to be woken at `wakeAt` (raised to `needed`), so that
     // it wakes to a stretch of work rather than one item: the publisher must
-    // reach wakeAt eventually, or the waiter sleeps until it does. `spins`
-    // pauses come first (a wait that usually ends within them: a barrier).
-    void WaitAtLeast(int needed, int wakeAt, int spins = kSpins) const {
+    // reach wakeAt eventually, or the waiter sleeps until it does. With
+    // `spin`, SpinFor's watch comes first.
+    void WaitAtLeast(int needed, int wakeAt, bool spin = true) const {
         if (m_value.load(std::memory_order_acquire) >= needed) return;
-        for (int spin = 0; spin < spins; ++spin) {
-            _mm_pause();
-            if (m_value.load(std::memory_order_acquire) >= needed) return;
-        }
+        if (spin && SpinFor([&] { return m_value.load(std::memory_order_acquire) >= needed; }))
+            return;
         const uint32_t target = static_cast<uint32_t>(wakeAt > needed ? wakeAt : needed);
         for (;;) {
             uint64_t w = m_wake.load(std::memory_order_relaxed);
@@ -229,7 +251,6 @@ class CProgressWord {
     }
 
   private:
-    static constexpr int kSpins = 256;
     static constexpr uint64_t kNoTarget = 0x7fffffffu;
     static int WakeTarget(uint64_t w) { return static_cast<int32_t>(static_cast<uint32_t>(w)); }
     static uint64_t NextTag(uint64_t w) { return ((w >> 32) + 1) << 32; }
@@ -257,10 +278,10 @@ class CTeamBarrier {
     // Returns once all `members` have arrived (the same count at every
     // meeting of a pass), the last one after running serial(). What every
     // member wrote before arriving is visible to serial(), and what serial()
-    // wrote to every member afterwards. Waiters spin `spins` pauses before
+    // wrote to every member afterwards. Waiters watch as SpinFor does before
     // they sleep; the last arrival wakes only sleepers.
     template <class Serial>
-    void Arrive(int members, Serial&& serial, int spins = 2048) {
+    void Arrive(int members, Serial&& serial) {
         const int round = m_round.Load();
         if (m_arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == members) {
             m_arrived.store(0, std::memory_order_relaxed);
@@ -268,7 +289,7 @@ class CTeamBarrier {
             m_round.Advance(round + 1);
             return;
         }
-        m_round.WaitAtLeast(round + 1, round + 1, spins);
+        m_round.WaitAtLeast(round + 1, round + 1);
     }
 
   private:

@@ -443,7 +443,10 @@ std::atomic<ICpuPlatform*> g_cpu{nullptr};
 
 int GetProcessorCount() {
     int o = g_processorOverride.load();
-    if (o > 0) return o;
+    return o > 0 ? o : GetAllowedProcessorCount();
+}
+
+int GetAllowedProcessorCount() {
     // The processors this process may run on (taskset, cgroup cpusets),
     // not every online one.
     cpu_set_t set;

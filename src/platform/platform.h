@@ -118,8 +118,11 @@ class CriticalSection {
 };
 
 // ---- processors ---------------------------------------------------------
-// Online processors, or the test override when one is set (> 0).
+// GetAllowedProcessorCount, or the test override when one is set (> 0).
 int GetProcessorCount();
+// The processors this process may run on (taskset, cpusets), whatever the
+// override says.
+int GetAllowedProcessorCount();
 void SetProcessorCountOverride(int count);  // 0 removes the override
 
 // CPUID and affinity, behind an interface so topology code can be fed tables.

@@ -365,7 +365,7 @@ TEST(ProgressWord, AFartherRequestSurvivesTheNearerOnesWake) {
     auto waiter = [&](int needed, int wakeAt) {
         for (int p = 1; p <= kPasses; ++p) {
             while (pass.load(std::memory_order_acquire) < p) _mm_pause();
-            word.WaitAtLeast(needed, wakeAt, 0);
+            word.WaitAtLeast(needed, wakeAt, false);
             done.fetch_add(1, std::memory_order_acq_rel);
         }
     };

@@ -357,14 +357,16 @@ TEST(WorkerTeam, EveryMemberRunsOnceAndSharesCoverTheCount) {
 // Two waiters on one count asking to be woken at different points, the
 // nearer one's wake clearing the request while the farther one is between
 // asking and sleeping: the farther one must still wake. Many short passes
-// give that window many chances; a lost wake hangs the pass.
+// give that window many chances; a lost wake hangs the pass. The test's own
+// waits yield rather than pause: three threads spinning flat out would
+// crowd each other off a loaded machine, pass after pass.
 TEST(ProgressWord, AFartherRequestSurvivesTheNearerOnesWake) {
     constexpr int kEnd = 64, kPasses = 20000;
     CProgressWord word;
     std::atomic<int> pass{0}, done{0};
     auto waiter = [&](int needed, int wakeAt) {
         for (int p = 1; p <= kPasses; ++p) {
-            while (pass.load(std::memory_order_acquire) < p) _mm_pause();
+            while (pass.load(std::memory_order_acquire) < p) std::this_thread::yield();
             word.WaitAtLeast(needed, wakeAt, false);
             done.fetch_add(1, std::memory_order_acq_rel);
         }
@@ -374,7 +376,7 @@ TEST(ProgressWord, AFartherRequestSurvivesTheNearerOnesWake) {
         word.Reset(0);
         pass.store(p, std::memory_order_release);
         for (int v = 1; v <= kEnd; ++v) word.Advance(v);
-        while (done.load(std::memory_order_acquire) < 2 * p) _mm_pause();
+        while (done.load(std::memory_order_acquire) < 2 * p) std::this_thread::yield();
     }
     nearer.join();
     farther.join();

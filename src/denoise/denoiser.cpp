@@ -98,7 +98,6 @@ CDenoiser::CDenoiser(int workerCount) : VXEnableFilter(L"VXF_Denoiser") {
     m_engine.SetOutputCallback(&TemporalOutputCallback, this);
     m_engine.SetTargetCallback(&TargetCallback, this);
     m_spatialTeam->SetOutputCallback(&SpatialOutputCallback, this);
-    m_helperRunning = m_helper.Start(&HelperThreadProc, this) == 0;
 }
 
 CDenoiser::~CDenoiser() {
@@ -226,6 +225,12 @@ void CDenoiser::StartBody() {
         m_engine.GetOutputBuffers(&m_slotPitch, &m_slotHeight, &m_slotHeaderOffset);
     }
     if (m_slotPitch != m_alignedWidth || m_slotHeight != m_alignedHeight) throw std::bad_alloc();
+    // The helper is tried once, before the first engine thread: whatever
+    // delivers a frame later reads m_helperRunning without a lock.
+    if (!m_helperTried) {
+        m_helperTried = true;
+        m_helperRunning = m_helper.Start(&HelperThreadProc, this) == 0;
+    }
     // A thread that cannot be started is a failed start: the filter goes off.
     if (!m_engine.StartThread()) throw std::bad_alloc();
     m_spatialTeam->Flush();

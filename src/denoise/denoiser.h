@@ -5,7 +5,9 @@
 // wavelet team shrinks it, and the helper thread runs the post stage and
 // passes the filter's own record to the next filter. The next filters
 // therefore run on the helper thread, two frames behind the input, and
-// frames leave in input order.
+// frames leave in input order. No thread starts with the filter: the team's
+// with its first size, the helper and the engine thread with its first
+// Start, the temporal filter's with its first frame.
 //
 // Flush, Drain, switching off and re-sizing first wait until the team and
 // the helper hold no frame; after a flush or a switch-off nothing of the old
@@ -120,6 +122,8 @@ class CDenoiser : public VXEnableFilter, public IDenoiser {
     std::atomic<uint32_t> m_fourccOriginal{0};
 
     CWorkerThread m_helper;
+    bool m_helperTried = false;
+    // Without a helper the post stage runs on the delivering thread.
     bool m_helperRunning = false;
     struct HelperArgs {
         float m_lumaSigma = 7.0f, m_chromaSigma = 10.0f;

@@ -8,18 +8,26 @@
 #include "platform/platform.h"
 
 CDenoiserSpatialTeam::CDenoiserSpatialTeam(int threadCount) {
-    const int wanted = std::min(threadCount > 0 ? threadCount : vxp::GetProcessorCount(),
-                                static_cast<int>(kMaxWorkers));
+    m_wantedWorkers = std::min(threadCount > 0 ? threadCount : vxp::GetProcessorCount(),
+                               static_cast<int>(kMaxWorkers));
     m_workers.reset(new CWorkerThread[kMaxWorkers]);
-    void* contexts[kMaxWorkers];
     for (int k = 0; k < kMaxWorkers; ++k) {
         m_slots[k].m_index = k;
         m_slots[k].m_owner = this;
-        contexts[k] = &m_slots[k];
     }
+}
+
+void CDenoiserSpatialTeam::StartWorkersLocked() {
+    if (m_workersStarted) return;
+    m_workersStarted = true;
+    void* contexts[kMaxWorkers];
+    for (int k = 0; k < kMaxWorkers; ++k) contexts[k] = &m_slots[k];
     // A worker that never started would hold its frame forever: only the
     // running ones take part.
-    m_workerCount = StartWorkers(m_workers.get(), std::max(wanted, 1), &WorkerThreadProc, contexts);
+    m_workerCount =
+        StartWorkers(m_workers.get(), std::max(m_wantedWorkers, 1), &WorkerThreadProc, contexts);
+    if (m_hasPriority)
+        for (int k = 0; k < m_workerCount; ++k) m_workers[k].SetPriority(m_priority);
 }
 
 CDenoiserSpatialTeam::~CDenoiserSpatialTeam() {
@@ -39,9 +47,10 @@ void CDenoiserSpatialTeam::SetSize(FrameInfo info) {
 void CDenoiserSpatialTeam::SetSize(int width, int height) {
     std::unique_lock<std::mutex> lock(m_lock);
     WaitIdleLocked(lock);
-    const int slots = std::max(m_workerCount, 1);
     m_width = m_height = m_stride = 0;
     if (width <= 0 || height <= 0 || (height & 1) || (width & 1)) throw std::bad_alloc();
+    StartWorkersLocked();
+    const int slots = std::max(m_workerCount, 1);
     const size_t luma = static_cast<size_t>(width) * height;
     for (int k = 0; k < slots; ++k) {
         m_frames[k].Allocate(width, height);
@@ -56,6 +65,9 @@ void CDenoiserSpatialTeam::SetSize(int width, int height) {
 }
 
 int CDenoiserSpatialTeam::SetThreadPriority(int priority) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_hasPriority = true;
+    m_priority = priority;
     int ok = 1;
     for (int k = 0; k < m_workerCount; ++k)
         if (!m_workers[k].SetPriority(priority)) ok = 0;
@@ -68,6 +80,11 @@ void CDenoiserSpatialTeam::SetOutputCallback(OutputCallback callback, void* cont
     m_callbackContext = context;
 }
 
+int CDenoiserSpatialTeam::WorkerCount() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_workerCount;
+}
+
 int CDenoiserSpatialTeam::InFlight() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_inFlight;
@@ -76,11 +93,11 @@ int CDenoiserSpatialTeam::InFlight() const {
 void CDenoiserSpatialTeam::Submit(const CVideoFrame* frame, FrameInfo /*info*/, float lumaSigma,
                                   float chromaSigma, int mix, const uint8_t* noiseMap) {
     if (!frame || !frame->m_picture.m_buffer) return;
-    const int n = std::max(m_workerCount, 1);
-    int k;
+    int k, threads;
     {
         std::unique_lock<std::mutex> lock(m_lock);
-        k = m_submitted % n;
+        threads = m_workerCount;
+        k = m_submitted % std::max(threads, 1);
         m_changed.wait(lock, [&] { return !m_busy[k]; });
         if (m_width <= 0) return;
     }
@@ -129,7 +146,7 @@ void CDenoiserSpatialTeam::Submit(const CVideoFrame* frame, FrameInfo /*info*/, 
         ++m_inFlight;
         ++m_submitted;
     }
-    if (m_workerCount == 0) {
+    if (threads == 0) {
         Shrink(k);
         Deliver(k);
     } else {
@@ -156,7 +173,6 @@ void CDenoiserSpatialTeam::Shrink(int k) {
 }
 
 void CDenoiserSpatialTeam::Deliver(int k) {
-    const int n = std::max(m_workerCount, 1);
     OutputCallback callback;
     void* context;
     {
@@ -174,7 +190,7 @@ void CDenoiserSpatialTeam::Deliver(int k) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_busy[k] = false;
         --m_inFlight;
-        m_turn = (k + 1) % n;
+        m_turn = (k + 1) % std::max(m_workerCount, 1);
     }
     m_changed.notify_all();
 }

@@ -9,7 +9,10 @@
 // callback runs on the delivering worker, one worker at a time. Flush,
 // WaitIdle, SetSize and SetFormatFlag run on a controller thread; SetSize
 // and Flush first wait until no worker holds a frame, so a buffer is never
-// replaced under a worker and only one turn ever circulates.
+// replaced under a worker and only one turn ever circulates. The worker
+// threads start with the first SetSize, under the team's lock, since every
+// frame's slot and turn follow from how many of them run; the lock also
+// orders SetThreadPriority with that start.
 #pragma once
 
 #include <atomic>
@@ -35,8 +38,9 @@ class CDenoiserSpatialTeam {
                                    float chromaSigma, int mix);
 
     // threadCount > 0: min(threadCount, 8) workers; otherwise min(processors,
-    // 8). Workers whose thread cannot be started are left out; with none at
-    // all, Submit shrinks and delivers on its caller's thread.
+    // 8), counted now. No thread starts before the first SetSize. Workers
+    // whose thread cannot be started are left out; with none at all, Submit
+    // shrinks and delivers on its caller's thread.
     explicit CDenoiserSpatialTeam(int threadCount);
     virtual ~CDenoiserSpatialTeam();
     CDenoiserSpatialTeam(const CDenoiserSpatialTeam&) = delete;
@@ -44,12 +48,13 @@ class CDenoiserSpatialTeam {
 
     // The working size: m_bufferWidth x m_bufferHeight with stride
     // m_bufferWidth. Throws std::bad_alloc and is then unsized (Submit drops
-    // frames until a size succeeds).
+    // frames until a size succeeds). The first valid size starts the workers.
     void SetSize(FrameInfo info);
     void SetSize(int width, int height);
     // The residual add-back switch: a frame's wavelet denoiser keeps the
     // smoothing residual when it is set. Read once per submitted frame.
     void SetFormatFlag(bool on) { m_formatFlag.store(on); }
+    // Also taken by the workers that start later.
     int SetThreadPriority(int priority);
     // Set while no frame flows.
     void SetOutputCallback(OutputCallback callback, void* context);
@@ -81,7 +86,8 @@ class CDenoiserSpatialTeam {
     // Delivers what the workers hold, then ends them.
     void StopWorkers();
 
-    int WorkerCount() const { return m_workerCount; }
+    // The workers running (none before the first SetSize).
+    int WorkerCount() const;
     int Width() const { return m_width; }
     int Height() const { return m_height; }
     // Frames held by workers (submitted and not yet delivered or dropped).
@@ -106,6 +112,8 @@ class CDenoiserSpatialTeam {
     void Shrink(int k);
     void Deliver(int k);
     void WaitIdleLocked(std::unique_lock<std::mutex>& lock);
+    // Starts the workers once, with m_lock held.
+    void StartWorkersLocked();
 
     int32_t m_width = 0, m_height = 0, m_stride = 0;
     int32_t m_submitted = 0;
@@ -113,7 +121,11 @@ class CDenoiserSpatialTeam {
     CDenoiseFrame m_spare;  // its picture, reference and source planes
     vxp::AlignedBuffer<uint8_t> m_spareNoiseMap;
     FrameValues m_frameValues[kMaxWorkers];
-    int32_t m_workerCount = 0;
+    int32_t m_wantedWorkers = 0;
+    bool m_workersStarted = false;
+    int32_t m_workerCount = 0;  // running; written once, under m_lock
+    bool m_hasPriority = false;
+    int32_t m_priority = 0;
     std::unique_ptr<CWorkerThread[]> m_workers;
     Slot m_slots[kMaxWorkers];
     bool m_busy[kMaxWorkers] = {};

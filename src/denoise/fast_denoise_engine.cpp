@@ -33,11 +33,13 @@ CFastDenoiseEngine::CFastDenoiseEngine(int workers) : m_kernels(&fastdn::GetFast
     m_workerCount = workers > 0 ? workers : std::max(1, vxp::GetProcessorCount());
     m_workers = std::make_unique<CWorkerThread[]>(static_cast<size_t>(m_workerCount));
     m_args = std::make_unique<WorkerArg[]>(static_cast<size_t>(m_workerCount));
+    for (int i = 0; i < m_workerCount; ++i) m_args[i] = WorkerArg{i, this};
+}
+
+void CFastDenoiseEngine::StartPool() {
     std::vector<void*> contexts(static_cast<size_t>(m_workerCount));
-    for (int i = 0; i < m_workerCount; ++i) {
-        m_args[i] = WorkerArg{i, this};
-        contexts[i] = &m_args[i];
-    }
+    for (int i = 0; i < m_workerCount; ++i) contexts[i] = &m_args[i];
+    m_poolStarted = true;
     m_running = StartWorkers(m_workers.get(), m_workerCount, &WorkerProc, contexts.data());
 }
 
@@ -170,6 +172,9 @@ void CFastDenoiseEngine::SetSize(int width, int height, int pitch) {
     // half-sized behind.
     Release();
     if (width <= 0 || height <= 0 || pitch < width || width > 16384 || height > 16384) return;
+    // The pool starts with the first size: the rings and the wavefront are
+    // laid out for the workers that run.
+    if (!m_poolStarted) StartPool();
     const int aw = Align16(width), ah = Align16(height);
     const size_t luma = size_t(aw) * size_t(ah), chroma = luma / 4;
     const size_t participants = size_t(std::max(1, m_running));

@@ -23,8 +23,9 @@
 // A band recomputes the few rows of the earlier passes that its
 // neighbours also compute, so bands share nothing but the blended planes.
 // The results are the same for every worker count. SetSize, Reset and Process
-// must not overlap (the owning filter serialises them); the level may be set
-// from any thread and is read once per Process.
+// must not overlap (the owning filter serialises them, and the first SetSize
+// starts the pool on its thread); the level may be set from any thread and
+// is read once per Process.
 #pragma once
 
 #include <atomic>
@@ -38,9 +39,10 @@
 
 class CFastDenoiseEngine {
   public:
-    // One worker per processor (workers <= 0) or the given count. Throws
-    // std::bad_alloc when the workers' events cannot be made. Workers that
-    // fail to start are left out; with none the blend runs on the caller.
+    // One worker per processor (workers <= 0, counted now) or the given
+    // count. Throws std::bad_alloc when the workers' events cannot be made.
+    // The workers start with the first SetSize of a usable size; those that
+    // fail to start are left out, and with none the blend runs on the caller.
     explicit CFastDenoiseEngine(int workers = 0);
     virtual ~CFastDenoiseEngine();
     CFastDenoiseEngine(const CFastDenoiseEngine&) = delete;
@@ -63,6 +65,7 @@ class CFastDenoiseEngine {
     bool Sized() const { return m_alignedWidth > 0; }
     int Width() const { return m_width; }
     int Height() const { return m_height; }
+    // The workers running (none before the first SetSize).
     int WorkerCount() const { return m_running; }
     // The temporally blended planes of the last picture (the next one's
     // reference), stride AlignedWidth() (chroma: half of it).
@@ -98,6 +101,7 @@ class CFastDenoiseEngine {
     // Rows held per ring: the six a pass reads and room to write the next.
     static constexpr int kRingRows = 8;
     static uint32_t WorkerProc(void* argument);
+    void StartPool();
     // Runs a job on every running worker (or on the caller when none runs)
     // and returns when all are done.
     void RunJob(int job);
@@ -158,6 +162,7 @@ class CFastDenoiseEngine {
     std::atomic<bool> m_quit{false};
     int32_t m_workerCount = 0;
     int32_t m_running = 0;
+    bool m_poolStarted = false;
     std::unique_ptr<WorkerArg[]> m_args;
     std::unique_ptr<CWorkerThread[]> m_workers;
     const fastdn::FastDenoiseKernels* m_kernels;

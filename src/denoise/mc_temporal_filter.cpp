@@ -24,14 +24,20 @@ inline bool SpecialBlock(const BlockMotionRecord& r) {
 
 CMcTemporalFilter::CMcTemporalFilter()
     : m_kernels(&GetTemporalFilterKernels(true)), m_blur(&GetBlurKernels(true)) {
-    const int count = std::min(std::max(vxp::GetProcessorCount(), 1), 8);
+    m_poolSize = std::min(std::max(vxp::GetProcessorCount(), 1), 8);
+    for (int i = 0; i < 8; ++i) m_jobs[i] = WorkerJob{i, this};
+}
+
+void CMcTemporalFilter::StartPool() {
+    std::lock_guard<std::mutex> lock(m_poolLock);
+    m_poolStarted = true;
     void* contexts[8];
-    for (int i = 0; i < 8; ++i) {
-        m_jobs[i] = WorkerJob{i, this};
-        contexts[i] = &m_jobs[i];
-    }
+    for (int i = 0; i < 8; ++i) contexts[i] = &m_jobs[i];
     // Only the workers that started take part; with none the caller works.
-    m_workerCount = StartWorkers(m_workers, count, &CMcTemporalFilter::WorkerThreadProc, contexts);
+    m_workerCount =
+        StartWorkers(m_workers, m_poolSize, &CMcTemporalFilter::WorkerThreadProc, contexts);
+    if (m_hasPriority)
+        for (int i = 0; i < m_workerCount; ++i) m_workers[i].SetPriority(m_priority);
 }
 
 CMcTemporalFilter::~CMcTemporalFilter() {
@@ -76,6 +82,9 @@ void CMcTemporalFilter::Free() {
 }
 
 void CMcTemporalFilter::SetPriority(int priority) {
+    std::lock_guard<std::mutex> lock(m_poolLock);
+    m_hasPriority = true;
+    m_priority = priority;
     for (int i = 0; i < m_workerCount; ++i) m_workers[i].SetPriority(priority);
 }
 
@@ -226,6 +235,7 @@ bool CMcTemporalFilter::FilterInPasses(uint8_t* output, uint8_t* const* slots, i
     m_refs[kPrev2] = prev2;
     m_noiseMap = noiseMap;
 
+    if (!m_poolStarted) StartPool();
     RunPass(kPassSearchInit);
     m_findGroups = BeginMeasureMotion(stats);
     RunPass(kPassAccumulate);

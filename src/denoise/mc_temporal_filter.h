@@ -9,10 +9,17 @@
 // chroma planes at stride / 2), height and stride multiples of 16. The pixel
 // work runs on a fork-join team of min(processors, 8) workers, split by rows
 // so that the result never depends on the team size.
+//
+// Threads: FilterFrame, SetSize and Free run on one thread at a time (the
+// denoiser's engine thread, or its controller while the engine holds no
+// frame). The workers start with the first frame filtered, on the thread
+// that filters it; SetPriority may come from any thread, and m_poolLock
+// orders it with that start.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "denoise/mc_temporal_filter_kernels.h"
 #include "denoise/temporal_stats_record.h"
@@ -47,6 +54,7 @@ class CMcTemporalFilter {
     // std::bad_alloc and is then freed.
     bool SetSize(int width, int height, int stride);
     void Free();
+    // Also taken by the workers when they start later.
     void SetPriority(int priority);
 
     // Filters the frame in slots[index] into `output` (a picture of the same
@@ -96,6 +104,7 @@ class CMcTemporalFilter {
     uint8_t m_flash = 0;
     MotionSearchContext m_search[4];
     CScratchPlane m_scratch;
+    // The workers running: none before the first frame is filtered.
     int32_t m_workerCount = 0;
     // The accumulation kernels (the fastest set; tests may pick the C one).
     const TemporalFilterKernels* m_kernels;
@@ -116,6 +125,7 @@ class CMcTemporalFilter {
     };
 
     static uint32_t WorkerThreadProc(void* argument);
+    void StartPool();
     // Wakes the workers for one pass, claims items on this thread too and
     // returns once every item is done.
     void RunPass(int pass);
@@ -161,4 +171,11 @@ class CMcTemporalFilter {
     vxp::AlignedBuffer<GroupResult> m_rowResults;
     WorkerJob m_jobs[8];
     CWorkerThread m_workers[8];
+    // The pool's size, counted at construction, and whether its start was
+    // tried (the filtering thread's alone).
+    int32_t m_poolSize = 0;
+    bool m_poolStarted = false;
+    std::mutex m_poolLock;
+    bool m_hasPriority = false;  // with m_priority, guarded by m_poolLock
+    int32_t m_priority = 0;
 };

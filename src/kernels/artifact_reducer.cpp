@@ -538,16 +538,34 @@ CMotionArtifactReducer::CMotionArtifactReducer() : m_kernels(&ReducerKernelsBest
     const int count = std::max(1, vxp::GetProcessorCount());
     m_pWorkerArgs.Allocate(count, 16);
     m_pWorkers.reset(new CWorkerThread[count]);
-    std::unique_ptr<void*[]> contexts(new void*[count]);
+    m_pWorkerContexts.reset(new void*[count]);
     for (int i = 0; i < count; ++i) {
         m_pWorkerArgs[i] = ReducerWorkerArg{i, this};
-        contexts[i] = &m_pWorkerArgs[i];
+        m_pWorkerContexts[i] = &m_pWorkerArgs[i];
     }
+    m_poolSize = count;
+    m_strongDeblock = m_edgeDeblock = true;
+}
+
+void CMotionArtifactReducer::StartPool() {
+    if (m_poolStarted) return;
+    m_poolStarted = true;
     // Only workers that started take part: the fork-join never waits on a
     // thread that does not exist, and with none the caller does the work.
-    m_workerCount = StartWorkers(m_pWorkers.get(), count, &CMotionArtifactReducer::WorkerThreadProc,
-                                 contexts.get());
-    m_strongDeblock = m_edgeDeblock = true;
+    m_workerCount =
+        StartWorkers(m_pWorkers.get(), m_poolSize, &CMotionArtifactReducer::WorkerThreadProc,
+                     m_pWorkerContexts.get());
+    // A sizing before this prepared the motion pass for the whole pool. One
+    // that started short runs the pass with the members it has, or, when
+    // that cannot be prepared, the serial pass (the same records).
+    const int members = std::max(1, m_workerCount);
+    if (m_parallelMotion && members != m_poolSize) {
+        try {
+            m_parallelMotion = m_motionPass.Prepare(members);
+        } catch (const std::bad_alloc&) {
+            m_parallelMotion = false;
+        }
+    }
 }
 
 CMotionArtifactReducer::~CMotionArtifactReducer() {
@@ -579,7 +597,8 @@ bool CMotionArtifactReducer::SetSize(int width, int height) {
         // Border 0: the motion measures of block row r cover exactly the
         // picture rows of macroblock row r, which the copy stage relies on.
         if (!m_search.Allocate(w, h, 31, 0)) throw std::bad_alloc();
-        m_parallelMotion = m_motionPass.Prepare(std::max(1, m_workerCount));
+        m_parallelMotion =
+            m_motionPass.Prepare(m_poolStarted ? std::max(1, m_workerCount) : m_poolSize);
         m_pRowProgress.swap(progress);
         m_pCurY.swap(planes[0]);
         m_pCurC1.swap(planes[1]);
@@ -776,6 +795,7 @@ void CMotionArtifactReducer::CleanRows(int i, int n) {
 }
 
 void CMotionArtifactReducer::RunStage(int stage) {
+    StartPool();
     if (m_workerCount == 0) {
         RunWorkerStage(stage, 0, 1);
         return;

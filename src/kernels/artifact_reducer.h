@@ -104,8 +104,11 @@ struct ReducerFrameHooks {
 
 class CMotionArtifactReducer {
   public:
-    // Starts one worker per processor (vxp::GetProcessorCount). Workers that
-    // fail to start are left out; with none, the stages run on the caller.
+    // A pool of one worker per processor (vxp::GetProcessorCount, read
+    // here), started by the first pass or the first read of its member
+    // count rather than here or by SetSize: owners size reducers that their
+    // settings may never run. Workers that fail to start are left out; with
+    // none, the stages run on the caller.
     CMotionArtifactReducer();
     ~CMotionArtifactReducer();
     CMotionArtifactReducer(const CMotionArtifactReducer&) = delete;
@@ -141,14 +144,23 @@ class CMotionArtifactReducer {
     typedef void (*PoolTask)(void* context, int member, int members);
     void RunOnWorkers(PoolTask task, void* context);
     // How many members RunOnWorkers runs: the worker count, at least 1.
-    int PoolMembers() const { return m_workerCount > 0 ? m_workerCount : 1; }
+    // Starts the pool when no pass has yet, so that the count an owner
+    // splits its bands by is the count the next pass runs with.
+    int PoolMembers() {
+        StartPool();
+        return m_workerCount > 0 ? m_workerCount : 1;
+    }
 
     // For tests and owners that compare kernel families.
     void SetKernels(const ReducerKernels& kernels) { m_kernels = &kernels; }
     // Runs the deringing of each plane on one worker in raster order of
     // blocks instead of as a wavefront over block rows; the output is the same.
     void SetSerialDering(bool on) { m_serialDering = on; }
-    int WorkerCount() const { return m_workerCount; }
+    // The workers running; starts the pool as PoolMembers does.
+    int WorkerCount() {
+        StartPool();
+        return m_workerCount;
+    }
     int DeringQp() const { return m_deringQp; }
     int DeblockQp() const { return m_deblockQp; }
     int TemporalStrength() const { return m_temporalStrength; }
@@ -163,6 +175,10 @@ class CMotionArtifactReducer {
     int32_t m_workerCount = 0;
     vxp::AlignedBuffer<ReducerWorkerArg> m_pWorkerArgs;
     std::unique_ptr<CWorkerThread[]> m_pWorkers;
+    // The workers the pool is to have, and their thread arguments.
+    int32_t m_poolSize = 0;
+    std::unique_ptr<void*[]> m_pWorkerContexts;
+    bool m_poolStarted = false;
     MotionSearchContext m_search;
     ParallelMotionPass m_motionPass{m_search};
     int32_t m_deringQp = 0;
@@ -191,6 +207,9 @@ class CMotionArtifactReducer {
     void SetLimits();
     void CleanRows(int i, int n);
     void EndPicture();
+    // On the thread of the first pass or member count, which the owner's
+    // own order already keeps apart from SetSize and from every pass.
+    void StartPool();
     void RunStage(int stage);
     void RunWorkerStage(int stage, int i, int n);
     // Deringing a block reads the block and its one-sample border and writes

@@ -24,20 +24,23 @@ CAutoLightEngine::CAutoLightEngine()
     : m_kernels(&kvlx::AutoLightKernelsBest()),
       m_edgeTableFine(new CEdgeAwareTable({1, 60, 13})),
       m_edgeTableStrong(new CEdgeAwareTable({1, 5, 25})) {
-    const int count = std::min(std::max(vxp::GetProcessorCount(), 1), 8);
-    void* contexts[8];
-    for (int i = 0; i < 8; ++i) {
-        m_workerArgs[i] = WorkerArg{i, 0, this};
-        contexts[i] = &m_workerArgs[i];
-    }
-    // Only workers that started take part; with none the caller does the work.
-    m_workerCount = StartWorkers(m_workers, count, &CAutoLightEngine::WorkerProc, contexts);
+    m_poolSize = std::min(std::max(vxp::GetProcessorCount(), 1), 8);
+    for (int i = 0; i < 8; ++i) m_workerArgs[i] = WorkerArg{i, 0, this};
     SetStrength(96);
     BuildContrastTables(m_strength.load(std::memory_order_relaxed));
     m_tablesStale.store(false, std::memory_order_relaxed);
 }
 
 CAutoLightEngine::~CAutoLightEngine() { StopWorkerThreads(m_workers, m_workerCount); }
+
+void CAutoLightEngine::StartPool() {
+    if (m_poolStarted) return;
+    m_poolStarted = true;
+    void* contexts[8];
+    for (int i = 0; i < 8; ++i) contexts[i] = &m_workerArgs[i];
+    // Only workers that started take part; with none the caller does the work.
+    m_workerCount = StartWorkers(m_workers, m_poolSize, &CAutoLightEngine::WorkerProc, contexts);
+}
 
 // ---- settings ---------------------------------------------------------------
 
@@ -153,6 +156,10 @@ void CAutoLightEngine::SetSize(const SizeRecord& size) {
         m_failNextSetSize = false;
         throw std::bad_alloc();
     }
+    // Every picture that is not passed over runs passes on the pool, and
+    // only a sized engine processes one: the pool starts with the first
+    // sizing, before the motion pass is prepared for it.
+    StartPool();
     // The motion search and the reducer are sized in place: when one fails
     // the engine is left empty (bypassed and unsized), so that a retry sizes
     // everything again.

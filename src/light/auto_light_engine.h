@@ -8,7 +8,9 @@
 // derived from the luma change.
 //
 // Threads: Process and the setters run on the filter's caller (the frame
-// path) and the host's thread respectively; the pool workers run only
+// path) and the host's thread respectively; SetSize where the owner sizes
+// the engine, ordered with Process as the owner's sizing is, and the first
+// SetSize that sizes it starts the pool's threads. The pool workers run only
 // inside Process, between the start and the end of one fork-join pass, and
 // each writes only its own tile rows (statistics) or its own stripes of the
 // output (apply). Settings are atomic words the frame path reads once per
@@ -70,7 +72,7 @@ class CAutoLightEngine {
     int Step() const { return m_step; }
     int TilesX() const { return m_tilesX; }
     int TilesY() const { return m_tilesY; }
-    int WorkerCount() const { return m_workerCount; }
+    int WorkerCount() const { return m_workerCount; }  // 0 until sized
     const uint8_t* TileLuts() const { return m_tileLuts.data(); }
     const int16_t* Window() const { return m_window.data(); }
     const CAutoLightCurve& Curve() const { return m_curve; }
@@ -118,6 +120,7 @@ class CAutoLightEngine {
         CAutoLightEngine* engine;
     };
     static uint32_t WorkerProc(void* argument);
+    void StartPool();
     void RunPhase(int mode);
     void RunWorkerShare(int mode, int index, int count);
 
@@ -151,7 +154,11 @@ class CAutoLightEngine {
         return m_blurRings.data() + static_cast<size_t>(index) * 5 * m_alignedWidth;
     }
 
+    // The pool: up to m_poolSize workers (the processors, read at
+    // construction), started by the first SetSize that sizes the engine.
     int32_t m_workerCount = 0;
+    int32_t m_poolSize = 0;
+    bool m_poolStarted = false;
     WorkerArg m_workerArgs[8];
     CWorkerThread m_workers[8];
     int32_t m_formatWord = 0;
@@ -216,6 +223,7 @@ class CAutoLightEngine {
     int64_t m_reseedRuns = 0;
     bool m_sharpen = true;
 
-    // The fast pipeline's denoise.
+    // The fast pipeline's denoise: sized with the engine, its pool started
+    // by the first picture it cleans, so the full pipeline starts none.
     CMotionArtifactReducer m_reducer;
 };

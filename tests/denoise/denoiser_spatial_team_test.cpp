@@ -54,14 +54,21 @@ struct Feeder {
     }
 };
 
+// The workers run from the first size on.
+int SizedWorkerCount(int threadCount) {
+    CDenoiserSpatialTeam team(threadCount);
+    team.SetSize(kW, kH);
+    return team.WorkerCount();
+}
+
 TEST(DenoiserSpatialTeam, WorkerCountFollowsTheThreadCount) {
-    EXPECT_EQ(CDenoiserSpatialTeam(12).WorkerCount(), 8);
-    EXPECT_EQ(CDenoiserSpatialTeam(3).WorkerCount(), 3);
+    EXPECT_EQ(SizedWorkerCount(12), 8);
+    EXPECT_EQ(SizedWorkerCount(3), 3);
     vxp::SetProcessorCountOverride(5);
-    EXPECT_EQ(CDenoiserSpatialTeam(0).WorkerCount(), 5);
-    EXPECT_EQ(CDenoiserSpatialTeam(-1).WorkerCount(), 5);
+    EXPECT_EQ(SizedWorkerCount(0), 5);
+    EXPECT_EQ(SizedWorkerCount(-1), 5);
     vxp::SetProcessorCountOverride(16);
-    EXPECT_EQ(CDenoiserSpatialTeam(0).WorkerCount(), 8);
+    EXPECT_EQ(SizedWorkerCount(0), 8);
     vxp::SetProcessorCountOverride(0);
 }
 
@@ -165,12 +172,12 @@ TEST(DenoiserSpatialTeam, FlushMidFlightKeepsOneTurn) {
 // Workers that cannot be started are left out; with none the caller's
 // thread does the work.
 TEST(DenoiserSpatialTeam, RunsWithoutThreads) {
-    vxp::SetThreadCreationFailures(8);
     Recorder rec;
     CDenoiserSpatialTeam team(4);
+    vxp::SetThreadCreationFailures(8);
+    team.SetSize(kW, kH);
     vxp::SetThreadCreationFailures(0);
     EXPECT_EQ(team.WorkerCount(), 0);
-    team.SetSize(kW, kH);
     team.SetOutputCallback(&Recorder::Callback, &rec);
     Feeder feed(4);
     for (int i = 0; i < 3; ++i) feed.Submit(team, i);

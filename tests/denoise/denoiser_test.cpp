@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "common/frame_geometry.h"
 #include "common/pictures.h"
 #include "denoise/denoise_pictures.h"
+#include "denoise/process_threads.h"
 #include "platform/platform.h"
 
 namespace {
@@ -65,8 +67,9 @@ TEST(DenoiserFrameValues, StrengthTrackingAndMotionRules) {
 
 // ---- the filter in a chain ----
 
-// The filter after the denoiser: keeps what arrives, and notes a second
-// thread entering while one is inside and times that go backwards.
+// The filter after the denoiser: keeps what arrives and the threads it came
+// on, and notes a second thread entering while one is inside and times that
+// go backwards.
 class Sink : public VXFilter {
   public:
     Sink() : VXFilter(L"sink") {}
@@ -113,6 +116,7 @@ class Sink : public VXFilter {
             std::lock_guard<std::mutex> l(lock);
             if (!got.empty() && f->m_startTime <= got.back().start) backwards = true;
             got.push_back(std::move(g));
+            threads.insert(std::this_thread::get_id());
         }
         inside.fetch_sub(1);
         return 1;
@@ -123,6 +127,7 @@ class Sink : public VXFilter {
     }
     std::mutex lock;
     std::vector<Got> got;
+    std::set<std::thread::id> threads;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false}, backwards{false};
     bool keepLuma = false;
@@ -258,6 +263,47 @@ TEST(Denoiser, FlatGreyKeepsItsMean) {
         std::printf("flat %d: output luma mean %.3f\n", level, c.sink.got.back().lumaMean);
         for (const Sink::Got& g : c.sink.got) EXPECT_EQ(g.lumaMean, level) << level;
     }
+}
+
+// None of the filter's own threads starts with it (its post stage's are
+// counted apart): the team's start with the first size, the helper and the
+// engine thread with the first Start of the enabled filter, the temporal
+// filter's with the first frame filtered. Frames then leave on the helper; when it cannot start,
+// each leaves on the team worker that shrank it, still in order.
+TEST(Denoiser, ThreadsStartWithTheFirstRun) {
+    const int w = 64, h = 48, n = 9, team = 3, temporal = 2;
+    vxp::SetProcessorCountOverride(temporal);
+    const int base = dnpic::ProcessThreadCount();
+    const int postStage = [] {
+        CDenoisePostStage alone;
+        return dnpic::ProcessThreadCount();
+    }() - base;
+    for (bool helper : {true, false}) {
+        SCOPED_TRACE(helper ? "with the helper" : "no helper");
+        Sink sink;
+        CDenoiser d(team);
+        d.SetNext(&sink);
+        const int built = dnpic::ProcessThreadCount();
+        EXPECT_EQ(built, base + postStage);
+        EXPECT_EQ(d.SetFrameInfo(testpic::HostFrameInfo(w, h, w, h)), 1);
+        EXPECT_EQ(d.SetEnable(true), 1);
+        EXPECT_EQ(d.WorkerCount(), team);
+        for (int i = 0; i < n; ++i) {
+            // The first frame applies the enable and so starts the run.
+            if (i == 0 && !helper) vxp::SetThreadCreationFailures(1);
+            Input in(dnpic::Noisy(MovingScene(w, h, i, 4), 6.0, i));
+            EXPECT_EQ(d.ProcessFrame(in.At(i)), 1);
+            vxp::SetThreadCreationFailures(0);
+        }
+        d.Drain();
+        ASSERT_EQ(sink.got.size(), static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) EXPECT_EQ(sink.got[i].start, i);
+        EXPECT_FALSE(sink.overlapped.load());
+        EXPECT_EQ(sink.threads.size(), helper ? 1u : static_cast<size_t>(team));
+        // The drain ended the engine thread.
+        EXPECT_GE(dnpic::ProcessThreadCount(), built + team + (helper ? 1 : 0) + temporal);
+    }
+    vxp::SetProcessorCountOverride(0);
 }
 
 // Switching off mid-stream: the frames the team and helper held are either

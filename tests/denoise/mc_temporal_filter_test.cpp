@@ -237,9 +237,9 @@ TEST(McTemporalFilterTest, SameResultForOneTwoAndEightWorkers) {
         vxp::SetProcessorCountOverride(workers);
         auto f = std::make_unique<CMcTemporalFilter>();
         vxp::SetProcessorCountOverride(0);
-        EXPECT_EQ(f->m_workerCount, workers);
         Frames fr{frames[2], frames[3], frames[4], frames[1], frames[0]};
         Result r = Filter(*f, fr);
+        EXPECT_EQ(f->m_workerCount, workers);
         r = Filter(*f, fr);  // a second frame with the projected fields as predictors
         if (workers == 1) {
             first = r;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/pictures.h"
+#include "common/process_threads.h"
 #include "kernels/sharpener.h"
 #include "platform/platform.h"
 
@@ -19,12 +20,13 @@ namespace {
 
 using testpic::Plane;
 
-// A reducer with `workers` pool threads; 0: no worker thread starts, and the
-// caller does all the work.
+// A reducer with `workers` pool threads, started here; 0: no worker thread
+// starts, and the caller does all the work.
 std::unique_ptr<CMotionArtifactReducer> ReducerWithWorkers(int workers) {
     vxp::SetProcessorCountOverride(std::max(workers, 1));
-    if (workers == 0) vxp::SetThreadCreationFailures(1);
     auto r = std::make_unique<CMotionArtifactReducer>();
+    if (workers == 0) vxp::SetThreadCreationFailures(1);
+    r->PoolMembers();
     vxp::SetThreadCreationFailures(0);
     vxp::SetProcessorCountOverride(0);
     return r;
@@ -314,6 +316,66 @@ TEST(ArtifactReducer, OutputDoesNotDependOnTheWorkerCountOrKernelSet) {
                 EXPECT_TRUE(testpic::SamePlanes(runs[0][i].u, runs[run][i].u));
                 EXPECT_TRUE(testpic::SamePlanes(runs[0][i].v, runs[run][i].v));
             }
+    }
+}
+
+// The pool starts with the first use that needs its workers, not with the
+// reducer nor with its sizing (an owner may size a reducer it never runs).
+// A pool whose threads cannot start leaves the work to the caller, and the
+// pass then runs with fewer members than the sizing prepared for: the
+// pictures are those of a reducer that ran from the start.
+TEST(ArtifactReducer, PoolStartsOnFirstUse) {
+    ASSERT_GE(Clip().size(), 3u);
+    std::vector<Frame> expected;
+    {
+        const auto reference = ReducerWithWorkers(1);
+        ASSERT_TRUE(reference->SetSize(176, 144));
+        for (size_t i = 0; i < 3; ++i) {
+            expected.push_back(FromClip(Clip()[i], 176, 144));
+            ASSERT_TRUE(Process(*reference, expected.back(), kDefault));
+        }
+    }
+    using FirstUse = void (*)(CMotionArtifactReducer&, int members);
+    static const FirstUse task = [](CMotionArtifactReducer& r, int members) {
+        std::atomic<int> calls{0};
+        r.RunOnWorkers(
+            [](void* context, int, int) { static_cast<std::atomic<int>*>(context)->fetch_add(1); },
+            &calls);
+        EXPECT_EQ(calls.load(), members);
+    };
+    static const FirstUse count = [](CMotionArtifactReducer& r, int members) {
+        EXPECT_EQ(r.PoolMembers(), members);
+    };
+    struct Case {
+        const char* name;
+        FirstUse first;  // before the first picture; null: the picture itself
+        int failures;    // thread starts refused at the first use
+        int started;
+    } cases[] = {{"a picture", nullptr, 0, 3},
+                 {"a picture, no thread starts", nullptr, 1, 0},
+                 {"an owner's task", task, 0, 3},
+                 {"the member count", count, 0, 3},
+                 {"the member count, no thread starts", count, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = testpic::ProcessThreadCount();
+        vxp::SetProcessorCountOverride(3);
+        CMotionArtifactReducer r;
+        vxp::SetProcessorCountOverride(0);
+        EXPECT_EQ(testpic::ProcessThreadCount(), before);
+        ASSERT_TRUE(r.SetSize(176, 144));
+        EXPECT_EQ(testpic::ProcessThreadCount(), before);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            Frame f = FromClip(Clip()[i], 176, 144);
+            if (i == 0) vxp::SetThreadCreationFailures(c.failures);
+            if (i == 0 && c.first) c.first(r, std::max(c.started, 1));
+            ASSERT_TRUE(Process(r, f, kDefault));
+            vxp::SetThreadCreationFailures(0);
+            EXPECT_EQ(testpic::ProcessThreadCount(), before + c.started);
+            EXPECT_TRUE(testpic::SamePlanes(expected[i].y, f.y));
+            EXPECT_TRUE(testpic::SamePlanes(expected[i].u, f.u));
+            EXPECT_TRUE(testpic::SamePlanes(expected[i].v, f.v));
+        }
     }
 }
 

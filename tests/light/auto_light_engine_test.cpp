@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/process_threads.h"
 #include "light/kvlx_pictures.h"
 #include "platform/platform.h"
 
@@ -239,6 +240,59 @@ TEST(AutoLightEngine, WorkerCountDoesNotChangeTheOutput) {
         }
     }
     vxp::SetProcessorCountOverride(0);
+}
+
+// The engine's pool starts with its first sizing, not with the engine, and
+// its reducer's only with the first picture the fast pipeline denoises. A
+// pool whose threads cannot start leaves the work to the caller, with the
+// pictures of an engine whose threads all started.
+TEST(AutoLightEngine, PoolsStartWhenFirstNeeded) {
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 3);
+    enum Refused { kNone, kAtSizing, kAtFirstPicture };
+    struct Case {
+        const char* name;
+        bool fast, denoise;
+        Refused refused;       // where the first thread start is refused
+        int sized, processed;  // threads started by then
+    } cases[] = {{"full pipeline", false, true, kNone, 3, 3},
+                 {"fast pipeline", true, true, kNone, 3, 6},
+                 {"fast pipeline without denoise", true, false, kNone, 3, 3},
+                 {"full pipeline, no thread starts", false, true, kAtSizing, 0, 0},
+                 {"fast pipeline, no reducer thread starts", true, true, kAtFirstPicture, 3, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Yuv> expected;
+        {
+            vxp::SetProcessorCountOverride(1);
+            auto reference = Sized(352, 288);
+            vxp::SetProcessorCountOverride(0);
+            reference->SetFastMode(c.fast);
+            reference->SetDenoise(c.denoise);
+            for (const auto& frame : clip) {
+                expected.push_back(Dim(kvlxtest::FromY4m(frame)));
+                ASSERT_TRUE(Engine(*reference, expected.back()));
+            }
+        }
+        const int before = testpic::ProcessThreadCount();
+        vxp::SetProcessorCountOverride(3);
+        CAutoLightEngine e;
+        vxp::SetProcessorCountOverride(0);
+        EXPECT_EQ(testpic::ProcessThreadCount(), before);
+        vxp::SetThreadCreationFailures(c.refused == kAtSizing ? 1 : 0);
+        e.SetSize({0, 352, 288});
+        vxp::SetThreadCreationFailures(0);
+        EXPECT_EQ(testpic::ProcessThreadCount(), before + c.sized);
+        e.SetFastMode(c.fast);
+        e.SetDenoise(c.denoise);
+        for (size_t i = 0; i < clip.size(); ++i) {
+            Yuv p = Dim(kvlxtest::FromY4m(clip[i]));
+            if (i == 0 && c.refused == kAtFirstPicture) vxp::SetThreadCreationFailures(1);
+            ASSERT_TRUE(Engine(e, p));
+            vxp::SetThreadCreationFailures(0);
+            EXPECT_EQ(testpic::ProcessThreadCount(), before + c.processed);
+            EXPECT_TRUE(kvlxtest::SameYuv(p, expected[i])) << "frame " << i;
+        }
+    }
 }
 
 TEST(AutoLightEngine, StrengthAndModeSettings) {

@@ -2,35 +2,41 @@
 // tests that check when a pool's threads start.
 #pragma once
 
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <dirent.h>
 
 #include <chrono>
-#include <filesystem>
-#include <string>
 #include <thread>
 
 namespace testpic {
 
+// A thread just joined can stay listed while the kernel finishes it, so the
+// count is taken once two reads a millisecond apart agree. The first call
+// starts and joins a thread of its own: a sanitizer runtime starts its
+// background thread with the process's first, which would otherwise fall
+// into the difference a test takes.
 inline int ProcessThreadCount() {
-    // A sanitizer runtime starts a thread of its own beside the process's
-    // first: one thread started and ended here first keeps that thread out
-    // of the differences tests take. Its entry outlives the join briefly.
-    static const bool settled = [] {
-        long tid = 0;
-        std::thread([&] { tid = syscall(SYS_gettid); }).join();
-        const std::filesystem::path entry = "/proc/self/task/" + std::to_string(tid);
-        for (int i = 0; i < 2000 && std::filesystem::exists(entry); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    static const bool warmed = [] {
+        std::thread([] {}).join();
         return true;
     }();
-    (void)settled;
-    int count = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)task;
-        ++count;
+    (void)warmed;
+    auto read = [] {
+        int n = 0;
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (const dirent* e = readdir(d))
+                if (e->d_name[0] != '.') ++n;
+            closedir(d);
+        }
+        return n;
+    };
+    int last = read();
+    for (int i = 0; i < 1000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int now = read();
+        if (now == last) return now;
+        last = now;
     }
-    return count;
+    return last;
 }
 
 }  // namespace testpic

@@ -18,7 +18,7 @@
 #include "common/frame_geometry.h"
 #include "common/pictures.h"
 #include "denoise/denoise_pictures.h"
-#include "denoise/process_threads.h"
+#include "common/process_threads.h"
 #include "platform/platform.h"
 
 namespace {
@@ -273,17 +273,17 @@ TEST(Denoiser, FlatGreyKeepsItsMean) {
 TEST(Denoiser, ThreadsStartWithTheFirstRun) {
     const int w = 64, h = 48, n = 9, team = 3, temporal = 2;
     vxp::SetProcessorCountOverride(temporal);
-    const int base = dnpic::ProcessThreadCount();
+    const int base = testpic::ProcessThreadCount();
     const int postStage = [] {
         CDenoisePostStage alone;
-        return dnpic::ProcessThreadCount();
+        return testpic::ProcessThreadCount();
     }() - base;
     for (bool helper : {true, false}) {
         SCOPED_TRACE(helper ? "with the helper" : "no helper");
         Sink sink;
         CDenoiser d(team);
         d.SetNext(&sink);
-        const int built = dnpic::ProcessThreadCount();
+        const int built = testpic::ProcessThreadCount();
         EXPECT_EQ(built, base + postStage);
         EXPECT_EQ(d.SetFrameInfo(testpic::HostFrameInfo(w, h, w, h)), 1);
         EXPECT_EQ(d.SetEnable(true), 1);
@@ -301,7 +301,7 @@ TEST(Denoiser, ThreadsStartWithTheFirstRun) {
         EXPECT_FALSE(sink.overlapped.load());
         EXPECT_EQ(sink.threads.size(), helper ? 1u : static_cast<size_t>(team));
         // The drain ended the engine thread.
-        EXPECT_GE(dnpic::ProcessThreadCount(), built + team + (helper ? 1 : 0) + temporal);
+        EXPECT_GE(testpic::ProcessThreadCount(), built + team + (helper ? 1 : 0) + temporal);
     }
     vxp::SetProcessorCountOverride(0);
 }

@@ -11,7 +11,7 @@
 #include "denoise/denoiser_spatial_team.h"
 #include "denoise/fast_denoiser.h"
 #include "denoise/mc_temporal_filter.h"
-#include "denoise/process_threads.h"
+#include "common/process_threads.h"
 #include "platform/platform.h"
 
 namespace {
@@ -96,15 +96,15 @@ TEST(DenoisePoolStart, ThreadsStartWithTheFirstUse) {
     for (const Case& c : kCases)
         for (bool refused : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.owner << (refused ? ", no thread can start" : ""));
-            const int before = dnpic::ProcessThreadCount();
+            const int before = testpic::ProcessThreadCount();
             std::shared_ptr<void> owner = c.make();
-            EXPECT_EQ(dnpic::ProcessThreadCount(), before);
+            EXPECT_EQ(testpic::ProcessThreadCount(), before);
             if (refused) vxp::SetThreadCreationFailures(1000);
             EXPECT_TRUE(c.use(owner.get()));
             vxp::SetThreadCreationFailures(0);
-            EXPECT_EQ(dnpic::ProcessThreadCount(), before + (refused ? 0 : c.threads));
+            EXPECT_EQ(testpic::ProcessThreadCount(), before + (refused ? 0 : c.threads));
             owner.reset();
-            EXPECT_EQ(dnpic::ProcessThreadCount(), before);
+            EXPECT_EQ(testpic::ProcessThreadCount(), before);
         }
 }
 

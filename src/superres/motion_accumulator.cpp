@@ -136,16 +136,22 @@ int CMotionAccumulator::Normalize(int sum, int count) {
 }
 
 CMotionAccumulator::CMotionAccumulator() : m_kernels(&kAccumulatorSse2) {
-    const int count = std::clamp(vxp::GetProcessorCount(), 1, kMaxWorkers);
-    void* contexts[kMaxWorkers];
-    for (int i = 0; i < kMaxWorkers; ++i) {
-        m_jobs[i] = AccumulatorJob{i, this, 0};
-        contexts[i] = &m_jobs[i];
-    }
-    m_workerCount = StartWorkers(m_workers, count, &CMotionAccumulator::WorkerThreadProc, contexts);
+    m_workerCount = std::clamp(vxp::GetProcessorCount(), 1, kMaxWorkers);
+    for (int i = 0; i < kMaxWorkers; ++i) m_jobs[i] = AccumulatorJob{i, this, 0};
 }
 
 CMotionAccumulator::~CMotionAccumulator() { StopWorkerThreads(m_workers, m_workerCount); }
+
+void CMotionAccumulator::StartPool() {
+    // Most accumulators belong to a filter that is switched off: threads
+    // started with the object would only cost the process's start.
+    if (m_poolStarted) return;
+    m_poolStarted = true;
+    void* contexts[kMaxWorkers];
+    for (int i = 0; i < kMaxWorkers; ++i) contexts[i] = &m_jobs[i];
+    m_workerCount =
+        StartWorkers(m_workers, m_workerCount, &CMotionAccumulator::WorkerThreadProc, contexts);
+}
 
 bool CMotionAccumulator::SetSize(int width, int height, int stride) {
     m_height = m_width = m_stride = 0;
@@ -213,6 +219,7 @@ void CMotionAccumulator::Process(uint8_t* out, const uint8_t* cur, uint8_t* cons
     if (m_stride == 0 || !out || !cur || !frames || height != m_height || width != m_stride ||
         stride != m_stride)
         return;
+    StartPool();
     const int i = ((index % 3) + 3) % 3;
     m_cur = cur;
     m_out = out;

@@ -7,6 +7,7 @@
 // Threads: the owner calls SetSize and Process; Process runs the searches,
 // the accumulation and the normalisation as fork-join jobs on its workers,
 // which touch only their own contexts, block rows or pixel rows in a job.
+// The workers start with the first Process, on the owner's thread.
 #pragma once
 
 #include <cstdint>
@@ -68,11 +69,15 @@ class CMotionAccumulator {
     vxp::AlignedBuffer<int16_t> m_sum;
     vxp::AlignedBuffer<uint8_t> m_count;
     MotionSearchContext m_search[2];
+    // The workers planned until the first Process starts them, then the
+    // number running.
     int32_t m_workerCount = 0;
+    bool m_poolStarted = false;
     AccumulatorJob m_jobs[kMaxWorkers];
     CWorkerThread m_workers[kMaxWorkers];
 
   private:
+    void StartPool();
     void RunJob(int job);
     void RunWorkerJob(int job, int i, int n);
     void AccumulateRow(int by);

@@ -49,15 +49,11 @@ CSuperRes::CSuperRes(int workerCount)
     m_workerCount = std::clamp(vxp::GetProcessorCount(), 1, kMaxWorkers);
     m_workers.reset(new CSuperResWorker[m_workerCount]);
     m_threads.reset(new CWorkerThread[m_workerCount]);
-    int started = 0;
-    for (; started < m_workerCount; ++started) {
-        m_workers[started].m_index = started;
-        m_workers[started].m_owner = this;
-        if (m_threads[started].Start(&WorkerThreadProc, &m_workers[started]) != 0) break;
-        vxp::SetEvent(m_threads[started].m_hDone);  // idle
+    for (int i = 0; i < m_workerCount; ++i) {
+        m_workers[i].m_index = i;
+        m_workers[i].m_owner = this;
+        vxp::SetEvent(m_threads[i].m_hDone);  // idle, with or without its thread
     }
-    // The team is the workers that run; with none, Start fails.
-    m_workerCount = started;
     m_contrast.SetEnable(true);
     m_contrast.SetStrength(128);
     SetLevel(6);
@@ -112,6 +108,19 @@ void CSuperRes::Quiesce(bool drain) {
     WaitWorkersIdle();
 }
 
+void CSuperRes::StartWorkerThreads() {
+    // The filter is off in most runs: its threads start only once it is
+    // switched on and sized, and only once.
+    if (m_threadsStarted) return;
+    m_threadsStarted = true;
+    int started = 0;
+    while (started < m_workerCount &&
+           m_threads[started].Start(&WorkerThreadProc, &m_workers[started]) == 0)
+        ++started;
+    // The team is the workers that run; with none, Start fails.
+    m_workerCount = started;
+}
+
 void CSuperRes::StartWorkers() {
     // Only while every worker is idle: the turn starts again at worker 0.
     m_submitted = 0;
@@ -129,6 +138,7 @@ void CSuperRes::StartLocked() {
     // Nothing to size for yet: frames pass through until sizes are known.
     if (!m_outputSized || m_width <= 0 || m_height <= 0) return;
     try {
+        StartWorkerThreads();
         if (m_workerCount <= 0) throw std::bad_alloc();
         m_pipeline->SetScale(m_scale);
         if (m_direct) {

@@ -10,8 +10,9 @@
 //
 // Threads: the chain's thread (ProcessFrame and the lifecycle calls), the
 // host's thread (setters), the pipeline's engine and output threads, and one
-// thread per output worker. Every reconfiguration takes m_lock and first
-// waits until no thread of the filter holds a frame.
+// thread per output worker, started by the first Start that finds the filter
+// on and sized. Every reconfiguration takes m_lock and first waits until no
+// thread of the filter holds a frame.
 #pragma once
 
 #include <atomic>
@@ -117,6 +118,7 @@ class CSuperRes : public VXFilter, public ISuperRes {
     void DeliverInTurn(CSuperResWorker& w);
     void ResizeToOutput(CSuperResWorker& w, CPolyphaseScaler& scaler);
     void QueueOutputFrame(PlaneSet** planes, const uint8_t* source, int64_t start, int64_t stop);
+    void StartWorkerThreads();
     void StartWorkers();
     void WaitWorkersIdle();
     // Waits until neither the pipeline nor a worker holds a frame: the
@@ -163,7 +165,10 @@ class CSuperRes : public VXFilter, public ISuperRes {
     std::atomic<bool> m_stop{false};
     std::atomic<int32_t> m_turn{0};
     uint32_t m_submitted = 0;
+    // The workers planned until their threads start, then the number that
+    // run: sizing before the start covers every planned worker.
     int32_t m_workerCount = 0;
+    bool m_threadsStarted = false;
     std::unique_ptr<CSuperResWorker[]> m_workers;
     std::unique_ptr<CWorkerThread[]> m_threads;
     CKVLX3 m_contrast;

@@ -15,17 +15,26 @@ CSuperResArtifactReducer::CSuperResArtifactReducer() : m_kernels(&ReducerKernels
     const int count = std::max(1, vxp::GetProcessorCount());
     m_pWorkerArgs.Allocate(count, 16);
     m_pWorkers.reset(new CWorkerThread[count]);
-    std::unique_ptr<void*[]> contexts(new void*[count]);
+    m_pWorkerContexts.reset(new void*[count]);
     for (int i = 0; i < count; ++i) {
         m_pWorkerArgs[i] = SuperResReducerArg{i, this};
-        contexts[i] = &m_pWorkerArgs[i];
+        m_pWorkerContexts[i] = &m_pWorkerArgs[i];
     }
-    m_workerCount = StartWorkers(m_pWorkers.get(), count,
-                                 &CSuperResArtifactReducer::WorkerThreadProc, contexts.get());
+    m_workerCount = count;
 }
 
 CSuperResArtifactReducer::~CSuperResArtifactReducer() {
     StopWorkerThreads(m_pWorkers.get(), m_workerCount);
+}
+
+void CSuperResArtifactReducer::StartPool() {
+    // Most reducers belong to a filter that is switched off and never
+    // cleans a picture: their threads would only cost the process's start.
+    if (m_poolStarted) return;
+    m_poolStarted = true;
+    m_workerCount =
+        StartWorkers(m_pWorkers.get(), m_workerCount, &CSuperResArtifactReducer::WorkerThreadProc,
+                     m_pWorkerContexts.get());
 }
 
 void CSuperResArtifactReducer::Unsize() {
@@ -129,6 +138,7 @@ void CSuperResArtifactReducer::AnalyseAndFilter(ReducerStrengthPair strength, bo
     m_temporalStrength = temporalOn ? static_cast<int32_t>((s2 + 32) / 64) : 0;
 
     if (m_deringQp >= 1) {
+        StartPool();
         if (m_workerCount > 0) {
             // Luma on worker 0 while this thread does both chroma planes.
             m_stage = kDeringLuma;
@@ -155,6 +165,7 @@ void CSuperResArtifactReducer::AnalyseAndFilter(ReducerStrengthPair strength, bo
 }
 
 void CSuperResArtifactReducer::RunStage(int stage) {
+    StartPool();
     if (m_workerCount == 0) {
         RunWorkerStage(stage, 0, 1);
         return;

@@ -4,8 +4,9 @@
 // shared reducer kernels on a fork-join pool.
 //
 // Threads: one owner thread calls SetSize, Reset and Process; the pool's
-// workers run only inside Process, between the go and done events of a stage,
-// on disjoint row sets.
+// workers start with the first stage Process runs, on that thread, and run
+// only inside Process, between the go and done events of a stage, on
+// disjoint row sets.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +34,9 @@ struct ReducerStrengthPair {
 
 class CSuperResArtifactReducer {
   public:
-    // Starts one worker per processor; workers that fail to start are left
-    // out, and with none the stages run on the caller.
+    // One worker per processor, started by the first stage that runs;
+    // workers that fail to start are left out, and with none the stages run
+    // on the caller.
     CSuperResArtifactReducer();
     ~CSuperResArtifactReducer();
     CSuperResArtifactReducer(const CSuperResArtifactReducer&) = delete;
@@ -58,8 +60,11 @@ class CSuperResArtifactReducer {
     static uint32_t WorkerThreadProc(void* argument);
 
     int32_t m_stage = 0;
+    // The workers planned until the pool starts, then the number running.
     int32_t m_workerCount = 0;
+    bool m_poolStarted = false;
     vxp::AlignedBuffer<SuperResReducerArg> m_pWorkerArgs;
+    std::unique_ptr<void*[]> m_pWorkerContexts;
     std::unique_ptr<CWorkerThread[]> m_pWorkers;
     MotionSearchContext m_search;
     int32_t m_deringQp = 0, m_deblockQp = 0, m_temporalStrength = 0;
@@ -74,6 +79,7 @@ class CSuperResArtifactReducer {
     enum Stage : int { kNone, kDeringLuma, kHorizontalEdges, kVerticalEdges, kTemporal };
     void AnalyseAndFilter(ReducerStrengthPair strength, bool temporalOn, bool deblockOn,
                           bool deringOn);
+    void StartPool();
     void RunStage(int stage);
     void RunWorkerStage(int stage, int i, int n);
     void DeringLuma();

@@ -16,21 +16,40 @@ inline int Mod(int a, int n) { return ((a % n) + n) % n; }
 CSuperResFusion::CSuperResFusion(int workerCount) {
     m_recip[0] = 0;
     for (int i = 1; i <= 128; ++i) m_recip[i] = static_cast<uint16_t>(std::lround(32768.0 / i));
-    const int n = workerCount >= 1 ? std::min(workerCount, kMaxWorkers)
-                                   : std::clamp(vxp::GetProcessorCount(), 1, kMaxWorkers);
-    void* contexts[kMaxWorkers];
+    m_workerCount = workerCount >= 1 ? std::min(workerCount, kMaxWorkers)
+                                     : std::clamp(vxp::GetProcessorCount(), 1, kMaxWorkers);
     for (int i = 0; i < kMaxWorkers; ++i) {
         m_workers[i].m_index = i;
         m_workers[i].m_fusion = this;
-        contexts[i] = &m_workers[i];
     }
     m_references = std::make_unique<FusionReference[]>(kPositions);
-    m_workerCount = StartWorkers(m_threads, n, &CSuperResFusion::WorkerThreadProc, contexts);
     // Workers look at their flags only once handed a position.
-    m_idleEvents = std::make_unique<vxp::EventGroup>(std::max(m_workerCount, 1), true);
+    m_idleEvents = std::make_unique<vxp::EventGroup>(m_workerCount, true);
 }
 
 CSuperResFusion::~CSuperResFusion() { StopWorkerThreads(m_threads, m_workerCount); }
+
+void CSuperResFusion::StartPool() {
+    // Most fusions belong to a filter that is switched off: threads started
+    // with the object would only cost the process's start.
+    if (m_poolStarted) return;
+    void* contexts[kMaxWorkers];
+    for (int i = 0; i < kMaxWorkers; ++i) contexts[i] = &m_workers[i];
+    const int started =
+        StartWorkers(m_threads, m_workerCount, &CSuperResFusion::WorkerThreadProc, contexts);
+    if (started < m_workerCount) {
+        // A flag of a worker that does not run would be handed a position
+        // nobody registers, and the wait for all of them would never end.
+        try {
+            m_idleEvents = std::make_unique<vxp::EventGroup>(std::max(started, 1), true);
+        } catch (...) {
+            StopWorkerThreads(m_threads, started);
+            throw;
+        }
+    }
+    m_workerCount = started;
+    m_poolStarted = true;
+}
 
 uint32_t CSuperResFusion::WorkerThreadProc(void* argument) {
     FusionWorkerContext* w = static_cast<FusionWorkerContext*>(argument);
@@ -459,6 +478,7 @@ void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slot
                                    int historyCount) {
     CScopedLock lock(m_lock);
     if (!m_sized || !dst || !slots || !history || ringSize <= 0 || historyCount <= 0) return;
+    StartPool();
     const int r = m_radius;
     uint8_t* slot = slots[Mod(slotIndex, ringSize)];
     const uint8_t* F = slot;

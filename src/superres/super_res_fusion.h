@@ -7,7 +7,8 @@
 //
 // Threads: the owner (the pipeline's engine thread) calls SetSize, Reset and
 // ProcessFrame; the level setter may come from another thread and takes
-// m_lock, which ProcessFrame holds throughout. During the registration the
+// m_lock, which ProcessFrame holds throughout. The workers start with the
+// first ProcessFrame, on the owner's thread. During the registration the
 // workers are handed reference positions through their idle events (wait for
 // any) and go events; each writes only its own positions, and the caller
 // waits for every idle event before it reads them.
@@ -58,7 +59,8 @@ class CSuperResFusion {
     static constexpr int kMaxWorkers = 8;
 
     // workerCount >= 1: that many registration workers (at most 8);
-    // otherwise the processor count (at most 8).
+    // otherwise the processor count (at most 8). They start with the first
+    // frame fused.
     explicit CSuperResFusion(int workerCount = 0);
     virtual ~CSuperResFusion();
     CSuperResFusion(const CSuperResFusion&) = delete;
@@ -128,13 +130,17 @@ class CSuperResFusion {
     vxp::AlignedBuffer<uint8_t> m_halfH, m_halfV, m_halfD;
     std::unique_ptr<FusionReference[]> m_references;
     uint16_t m_recip[129];
+    // The workers planned until the first frame starts them, then the
+    // number running.
     int32_t m_workerCount = 0;
+    bool m_poolStarted = false;
     FusionWorkerContext m_workers[kMaxWorkers];
     CWorkerThread m_threads[kMaxWorkers];
     // One idle flag per started worker, set while it has no position.
     std::unique_ptr<vxp::EventGroup> m_idleEvents;
 
   private:
+    void StartPool();
     void RegisterReference(int k);
     void BuildHalfPelPlanes(const uint8_t* f);
     void BuildEnvelopes(const uint8_t* base);

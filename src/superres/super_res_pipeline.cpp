@@ -17,8 +17,7 @@ CSuperResPipeline::CSuperResPipeline(int workerCount)
     m_job.m_pipeline = this;
     m_job.m_planes.reset(new PlaneSet);
     m_temporal.SetEnabled(true);
-    if (m_outputThread.Start(&OutputThreadProc, &m_job) != 0) throw std::bad_alloc();
-    vxp::SetEvent(m_outputThread.m_hDone);  // idle
+    vxp::SetEvent(m_outputThread.m_hDone);  // idle, with or without its thread
 }
 
 CSuperResPipeline::~CSuperResPipeline() {
@@ -99,6 +98,10 @@ int CSuperResPipeline::SetSize(int width, int height) {
         info.m_paddedHeight = sah;
         if (!m_temporal.SetFrameInfo(info)) throw std::bad_alloc();
         m_temporal.Reset();
+        // Only a sized pipeline ever has a frame to hand out: a filter that
+        // is never switched on has no use for the thread.
+        if (!m_outputThread.m_hThread && m_outputThread.Start(&OutputThreadProc, &m_job) != 0)
+            throw std::bad_alloc();
     } catch (...) {
         Unsize();
         throw;

@@ -14,8 +14,9 @@
 // Threads: the filter's thread produces (AcquireInput / CommitInput) and
 // controls (SetSize, Flush, StopDrain, StopNow, Release, WaitOutputIdle);
 // the engine thread numbers, fuses and fills the output job; the output
-// thread runs the job. SetSize and Release run only while the engine is
-// flushed or stopped and the output thread idle.
+// thread, started by the first SetSize that sizes, runs the job. SetSize and
+// Release run only while the engine is flushed or stopped and the output
+// thread idle.
 #pragma once
 
 #include <atomic>
@@ -47,9 +48,10 @@ class CSuperResPipeline : public CEngineThread {
 
     // 0 and no change for sizes outside 32..8192 or a picture the fusion
     // cannot take; otherwise sizes the slots, history, planes, fusion,
-    // deblocker and temporal filter and returns 1. A running thread is
-    // flushed first. Throws std::bad_alloc and is then unsized (no slot is
-    // granted).
+    // deblocker and temporal filter, starts the output thread if it does not
+    // run yet, and returns 1. A running thread is flushed first. Throws
+    // std::bad_alloc (also when the output thread cannot be started) and is
+    // then unsized (no slot is granted).
     int SetSize(int width, int height);
     void GetSizes(int* alignedWidth, int* alignedHeight, int* pictureSize) const;
     void SetScale(int scale) { m_scale = scale; }

@@ -3,16 +3,14 @@
 // it; and a pool whose threads cannot start still gives the same pictures.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "common/frame_geometry.h"
 #include "common/pictures.h"
+#include "common/process_threads.h"
 #include "kvmirel/CVideoFrame.h"
 #include "platform/platform.h"
 #include "superres/super_res.h"
@@ -22,34 +20,6 @@
 #include "superres/temporal_filter.h"
 
 namespace {
-
-// The threads of this process once their count holds still: a thread just
-// joined can stay listed for a moment after its join returns.
-int SteadyThreadCount() {
-    // A runtime that starts a helper of its own with the process's first
-    // thread (ThreadSanitizer does) has it running before anything is counted.
-    static const bool helpersUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)helpersUp;
-    auto look = [] {
-        int n = 0;
-        for ([[maybe_unused]] const auto& task :
-             std::filesystem::directory_iterator("/proc/self/task"))
-            ++n;
-        return n;
-    };
-    int last = look();
-    for (int i = 0; i < 400; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const int now = look();
-        if (now == last) return now;
-        last = now;
-    }
-    return last;
-}
-
 constexpr int kW = 96, kH = 64, kLuma = kW * kH;
 
 // Frame k of the clip cut to kW x kH in the slot layout: luma, V, U.
@@ -183,15 +153,15 @@ void CountError(void*) { g_errors.fetch_add(1); }
 TEST(SuperResPools, OwnersStartNoThreadUntilTheirFirstUseAndStopWhatStarted) {
     for (const Owner& o : Owners()) {
         SCOPED_TRACE(o.name);
-        const int before = SteadyThreadCount();
+        const int before = testpic::ProcessThreadCount();
         vxp::SetProcessorCountOverride(3);
         auto use = o.build();
-        EXPECT_EQ(SteadyThreadCount(), before);
+        EXPECT_EQ(testpic::ProcessThreadCount(), before);
         use();
-        EXPECT_EQ(SteadyThreadCount(), before + o.started);
+        EXPECT_EQ(testpic::ProcessThreadCount(), before + o.started);
         use = nullptr;
         vxp::SetProcessorCountOverride(0);
-        EXPECT_EQ(SteadyThreadCount(), before);
+        EXPECT_EQ(testpic::ProcessThreadCount(), before);
     }
 }
 
@@ -203,11 +173,11 @@ TEST(SuperResPools, StagesWhoseThreadsCannotStartGiveTheSamePictures) {
         auto alone = o.build();
         vxp::SetProcessorCountOverride(0);
         const std::vector<uint8_t> expected = pooled();
-        const int before = SteadyThreadCount();
+        const int before = testpic::ProcessThreadCount();
         vxp::SetThreadCreationFailures(1000);
         const std::vector<uint8_t> got = alone();
         vxp::SetThreadCreationFailures(0);
-        EXPECT_EQ(SteadyThreadCount(), before);
+        EXPECT_EQ(testpic::ProcessThreadCount(), before);
         EXPECT_TRUE(got == expected);
     }
 }
@@ -233,12 +203,12 @@ TEST(SuperResPools, ThreadsThatCannotStartFailTheStart) {
 
     CSuperResPipeline p(1);
     p.SetScale(2);
-    const int before = SteadyThreadCount();
+    const int before = testpic::ProcessThreadCount();
     vxp::SetThreadCreationFailures(1);
     EXPECT_THROW(p.SetSize(kW, kH), std::bad_alloc);
     vxp::SetThreadCreationFailures(0);
     EXPECT_FALSE(p.Sized());
     EXPECT_EQ(p.SetSize(kW, kH), 1);
     EXPECT_TRUE(p.Sized());
-    EXPECT_EQ(SteadyThreadCount(), before + 1);
+    EXPECT_EQ(testpic::ProcessThreadCount(), before + 1);
 }

@@ -21,6 +21,23 @@ void CopyRows(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, in
                     src + static_cast<size_t>(r) * srcStride, static_cast<size_t>(width));
 }
 
+// Fills a plane's slack past the picture (the working size is 16-aligned)
+// with copies of the picture's last column and last row. The deblocking and
+// the temporal stage read that slack, and planes go round the output
+// workers: left alone it would hold whatever frame last used the planes,
+// and the pictures would change with the worker count.
+void PadPlane(uint8_t* plane, int stride, int width, int rows, int alignedWidth, int alignedRows) {
+    if (width <= 0 || rows <= 0) return;
+    if (alignedWidth > width)
+        for (int r = 0; r < rows; ++r) {
+            uint8_t* row = plane + static_cast<size_t>(r) * stride;
+            std::memset(row + width, row[width - 1], static_cast<size_t>(alignedWidth - width));
+        }
+    const uint8_t* last = plane + static_cast<size_t>(rows - 1) * stride;
+    for (int r = rows; r < alignedRows; ++r)
+        std::memcpy(plane + static_cast<size_t>(r) * stride, last, static_cast<size_t>(alignedWidth));
+}
+
 struct LevelRow {
     int fusionRadius, enhancerRadius;
 };
@@ -366,6 +383,9 @@ void CSuperRes::CopyIn(const CVideoFrame* frame, uint8_t* dstY, uint8_t* dstChro
     CopyRows(p.m_y, pitch, dstY, aw, w, h);
     CopyRows(p.m_v, pitch / 2, dstChroma, aw / 2, w / 2, h / 2);
     CopyRows(p.m_u, pitch / 2, dstChroma + luma / 4, aw / 2, w / 2, h / 2);
+    PadPlane(dstY, aw, w, h, aw, ah);
+    PadPlane(dstChroma, aw / 2, w / 2, h / 2, aw / 2, ah / 2);
+    PadPlane(dstChroma + luma / 4, aw / 2, w / 2, h / 2, aw / 2, ah / 2);
     const YuvBuffer& s = frame->m_source.m_y && frame->m_source.m_u && frame->m_source.m_v
                              ? frame->m_source
                              : frame->m_picture;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/pictures.h"
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/VXShell.h"
 #include "platform/platform.h"
@@ -184,6 +185,34 @@ TEST(SuperRes, LargePicturesTakeTheDirectPathWithoutLookAhead) {
     rig.shell->Drain();
     rig.ExpectInOrder(0, 6);
     EXPECT_TRUE(rig.shell->m_superRes->Direct());
+}
+
+// A picture whose height is no multiple of 16 leaves slack rows below it
+// in the working planes, which the deblocking and the temporal stage read.
+// The direct path hands its planes round the output workers, so the slack
+// must come from the frame itself, not from whichever frame last used the
+// planes: the delivered pictures are the same for one and eight workers.
+TEST(SuperRes, DirectPathPicturesDoNotDependOnTheWorkerCount) {
+    const int w = 1920, h = 1080, frames = 5;
+    static const auto clip = testpic::LoadClip("foreman_cif.y4m", frames);
+    std::vector<std::vector<std::vector<uint8_t>>> runs;
+    for (int workers : {1, 8}) {
+        SCOPED_TRACE(workers);
+        Rig rig(w, h, workers);
+        // The carried clip, enlarged: real motion for the temporal stage.
+        rig.pattern = [&](int x, int y, int64_t k) {
+            const testpic::Y4mFrame& f = clip[static_cast<size_t>(k) % clip.size()];
+            return f.y[static_cast<size_t>(y * f.height / h) * f.width + x * f.width / w];
+        };
+        rig.rec.captureRow = h - 1;
+        rig.Feed(frames);
+        rig.shell->Drain();
+        ASSERT_TRUE(rig.shell->m_superRes->Direct());
+        std::lock_guard<std::mutex> g(rig.rec.lock);
+        ASSERT_EQ(rig.rec.rows.size(), static_cast<size_t>(frames));
+        runs.push_back(rig.rec.rows);
+    }
+    for (int k = 0; k < frames; ++k) EXPECT_EQ(runs[1][k], runs[0][k]) << "frame " << k;
 }
 
 // Phase (radians) of the sinusoid of `freq` cycles per input sample that

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/error_callback.h"
+#include "kernels/picture_copy.h"
 #include "kernels/scratch_blur.h"
 #include "platform/platform.h"
 
@@ -225,25 +226,12 @@ void CFastDenoiseEngine::Reset() {
     if (!m_prevV.empty()) std::memset(m_prevV.data(), 128, m_prevV.size());
 }
 
-void CFastDenoiseEngine::PadRows(uint8_t* plane, int stride, int width, int first, int last) {
-    for (int j = first; j < last; ++j) {
-        uint8_t* r = plane + size_t(j) * stride;
-        std::memset(r + width, r[width - 1], static_cast<size_t>(stride - width));
-    }
-}
-
-void CFastDenoiseEngine::PadBelow(uint8_t* plane, int stride, int height, int rows) {
-    const uint8_t* last = plane + size_t(height - 1) * stride;
-    for (int j = height; j < rows; ++j)
-        std::memcpy(plane + size_t(j) * stride, last, static_cast<size_t>(stride));
-}
-
 void CFastDenoiseEngine::CopyIn(int first, int last) {
     // The picture into the working plane, edges repeated into the padding
     // that the search and the blend read. The last band holds the last row.
     uint8_t* work = m_workY.data();
     CopyRows(work, m_stride, m_frame[0], m_framePitch, first, last, m_width);
-    PadRows(work, m_stride, m_width, first, last);
+    PadColumns(work, m_stride, m_width, first, last);
     if (last == m_height && first < last) PadBelow(work, m_stride, m_height, m_alignedHeight);
 }
 
@@ -260,7 +248,7 @@ void CFastDenoiseEngine::ChromaIn(int plane, int index, int count) {
                     last, m_blurRings.data() + m_blurRingSize * size_t(index), m_alignedWidth / 2);
     else
         CopyRows(work, cstride, src, spitch, first, last, cw);
-    PadRows(work, cstride, cw, first, last);
+    PadColumns(work, cstride, cw, first, last);
     if (last == ch && first < last) PadBelow(work, cstride, ch, m_alignedHeight / 2);
 }
 

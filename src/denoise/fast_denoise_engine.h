@@ -119,11 +119,6 @@ class CFastDenoiseEngine {
     void Arrive(int stage, int count, Serial serial, After after);
     void BlendRows(int first, int step);
     void BlendBlock(int bx, int by);
-    // Fills the columns of rows first .. last - 1 of a working plane past the
-    // picture with the last column, and, with `rows` past `height`, the rows
-    // below the picture with its last row.
-    static void PadRows(uint8_t* plane, int stride, int width, int first, int last);
-    static void PadBelow(uint8_t* plane, int stride, int height, int rows);
     void Release();
 
     int32_t m_width = 0, m_height = 0, m_pitch = 0;

@@ -154,9 +154,9 @@ bool SpinFor(Ready&& ready) {
 }
 
 // A progress count that one pool worker publishes and others wait on (a
-// wavefront's row above). A waiter spins briefly, which covers the usual wait
-// of about one block, then sleeps on the word until the publisher wakes it:
-// a long wait costs neither a spinning core nor a stream of yields.
+// wavefront's row above). A waiter watches as SpinFor does, which covers the
+// usual waits between members, then sleeps on the word until the publisher
+// wakes it: a long wait costs neither a spinning core nor a stream of yields.
 class CProgressWord {
   public:
     int Load() const { return m_value.load(std::memory_order_acquire); }

@@ -50,3 +50,18 @@ bool CopyPictureYV12Split(const uint8_t* src, uint8_t* dstLuma, uint8_t* dstChro
     uint8_t* dstC2 = dstChroma + static_cast<size_t>(dstPitch) * dstHeight / 4;
     return CopyPlanes(src, dstLuma, dstChroma, dstC2, srcPitch, srcHeight, dstPitch, dstHeight);
 }
+
+void PadColumns(uint8_t* plane, int stride, int width, int first, int last) {
+    if (width <= 0 || width >= stride) return;
+    for (int j = first; j < last; ++j) {
+        uint8_t* r = plane + static_cast<size_t>(j) * stride;
+        std::memset(r + width, r[width - 1], static_cast<size_t>(stride - width));
+    }
+}
+
+void PadBelow(uint8_t* plane, int stride, int height, int rows) {
+    if (height <= 0) return;
+    const uint8_t* last = plane + static_cast<size_t>(height - 1) * stride;
+    for (int j = height; j < rows; ++j)
+        std::memcpy(plane + static_cast<size_t>(j) * stride, last, static_cast<size_t>(stride));
+}

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "framework/error_callback.h"
+#include "kernels/picture_copy.h"
 #include "platform/platform.h"
 
 namespace {
@@ -26,16 +27,9 @@ void CopyRows(const uint8_t* src, int srcStride, uint8_t* dst, int dstStride, in
 // the temporal stage read that slack, and planes go round the output
 // workers: left alone it would hold whatever frame last used the planes,
 // and the pictures would change with the worker count.
-void PadPlane(uint8_t* plane, int stride, int width, int rows, int alignedWidth, int alignedRows) {
-    if (width <= 0 || rows <= 0) return;
-    if (alignedWidth > width)
-        for (int r = 0; r < rows; ++r) {
-            uint8_t* row = plane + static_cast<size_t>(r) * stride;
-            std::memset(row + width, row[width - 1], static_cast<size_t>(alignedWidth - width));
-        }
-    const uint8_t* last = plane + static_cast<size_t>(rows - 1) * stride;
-    for (int r = rows; r < alignedRows; ++r)
-        std::memcpy(plane + static_cast<size_t>(r) * stride, last, static_cast<size_t>(alignedWidth));
+void PadPlane(uint8_t* plane, int stride, int width, int rows, int alignedRows) {
+    PadColumns(plane, stride, width, 0, rows);
+    PadBelow(plane, stride, rows, alignedRows);
 }
 
 struct LevelRow {
@@ -130,12 +124,10 @@ void CSuperRes::StartWorkerThreads() {
     // switched on and sized, and only once.
     if (m_threadsStarted) return;
     m_threadsStarted = true;
-    int started = 0;
-    while (started < m_workerCount &&
-           m_threads[started].Start(&WorkerThreadProc, &m_workers[started]) == 0)
-        ++started;
+    void* contexts[kMaxWorkers];
+    for (int i = 0; i < m_workerCount; ++i) contexts[i] = &m_workers[i];
     // The team is the workers that run; with none, Start fails.
-    m_workerCount = started;
+    m_workerCount = ::StartWorkers(m_threads.get(), m_workerCount, &WorkerThreadProc, contexts);
 }
 
 void CSuperRes::StartWorkers() {
@@ -383,9 +375,9 @@ void CSuperRes::CopyIn(const CVideoFrame* frame, uint8_t* dstY, uint8_t* dstChro
     CopyRows(p.m_y, pitch, dstY, aw, w, h);
     CopyRows(p.m_v, pitch / 2, dstChroma, aw / 2, w / 2, h / 2);
     CopyRows(p.m_u, pitch / 2, dstChroma + luma / 4, aw / 2, w / 2, h / 2);
-    PadPlane(dstY, aw, w, h, aw, ah);
-    PadPlane(dstChroma, aw / 2, w / 2, h / 2, aw / 2, ah / 2);
-    PadPlane(dstChroma + luma / 4, aw / 2, w / 2, h / 2, aw / 2, ah / 2);
+    PadPlane(dstY, aw, w, h, ah);
+    PadPlane(dstChroma, aw / 2, w / 2, h / 2, ah / 2);
+    PadPlane(dstChroma + luma / 4, aw / 2, w / 2, h / 2, ah / 2);
     const YuvBuffer& s = frame->m_source.m_y && frame->m_source.m_u && frame->m_source.m_v
                              ? frame->m_source
                              : frame->m_picture;

@@ -417,10 +417,9 @@ int CSuperRes::ProcessFrame(CVideoFrame* frame) {
         PlaneSet* planes = m_directPlanes.get();
         CopyIn(frame, planes->m_luma.data(), planes->m_chroma.data(), m_directSource.data());
         const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
-        const int s = m_strength.load();
         m_reducer.Process(planes->m_luma.data(), planes->m_chroma.data() + luma / 4,
-                          planes->m_chroma.data(), ReducerStrengthPair{s, 255},
-                          ReducerStrengthPair{96, 0}, true, true, false);
+                          planes->m_chroma.data(), DirectStrength(), ReducerStrengthPair{96, 0},
+                          true, true, false);
         planes->m_header = ProducerSlotHeader(frame->m_startTime, frame->m_stopTime);
         PlaneSet* handoff = m_directPlanes.release();
         QueueOutputFrame(&handoff, m_directSource.data(), frame->m_startTime, frame->m_stopTime);

@@ -107,6 +107,10 @@ class CSuperRes : public VXFilter, public ISuperRes {
         return s;
     }
     CSuperResPipeline& Pipeline() { return *m_pipeline; }
+    // The deblocking strengths of the direct path's reducer.
+    ReducerStrengthPair DirectStrength() const {
+        return ReducerStrengthPair{m_strength.load(), 255};
+    }
 
   private:
     static void OnPipelineOutput(void* context, PlaneSet** planes, const uint8_t* source, int size,

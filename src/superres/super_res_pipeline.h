@@ -58,6 +58,7 @@ class CSuperResPipeline : public CEngineThread {
     // Set while the engine thread does not run.
     void SetOutputCallback(OutputCallback callback, void* context);
     void SetDeblockStrength(int strength) { m_deblockStrength.store(strength); }
+    int DeblockStrength() const { return m_deblockStrength.load(); }
     // Waits until the output thread holds no frame.
     void WaitOutputIdle();
     // Ends the thread and frees the sized buffers.

@@ -1399,7 +1399,8 @@ TEST_F(HostTool, SuperResolutionOfAnAreaDownscaledPanBesideLanczos) {
         }
         return s;
     };
-    auto ours = [&](const std::string& args, Score* s) {
+    auto ours = [&](const std::string& args, Score* s,
+                    std::vector<std::vector<uint8_t>>* kept = nullptr) {
         std::string err;
         const std::string out = Path("out.y4m");
         ASSERT_EQ(Run("-i '" + Path("pan.y4m") + "' -o '" + out + "' " + args, &err), 0) << err;
@@ -1416,9 +1417,11 @@ TEST_F(HostTool, SuperResolutionOfAnAreaDownscaledPanBesideLanczos) {
             luma.push_back(FromPayload(y.frames[k], W, H).y);
         }
         *s = score(luma);
+        if (kept) *kept = std::move(luma);
     };
     Score sr, gentle, resized;
-    ours("--superres 6 --output-size 704x576", &sr);
+    std::vector<std::vector<uint8_t>> srLuma;
+    ours("--superres 6 --output-size 704x576", &sr, &srLuma);
     ours("--superres 1 --superres-strength 0 --output-size 704x576", &gentle);
     ours("--output-size 704x576", &resized);
     std::printf("Y-PSNR (dB) of 704x576 from an area-downscaled pan, %d frames:\n", frames);
@@ -1444,6 +1447,24 @@ TEST_F(HostTool, SuperResolutionOfAnAreaDownscaledPanBesideLanczos) {
     for (const Score* s : {&sr, &gentle}) {
         EXPECT_GT(s->truth, s->moved + 1.0);
         EXPECT_GT(s->truth, 20.0);
+    }
+    // The figures these settings give today (the doubling is super-
+    // resolution's own, so the main processor's resizer plays no part): a
+    // stage that goes wrong moves them by more than a few tenths.
+    EXPECT_NEAR(sr.truth, 25.37, 0.3);
+    EXPECT_NEAR(sr.moved, 23.59, 0.3);
+    EXPECT_NEAR(gentle.truth, 26.73, 0.3);
+    EXPECT_NEAR(gentle.moved, 24.89, 0.3);
+    // Placement to a quarter of an input pixel: the truth fits better than
+    // the truth moved by a quarter either way.
+    for (double shift : {-0.25, 0.25}) {
+        const auto near = RenderPan(W, H, frames, shift);
+        double psnr = 0;
+        for (int k = 0; k < frames; ++k)
+            psnr += testpic::Psnr(srLuma[k].data(), W, near[k].data(), W, W, H) / frames;
+        std::printf("  kvmirel --superres 6 against the truth moved by %+.2f: %.2f dB\n", shift,
+                    psnr);
+        EXPECT_GT(sr.truth, psnr + 0.2) << shift;
     }
 }
 
@@ -1490,4 +1511,85 @@ TEST_F(HostTool, AutoLightBrightensADarkClip) {
     RunOn(data, "--autolight --autolight-mode 2", &err, &rc);
     EXPECT_NE(rc, 0);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// --denoise and --denoise-strength on a crop of the clip with Gaussian noise
+// of sigma 6 on every plane: every frame leaves once, in order (each output
+// fits its own clean frame better than its neighbours' and carries its own
+// times), and the luma error against the clean frames falls, less at a low
+// strength; a strength outside 0..256 fails with one line.
+TEST_F(HostTool, DenoiseCleansANoisyClipAndKeepsEveryFrameInOrder) {
+    const int w = 176, h = 144, frames = 14, ox = 96, oy = 64;
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", frames);
+    std::mt19937 rng(45);
+    std::normal_distribution<double> noise(0.0, 6.0);
+    std::vector<Picture> clean, noisy;
+    for (const auto& f : clip) {
+        Picture p;
+        p.w = w;
+        p.h = h;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) p.y.push_back(f.y[(oy + y) * f.width + ox + x]);
+        for (int y = 0; y < h / 2; ++y)
+            for (int x = 0; x < w / 2; ++x) {
+                const size_t i = static_cast<size_t>(oy / 2 + y) * (f.width / 2) + ox / 2 + x;
+                p.u.push_back(f.u[i]);
+                p.v.push_back(f.v[i]);
+            }
+        Picture n = p;
+        for (auto* plane : {&n.y, &n.u, &n.v})
+            for (auto& v : *plane)
+                v = static_cast<uint8_t>(std::clamp<long>(std::lround(v + noise(rng)), 0, 255));
+        clean.push_back(std::move(p));
+        noisy.push_back(std::move(n));
+    }
+    const std::string data = Y4mFile(noisy, "F25:1 Ip A1:1 C420jpeg");
+    auto psnr = [&](const Picture& a, const Picture& b) {
+        return testpic::Psnr(a.y.data(), w, b.y.data(), w, w, h);
+    };
+    double before = 0;
+    for (int k = 0; k < frames; ++k) before += psnr(noisy[k], clean[k]) / frames;
+    std::printf("Y-PSNR against the clean crop, %d frames: noisy %.2f dB\n", frames, before);
+    double gain[3] = {};
+    const char* args[3] = {"--denoise", "--denoise --denoise-strength 64",
+                           "--denoise --denoise-strength 256"};
+    for (int c = 0; c < 3; ++c) {
+        SCOPED_TRACE(args[c]);
+        std::string err;
+        int rc = -1;
+        const Y4m out = RunOn(data, args[c], &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_TRUE(out.ok);
+        ASSERT_EQ(out.width, w);
+        ASSERT_EQ(out.height, h);
+        ASSERT_EQ(out.frames.size(), static_cast<size_t>(frames));
+        double after = 0;
+        for (int k = 0; k < frames; ++k) {
+            long long start = 0, stop = 0;
+            ASSERT_TRUE(FrameTimes(out.params[k], &start, &stop)) << k;
+            EXPECT_NEAR(double(start), k * 1e7 / 25, 1) << k;
+            const Picture got = FromPayload(out.frames[k], w, h);
+            const double own = psnr(got, clean[k]);
+            for (int j : {k - 1, k + 1})
+                if (j >= 0 && j < frames)
+                    EXPECT_GT(own, psnr(got, clean[j]) + 1.0) << k << " " << j;
+            after += own / frames;
+        }
+        gain[c] = after - before;
+        std::printf("  %-36s %.2f dB (gain %.2f)\n", args[c], after, gain[c]);
+    }
+    // Measured: 5.98, 2.81 and 4.50 dB; at this noise the neutral strength
+    // fits best and 256 smooths away some detail.
+    EXPECT_GT(gain[0], 4.0);
+    EXPECT_GT(gain[1], 1.5);
+    EXPECT_GT(gain[2], 3.0);
+    EXPECT_GT(gain[0], gain[1] + 1.0);
+    EXPECT_GT(std::fabs(gain[2] - gain[0]), 0.5);
+    for (const char* bad : {"--denoise --denoise-strength 257", "--denoise --denoise-strength x"}) {
+        std::string err;
+        int rc = 0;
+        RunOn(data, bad, &err, &rc);
+        EXPECT_NE(rc, 0) << bad;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << bad << ": " << err;
+    }
 }

@@ -199,7 +199,8 @@ TEST(SuperResModel, TemporalFilterMatchesAPlainModelOnMovingNoisyPictures) {
 
 struct FusionCounts {
     std::array<long, 9> winners{};
-    long ties = 0, leftEdge = 0, wide = 0, narrow = 0, tightened = 0, dropped = 0;
+    long ties = 0, leftEdge = 0, wide = 0, narrow = 0, tightened = 0, wideTightened = 0,
+         dropped = 0;
     std::array<long, 130> counts{};
 };
 
@@ -267,10 +268,12 @@ void CheckHalfPel(const FusionReference& ref, const uint8_t* R, const HalfPel& h
 
 // The doubled luma from base B (in dst's layout), frame F, the references and
 // their records.
+// M and m receive the band, clamped.
 Picture ModelFuse(const Picture& B, const uint8_t* F, const std::vector<const uint8_t*>& refs,
-                  const CSuperResFusion& f, int W, int H, FusionCounts& c) {
+                  const CSuperResFusion& f, int W, int H, FusionCounts& c, Picture& M, Picture& m) {
     const int W2 = 2 * W, H2 = 2 * H, across = W / 16, down = H / 16;
-    Picture M(B.size()), m(B.size());
+    M.assign(B.size(), 0);
+    m.assign(B.size(), 0);
     for (int y = 0; y < H2; ++y)
         for (int x = 0; x < W2; ++x) {
             int hi = 0, lo = 255;
@@ -292,6 +295,7 @@ Picture ModelFuse(const Picture& B, const uint8_t* F, const std::vector<const ui
             const int newM = std::min<int>(M[p], std::min(mean + w, 255));
             const int newm = std::max<int>(m[p], std::max(mean - w, 0));
             c.tightened += newM != M[p] || newm != m[p];
+            c.wideTightened += w == 127 && (newM != M[p] || newm != m[p]);
             M[p] = static_cast<uint8_t>(newM);
             m[p] = static_cast<uint8_t>(newm);
         }
@@ -365,9 +369,11 @@ TEST(SuperResModel, FusionMatchesAPlainModelOnClipPictures) {
         double sigma;
         bool dark;
         int bars;
-    } cases[] = {{"clip", 3, 1.0, false, 0},
-                 {"dark letterboxed", 2, 0.0, true, 24},
-                 {"noisy", 1, 4.0, false, 0}};
+        bool captions;
+    } cases[] = {{"clip", 3, 1.0, false, 0, false},
+                 {"dark letterboxed", 2, 0.0, true, 24, false},
+                 {"noisy", 1, 4.0, false, 0, false},
+                 {"letterboxed with white captions on black", 2, 0.5, false, 20, true}};
     const int offsets[7][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {2, 1}, {1, 2}, {3, 0}};
     FusionCounts c;
     for (const auto& cs : cases) {
@@ -375,6 +381,15 @@ TEST(SuperResModel, FusionMatchesAPlainModelOnClipPictures) {
         for (int i = 0; i < 7; ++i) {
             Picture full = ClipPlane(clip, i, 0, 0, 352, 288, 352, 288, cs.sigma, 7 * i + 1,
                                      cs.dark, 2 * cs.bars);
+            if (cs.captions)
+                for (int y = 0; y < 288; ++y)
+                    for (int x = 0; x < 352; ++x) {
+                        uint8_t& v = full[y * 352 + x];
+                        if (y >= 2 * cs.bars && y < 288 - 2 * cs.bars) continue;
+                        const bool glyph = y >= 288 - 2 * cs.bars + 8 && y < 288 - 10 && x >= 60 &&
+                                           x < 290 && (x / 5) % 3 != 0 && (y / 6) % 2 == 0;
+                        v = glyph ? 255 : 0;
+                    }
             Picture p(W * H * 3 / 2, 128);
             for (int y = 0; y < H; ++y)
                 for (int x = 0; x < W; ++x)
@@ -411,7 +426,14 @@ TEST(SuperResModel, FusionMatchesAPlainModelOnClipPictures) {
         const Picture B = Doubled(F, W, H);
         Picture got = B;
         f.FuseRegistered(got.data(), F, refs.data(), 2 * r);
-        const Picture want = ModelFuse(B, F, refs, f, W, H, c);
+        Picture bandHi, bandLo;
+        const Picture want = ModelFuse(B, F, refs, f, W, H, c, bandHi, bandLo);
+        EXPECT_TRUE(
+            testpic::SamePixels(f.m_maxPlane.data(), 2 * W, bandHi.data(), 2 * W, 2 * W, 2 * H))
+            << cs.name << ": band top";
+        EXPECT_TRUE(
+            testpic::SamePixels(f.m_minPlane.data(), 2 * W, bandLo.data(), 2 * W, 2 * W, 2 * H))
+            << cs.name << ": band bottom";
         EXPECT_TRUE(testpic::SamePixels(got.data(), 2 * W, want.data(), 2 * W, 2 * W, 2 * H))
             << cs.name;
     }
@@ -422,13 +444,14 @@ TEST(SuperResModel, FusionMatchesAPlainModelOnClipPictures) {
     EXPECT_GT(c.wide, 1000);
     EXPECT_GT(c.narrow, 1000);
     EXPECT_GT(c.tightened, 1000);
+    EXPECT_GT(c.wideTightened, 20);
     int countsSeen = 0;
     for (int n = 2; n < 130; ++n) countsSeen += c.counts[n] > 0;
     EXPECT_GE(countsSeen, 5);
     std::printf("winners");
     for (long w : c.winners) std::printf(" %ld", w);
-    std::printf("; ties %ld, X = 0 %ld, band wide %ld narrow %ld tightened %ld\n", c.ties,
-                c.leftEdge, c.wide, c.narrow, c.tightened);
+    std::printf("; ties %ld, X = 0 %ld, band wide %ld narrow %ld tightened %ld (wide %ld)\n",
+                c.ties, c.leftEdge, c.wide, c.narrow, c.tightened, c.wideTightened);
 }
 
 // The level and strength setters carry the strength into the deblocking

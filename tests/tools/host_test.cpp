@@ -1450,11 +1450,12 @@ TEST_F(HostTool, SuperResolutionOfAnAreaDownscaledPanBesideLanczos) {
     }
     // The figures these settings give today (the doubling is super-
     // resolution's own, so the main processor's resizer plays no part): a
-    // stage that goes wrong moves them by more than a few tenths.
-    EXPECT_NEAR(sr.truth, 25.37, 0.3);
-    EXPECT_NEAR(sr.moved, 23.59, 0.3);
-    EXPECT_NEAR(gentle.truth, 26.73, 0.3);
-    EXPECT_NEAR(gentle.moved, 24.89, 0.3);
+    // stage that goes wrong moves them (no fused sample at all costs 0.17 dB
+    // at level 6: the bytes are exact, so the margin is kept narrow).
+    EXPECT_NEAR(sr.truth, 25.37, 0.1);
+    EXPECT_NEAR(sr.moved, 23.59, 0.1);
+    EXPECT_NEAR(gentle.truth, 26.73, 0.1);
+    EXPECT_NEAR(gentle.moved, 24.89, 0.1);
     // Placement to a quarter of an input pixel: the truth fits better than
     // the truth moved by a quarter either way.
     for (double shift : {-0.25, 0.25}) {

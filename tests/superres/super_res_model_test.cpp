@@ -393,7 +393,8 @@ TEST(SuperResModel, FusionMatchesAPlainModelOnClipPictures) {
             Picture p(W * H * 3 / 2, 128);
             for (int y = 0; y < H; ++y)
                 for (int x = 0; x < W; ++x)
-                    p[y * W + x] = full[(2 * y + offsets[i][1]) * 352 + 2 * x + offsets[i][0]];
+                    p[y * W + x] = full[std::min(2 * y + offsets[i][1], 287) * 352 +
+                                        std::min(2 * x + offsets[i][0], 351)];
             frames.push_back(std::move(p));
         }
         // Ring slots 0..6 hold frames 0..6; history[(k + 1) % 7] = frame k.

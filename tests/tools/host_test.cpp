@@ -1614,12 +1614,18 @@ TEST_F(HostTool, SuperResolutionOptionsAreKeptOrRefused) {
 TEST_F(HostTool, ModesAndOutputSizeDoWhatTheHelpSays) {
     std::string err;
     ASSERT_EQ(Run("--help >'" + Path("help.txt") + "'", &err), 0) << err;
-    const std::string help = ReadFile(Path("help.txt"));
+    // Words as they read, whatever the line breaks.
+    std::string help;
+    for (const char ch : ReadFile(Path("help.txt"))) {
+        const bool space = ch == ' ' || ch == '\n';
+        if (!space || (!help.empty() && help.back() != ' ')) help += space ? ' ' : ch;
+    }
     for (const char* says :
-         {"0  grey", "1  --hd enhances, shown as a split view", "2  as 1", "3  the main processor",
-          "4  --hd enhances the whole picture", "5  as 0", "unprocessed right half",
-          "its own contrast and saturation stage", "grain", "it is strength A too",
-          "with --hd in modes 1, 2 and 4", "with --fps above 0", "--source-type 0"})
+         {"0 grey", "1 --hd enhances, shown as a split view", "2 as 1", "3 the main processor",
+          "4 --hd enhances the whole picture", "5 as 0", "an unprocessed right half",
+          "its own contrast and saturation stage", "a faint grain", "it is strength A too",
+          "with --hd in modes 1, 2 and 4 (above 720x576 only with --source-type 0)",
+          "with --fps above 0 (source types 0 and 1)", "a field with --fields"})
         EXPECT_NE(help.find(says), std::string::npos) << says;
 
     struct Case {

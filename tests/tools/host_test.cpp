@@ -1538,6 +1538,7 @@ TEST_F(HostTool, AspectTagDescribesThePicturesWritten) {
         {128, 96, "", "--hd --output-size 256x192", 256, 192, "0:0"},
         {128, 96, "", "--hd --output-size 128x128", 128, 128, "4:3"},
         {128, 96, "It A1:1", "--fields", 128, 48, "1:2"},
+        {128, 96, "A1:1", "--fps 50 --output-half", 128, 48, "1:2"},
         {128, 96, "It A10:11", "--fields --output-size 128x96", 128, 96, "10:11"},
         // The stretch's promise: the display aspect it was given, whatever
         // the size written.

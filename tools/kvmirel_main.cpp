@@ -511,18 +511,25 @@ std::string AspectText(long long num, long long den) {
     num /= g;
     den /= g;
     if (num > kMaxAspectTerm || den > kMaxAspectTerm) {
-        long long p0 = 1, q0 = 0, p1 = num / den, q1 = 1;
-        long long n = num % den, d = den;
-        while (n != 0) {
-            const long long a = d / n, r = d % n;
-            d = n;
-            n = r;
-            const long long p2 = a * p1 + p0, q2 = a * q1 + q0;
-            if (p2 > kMaxAspectTerm || q2 > kMaxAspectTerm) break;
-            p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+        // With the larger term on top, the convergents' numerators bound
+        // both terms.
+        const bool swapped = num < den;
+        if (swapped) std::swap(num, den);
+        long long p1 = kMaxAspectTerm, q1 = 1;
+        if (num / den < kMaxAspectTerm) {
+            long long p0 = 1, q0 = 0, n = num % den, d = den;
+            p1 = num / den;
+            while (n != 0) {
+                const long long a = d / n, r = d % n;
+                d = n;
+                n = r;
+                if (a > (kMaxAspectTerm - p0) / p1) break;
+                const long long p2 = a * p1 + p0, q2 = a * q1 + q0;
+                p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+            }
         }
-        num = std::max(1LL, p1);
-        den = std::max(1LL, q1);
+        num = swapped ? q1 : p1;
+        den = swapped ? p1 : q1;
     }
     return std::to_string(num) + ":" + std::to_string(den);
 }
@@ -534,7 +541,8 @@ std::string AspectText(long long num, long long den) {
 // as square otherwise.
 std::string WrittenAspect(const Sink& s, int width, int height) {
     const y4m::Header& in = s.header;
-    // The shell delivers at most 8192 each way; anything else says nothing.
+    // The shell delivers at most 8192 each way; a size past any it could
+    // says nothing (and would leave the products below out of range).
     if (width < 1 || height < 1 || width > 16384 || height > 16384) return "0:0";
     long long displayX = 0, displayY = 0;
     if (s.displayX > 0) {

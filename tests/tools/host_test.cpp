@@ -1562,21 +1562,28 @@ TEST_F(HostTool, AspectTagDescribesThePicturesWritten) {
 
     // Terms too long for a Y4M reader: the closest ratio that fits, which
     // the host reads back.
-    std::string err;
-    int rc = -1;
-    const Y4m out = RunOn(Y4mFile(SceneClip(128, 96, 2), "F25:1 A999999937:999999929"),
-                          "--hd --output-size 96x96", &err, &rc);
-    ASSERT_EQ(rc, 0) << err;
-    const std::string a = AspectTag(out.header);
-    const size_t colon = a.find(':');
-    ASSERT_NE(colon, std::string::npos) << out.header;
-    EXPECT_LE(colon, 9u);
-    EXPECT_LE(a.size() - colon - 1, 9u);
-    const double want = 999999937.0 / 999999929.0 * 128 / 96 * 96 / 96;
-    EXPECT_NEAR(std::atof(a.c_str()) / std::atof(a.c_str() + colon + 1), want, want * 1e-9);
-    WriteFile(Path("again.y4m"), ReadFile(Path("out.y4m")));
-    EXPECT_EQ(Run("-i '" + Path("again.y4m") + "' -o '" + Path("again_out.y4m") + "'", &err), 0)
-        << err;
+    for (const auto& [n, d] : {std::pair<long long, long long>{999999937, 999999929},
+                               std::pair<long long, long long>{1, 999999937}}) {
+        SCOPED_TRACE(std::to_string(n) + ":" + std::to_string(d));
+        std::string err;
+        int rc = -1;
+        const std::string tag = "F25:1 A" + std::to_string(n) + ":" + std::to_string(d);
+        const Y4m out =
+            RunOn(Y4mFile(SceneClip(128, 96, 2), tag), "--hd --output-size 96x96", &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        const std::string a = AspectTag(out.header);
+        const size_t colon = a.find(':');
+        ASSERT_NE(colon, std::string::npos) << out.header;
+        EXPECT_LE(colon, 9u) << a;
+        EXPECT_LE(a.size() - colon - 1, 9u) << a;
+        // 96x96 shows the 128x96 picture's display shape.
+        const double want = static_cast<double>(n) / d * 128 / 96;
+        EXPECT_NEAR(std::atof(a.c_str()) / std::atof(a.c_str() + colon + 1), want, want * 1e-9)
+            << a;
+        WriteFile(Path("again.y4m"), ReadFile(Path("out.y4m")));
+        EXPECT_EQ(Run("-i '" + Path("again.y4m") + "' -o '" + Path("again_out.y4m") + "'", &err), 0)
+            << err;
+    }
 }
 
 // Super-resolution runs in processing mode 3: another --mode beside it is

@@ -1,5 +1,5 @@
 #!/bin/sh
-# run.sh BUILD_DIR CXX [CXXFLAGS]: installs the built tree into a fresh prefix,
+# run.sh BUILD_DIR CXX CXXFLAGS VERSION: installs the built tree into a fresh prefix,
 # checks the installed library's versioned names and the installed host's
 # RUNPATH, runs the installed host on a few frames of its built-in clip, then
 # builds the tiny host against the prefix through pkg-config and through
@@ -8,6 +8,8 @@ set -eu
 build=$1
 cxx=$2
 flags=${3:-}
+version=$4
+major=${version%%.*}
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -29,14 +31,14 @@ libdir=$(pkg-config --variable=libdir kvmirel)
 unset LD_LIBRARY_PATH
 
 # The library: the versioned file, the SONAME link and the link to link with.
-lib=$libdir/libkvmirel.so.3.5.0
+lib=$libdir/libkvmirel.so.$version
 [ -f "$lib" ] && [ ! -L "$lib" ] || fail "no file $lib"
-[ "$(readlink "$libdir/libkvmirel.so.3")" = libkvmirel.so.3.5.0 ] ||
-    fail "libkvmirel.so.3 does not name libkvmirel.so.3.5.0"
-[ "$(readlink "$libdir/libkvmirel.so")" = libkvmirel.so.3 ] ||
-    fail "libkvmirel.so does not name libkvmirel.so.3"
+[ "$(readlink "$libdir/libkvmirel.so.$major")" = "libkvmirel.so.$version" ] ||
+    fail "libkvmirel.so.$major does not name libkvmirel.so.$version"
+[ "$(readlink "$libdir/libkvmirel.so")" = "libkvmirel.so.$major" ] ||
+    fail "libkvmirel.so does not name libkvmirel.so.$major"
 soname=$(dynamic SONAME "$lib")
-[ "$soname" = libkvmirel.so.3 ] || fail "SONAME is '$soname', not libkvmirel.so.3"
+[ "$soname" = "libkvmirel.so.$major" ] || fail "SONAME is '$soname', not libkvmirel.so.$major"
 
 # The host: its RUNPATH names the installed library's folder beside it, and
 # that library is the one it loads and runs.
@@ -44,7 +46,7 @@ host=$prefix/bin/kvmirel
 [ -x "$host" ] || fail "no installed host $host"
 runpath=$(dynamic RUNPATH "$host")
 [ "$runpath" = "\$ORIGIN/../${libdir#"$prefix"/}" ] || fail "the host's RUNPATH is '$runpath'"
-loaded=$(ldd "$host" | sed -n 's/^[[:space:]]*libkvmirel\.so\.3 => \([^ ]*\) .*/\1/p')
+loaded=$(ldd "$host" | sed -n "s/^[[:space:]]*libkvmirel\.so\.$major => \([^ ]*\) .*/\1/p")
 [ -n "$loaded" ] && [ "$(realpath "$loaded")" = "$(realpath "$lib")" ] ||
     fail "the installed host loads '$loaded', not $lib"
 cd "$tmp"
@@ -58,7 +60,8 @@ grep -q "frames in 3, frames out 3," "$tmp/host.err" ||
 "$cxx" $flags -o "$tmp/host_pc" "$here/tiny_host.cpp" $(pkg-config --cflags --libs kvmirel) \
     -Wl,-rpath,"$libdir"
 [ "$(readelf -d "$tmp/host_pc" | sed -n 's/.*(NEEDED).*\[\(libkvmirel[^]]*\)\]/\1/p')" = \
-    libkvmirel.so.3 ] || fail "a host linked with -lkvmirel does not need libkvmirel.so.3"
+    "libkvmirel.so.$major" ] ||
+    fail "a host linked with -lkvmirel does not need libkvmirel.so.$major"
 "$tmp/host_pc"
 
 cmake -S "$here" -B "$tmp/cm" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \

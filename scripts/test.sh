@@ -26,5 +26,17 @@ for c in $configs; do
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1 \
         ctest --test-dir "$root/build/$c" --output-on-failure -j"$jobs" --timeout 300
+    if [ $c = release ]; then
+        # CTest gives every test a process of its own, where a test that
+        # tramples memory it does not own may pass; one process over the
+        # whole suite (about a minute; a hang ends it after 15) shows it.
+        echo "== $c: the whole suite in one process" >&2
+        log="$root/build/$c/one_process.log"
+        if ! (cd "$root" && timeout 900 "$root/build/$c/kvmirel_tests" >"$log" 2>&1); then
+            tail -n 40 "$log" >&2
+            echo "test.sh: the suite failed in one process (log: $log)" >&2
+            exit 1
+        fi
+    fi
 done
 echo "== all test configurations passed" >&2

@@ -38,10 +38,27 @@ const char kUsage[] =
     "  --workers N         threads of the wavelet denoiser's and the super-resolution's\n"
     "                      worker teams (0: one per processor; at most 8); every other\n"
     "                      pool is sized by the processors this process may run on\n"
-    "  --mode N            processing mode 0..5 (default 1)\n"
+    "  --mode N            processing mode 0..5 (default 1):\n"
+    "                      0  grey: the chroma is set to 128 on entry; --hd does nothing\n"
+    "                      1  --hd enhances, shown as a split view: processed left half,\n"
+    "                         unprocessed right half (a white divider between them)\n"
+    "                      2  as 1, with the second contrast filter for --contrast and,\n"
+    "                         up to 176640 pixels, detail smoothing under --hd\n"
+    "                      3  the main processor only converts and resizes (no enhancement,\n"
+    "                         no contrast filter); --hd switches super-resolution on (at\n"
+    "                         level 6 unless --superres gives one); --superres needs it\n"
+    "                      4  --hd enhances the whole picture (no split view) and switches\n"
+    "                         the contrast filter on; strength A also sets its strength\n"
+    "                         (at least 128)\n"
+    "                      5  as 0 without the grey: --hd does nothing\n"
     "  --source-type N     source type 0..3 (default 0)\n"
-    "  --output-size WxH   output picture size (even, 32..8192); one smaller than the\n"
-    "                      input takes effect with --hd or --fps\n"
+    "  --output-size WxH   output picture size (even, 32..8192); a larger side always\n"
+    "                      takes effect; an output no larger than the input each way (a\n"
+    "                      field with --fields) only when the frames are queued: with --hd\n"
+    "                      in modes 1, 2 and 4 (above 720x576 only with --source-type 0),\n"
+    "                      with --fps above 0 (source types 0 and 1), or with\n"
+    "                      super-resolution, which scales to it itself; otherwise the\n"
+    "                      pictures keep the input size\n"
     "  --output-half       the output is half the --output-size height (or the input's)\n"
     "  --fps N[/D]         target frame rate, rounded to whole frames per second (0: none);\n"
     "                      the output header carries the rate delivered\n"
@@ -49,7 +66,9 @@ const char kUsage[] =
     "  --no-divider        no white divider line in the split views (modes 1 and 2 with --hd)\n"
     "  --thread-mode N     HD enhancement on 1 or 2 workers (other values: as the processors\n"
     "                      allow)\n"
-    "  --hd                HD enhancement\n"
+    "  --hd                HD enhancement (artefact reduction, smoothing, sharpening) in\n"
+    "                      modes 1, 2 and 4; in modes 1 and 2 it shows a split view with\n"
+    "                      an unprocessed right half; in mode 3 it means super-resolution\n"
     "  --strength-a N      enhancement strength A, 0..255 (neutral 128)\n"
     "  --strength-b N      enhancement strength B, 0..255 (neutral 96)\n"
     "  --contrast          contrast and saturation filters on\n"
@@ -82,12 +101,16 @@ const char kUsage[] =
     "                      its own temporal denoise (default: on while no denoiser is on)\n"
     "  --superres LEVEL    multi-frame super-resolution, LEVEL 1..8 (more frames fused as\n"
     "                      it rises): each frame is rebuilt on a doubled grid from its\n"
-    "                      neighbours and scaled to --output-size (processing mode 3);\n"
-    "                      frames leave 30 frames late, pictures above 720x576 are only\n"
-    "                      deblocked and scaled\n"
+    "                      neighbours and scaled to --output-size (processing mode 3:\n"
+    "                      another --mode is refused); frames leave 30 frames late,\n"
+    "                      pictures above 720x576 are only deblocked and scaled; it adds\n"
+    "                      its own contrast and saturation stage (never weaker than 128)\n"
+    "                      and, on the frames it delivers itself (not with --fps above 0),\n"
+    "                      a faint grain\n"
     "  --superres-strength N\n"
     "                      its deblocking, sharpening and detail strength, 0..255\n"
-    "                      (default 128)\n"
+    "                      (default 128); it is strength A too, so it also sets (and\n"
+    "                      overrides) --strength-a; needs --superres\n"
     "  --deinterlace       interlaced input through the whole-frame entry (YUV input only)\n"
     "  --film-hint         with --deinterlace: the source is film (the deinterlacer's film\n"
     "                      parameter, as --source-type 3 gives)\n"
@@ -239,6 +262,7 @@ bool ParseAspect(const std::string& s, long long* n, long long* d) {
 Options ParseArgs(int argc, char** argv) {
     Options o;
     bool rawSize = false;
+    bool modeSet = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -264,6 +288,7 @@ Options ParseArgs(int argc, char** argv) {
             o.workers = static_cast<int>(number(0, 1024));
         } else if (a == "--mode") {
             o.mode = static_cast<int>(number(0, 5));
+            modeSet = true;
         } else if (a == "--source-type") {
             o.sourceType = static_cast<int>(number(0, 3));
         } else if (a == "--output-size") {
@@ -299,7 +324,6 @@ Options ParseArgs(int argc, char** argv) {
             o.fastDenoise = static_cast<int>(number(0, 4));
         } else if (a == "--superres") {
             o.superRes = static_cast<int>(number(1, 8));
-            o.mode = 3;
         } else if (a == "--superres-strength") {
             o.superResStrength = static_cast<int>(number(0, 255));
         } else if (a == "--contrast-strength") {
@@ -361,6 +385,15 @@ Options ParseArgs(int argc, char** argv) {
     if (o.deinterlace && o.fields) Fail(2, "--deinterlace and --fields exclude each other");
     if ((o.stabilizeMode >= 0 || o.stabilizeStrength >= 0) && !o.stabilize)
         Fail(2, "--stabilize-mode and --stabilize-strength need --stabilize");
+    if (o.superResStrength >= 0 && o.superRes < 0) Fail(2, "--superres-strength needs --superres");
+    // Super-resolution runs in processing mode 3 only; another mode given
+    // beside it, before or after, would switch it off.
+    if (o.superRes > 0) {
+        if (modeSet && o.mode != 3)
+            Fail(2, "--superres runs in processing mode 3: it excludes --mode " +
+                        std::to_string(o.mode));
+        o.mode = 3;
+    }
     if (o.doubleRate && !o.deinterlace) Fail(2, "--double-rate needs --deinterlace");
     if (o.filmHint && !o.deinterlace) Fail(2, "--film-hint needs --deinterlace");
     if (o.film24 && o.fps < 0) Fail(2, "--film24 needs --fps");
@@ -408,17 +441,12 @@ struct Sink {
     std::string error;
     std::atomic<bool> failed{false};
     std::atomic<long long> framesOut{0};
-    // Field pictures delivered at their own height: their pixels are twice
-    // as tall as the frame's, which the header's pixel aspect says.
-    int fieldHeight = 0;
     // A filter reported that it failed to allocate and switched itself off;
     // frames delivered from then on lack its processing.
     bool filterLost = false;
     long long framesBeforeLoss = 0;
-    // With the stretch on: the display aspect the pictures are made for, and
-    // how many picture rows a displayed row is (2 for fields).
+    // With the stretch on: the display aspect the pictures are made for.
     long long displayX = 0, displayY = 0;
-    int rowsPerPicture = 1;
 };
 
 // The rate delivered, from one delivered frame's duration: the input rate
@@ -472,39 +500,82 @@ void WritePicture(Sink* s, int width, int height, int64_t start, int64_t stop, c
     s->writer->Picture(width, height, start, stop, y, pitch, u, v, chromaPitch);
 }
 
-// The pixel aspect of a field picture: the frame's (square when unknown)
-// with pixels twice as tall.
-std::string FieldAspect(const y4m::Header& h) {
-    long long num = 1, den = 1;
-    const size_t colon = h.aspect.find(':');
-    if (colon != std::string::npos) {
-        const long long n = std::atoll(h.aspect.c_str()),
-                        d = std::atoll(h.aspect.c_str() + colon + 1);
-        if (n > 0 && d > 0) num = n, den = d;
-    }
-    den *= 2;
+// The largest term an A tag is written with: Y4M readers (this one too)
+// take nine digits.
+constexpr long long kMaxAspectTerm = 999999999;
+
+// num:den reduced; when a term is still too large, the closest ratio whose
+// terms fit (the last continued-fraction convergent that fits).
+std::string AspectText(long long num, long long den) {
     const long long g = std::gcd(num, den);
     num /= g;
     den /= g;
-    if (den > INT32_MAX) num = (num + 1) / 2, den /= 2;
+    if (num > kMaxAspectTerm || den > kMaxAspectTerm) {
+        // With the larger term on top, the convergents' numerators bound
+        // both terms.
+        const bool swapped = num < den;
+        if (swapped) std::swap(num, den);
+        long long p1 = kMaxAspectTerm, q1 = 1;
+        if (num / den < kMaxAspectTerm) {
+            long long p0 = 1, q0 = 0, n = num % den, d = den;
+            p1 = num / den;
+            while (n != 0) {
+                const long long a = d / n, r = d % n;
+                d = n;
+                n = r;
+                if (a > (kMaxAspectTerm - p0) / p1) break;
+                const long long p2 = a * p1 + p0, q2 = a * q1 + q0;
+                p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+            }
+        }
+        num = swapped ? q1 : p1;
+        den = swapped ? p1 : q1;
+    }
     return std::to_string(num) + ":" + std::to_string(den);
+}
+
+// The A tag of the pictures written: the display shape stays that of the
+// input (or the stretch's target), so a picture resized to other
+// proportions (fields included) has pixels of another shape. An unknown
+// input aspect stays unknown while the proportions are kept, and is taken
+// as square otherwise.
+std::string WrittenAspect(const Sink& s, int width, int height) {
+    const y4m::Header& in = s.header;
+    // The shell delivers at most 8192 each way; a size past any it could
+    // says nothing (and would leave the products below out of range).
+    if (width < 1 || height < 1 || width > 16384 || height > 16384) return "0:0";
+    long long displayX = 0, displayY = 0;
+    if (s.displayX > 0) {
+        displayX = s.displayX;
+        displayY = s.displayY;
+    } else {
+        long long n = 0, d = 0;
+        const size_t colon = in.aspect.find(':');
+        if (colon != std::string::npos) {
+            n = std::atoll(in.aspect.c_str());
+            d = std::atoll(in.aspect.c_str() + colon + 1);
+        }
+        const bool known = n > 0 && d > 0;
+        if (!known &&
+            static_cast<long long>(width) * in.height == static_cast<long long>(height) * in.width)
+            return in.aspect;
+        if (!known) n = d = 1;
+        displayX = n * in.width;
+        displayY = d * in.height;
+    }
+    // Pixel aspect = display aspect * height / width; each factor is below
+    // 2^44 by 2^14, so the products fit.
+    return AspectText(displayX * height, displayY * width);
 }
 
 // Writes the header (size of the first frame out, rate from duration when
 // it is known) and every frame held back.
 void BeginOutput(Sink* s, int width, int height, int64_t duration) {
     s->headerWritten = true;
+    s->header.aspect = WrittenAspect(*s, width, height);
     s->header.width = width;
     s->header.height = height;
-    if (s->displayX > 0) {
-        // Pixel aspect = display aspect * height / width.
-        const long long n = s->displayX * height * s->rowsPerPicture;
-        const long long d = s->displayY * width;
-        const long long g = std::gcd(n, d);
-        s->header.aspect = std::to_string(n / g) + ":" + std::to_string(d / g);
-    }
     SetDeliveredRate(&s->header, duration);
-    if (s->fieldHeight > 0 && height == s->fieldHeight) s->header.aspect = FieldAspect(s->header);
     s->writer->Header(s->header);
     for (HeldFrame& f : s->held) {
         if (s->failed || !SameSize(s, f.width, f.height)) break;
@@ -811,7 +882,6 @@ int Run(int argc, char** argv) {
         else
             sink.header.rateDen = std::max(1, inHeader.rateDen / 2);
         sink.header.interlace = 'p';
-        if (opt.fields) sink.fieldHeight = h / 2;
     } else if (opt.deinterlace) {
         sink.header.interlace = 'p';
     }
@@ -885,7 +955,6 @@ int Run(int argc, char** argv) {
         if (!shell->UpdateKVMQGeometry(w, h)) Fail(1, "stretch geometry refused");
         sink.displayX = st[0];
         sink.displayY = st[1];
-        sink.rowsPerPicture = opt.fields ? 2 : 1;
     }
     if (opt.superRes > 0) {
         if (!shell->SetSuperResLevel(opt.superRes)) Fail(1, "super-resolution level refused");

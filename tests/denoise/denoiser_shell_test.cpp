@@ -140,9 +140,13 @@ Clip Pan720(int frames) {
         dnpic::Yv12 p(w, h);
         for (int y = 0; y < h; ++y)
             std::memcpy(p.y() + static_cast<size_t>(y) * w, scene.row(y + n) + 3 * n, w);
-        for (size_t i = 0; i < p.LumaSize() / 2; ++i)
-            p.y()[p.LumaSize() + i] =
-                static_cast<uint8_t>(112 + (p.y()[(i % (w / 2)) * 2 + (i / (w / 2)) * 2 * w] >> 3));
+        // Each chroma sample follows the luma sample at the top left of its
+        // 2x2 block, in both chroma planes alike.
+        const size_t plane = p.LumaSize() / 4;
+        for (size_t i = 0; i < 2 * plane; ++i) {
+            const size_t j = i % plane, cx = j % (w / 2), cy = j / (w / 2);
+            p.y()[p.LumaSize() + i] = static_cast<uint8_t>(112 + (p.y()[2 * cy * w + 2 * cx] >> 3));
+        }
         clip.push_back(std::move(p));
     }
     return clip;
@@ -206,8 +210,11 @@ TEST(DenoiserQuality, CarriedClipBesidePeers) {
 }
 
 TEST(DenoiserQuality, Pan720BesidePeers) {
+    // Built before the skip, so that the sanitizer trees check the clip's
+    // own reads.
+    const Clip clip = Pan720(12);
     if (testpic::kSanitized) GTEST_SKIP() << "quality figures come from the release build";
-    Compare("720p pan", Pan720(12));
+    Compare("720p pan", clip);
 }
 
 }  // namespace

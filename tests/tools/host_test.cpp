@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -1593,4 +1594,192 @@ TEST_F(HostTool, DenoiseCleansANoisyClipAndKeepsEveryFrameInOrder) {
         EXPECT_NE(rc, 0) << bad;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << bad << ": " << err;
     }
+}
+
+namespace {
+
+// The A tag of a header ("" when it has none).
+std::string AspectTag(const std::string& header) {
+    std::istringstream tags(header);
+    for (std::string t; tags >> t;)
+        if (t[0] == 'A') return t.substr(1);
+    return "";
+}
+
+// The pixel aspect of an outW x outH picture that shows all of an inW x inH
+// picture of pixel aspect an:ad: the same display shape, so
+// an * inW / (ad * inH) = sar * outW / outH.
+std::string SameDisplayAspect(long long an, long long ad, int inW, int inH, int outW, int outH) {
+    const long long n = an * inW * outH, d = ad * inH * outW, g = std::gcd(n, d);
+    return std::to_string(n / g) + ":" + std::to_string(d / g);
+}
+
+}  // namespace
+
+// The header's pixel aspect is that of the pictures written: a resize that
+// changes the proportions keeps the display shape and gives the new pixel
+// shape, on every route that resizes.
+TEST_F(HostTool, AspectTagDescribesThePicturesWritten) {
+    struct Case {
+        int w, h;
+        const char* tags;
+        const char* args;
+        int outW, outH;
+        std::string aspect;
+    } cases[] = {
+        {352, 288, "A128:117", "--hd --output-size 320x240", 320, 240,
+         SameDisplayAspect(128, 117, 352, 288, 320, 240)},
+        {352, 288, "A128:117", "--superres 1 --output-size 320x240", 320, 240,
+         SameDisplayAspect(128, 117, 352, 288, 320, 240)},
+        {352, 288, "A128:117", "--fps 50 --output-size 320x240", 320, 240,
+         SameDisplayAspect(128, 117, 352, 288, 320, 240)},
+        {352, 288, "A128:117", "--hd --output-size 704x576", 704, 576, "128:117"},
+        // Not resized on the direct path: the picture and its tag stay.
+        {352, 288, "A128:117", "--output-size 320x240", 352, 288, "128:117"},
+        // Unknown stays unknown while the proportions hold; otherwise the
+        // input counts as square.
+        {128, 96, "", "--hd --output-size 256x192", 256, 192, "0:0"},
+        {128, 96, "", "--hd --output-size 128x128", 128, 128, "4:3"},
+        {128, 96, "It A1:1", "--fields", 128, 48, "1:2"},
+        {128, 96, "A1:1", "--fps 50 --output-half", 128, 48, "1:2"},
+        {128, 96, "It A10:11", "--fields --output-size 128x96", 128, 96, "10:11"},
+        // The stretch's promise: the display aspect it was given, whatever
+        // the size written.
+        {128, 96, "A1:1", "--stretch 16:9:50:0:0", 128, 96, "4:3"},
+        {128, 96, "A1:1", "--stretch 16:9:50:0:0 --hd --output-size 128x72", 128, 72, "1:1"},
+        {128, 96, "It A1:1", "--fields --stretch 16:9:50:0:0", 128, 48, "2:3"},
+        {128, 96, "It A1:1", "--fields --stretch 16:9:50:0:0 --output-size 128x96", 128, 96, "4:3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tags) + " " + c.args);
+        std::string err;
+        int rc = -1;
+        const Y4m out = RunOn(Y4mFile(SceneClip(c.w, c.h, 3), std::string("F25:1 ") + c.tags),
+                              c.args, &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_TRUE(out.ok) << out.header;
+        EXPECT_EQ(out.width, c.outW);
+        EXPECT_EQ(out.height, c.outH);
+        EXPECT_EQ(AspectTag(out.header), c.aspect) << out.header;
+    }
+
+    // Terms too long for a Y4M reader: the closest ratio that fits, which
+    // the host reads back.
+    for (const auto& [n, d] : {std::pair<long long, long long>{999999937, 999999929},
+                               std::pair<long long, long long>{1, 999999937}}) {
+        SCOPED_TRACE(std::to_string(n) + ":" + std::to_string(d));
+        std::string err;
+        int rc = -1;
+        const std::string tag = "F25:1 A" + std::to_string(n) + ":" + std::to_string(d);
+        const Y4m out =
+            RunOn(Y4mFile(SceneClip(128, 96, 2), tag), "--hd --output-size 96x96", &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        const std::string a = AspectTag(out.header);
+        const size_t colon = a.find(':');
+        ASSERT_NE(colon, std::string::npos) << out.header;
+        EXPECT_LE(colon, 9u) << a;
+        EXPECT_LE(a.size() - colon - 1, 9u) << a;
+        // 96x96 shows the 128x96 picture's display shape.
+        const double want = static_cast<double>(n) / d * 128 / 96;
+        EXPECT_NEAR(std::atof(a.c_str()) / std::atof(a.c_str() + colon + 1), want, want * 1e-9)
+            << a;
+        WriteFile(Path("again.y4m"), ReadFile(Path("out.y4m")));
+        EXPECT_EQ(Run("-i '" + Path("again.y4m") + "' -o '" + Path("again_out.y4m") + "'", &err), 0)
+            << err;
+    }
+}
+
+// Super-resolution runs in processing mode 3: another --mode beside it is
+// refused whichever comes first, mode 3 itself is the same run, and its
+// strength alone is refused as the stabiliser's settings are.
+TEST_F(HostTool, SuperResolutionOptionsAreKeptOrRefused) {
+    const std::string data = Y4mFile(SceneClip(128, 96, 4), "F25:1 A1:1");
+    std::string err;
+    int rc = -1;
+    for (const char* args :
+         {"--superres 2 --mode 1", "--mode 1 --superres 2", "--superres 2 --mode 4",
+          "--mode 0 --superres 8", "--superres-strength 100", "--hd --superres-strength 100"}) {
+        SCOPED_TRACE(args);
+        RunOn(data, args, &err, &rc);
+        EXPECT_EQ(rc, 2);
+        EXPECT_EQ(err.rfind("kvmirel: ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    std::vector<std::string> outputs;
+    for (const char* args :
+         {"--superres 1", "--superres 1 --mode 3", "--mode 3 --superres 1", "--mode 3"}) {
+        SCOPED_TRACE(args);
+        const Y4m out = RunOn(data, std::string(args) + " --output-size 256x192", &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_EQ(out.width, 256);
+        ASSERT_EQ(out.frames.size(), 4u);
+        outputs.push_back(ReadFile(Path("out.y4m")));
+    }
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_EQ(outputs[2], outputs[0]);
+    EXPECT_NE(outputs[3], outputs[0]) << "mode 3 alone has no super-resolution";
+}
+
+// What --help says of the modes and of a smaller --output-size holds: the
+// size takes effect exactly where it says, and mode 0 is grey.
+TEST_F(HostTool, ModesAndOutputSizeDoWhatTheHelpSays) {
+    std::string err;
+    ASSERT_EQ(Run("--help >'" + Path("help.txt") + "'", &err), 0) << err;
+    // Words as they read, whatever the line breaks.
+    std::string help;
+    for (const char ch : ReadFile(Path("help.txt"))) {
+        const bool space = ch == ' ' || ch == '\n';
+        if (!space || (!help.empty() && help.back() != ' ')) help += space ? ' ' : ch;
+    }
+    for (const char* says :
+         {"0 grey", "1 --hd enhances, shown as a split view", "2 as 1", "3 the main processor",
+          "4 --hd enhances the whole picture", "5 as 0", "an unprocessed right half",
+          "its own contrast and saturation stage", "a faint grain", "it is strength A too",
+          "with --hd in modes 1, 2 and 4 (above 720x576 only with --source-type 0)",
+          "with --fps above 0 (source types 0 and 1)", "a field with --fields"})
+        EXPECT_NE(help.find(says), std::string::npos) << says;
+
+    struct Case {
+        int w, h;
+        const char* args;
+        int outW, outH;
+        bool grey;
+    } cases[] = {
+        {128, 96, "", 128, 96, false},
+        {128, 96, "--hd", 96, 64, false},
+        {128, 96, "--hd --mode 2", 96, 64, false},
+        {128, 96, "--hd --mode 4", 96, 64, false},
+        {128, 96, "--hd --mode 0", 128, 96, true},
+        {128, 96, "--hd --mode 5", 128, 96, false},
+        {128, 96, "--fps 50", 96, 64, false},
+        {128, 96, "--fps 50 --source-type 2", 128, 96, false},
+        {128, 96, "--superres 1", 96, 64, false},
+        {128, 96, "--mode 3 --hd", 96, 64, false},
+        {128, 96, "--mode 3", 128, 96, false},
+        {768, 576, "--hd", 96, 64, false},
+        {768, 576, "--hd --source-type 1", 768, 576, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.args);
+        int rc = -1;
+        const Y4m out = RunOn(Y4mFile(SceneClip(c.w, c.h, 2), "F25:1 A1:1"),
+                              std::string(c.args) + " --output-size 96x64", &err, &rc);
+        ASSERT_EQ(rc, 0) << err;
+        ASSERT_TRUE(out.ok) << out.header;
+        EXPECT_EQ(out.width, c.outW);
+        EXPECT_EQ(out.height, c.outH);
+        ASSERT_FALSE(out.frames.empty());
+        const std::string& f = out.frames[0];
+        const size_t luma = static_cast<size_t>(out.width) * out.height;
+        const bool grey =
+            std::all_of(f.begin() + luma, f.end(), [](char b) { return b == '\x80'; });
+        EXPECT_EQ(grey, c.grey);
+    }
+    // A larger side takes effect on its own, the smaller one with it.
+    int rc = -1;
+    const Y4m out =
+        RunOn(Y4mFile(SceneClip(128, 96, 2), "F25:1"), "--output-size 96x128", &err, &rc);
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(out.width, 96);
+    EXPECT_EQ(out.height, 128);
 }

@@ -415,7 +415,7 @@ bool CPolyphaseScaler::Build(int srcWidth, int srcHeight, int srcStride, int vie
     if (IsConfigured() && srcWidth == m_srcWidth && srcHeight == m_srcHeight &&
         dstWidth == m_dstWidth && dstHeight == m_dstHeight && centred == m_centred &&
         originX == m_originX && originY == m_originY) {
-        SetBottomFieldPhase(false);
+        m_fieldParity = -1;
         return true;
     }
 
@@ -449,14 +449,21 @@ bool CPolyphaseScaler::Build(int srcWidth, int srcHeight, int srcStride, int vie
     BuildLanczos2Taps(srcHeight, dstHeight, cubIY, cubWY, sy);
     BuildLanczos3Taps(srcWidth, dstWidth, wideIX, wideWX, tapsX, wx);
     BuildLanczos3Taps(srcHeight, dstHeight, wideIY, wideWY, tapsY, wy);
-    // A bottom field's lines lie half a line below the top field's: its
-    // output rows sample the source half a line higher.
-    vxp::AlignedBuffer<int32_t> linIYB, cubIYB, wideIYB;
-    vxp::AlignedBuffer<int16_t> linWYB, cubWYB, wideWYB;
-    int32_t tapsYB = 0;
-    BuildBilinearTaps(srcHeight, dstHeight, linIYB, linWYB, sy - 0.5f);
-    BuildLanczos2Taps(srcHeight, dstHeight, cubIYB, cubWYB, sy - 0.5f);
-    BuildLanczos3Taps(srcHeight, dstHeight, wideIYB, wideWYB, tapsYB, wy - 0.5f);
+    // A field's rows are every other row of a frame: a top field's row k is
+    // the frame's row 2k, a bottom field's row 2k + 1. Centred, a field row
+    // therefore stands a quarter of a row above (top) or below (bottom) the
+    // place a frame of the field's height gives it; the plain mapping keeps
+    // a top field where a frame goes and takes a bottom field's rows half a
+    // row higher.
+    const float topShift = centred ? 0.25f : 0.0f, bottomShift = centred ? -0.25f : -0.5f;
+    VerticalTables fields[2];
+    for (int parity = 0; parity < 2; ++parity) {
+        VerticalTables& t = fields[parity];
+        const float d = parity ? topShift : bottomShift;
+        BuildBilinearTaps(srcHeight, dstHeight, t.linearIndex, t.linearWeight, sy + d);
+        BuildLanczos2Taps(srcHeight, dstHeight, t.cubicIndex, t.cubicWeight, sy + d);
+        BuildLanczos3Taps(srcHeight, dstHeight, t.wideIndex, t.wideWeight, t.wideTaps, wy + d);
+    }
     // The vector passes take each column's weights in table order, so the
     // packed copies are laid out as the tables themselves.
     cubWXP.Allocate(cubWX.size(), 16, false);
@@ -480,13 +487,8 @@ bool CPolyphaseScaler::Build(int srcWidth, int srcHeight, int srcStride, int vie
     m_pWideWeightXPacked.swap(wideWXP);
     m_pWideIndexY.swap(wideIY);
     m_pWideWeightY.swap(wideWY);
-    m_pLinearIndexYOther.swap(linIYB);
-    m_pLinearWeightYOther.swap(linWYB);
-    m_pCubicIndexYOther.swap(cubIYB);
-    m_pCubicWeightYOther.swap(cubWYB);
-    m_pWideIndexYOther.swap(wideIYB);
-    m_pWideWeightYOther.swap(wideWYB);
-    m_bottomFieldPhase = false;
+    for (int parity = 0; parity < 2; ++parity) std::swap(m_fieldTables[parity], fields[parity]);
+    m_fieldParity = -1;
     m_centred = centred;
     m_originX = originX;
     m_originY = originY;
@@ -500,15 +502,8 @@ bool CPolyphaseScaler::Build(int srcWidth, int srcHeight, int srcStride, int vie
     return true;
 }
 
-void CPolyphaseScaler::SetBottomFieldPhase(bool bottom) {
-    if (bottom == m_bottomFieldPhase || !IsConfigured()) return;
-    m_pLinearIndexY.swap(m_pLinearIndexYOther);
-    m_pLinearWeightY.swap(m_pLinearWeightYOther);
-    m_pCubicIndexY.swap(m_pCubicIndexYOther);
-    m_pCubicWeightY.swap(m_pCubicWeightYOther);
-    m_pWideIndexY.swap(m_pWideIndexYOther);
-    m_pWideWeightY.swap(m_pWideWeightYOther);
-    m_bottomFieldPhase = bottom;
+void CPolyphaseScaler::SetFieldParity(int parity) {
+    m_fieldParity = parity == 0 || parity == 1 ? parity : -1;
 }
 
 // ------------------------------------------------------------------ regions
@@ -518,7 +513,9 @@ bool CPolyphaseScaler::RegionForType(int type, bool unprocessed, int width, Scal
     if (width <= 0) return false;
     const int half = width / 2, quarter = width / 4, threeQuarters = (3 * width) / 4;
     // Types 3 and 4 take the central half of both pictures and move each
-    // into its own half of the output.
+    // into its own half of the output: the right-hand one starts at W/2,
+    // which is W/4 + W/4 only when W is a multiple of 4 (otherwise its last
+    // column would never be written and the left half's last one overwritten).
     switch (type) {
         case 0:
             if (unprocessed) return false;
@@ -536,7 +533,7 @@ bool CPolyphaseScaler::RegionForType(int type, bool unprocessed, int width, Scal
         case 4:
             r.x0 = quarter;
             r.x1 = threeQuarters;
-            r.offset = ((type == 3) != unprocessed) ? -quarter : quarter;
+            r.offset = ((type == 3) != unprocessed) ? -quarter : half - quarter;
             break;
         case 5:
             if (!unprocessed) return false;
@@ -615,9 +612,18 @@ void CPolyphaseScaler::HorizontalPass8(const uint8_t* src, int srcStride, int x0
 }
 
 void CPolyphaseScaler::VerticalPass8(uint8_t* dst, int x0, int x1, int offset) {
-    VerticalArgs a{
-        m_pTemp.data(),        TempStride(), m_dstHeight, x0,          x1,    m_pWideIndexY.data(),
-        m_pWideWeightY.data(), m_wideTapsY,  dst,         m_dstStride, offset};
+    const VerticalTables* f = m_fieldParity >= 0 ? &m_fieldTables[m_fieldParity] : nullptr;
+    VerticalArgs a{m_pTemp.data(),
+                   TempStride(),
+                   m_dstHeight,
+                   x0,
+                   x1,
+                   f ? f->wideIndex.data() : m_pWideIndexY.data(),
+                   f ? f->wideWeight.data() : m_pWideWeightY.data(),
+                   f ? f->wideTaps : m_wideTapsY,
+                   dst,
+                   m_dstStride,
+                   offset};
     Passes(m_reference).vertical8(a);
 }
 
@@ -629,13 +635,14 @@ void CPolyphaseScaler::HorizontalPassBilinear(const uint8_t* src, int srcStride,
 }
 
 void CPolyphaseScaler::VerticalPassBilinear(uint8_t* dst, int x0, int x1, int offset) {
+    const VerticalTables* f = m_fieldParity >= 0 ? &m_fieldTables[m_fieldParity] : nullptr;
     VerticalArgs a{m_pTemp.data(),
                    TempStride(),
                    m_dstHeight,
                    x0,
                    x1,
-                   m_pLinearIndexY.data(),
-                   m_pLinearWeightY.data(),
+                   f ? f->linearIndex.data() : m_pLinearIndexY.data(),
+                   f ? f->linearWeight.data() : m_pLinearWeightY.data(),
                    2,
                    dst,
                    m_dstStride,
@@ -658,13 +665,14 @@ void CPolyphaseScaler::HorizontalPass4(const uint8_t* src, int srcStride, int x0
 }
 
 void CPolyphaseScaler::VerticalPass4(uint8_t* dst, int x0, int x1, int offset) {
+    const VerticalTables* f = m_fieldParity >= 0 ? &m_fieldTables[m_fieldParity] : nullptr;
     VerticalArgs a{m_pTemp.data(),
                    TempStride(),
                    m_dstHeight,
                    x0,
                    x1,
-                   m_pCubicIndexY.data(),
-                   m_pCubicWeightY.data(),
+                   f ? f->cubicIndex.data() : m_pCubicIndexY.data(),
+                   f ? f->cubicWeight.data() : m_pCubicWeightY.data(),
                    4,
                    dst,
                    m_dstStride,

@@ -41,12 +41,18 @@ class CPolyphaseScaler {
     bool IsCentred() const { return m_centred; }
     bool IsConfigured() const { return m_dstWidth > 0; }
 
-    // Vertical phase of the next scalings: a bottom field's lines sit half a
-    // line lower in the frame than a top field's, so a bottom-field picture
-    // is sampled half a source line higher to land on the same output rows.
-    // Configure returns the scaler to the frame (top-field) phase.
-    void SetBottomFieldPhase(bool bottom);
-    bool BottomFieldPhase() const { return m_bottomFieldPhase; }
+    // Vertical placement of the next scalings, by the field parity of the
+    // picture (as FrameInfo gives it: 1 a top field, 0 a bottom field, any
+    // other value a frame). A field's rows are every other row of a frame,
+    // so a bottom field's rows sit half a field row lower than a top
+    // field's. A centred scaler places a field's rows at their own places in
+    // the frame (a quarter of a field row above or below where a frame of
+    // that height would put them), so that both fields and a frame scaled
+    // to the same output cover the same picture. The plain mapping places a
+    // top field as a frame and a bottom field half a source row lower.
+    // Configure returns the scaler to the frame placement.
+    void SetFieldParity(int parity);
+    int FieldParity() const { return m_fieldParity; }
 
     // Processed picture's region of `type` (rows at m_srcStride), 8-tap.
     void Scale8Tap(const uint8_t* src, uint8_t* dst, int type);
@@ -87,13 +93,18 @@ class CPolyphaseScaler {
     vxp::AlignedBuffer<int32_t> m_pWideIndexY;
     vxp::AlignedBuffer<int16_t> m_pWideWeightY;
     int32_t m_wideTapsY = 0;
-    // The vertical tables of the phase not in use.
-    vxp::AlignedBuffer<int32_t> m_pLinearIndexYOther;
-    vxp::AlignedBuffer<int16_t> m_pLinearWeightYOther;
-    vxp::AlignedBuffer<int32_t> m_pCubicIndexYOther;
-    vxp::AlignedBuffer<int16_t> m_pCubicWeightYOther;
-    vxp::AlignedBuffer<int32_t> m_pWideIndexYOther;
-    vxp::AlignedBuffer<int16_t> m_pWideWeightYOther;
+    // The vertical tables of each field parity ([0] bottom, [1] top); the
+    // ones above serve frames.
+    struct VerticalTables {
+        vxp::AlignedBuffer<int32_t> linearIndex;
+        vxp::AlignedBuffer<int16_t> linearWeight;
+        vxp::AlignedBuffer<int32_t> cubicIndex;
+        vxp::AlignedBuffer<int16_t> cubicWeight;
+        vxp::AlignedBuffer<int32_t> wideIndex;
+        vxp::AlignedBuffer<int16_t> wideWeight;
+        int32_t wideTaps = 0;
+    };
+    VerticalTables m_fieldTables[2];
 
   private:
     enum Filter { kBilinear, kFourTap, kEightTap };
@@ -121,7 +132,7 @@ class CPolyphaseScaler {
                int dstHeight, int dstStride, bool centred, float originX, float originY);
 
     bool m_reference = false;
-    bool m_bottomFieldPhase = false;
+    int m_fieldParity = -1;
     bool m_centred = false;
     float m_originX = 0.0f, m_originY = 0.0f;
 };

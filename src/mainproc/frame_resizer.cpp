@@ -26,13 +26,16 @@ bool CFrameResizer::SetSizes(int inWidth, int inHeight, int inStride, int viewSt
         viewStride < inWidth || outStride < outWidth)
         return false;
     // Pictures of the output size are copied, never scaled: their scalers
-    // (tap tables and work rows) are not built.
+    // (tap tables and work rows) are not built. Centre-aligned, as
+    // super-resolution scales: the output covers the picture the input
+    // covers, each output sample taken at its own centre, so that a resized
+    // picture neither drifts up and left nor differs between the two routes.
     const bool scaling = inWidth != outWidth || inHeight != outHeight;
     if (scaling &&
-        !(m_lumaScaler.Configure(inWidth, inHeight, inStride, viewStride, outWidth, outHeight,
-                                 outStride) &&
-          m_chromaScaler.Configure(inWidth / 2, inHeight / 2, inStride / 2, viewStride / 2,
-                                   outWidth / 2, outHeight / 2, outStride / 2)))
+        !(m_lumaScaler.ConfigureCentred(inWidth, inHeight, inStride, viewStride, outWidth,
+                                        outHeight, outStride) &&
+          m_chromaScaler.ConfigureCentred(inWidth / 2, inHeight / 2, inStride / 2, viewStride / 2,
+                                          outWidth / 2, outHeight / 2, outStride / 2)))
         return false;
     m_inWidth = inWidth;
     m_inHeight = inHeight;
@@ -42,6 +45,11 @@ bool CFrameResizer::SetSizes(int inWidth, int inHeight, int inStride, int viewSt
     m_outHeight = outHeight;
     m_outStride = outStride;
     return true;
+}
+
+void CFrameResizer::SetFieldParity(int parity) {
+    m_lumaScaler.SetFieldParity(parity);
+    m_chromaScaler.SetFieldParity(parity);
 }
 
 CVideoFrame* CFrameResizer::NearerReference(const CVideoFrame* job) {
@@ -64,11 +72,10 @@ bool CFrameResizer::ScaleIn(CVideoFrame* job, ArtifactStrength strengths, int ty
     }
     OutputBuffer& out = job->m_output;
     if (!out.m_buffer || !out.m_y || !out.m_u || !out.m_v) return false;
-    // A bottom field is placed half a field line lower than a top field, so
-    // that the fields of a frame line up once resized (also for ScaleOut).
-    const bool bottom = job->m_info.m_fieldParity == 0;
-    m_lumaScaler.SetBottomFieldPhase(bottom);
-    m_chromaScaler.SetBottomFieldPhase(bottom);
+    // A field's rows are placed where they lie in its frame, so that the
+    // fields of a frame line up with each other (and with a frame) once
+    // resized.
+    SetFieldParity(job->m_info.m_fieldParity);
     job->m_info.m_width = m_outWidth;
     job->m_info.m_height = m_outHeight;
     job->m_info.m_pitch = m_outStride;
@@ -119,6 +126,8 @@ bool CFrameResizer::ScaleOut(CVideoFrame* job, int type, bool divider) {
     } else {
         OutputBuffer& out = job->m_output;
         if (!out.m_y || !out.m_u || !out.m_v) return false;
+        // The unprocessed half sits where the processed one does.
+        SetFieldParity(job->m_info.m_fieldParity);
         m_lumaScaler.ScaleBilinear(ref->m_source.m_y, out.m_y, type);
         m_chromaScaler.ScaleBilinear(ref->m_source.m_u, out.m_u, type);
         m_chromaScaler.ScaleBilinear(ref->m_source.m_v, out.m_v, type);

@@ -36,7 +36,9 @@ class CFrameResizer {
 
     // Points the job's header and views at the picture to deliver: its own
     // (same size) or its output-size picture, into which the processed
-    // regions of the type are scaled. Returns false (job untouched) when the
+    // regions of the type are scaled. Scaling is centre-aligned; a field
+    // (the header's field parity 0 or 1) is placed where its rows lie in
+    // its frame. Returns false (job untouched) when the
     // resizer is unconfigured or the job lacks a picture it needs.
     bool ScaleIn(CVideoFrame* job, ArtifactStrength strengths, int type);
     // Adds the unprocessed part of the view from the nearer reference's
@@ -65,5 +67,6 @@ class CFrameResizer {
     int32_t m_viewStride = 0;
 
   private:
+    void SetFieldParity(int parity);
     bool SameSize() const { return m_inWidth == m_outWidth && m_inHeight == m_outHeight; }
 };

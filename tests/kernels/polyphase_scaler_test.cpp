@@ -55,7 +55,7 @@ void RunScaler(CPolyphaseScaler& s, Filter f, const Plane& src, Plane& dst, int 
 // Scales src to a new plane of dstW x dstH (stride extra 3), whole picture;
 // centre-aligned with the given source origin when there is one.
 Plane Scaled(const Plane& src, int dstW, int dstH, Filter f, bool reference = false,
-             std::optional<float> origin = std::nullopt) {
+             std::optional<float> origin = std::nullopt, int parity = -1) {
     Plane dst(dstW, dstH, 3);
     CPolyphaseScaler s;
     s.UseReferenceKernels(reference);
@@ -65,6 +65,7 @@ Plane Scaled(const Plane& src, int dstW, int dstH, Filter f, bool reference = fa
     else
         EXPECT_TRUE(
             s.Configure(src.width, src.height, src.stride, src.stride, dstW, dstH, dst.stride));
+    s.SetFieldParity(parity);
     RunScaler(s, f, src, dst, FullType(f));
     EXPECT_TRUE(dst.CanariesIntact());
     return dst;
@@ -173,35 +174,41 @@ TEST(PolyphaseScaler, SinusoidKeepsAmplitudeAndPhase) {
 // Centre-aligned scaling takes output sample i at source position
 // (i + 0.5) S / D - 0.5 - origin with every filter: origin 0 is a plain
 // centred resize, origin 0.5 a doubled grid whose even samples are the
-// original samples, which moves by half a sample even at equal size.
+// original samples, which moves by half a sample even at equal size. A field
+// (parity 1 top, 0 bottom) holds every other row of a frame, so its rows
+// stand a quarter of a row higher (top) or lower (bottom) than a frame's;
+// columns are not moved.
 TEST(PolyphaseScaler, CentredScalingSamplesEveryOutputAtItsCentre) {
     const double kPi = 3.14159265358979323846;
     const double freq = 1.0 / 16, amp = 100.0, phase = 0.7;
     const int sizes[][2] = {{96, 192}, {192, 96}, {96, 96}, {96, 144}};
-    for (float origin : {0.0f, 0.5f})
-        for (auto& sz : sizes)
-            for (bool horizontal : {true, false})
-                for (Filter f : kAllFilters) {
-                    const int S = sz[0], D = sz[1];
-                    SCOPED_TRACE(testing::Message() << Name(f) << (horizontal ? " x " : " y ") << S
-                                                    << " to " << D << " origin " << origin);
-                    Plane src(horizontal ? S : 24, horizontal ? 24 : S, 2);
-                    for (int y = 0; y < src.height; ++y)
-                        for (int x = 0; x < src.width; ++x)
-                            src.at(x, y) = testpic::Clamp255(static_cast<int>(std::lround(
-                                128 +
-                                amp * std::sin(2 * kPi * freq * (horizontal ? x : y) + phase))));
-                    Plane dst =
-                        Scaled(src, horizontal ? D : 24, horizontal ? 24 : D, f, false, origin);
-                    std::vector<double> pos, val;
-                    for (int i = 12; i < D - 12; ++i) {
-                        pos.push_back((i + 0.5) * S / D - 0.5 - origin);
-                        val.push_back(horizontal ? dst.at(i, 10) : dst.at(10, i));
+    for (int parity : {-1, 1, 0})
+        for (float origin : {0.0f, 0.5f})
+            for (auto& sz : sizes)
+                for (bool horizontal : {true, false})
+                    for (Filter f : kAllFilters) {
+                        const int S = sz[0], D = sz[1];
+                        SCOPED_TRACE(testing::Message()
+                                     << Name(f) << (horizontal ? " x " : " y ") << S << " to " << D
+                                     << " origin " << origin << " parity " << parity);
+                        const double field = horizontal || parity < 0 ? 0.0 : parity ? -0.25 : 0.25;
+                        Plane src(horizontal ? S : 24, horizontal ? 24 : S, 2);
+                        for (int y = 0; y < src.height; ++y)
+                            for (int x = 0; x < src.width; ++x)
+                                src.at(x, y) = testpic::Clamp255(static_cast<int>(std::lround(
+                                    128 + amp * std::sin(2 * kPi * freq * (horizontal ? x : y) +
+                                                         phase))));
+                        Plane dst = Scaled(src, horizontal ? D : 24, horizontal ? 24 : D, f, false,
+                                           origin, parity);
+                        std::vector<double> pos, val;
+                        for (int i = 12; i < D - 12; ++i) {
+                            pos.push_back((i + 0.5) * S / D - 0.5 - origin - field);
+                            val.push_back(horizontal ? dst.at(i, 10) : dst.at(10, i));
+                        }
+                        Fit fit = FitSinusoid(pos, val, 2 * kPi * freq);
+                        EXPECT_LT(std::fabs(20 * std::log10(fit.amplitude / amp)), 1.0);
+                        EXPECT_NEAR(fit.phase, phase, 0.03) << "samples off their centres";
                     }
-                    Fit fit = FitSinusoid(pos, val, 2 * kPi * freq);
-                    EXPECT_LT(std::fabs(20 * std::log10(fit.amplitude / amp)), 1.0);
-                    EXPECT_NEAR(fit.phase, phase, 0.03) << "samples off their centres";
-                }
 }
 
 // The 8-tap tables are centred already: a centred scaler of origin 0 gives
@@ -241,13 +248,26 @@ struct RegionCase {
     int viewX0, viewX1, viewDst;
 };
 const RegionCase kRegions[] = {
-    {100, 0, 0, 100, 0, 0, 0, 0},    {100, 1, 0, 50, 0, 50, 100, 50},
-    {100, 2, 50, 100, 50, 0, 50, 0}, {100, 3, 25, 75, 0, 25, 75, 50},
-    {100, 4, 25, 75, 50, 25, 75, 0}, {100, 5, 0, 0, 0, 0, 100, 0},
-    {100, 6, 0, 0, 0, 0, 0, 0},      {100, -1, 0, 0, 0, 0, 0, 0},
-    {101, 0, 0, 101, 0, 0, 0, 0},    {101, 1, 0, 50, 0, 50, 101, 50},
-    {101, 2, 50, 101, 50, 0, 50, 0}, {101, 3, 25, 75, 0, 25, 75, 50},
-    {101, 4, 25, 75, 50, 25, 75, 0}, {101, 5, 0, 0, 0, 0, 101, 0},
+    {100, 0, 0, 100, 0, 0, 0, 0},
+    {100, 1, 0, 50, 0, 50, 100, 50},
+    {100, 2, 50, 100, 50, 0, 50, 0},
+    {100, 3, 25, 75, 0, 25, 75, 50},
+    {100, 4, 25, 75, 50, 25, 75, 0},
+    {100, 5, 0, 0, 0, 0, 100, 0},
+    {100, 6, 0, 0, 0, 0, 0, 0},
+    {100, -1, 0, 0, 0, 0, 0, 0},
+    {101, 0, 0, 101, 0, 0, 0, 0},
+    {101, 1, 0, 50, 0, 50, 101, 50},
+    {101, 2, 50, 101, 50, 0, 50, 0},
+    {101, 3, 25, 75, 0, 25, 75, 50},
+    {101, 4, 25, 75, 50, 25, 75, 0},
+    {101, 5, 0, 0, 0, 0, 101, 0},
+    // W/2 odd: the right half starts at 51, one column past W/4 + W/4.
+    {102, 1, 0, 51, 0, 51, 102, 51},
+    {102, 3, 25, 76, 0, 25, 76, 51},
+    {102, 4, 25, 76, 51, 25, 76, 0},
+    {50, 3, 12, 37, 0, 12, 37, 25},
+    {50, 4, 12, 37, 25, 12, 37, 0},
 };
 
 TEST(PolyphaseScaler, DisplayTypesWriteOnlyTheirColumns) {

@@ -1364,9 +1364,9 @@ std::vector<std::vector<uint8_t>> RenderPan(int w, int h, int frames, double shi
 // --superres on a pan rendered at 704x576 and area-downscaled to 352x288:
 // the 704x576 output's Y-PSNR against the true frames, paired by index,
 // beside ffmpeg's lanczos and the main processor's own resize of the same
-// stream, each also against the truth moved by half an output pixel (where
-// the main processor's 4-tap resize puts the picture). Every frame leaves,
-// in order, with its times.
+// stream, each also against the truth moved by half an output pixel (where a
+// resize anchored at the first sample would put the picture). Every frame
+// leaves, in order, with its times.
 TEST_F(HostTool, SuperResolutionOfAnAreaDownscaledPanBesideLanczos) {
     if (testpic::kSanitized) GTEST_SKIP() << "quality figures come from the release build";
     const int W = 704, H = 576, w = W / 2, h = H / 2, frames = 36;
@@ -1442,9 +1442,10 @@ TEST_F(HostTool, SuperResolutionOfAnAreaDownscaledPanBesideLanczos) {
     } else {
         std::printf("  (ffmpeg not found: lanczos not measured)\n");
     }
-    // Super-resolution's output covers the picture its input covers; the
-    // main processor's resize sits half an output pixel off.
-    EXPECT_GT(resized.moved, resized.truth + 3.0);
+    // Super-resolution's output and the main processor's resize both cover
+    // the picture their input covers.
+    EXPECT_GT(resized.truth, resized.moved + 3.0);
+    EXPECT_GE(resized.truth, 34.0);
     for (const Score* s : {&sr, &gentle}) {
         EXPECT_GT(s->truth, s->moved + 1.0);
         EXPECT_GT(s->truth, 20.0);

@@ -24,6 +24,13 @@ bool Eventually(Pred pred) {
     return pred();
 }
 
+// One of the filter's own output records.
+bool OwnRecord(CStabilizer2& filter, const CVideoFrame* record) {
+    for (int i = 0; i < filter.m_records.Size(); ++i)
+        if (filter.m_records.At(i) == record) return true;
+    return false;
+}
+
 class Root : public VXShellBase {
   public:
     Root() : VXShellBase(L"VXShell") { m_root = this; }
@@ -163,7 +170,7 @@ TEST(Stabilizer2, ModeZeroRoundTripIsExactWithThirtyFramesOfLatency) {
         for (int k = 0; k < c.frames; ++k) {
             EXPECT_TRUE(chain.Unchanged(out[k], k));
             EXPECT_NE(out[k].thread, std::this_thread::get_id());
-            EXPECT_EQ(out[k].record, &chain.filter->m_output);
+            EXPECT_TRUE(OwnRecord(*chain.filter, out[k].record));
             EXPECT_FALSE(out[k].hasSource);
         }
     }
@@ -211,7 +218,7 @@ TEST(Stabilizer2, OffPassesTheRecordThroughAndKeepsTheModeForLater) {
     EXPECT_EQ(chain.filter->m_engine.m_mode.load(), 0);
     out = chain.sink.Frames();
     ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[1].record, &chain.filter->m_output);  // rendered, hence not compared
+    EXPECT_TRUE(OwnRecord(*chain.filter, out[1].record));  // rendered, hence not compared
     EXPECT_EQ(out[2].record, &chain.input);
 }
 
@@ -266,7 +273,7 @@ TEST(Stabilizer2, AfterDrainFramesPassThroughUntilTheNextStart) {
     ASSERT_EQ(chain.Push(4), 1);
     ASSERT_TRUE(Eventually([&] { return chain.sink.Count() == 5; }));
     out = chain.sink.Frames();
-    EXPECT_EQ(out[4].record, &chain.filter->m_output);
+    EXPECT_TRUE(OwnRecord(*chain.filter, out[4].record));
     EXPECT_TRUE(chain.Unchanged(out[4], 4));
 }
 

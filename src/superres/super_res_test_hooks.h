@@ -4,11 +4,11 @@
 
 namespace super_res_test_hooks {
 
-// The next `count` frames' stage preparations on the output workers fail as
-// if an allocation had failed.
-void FailNextStagePreparations(int count);
+// After the next `after` stage preparations on the output workers, the
+// following `count` fail as if an allocation had failed.
+void FailStagePreparations(int after, int count);
 
-// Read by the filter.
+// Read by the filter, once per preparation.
 bool TakeStagePreparationFailure();
 
 }  // namespace super_res_test_hooks

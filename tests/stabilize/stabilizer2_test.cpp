@@ -51,6 +51,7 @@ struct Delivered {
     std::vector<uint8_t> picture, source;
     int64_t start, stop;
     bool hasSource, noRateConversion, skipArtifactReduction, deinterlaced;
+    int parity = -1;
 };
 
 class Sink : public VXFilter {
@@ -68,6 +69,7 @@ class Sink : public VXFilter {
                     f->m_noRateConversion,
                     f->m_skipArtifactReduction,
                     f->m_deinterlaced};
+        d.parity = f->m_info.m_fieldParity;
         d.picture = Planes(f->m_picture, f->m_info.m_width, f->m_info.m_height, f->m_info.m_pitch);
         if (f->m_hasSource)
             d.source =
@@ -125,6 +127,8 @@ struct Chain {
         input.m_noRateConversion = flags && k % 2;
         input.m_skipArtifactReduction = flags && k % 3 == 0;
         input.m_deinterlaced = flags;
+        // Fields alternate top, bottom; a plain frame carries -1.
+        input.m_info.m_fieldParity = flags ? (k % 2 == 0 ? 1 : 0) : -1;
         return filter->ProcessFrame(&input);
     }
     // Frame k arrived as the i-th delivery, unchanged.
@@ -255,6 +259,7 @@ TEST(Stabilizer2, SplitViewAndPerFrameFlagsTravelWithTheFrame) {
         EXPECT_EQ(out[k].noRateConversion, k % 2 == 1);
         EXPECT_EQ(out[k].skipArtifactReduction, k % 3 == 0);
         EXPECT_TRUE(out[k].deinterlaced);
+        EXPECT_EQ(out[k].parity, k % 2 == 0 ? 1 : 0) << k;
     }
 }
 

@@ -6,6 +6,7 @@
 #include "denoise/fast_denoiser.h"
 #include "framework/disp_mode.h"
 #include "framework/frame_geometry.h"
+#include "framework/host_records.h"
 #include "light/auto_light.h"
 #include "mainproc/mirel_process.h"
 #include "platform/platform.h"
@@ -290,6 +291,7 @@ int VXShell::GetSplitMode(int* mode) {
 
 int VXShell::DeliverFrame(CVideoFrame* frame) {
     if (!frame) return 0;
+    host_records::NoteDelivered(frame);
     FilterCallbackFn fn = m_callbackFn[0].load(std::memory_order_acquire);
     if (fn) return fn(m_callbackContext[0].load(std::memory_order_acquire), frame);
     // Nobody will read it: release it so that a pool waiting on it moves on.

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "framework/error_callback.h"
+#include "framework/frame_fields.h"
 #include "framework/ring_queue.h"
 
 namespace {
@@ -101,6 +102,8 @@ CDenoiser::CDenoiser(int workerCount) : VXEnableFilter(L"VXF_Denoiser") {
 }
 
 CDenoiser::~CDenoiser() {
+    // A post stage waiting for the host to release a record gives up.
+    m_closing.store(true);
     // Queued frames are discarded; what the team and the helper hold is
     // still delivered.
     m_engine.Release();
@@ -181,36 +184,23 @@ void CDenoiser::SizeFor(const FrameInfo& info) {
     m_spatialTeam->SetFormatFlag(addResidual);
     m_postStage->m_addResidual = addResidual;
     m_spatialFrame.Allocate(aw, ah);
-    const bool copyOutput = aw != info.m_width || ah != info.m_height;
-    if (copyOutput) {
-        const size_t picture = static_cast<size_t>(info.m_width) * info.m_height * 3 / 2;
-        m_outputBuffers.Allocate(2 * picture, 64, true);
-    } else {
-        m_outputBuffers.Release();
-    }
+    const size_t picture = static_cast<size_t>(info.m_width) * info.m_height * 3 / 2;
+    m_records.Create(WorkerCount() + 2, picture, picture, [&](CVideoFrame& rec) {
+        rec.m_info = info;
+        rec.m_info.m_pitch = info.m_width;
+        rec.m_info.m_fieldParity = -1;
+        rec.m_fourcc = FOURCC_YV12;
+        PointAtPicture(rec.m_picture, rec.m_picture.m_buffer, info.m_width, info.m_height);
+        PointAtPicture(rec.m_source, rec.m_source.m_buffer, info.m_width, info.m_height);
+    });
     m_noiseMap.Allocate(luma, 64, true, 16);
     m_engine.SetSize(info.m_width, info.m_height, m_noiseMap.data(), &m_stats);
     m_engine.GetOutputBuffers(&m_slotPitch, &m_slotHeight, &m_slotHeaderOffset);
     m_alignedWidth = aw;
     m_alignedHeight = ah;
-    m_copyOutput = copyOutput;
 
     m_temporalFrame.m_info = info;
     m_temporalFrame.m_info.m_pitch = aw;
-    m_outputFrame.m_info = info;
-    m_outputFrame.m_info.m_pitch = info.m_width;
-    m_outputFrame.m_info.m_fieldParity = -1;
-    m_outputFrame.m_fourcc = FOURCC_YV12;
-    if (copyOutput) {
-        const size_t picture = static_cast<size_t>(info.m_width) * info.m_height * 3 / 2;
-        PointAtPicture(m_outputFrame.m_picture, m_outputBuffers.data(), info.m_width,
-                       info.m_height);
-        PointAtPicture(m_outputFrame.m_source, m_outputBuffers.data() + picture, info.m_width,
-                       info.m_height);
-    } else {
-        m_outputFrame.m_picture = m_spatialFrame.m_frame.m_picture;
-        m_outputFrame.m_source = m_spatialFrame.m_frame.m_source;
-    }
     m_width = info.m_width;
     m_height = info.m_height;
 }
@@ -371,10 +361,6 @@ void CDenoiser::OnSpatialOutput(CDenoiseFrame* frame, float lumaSigma, float chr
     // every plane it passes on (picture, reference luma, source, saved luma,
     // and the residual whenever it is added back) before it delivers again.
     if (!m_spatialFrame.SwapPlanes(*frame)) return;
-    if (!m_copyOutput) {
-        m_outputFrame.m_picture = m_spatialFrame.m_frame.m_picture;
-        m_outputFrame.m_source = m_spatialFrame.m_frame.m_source;
-    }
     CVideoFrame& f = m_spatialFrame.m_frame;
     f.m_startTime = frame->m_frame.m_startTime;
     f.m_stopTime = frame->m_frame.m_stopTime;
@@ -421,29 +407,31 @@ void CDenoiser::RunPostStage(int mix) {
             m_postStage->m_sharpenStrength = PostSharpenStrength(mix, m_addResidual.load());
             m_postStage->Process(m_spatialFrame);
             const CVideoFrame& f = m_spatialFrame.m_frame;
-            m_outputFrame.m_startTime = f.m_startTime;
-            m_outputFrame.m_stopTime = f.m_stopTime;
-            m_outputFrame.m_hasSource = true;
-            m_outputFrame.m_noRateConversion = f.m_noRateConversion;
-            m_outputFrame.m_skipArtifactReduction = f.m_skipArtifactReduction;
-            m_outputFrame.m_deinterlaced = f.m_deinterlaced;
-            m_outputFrame.m_info.m_fieldParity = f.m_info.m_fieldParity;
-            m_outputFrame.m_fourccOriginal = m_fourccOriginal.load();
-            if (m_copyOutput) {
+            // A flush (the host seeking) or the destructor drops the frame
+            // rather than waiting for a host that may be their caller.
+            CVideoFrame* rec =
+                m_records.Acquire([this] { return m_discardOutput.load() || m_closing.load(); });
+            if (rec) {
+                FrameFields::Of(f).ApplyTo(*rec);
+                rec->m_hasSource = true;
+                rec->m_fourccOriginal = m_fourccOriginal.load();
                 const int w = m_width, h = m_height, sp = m_slotPitch;
                 const YuvBuffer& in = f.m_picture;
                 const YuvBuffer& src = f.m_source;
-                const YuvBuffer& out = m_outputFrame.m_picture;
-                const YuvBuffer& outSrc = m_outputFrame.m_source;
+                const YuvBuffer& out = rec->m_picture;
+                const YuvBuffer& outSrc = rec->m_source;
                 CopyRows(in.m_y, sp, out.m_y, w, w, h);
                 CopyRows(in.m_u, sp / 2, out.m_u, w / 2, w / 2, h / 2);
                 CopyRows(in.m_v, sp / 2, out.m_v, w / 2, w / 2, h / 2);
                 CopyRows(src.m_y, sp, outSrc.m_y, w, w, h);
                 CopyRows(src.m_u, sp / 2, outSrc.m_u, w / 2, w / 2, h / 2);
                 CopyRows(src.m_v, sp / 2, outSrc.m_v, w / 2, w / 2, h / 2);
+                // After a flush began nothing of the old run goes on.
+                if (m_discardOutput.load())
+                    CHostRecordPool::Release(rec);
+                else
+                    CHostRecordPool::Send(rec, [&] { return Forward(rec); });
             }
-            // After a flush began nothing of the old run goes on.
-            if (!m_discardOutput.load()) Forward(&m_outputFrame);
         } catch (...) {
             ReportErrorCallback();
         }

@@ -3,7 +3,10 @@
 // compensated temporal filter on it once two newer frames are queued, the
 // noise tracker turns the frame's motion statistics into its strengths, the
 // wavelet team shrinks it, and the helper thread runs the post stage and
-// passes the filter's own record to the next filter. The next filters
+// copies the result into one of the filter's own records and passes that to
+// the next filter. A record that reached the host is reused only once the
+// host has released it: the helper waits for it (giving up only for a flush,
+// a re-sizing or the destructor). The next filters
 // therefore run on the helper thread, two frames behind the input, and
 // frames leave in input order. No thread starts with the filter: the team's
 // with its first size, the helper and the engine thread with its first
@@ -27,6 +30,7 @@
 #include "denoise/noise_tracker.h"
 #include "denoise/temporal_stats_record.h"
 #include "framework/filter_enable.h"
+#include "framework/host_records.h"
 #include "framework/worker_thread.h"
 #include "kvmirel/IDenoiser.h"
 #include "platform/aligned_buffer.h"
@@ -107,9 +111,10 @@ class CDenoiser : public VXEnableFilter, public IDenoiser {
     int32_t m_alignedWidth = 0, m_alignedHeight = 0;
     CVideoFrame m_temporalFrame;  // views over the engine's buffers while a frame is submitted
     CDenoiseFrame m_spatialFrame;
-    vxp::AlignedBuffer<uint8_t> m_outputBuffers;
-    CVideoFrame m_outputFrame;
-    bool m_copyOutput = false;
+    // Output records: the team's worker count plus two; used by whatever
+    // runs the post stage, rebuilt only while it is idle.
+    CHostRecordPool m_records;
+    std::atomic<bool> m_closing{false};
     vxp::AlignedBuffer<uint8_t> m_noiseMap;
     // Where the frame being filtered goes (engine thread).
     CDenoiserFrameEngine::FrameTargets m_frameTargets;

@@ -19,7 +19,7 @@ struct FrameSlotHeader {
     uint8_t m_flagA;      // meaning is the owner's
     uint8_t m_flagB;      // meaning is the owner's
     uint8_t m_processed;  // 0 from the producer; the engine may set it
-    uint8_t m_reserved;   // always 0
+    uint8_t m_reserved;   // the producer's own bits, carried unchanged (0 unless set)
     int32_t m_sequence;
     int64_t m_startTime;  // 100 ns
     int64_t m_stopTime;

@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "framework/frame_fields.h"
 #include "kernels/picture_copy.h"
 
 CAutoLight::CAutoLight() : VXEnableFilter(L"VXF_AutoLight"), m_engine(new CAutoLightEngine) {
@@ -80,8 +81,7 @@ int CAutoLight::ProcessFrame(CVideoFrame* frame) {
     if (frame->m_picture.m_buffer)
         CopyPictureYV12(frame->m_picture.m_buffer, m_frame.m_picture.m_buffer, info.m_pitch, H, W,
                         H);
-    m_frame.m_startTime = frame->m_startTime;
-    m_frame.m_stopTime = frame->m_stopTime;
+    FrameFields::Of(*frame).ApplyTo(m_frame);
     return Forward(&m_frame);
 }
 

@@ -77,15 +77,15 @@ ConversionType CMirelProcess::SelectConversion() {
     return type;
 }
 
-void CMirelProcess::QueueSchedule(ConversionType type) {
-    const __int128 n0 = m_historyPool.At(0)->m_startTime;
-    const __int128 s = m_historyPool.At(1)->m_startTime;
+namespace {
+
+// The jobs of one conversion type's schedule for the frame counted fc, the
+// newest frame starting at n0 and the one before at s, in time order:
+// q(weightA, weightB, start, duration) for an interpolated frame, o(duration)
+// for the newest frame itself. A job that returns false ends the schedule.
+template <typename Q, typename O>
+void ForEachScheduledJob(ConversionType type, uint32_t fc, __int128 s, __int128 n0, Q&& q, O&& o) {
     const __int128 iv = n0 - s;
-    auto q = [&](int a, int b, __int128 t, __int128 d) {
-        return QueueInterpolated(1, 0, a, b, Narrow(t), Narrow(d));
-    };
-    auto o = [&](__int128 d) { return QueueOriginal(0, Narrow(n0), Narrow(d)); };
-    const uint32_t fc = m_frameCounter;
     switch (type) {
         case FRCVT_TYPE_4TO5: {
             const __int128 d = (4 * iv) / 5;
@@ -173,6 +173,38 @@ void CMirelProcess::QueueSchedule(ConversionType type) {
     }
 }
 
+}  // namespace
+
+void CMirelProcess::QueueSchedule(ConversionType type) {
+    const __int128 n0 = m_historyPool.At(0)->m_startTime;
+    const __int128 s = m_historyPool.At(1)->m_startTime;
+    m_scheduling = true;
+    ForEachScheduledJob(
+        type, m_frameCounter, s, n0,
+        [&](int a, int b, __int128 t, __int128 d) {
+            return QueueInterpolated(1, 0, a, b, Narrow(t), Narrow(d));
+        },
+        [&](__int128 d) { return QueueOriginal(0, Narrow(n0), Narrow(d)); });
+    m_scheduling = false;
+}
+
+int64_t FirstFrameDuration(int64_t start, int64_t stop, int32_t targetFps, bool film24) {
+    const __int128 duration = static_cast<__int128>(stop) - start;
+    const ConversionType type = ChooseConversion(Narrow(duration), targetFps, film24);
+    if (type == FRCVT_TYPE_1TO1 || duration <= 0) return Narrow(duration);
+    // The second frame's schedule, for a second frame that starts where this
+    // one stops: this frame ends where its first output begins.
+    __int128 first = static_cast<__int128>(start) + duration;
+    ForEachScheduledJob(
+        type, 2, start, static_cast<__int128>(start) + duration,
+        [&](int, int, __int128 t, __int128) {
+            first = t;
+            return false;
+        },
+        [&](__int128) { return false; });
+    return Narrow(std::clamp<__int128>(first - start, 0, duration));
+}
+
 bool CMirelProcess::QueueInterpolated(int older, int newer, int weightA, int weightB, int64_t start,
                                       int64_t duration) {
     return QueueJob(true, older, newer, weightA, weightB, start, duration);
@@ -211,8 +243,19 @@ bool CMirelProcess::QueueJob(bool interpolate, int older, int newer, int weightA
     rec->m_interpolate = interpolate;
     rec->m_pRefA = refA;
     rec->m_pRefB = refB;
-    rec->m_startTime = start;
-    rec->m_stopTime = Narrow(static_cast<__int128>(start) + duration);
+    // A conversion's outputs never overlap what went before them: one that
+    // would begin before the last job ends (the truncated cadence steps, a
+    // first frame whose successor came sooner than its own stop time)
+    // begins where it ends. Plain copies keep the host's times as they are.
+    __int128 begin = start, end = static_cast<__int128>(start) + duration;
+    if (m_scheduling && m_jobCounter > 0 && begin >= m_lastJobStart && begin < m_lastJobStop) {
+        begin = m_lastJobStop;
+        end = std::max(end, begin);
+    }
+    rec->m_startTime = Narrow(begin);
+    rec->m_stopTime = Narrow(end);
+    m_lastJobStart = rec->m_startTime;
+    m_lastJobStop = rec->m_stopTime;
 
     const int i = static_cast<int>(m_jobCounter % static_cast<uint32_t>(m_workerCount));
     ++m_jobCounter;

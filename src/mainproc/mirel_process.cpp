@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <cwchar>
-#include <mutex>
 #include <new>
 
 #include "framework/config.h"
 #include "framework/error_callback.h"
 #include "framework/frame_geometry.h"
 #include "framework/frame_storage.h"
+#include "framework/host_records.h"
 #include "framework/topology.h"
 #include "kvmirel/VXTypes.h"
 #include "mainproc/mirel_helpers.h"
@@ -25,41 +25,6 @@ constexpr int64_t kCifPixels = 101376;    // 352 x 288
 constexpr int kMaxRenderWorkers = 8;
 // Nearest integer, halves to even, of a single-precision value.
 int Round(float v) { return static_cast<int>(std::nearbyintf(v)); }
-
-// Output records a host still held when their pool was rebuilt or destroyed:
-// kept alive until the host signals their m_hFree, then deleted by the next
-// reap. Reachable from here, so never reported as leaked.
-struct ParkedRecords {
-    std::mutex lock;
-    std::vector<CVideoFrame*> records;
-};
-ParkedRecords& Parked() {
-    static ParkedRecords* parked = new ParkedRecords;
-    return *parked;
-}
-
-void ReapParked() {
-    ParkedRecords& p = Parked();
-    std::lock_guard<std::mutex> guard(p.lock);
-    auto released = [](CVideoFrame* f) {
-        if (vxp::WaitForEvent(f->m_hFree, 0) != vxp::kWaitObject0) return false;
-        delete f;
-        return true;
-    };
-    p.records.erase(std::remove_if(p.records.begin(), p.records.end(), released), p.records.end());
-}
-
-// Deletes an output record the host has released (or never had), parks one
-// it still holds.
-void RetireOutputRecord(CVideoFrame* f) {
-    if (vxp::WaitForEvent(f->m_hFree, 0) == vxp::kWaitObject0) {
-        delete f;
-        return;
-    }
-    ParkedRecords& p = Parked();
-    std::lock_guard<std::mutex> guard(p.lock);
-    p.records.push_back(f);
-}
 
 struct ThreadStartFailure {};
 
@@ -202,10 +167,10 @@ CMirelProcess::~CMirelProcess() {
         if (i < undelivered)
             delete f;
         else
-            RetireOutputRecord(f);
+            host_records::Retire(f);
     }
     m_outputPool.m_frames.clear();
-    ReapParked();
+    host_records::Reap();
 }
 
 void CMirelProcess::EnterBypass() {
@@ -249,7 +214,7 @@ bool CMirelProcess::QueryInterface(const wchar_t* name, void** out) {
 }
 
 int CMirelProcess::SetFrameInfo(FrameInfo info) {
-    ReapParked();
+    host_records::Reap();
     const bool noSize = info.m_width <= 0 || info.m_height <= 0;
     if (!noSize && !IsValidFrameInfo(info)) return 0;
     m_cancelQueue.fetch_add(1);
@@ -373,7 +338,7 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
         }
         // The old history goes with `history`; old output records the host
         // still holds stay alive until it releases them.
-        for (CVideoFrame* f : output.m_frames) RetireOutputRecord(f);
+        for (CVideoFrame* f : output.m_frames) host_records::Retire(f);
         output.m_frames.clear();
 
         if (g_registryConfig.m_dumpInfo)
@@ -646,7 +611,10 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
             return;
         }
     }
-    QueueOriginal(0, f->m_startTime, Narrow(static_cast<__int128>(f->m_stopTime) - f->m_startTime));
+    const bool first = !f->m_noRateConversion && motion && m_frameCounter == 1;
+    QueueOriginal(0, f->m_startTime,
+                  first ? FirstFrameDuration(f->m_startTime, f->m_stopTime, m_targetFps, m_film24)
+                        : Narrow(static_cast<__int128>(f->m_stopTime) - f->m_startTime));
 }
 
 CMirelProcess::ReferenceCopy::ReferenceCopy(CMirelProcess* owner, CVideoFrame* target,

@@ -52,6 +52,10 @@ enum ConversionType : int32_t {
 // or, with the film rule on and I of 24 or 23.976 frames per second, 1TO2
 // from 48 fps up and 1TO1 below.
 ConversionType ChooseConversion(int64_t interval, int32_t targetFps, bool film24);
+// How long the first frame after a start leaves for, with a conversion on:
+// its own duration, cut where the conversion's first output for a next frame
+// starting at its stop time would begin, so the two do not overlap.
+int64_t FirstFrameDuration(int64_t start, int64_t stop, int32_t targetFps, bool film24);
 const wchar_t* ConversionName(int type);
 
 // The strengths of the newest frame's enhancement from the analyser's
@@ -211,6 +215,10 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     std::atomic<int32_t> m_lastOutputWidth, m_lastOutputHeight;
     uint32_t m_frameCounter;
     uint32_t m_jobCounter;
+    // Times of the last job queued since the start (valid once m_jobCounter > 0).
+    int64_t m_lastJobStart = 0;
+    int64_t m_lastJobStop = 0;
+    bool m_scheduling = false;  // the jobs being queued are a conversion's
     // The render level passed from job to job in queueing order: the job
     // with turn m_levelTurn may read m_renderLevel, and hands both on.
     uint32_t m_levelJobs = 0;

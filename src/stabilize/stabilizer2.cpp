@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "framework/error_callback.h"
+#include "framework/frame_fields.h"
 #include "kernels/picture_copy.h"
 
 CStabilizer2::CStabilizer2()
@@ -26,8 +27,6 @@ CStabilizer2::CStabilizer2()
 CStabilizer2::~CStabilizer2() {
     m_engine.StopNow();
     m_engine.Release();
-    m_output.m_picture = YuvBuffer{};
-    m_output.m_source = YuvBuffer{};
 }
 
 // ---------------------------------------------------------------- IStabilizer2
@@ -76,25 +75,24 @@ bool CStabilizer2::QueryInterface(const wchar_t* name, void** out) {
 }
 
 void CStabilizer2::SizeFor(const FrameInfo& info) {
-    if (info.m_width == m_width && info.m_height == m_height && m_pictureBuffer.data()) return;
+    if (info.m_width == m_width && info.m_height == m_height && m_records.Size() > 0) return;
     const size_t w = static_cast<size_t>(info.m_width), h = static_cast<size_t>(info.m_height);
     const size_t bytes = w * h * 3 / 2;
     // Queued pictures of the old size go on first, so the engine thread
-    // holds nothing of m_output when it is replaced.
+    // holds none of the records when they are replaced.
     const bool wasRunning = m_engine.m_hThread != nullptr;
     if (wasRunning) m_engine.StopDrain();
-    vxp::AlignedBuffer<uint8_t> picture(bytes, 16), source(bytes, 16);
-    m_pictureBuffer.swap(picture);
-    m_sourceBuffer.swap(source);
+    m_records.Create(kOutputRecords, bytes, bytes, [&](CVideoFrame& rec) {
+        rec.m_info = info;
+        rec.m_info.m_pitch = info.m_width;
+        rec.m_fourcc = rec.m_fourccOriginal = FOURCC_YV12;
+        for (YuvBuffer* b : {&rec.m_picture, &rec.m_source}) {
+            uint8_t* p = b->m_buffer;
+            *b = YuvBuffer{p, p, p + w * h * 5 / 4, p + w * h, p, p + w * h * 5 / 4, p + w * h};
+        }
+    });
     m_width = info.m_width;
     m_height = info.m_height;
-    m_output.m_info = info;
-    m_output.m_info.m_pitch = info.m_width;
-    for (auto [buffer, storage] : {std::pair{&m_output.m_picture, &m_pictureBuffer},
-                                   std::pair{&m_output.m_source, &m_sourceBuffer}}) {
-        uint8_t* p = storage->data();
-        *buffer = YuvBuffer{p, p, p + w * h * 5 / 4, p + w * h, p, p + w * h * 5 / 4, p + w * h};
-    }
     if (wasRunning) m_restartPending.store(true);
 }
 
@@ -195,10 +193,7 @@ int CStabilizer2::ProcessFrame(CVideoFrame* frame) {
     std::memset(info, 0, sizeof *info);
     info->m_startTime = frame->m_startTime;
     info->m_stopTime = frame->m_stopTime;
-    info->m_frameFlags =
-        static_cast<uint8_t>((frame->m_noRateConversion ? kSlotFlagNoRateConversion : 0) |
-                             (frame->m_skipArtifactReduction ? kSlotFlagSkipArtifactReduction : 0) |
-                             (frame->m_deinterlaced ? kSlotFlagDeinterlaced : 0));
+    info->m_frameFlags = FrameFields::Of(*frame).PackedBits();
     return m_engine.CommitInput(count) ? 1 : 0;
 }
 
@@ -206,21 +201,29 @@ int CStabilizer2::OnEngineOutput(void* context, const uint8_t* unprocessed, cons
                                  int infoOffset, int64_t startTime, int64_t stopTime) {
     auto* self = static_cast<CStabilizer2*>(context);
     if (!self) return 0;
-    CVideoFrame& out = self->m_output;
-    out.m_startTime = startTime;
-    out.m_stopTime = stopTime;
+    // A flush or a stop drops the frame rather than waiting for a host that
+    // may be the caller of either.
+    CEngineThread& engine = self->m_engine;
+    CVideoFrame* out = self->m_records.Acquire([&engine] {
+        const int32_t c = engine.m_command.load();
+        return c == CEngineThread::kCommandFlush || c == CEngineThread::kCommandQuit;
+    });
+    if (!out) return 0;
     StabilizerSlotInfo info;
     std::memcpy(&info, unprocessed + infoOffset, sizeof info);
-    out.m_noRateConversion = (info.m_frameFlags & kSlotFlagNoRateConversion) != 0;
-    out.m_skipArtifactReduction = (info.m_frameFlags & kSlotFlagSkipArtifactReduction) != 0;
-    out.m_deinterlaced = (info.m_frameFlags & kSlotFlagDeinterlaced) != 0;
-    CopyPictureYV12(rendered, out.m_picture.m_buffer, self->m_slotPitch, self->m_slotHeight,
+    FrameFields fields;
+    fields.SetPackedBits(info.m_frameFlags);
+    fields.m_startTime = startTime;
+    fields.m_stopTime = stopTime;
+    fields.ApplyTo(*out);
+    CopyPictureYV12(rendered, out->m_picture.m_buffer, self->m_slotPitch, self->m_slotHeight,
                     self->m_width, self->m_height);
     int split = 0;
     if (self->m_root) self->m_root->GetSplitMode(&split);
-    out.m_hasSource = split != 0;
-    if (out.m_hasSource)
-        CopyPictureYV12(unprocessed, out.m_source.m_buffer, self->m_slotPitch, self->m_slotHeight,
+    out->m_hasSource = split != 0;
+    if (out->m_hasSource)
+        CopyPictureYV12(unprocessed, out->m_source.m_buffer, self->m_slotPitch, self->m_slotHeight,
                         self->m_width, self->m_height);
-    return self->m_next ? self->m_next->ProcessFrame(&out) : 0;
+    return CHostRecordPool::Send(
+        out, [&] { return self->m_next ? self->m_next->ProcessFrame(out) : 0; });
 }

@@ -1,20 +1,23 @@
 // CStabilizer2: camera-shake removal. While enabled every picture is copied
 // into a slot of the engine's ring and the call returns; the engine thread
 // measures, smooths and re-renders it and hands it back through
-// OnEngineOutput, which copies it into this filter's own record and sends
-// that on down the chain, 30 pictures later. While off (or while the engine
+// OnEngineOutput, which copies it into one of this filter's own records and
+// sends that on down the chain, 30 pictures later. A record that reached the
+// host is reused only once the host has released it: the engine thread waits
+// for it (giving up only for a flush or a stop). While off (or while the engine
 // is not accepting: not started, or drained) frames pass through untouched.
 //
 // Threads: ProcessFrame and the VXFilter operations run on the chain's
 // (host's) thread; OnEngineOutput and everything after it in the chain on
-// the engine thread. The IStabilizer2 operations take m_lock. m_output is
-// written by the engine thread only, and reallocated only after the engine
-// thread has been ended.
+// the engine thread. The IStabilizer2 operations take m_lock. m_records is
+// used by the engine thread only, and rebuilt only after the engine thread
+// has been ended.
 #pragma once
 
 #include <atomic>
 
 #include "framework/filter_enable.h"
+#include "framework/host_records.h"
 #include "framework/worker_thread.h"
 #include "kvmirel/CVideoFrame.h"
 #include "kvmirel/IStabilizer2.h"
@@ -46,7 +49,9 @@ class CStabilizer2 : public VXEnableFilter, public IStabilizer2 {
 
     CStabilizerEngine m_engine;
     CCriticalSection m_lock;
-    CVideoFrame m_output;
+    // Output records: one for the engine thread plus two the host may hold.
+    static constexpr int kOutputRecords = 3;
+    CHostRecordPool m_records;
     int32_t m_mode;
     int32_t m_strength;
     int32_t m_width, m_height;
@@ -66,8 +71,6 @@ class CStabilizer2 : public VXEnableFilter, public IStabilizer2 {
     // no picture of this filter's geometry.
     bool CopyIn(const CVideoFrame* frame, uint8_t* dst) const;
 
-    vxp::AlignedBuffer<uint8_t> m_pictureBuffer;
-    vxp::AlignedBuffer<uint8_t> m_sourceBuffer;
     // The settings the engine was last sized with.
     int32_t m_engineWidth, m_engineHeight, m_engineStrength;
     // The geometry changed while enabled: the engine is started again with

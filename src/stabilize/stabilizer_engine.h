@@ -29,7 +29,7 @@ struct StabilizerSlotInfo {
     uint8_t m_analysed;
     uint8_t m_delivered;
     uint8_t m_sceneCut;
-    uint8_t m_frameFlags;  // the record's per-frame flags (kSlotFlag...)
+    uint8_t m_frameFlags;  // the record's per-frame fields (FrameFields::PackedBits)
     int32_t m_frameNumber;
     int64_t m_startTime;
     int64_t m_stopTime;
@@ -43,12 +43,6 @@ struct StabilizerSlotInfo {
     int32_t m_cropY;
 };
 static_assert(sizeof(StabilizerSlotInfo) == 64);
-
-enum : uint8_t {
-    kSlotFlagNoRateConversion = 1,
-    kSlotFlagSkipArtifactReduction = 2,
-    kSlotFlagDeinterlaced = 4,
-};
 
 // (context, unprocessed slot picture, rendered picture, the slot's info
 // offset, start time, stop time). Both pictures have the slot geometry.

@@ -1,11 +1,14 @@
 #include "superres/super_res.h"
 
+#include "superres/super_res_test_hooks.h"
+
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <new>
 
 #include "framework/error_callback.h"
+#include "framework/frame_fields.h"
 #include "kernels/picture_copy.h"
 #include "platform/platform.h"
 
@@ -108,6 +111,15 @@ void CSuperRes::WaitWorkersIdle() {
 }
 
 void CSuperRes::Quiesce(bool drain) {
+    // Dropping what is flushed includes a frame waiting for a record.
+    if (!drain) m_dropWaiting.fetch_add(1);
+    struct Lower {
+        CSuperRes* self;
+        bool on;
+        ~Lower() {
+            if (on) self->m_dropWaiting.fetch_sub(1);
+        }
+    } lower{this, !drain};
     if (drain)
         m_pipeline->StopDrain();
     else
@@ -193,12 +205,9 @@ void CSuperRes::SizeInput(const FrameInfo& info) {
     const size_t picture = static_cast<size_t>(aw) * ah * 3 / 2;
     const size_t working = static_cast<size_t>(std::max(info.m_bufferWidth, 0)) *
                            std::max(info.m_bufferHeight, 0) * 3 / 2;
-    for (int i = 0; i < m_workerCount; ++i) {
-        CSuperResWorker& w = m_workers[i];
-        ResizePlane(w.m_source, std::max(picture, working));
-        w.m_frame.m_info = info;
-        w.m_frame.m_info.m_pitch = info.m_bufferWidth;
-    }
+    m_sourceBytes = std::max(picture, working);
+    m_recordInfo = info;
+    m_recordInfo.m_pitch = info.m_bufferWidth;
     m_width = info.m_width;
     m_height = info.m_height;
     m_alignedWidth = aw;
@@ -238,9 +247,6 @@ void CSuperRes::ApplyOutputSize() {
         else
             ResizePlane(w.m_planes->m_luma2x, static_cast<size_t>(saw) * sah);
         ResizePlane(w.m_planes->m_chroma, luma / 2);
-        ResizePlane(w.m_output, outLuma * 3 / 2);
-        std::memset(w.m_output.data(), 0, outLuma);
-        std::memset(w.m_output.data() + outLuma, 128, outLuma / 2);
         // Centre-aligned, so that the output covers the picture the input
         // covers: the doubled grid's even samples are the input's samples,
         // half a doubled-grid sample from the centres of an output of twice
@@ -252,6 +258,14 @@ void CSuperRes::ApplyOutputSize() {
                                           m_alignedWidth / 2, ow / 2, oh / 2, aow / 2);
     }
     if (!m_sharpener.SetSize(ow, oh, aow)) throw std::bad_alloc();
+    // Records the host still holds stay alive until it releases them.
+    m_records.Create(m_workerCount + 2, outLuma * 3 / 2, m_sourceBytes, [&](CVideoFrame& rec) {
+        std::memset(rec.m_picture.m_buffer, 0, outLuma);
+        std::memset(rec.m_picture.m_buffer + outLuma, 128, outLuma / 2);
+        rec.m_info = m_recordInfo;
+        rec.m_fourcc = rec.m_fourccOriginal = FOURCC_YV12;
+        rec.m_hasSource = true;
+    });
     if (sh > 576 && std::abs(oh - 576) < std::abs(sh - 576)) {
         m_outputRatio = static_cast<float>(oh) / static_cast<float>(m_height);
         m_enhanceBeforeScaling = false;
@@ -311,6 +325,11 @@ int CSuperRes::SetOutputSize(int width, int height, int scale) {
     if (!m_opened || m_width <= 0) return 1;
     try {
         // Only the workers' planes change: the frames the pipeline holds stay.
+        m_resizing.fetch_add(1);
+        struct Lower {
+            std::atomic<int32_t>& n;
+            ~Lower() { n.fetch_sub(1); }
+        } lower{m_resizing};
         CScopedLock queue(m_queueLock);
         WaitWorkersIdle();
         const bool wasSized = m_outputSized;
@@ -421,6 +440,7 @@ int CSuperRes::ProcessFrame(CVideoFrame* frame) {
                           planes->m_chroma.data(), DirectStrength(), ReducerStrengthPair{96, 0},
                           true, true, false);
         planes->m_header = ProducerSlotHeader(frame->m_startTime, frame->m_stopTime);
+        planes->m_header.m_reserved = FrameFields::Of(*frame).PackedBits();
         PlaneSet* handoff = m_directPlanes.release();
         QueueOutputFrame(&handoff, m_directSource.data(), frame->m_startTime, frame->m_stopTime);
         m_directPlanes.reset(handoff);
@@ -431,7 +451,9 @@ int CSuperRes::ProcessFrame(CVideoFrame* frame) {
     if (!slot || count != 1) return 1;  // no slot: the frame is dropped
     const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
     CopyIn(frame, slot, slot + luma, slot + m_pipeline->SourceOffset());
-    StoreSlotHeader(slot + m_slotSize, ProducerSlotHeader(frame->m_startTime, frame->m_stopTime));
+    FrameSlotHeader header = ProducerSlotHeader(frame->m_startTime, frame->m_stopTime);
+    header.m_reserved = FrameFields::Of(*frame).PackedBits();
+    StoreSlotHeader(slot + m_slotSize, header);
     m_pipeline->CommitInput(1);
     return 1;
 }
@@ -445,32 +467,54 @@ void CSuperRes::OnPipelineOutput(void* context, PlaneSet** planes, const uint8_t
 
 void CSuperRes::QueueOutputFrame(PlaneSet** planes, const uint8_t* source, int64_t start,
                                  int64_t stop) {
-    CScopedLock queue(m_queueLock);
-    if (m_workerCount <= 0) return;
+    for (;;) {
+        {
+            CScopedLock queue(m_queueLock);
+            if (m_workerCount <= 0) return;
+            CVideoFrame* rec = m_records.Acquire([this] {
+                return m_stop.load() || m_dropWaiting.load() > 0 || m_resizing.load() > 0;
+            });
+            if (rec) {
+                SubmitToWorker(rec, planes, source, start, stop);
+                return;
+            }
+            if (m_stop.load() || m_dropWaiting.load() > 0 || m_records.Size() == 0) return;
+        }
+        // A re-sizing takes the lock and replaces the records meanwhile.
+        vxp::Sleep(1);
+    }
+}
+
+void CSuperRes::SubmitToWorker(CVideoFrame* rec, PlaneSet** planes, const uint8_t* source,
+                               int64_t start, int64_t stop) {
     const int i = static_cast<int>(m_submitted % static_cast<uint32_t>(m_workerCount));
     CSuperResWorker& w = m_workers[i];
     vxp::WaitForEvent(m_threads[i].m_hDone, vxp::kInfinite);
     PlaneSet* previous = w.m_planes.release();
     w.m_planes.reset(*planes);
     *planes = previous;
-    CVideoFrame& f = w.m_frame;
-    f.m_startTime = start;
-    f.m_stopTime = stop;
+    CVideoFrame& f = *rec;
+    FrameFields fields;
+    fields.SetPackedBits(w.m_planes->m_header.m_reserved);
+    fields.m_startTime = start;
+    fields.m_stopTime = stop;
+    fields.ApplyTo(f);
     const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
-    std::memcpy(w.m_source.data(), source, luma * 3 / 2);
+    std::memcpy(f.m_source.m_buffer, source, luma * 3 / 2);
     f.m_info.m_width = m_outputWidth;
     f.m_info.m_height = m_outputHeight;
     f.m_info.m_pitch = m_alignedOutputWidth;
     const size_t outLuma = static_cast<size_t>(m_alignedOutputWidth) * m_alignedOutputHeight;
-    uint8_t* out = w.m_output.data();
-    f.m_picture.m_buffer = f.m_picture.m_baseY = f.m_picture.m_y = out;
+    uint8_t* out = f.m_picture.m_buffer;
+    f.m_picture.m_baseY = f.m_picture.m_y = out;
     f.m_picture.m_baseV = f.m_picture.m_v = out + outLuma;
     f.m_picture.m_baseU = f.m_picture.m_u = out + outLuma * 5 / 4;
-    uint8_t* src = w.m_source.data();
-    f.m_source.m_buffer = f.m_source.m_baseY = f.m_source.m_y = src;
+    uint8_t* src = f.m_source.m_buffer;
+    f.m_source.m_baseY = f.m_source.m_y = src;
     f.m_source.m_baseV = f.m_source.m_v = src + luma;
     f.m_source.m_baseU = f.m_source.m_u = src + luma * 5 / 4;
     f.m_hasSource = true;
+    w.m_record = rec;
     w.m_busy = true;
     vxp::SetEvent(m_threads[i].m_hGo);
     ++m_submitted;
@@ -542,7 +586,7 @@ void CSuperRes::ResizeToOutput(CSuperResWorker& w, CPolyphaseScaler& scaler) {
     const int srows = direct ? m_alignedHeight : m_scaledAlignedHeight;
     const int ow = m_outputWidth, oh = m_outputHeight, aow = m_alignedOutputWidth;
     const size_t outLuma = static_cast<size_t>(aow) * m_alignedOutputHeight;
-    uint8_t* outY = w.m_output.data();
+    uint8_t* outY = w.m_record->m_picture.m_buffer;
     uint8_t* outV = outY + outLuma;
     uint8_t* outU = outY + outLuma * 5 / 4;
     // The doubled grid at the output size still moves by half a sample.
@@ -568,10 +612,42 @@ void CSuperRes::ResizeToOutput(CSuperResWorker& w, CPolyphaseScaler& scaler) {
     }
 }
 
+void CSuperRes::ScaleInputToOutput(CSuperResWorker& w) {
+    const int ow = m_outputWidth, oh = m_outputHeight, aow = m_alignedOutputWidth;
+    const size_t outLuma = static_cast<size_t>(aow) * m_alignedOutputHeight;
+    const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
+    const uint8_t* in = w.m_record->m_source.m_buffer;
+    uint8_t* out = w.m_record->m_picture.m_buffer;
+    const struct {
+        const uint8_t* src;
+        uint8_t* dst;
+        CPolyphaseScaler& scaler;
+        int width, height, stride, outStride;
+    } planes[3] = {
+        {in, out, w.m_scaler1x, m_width, m_height, m_alignedWidth, aow},
+        {in + luma, out + outLuma, w.m_scalerChroma, m_width / 2, m_height / 2, m_alignedWidth / 2,
+         aow / 2},
+        {in + luma * 5 / 4, out + outLuma * 5 / 4, w.m_scalerChroma, m_width / 2, m_height / 2,
+         m_alignedWidth / 2, aow / 2},
+    };
+    for (const auto& p : planes) {
+        if (ow > m_width || oh > m_height)
+            p.scaler.Scale(p.src, p.dst, 0, 0);
+        else if (ow < m_width || oh < m_height)
+            p.scaler.Scale8Tap(p.src, p.dst, 0);
+        else
+            CopyRows(p.src, p.stride, p.dst, p.outStride, std::min(p.stride, p.outStride),
+                     p.height);
+    }
+}
+
 void CSuperRes::WorkOnFrame(CSuperResWorker& w) {
-    // A stage that fails is skipped: the frame still takes its turn, or
-    // every later frame would wait for it.
+    // A frame whose stages fail still takes its turn (or every later frame
+    // would wait for it), as its input scaled to the output size: never a
+    // picture left from an earlier frame.
+    w.m_failed = false;
     try {
+        if (super_res_test_hooks::TakeStagePreparationFailure()) throw std::bad_alloc();
         PrepareStages(w);
         if (m_direct) {
             w.m_sharpener->Apply(w.m_planes->m_luma.data(), m_strength.load());
@@ -581,18 +657,25 @@ void CSuperRes::WorkOnFrame(CSuperResWorker& w) {
             ResizeToOutput(w, w.m_scaler2x);
         } else {
             ResizeToOutput(w, w.m_scaler2x);
-            w.m_enhancerAfter->Process(w.m_output.data());
+            w.m_enhancerAfter->Process(w.m_record->m_picture.m_buffer);
         }
     } catch (...) {
         ReportErrorCallback();
+        w.m_failed = true;
+        ScaleInputToOutput(w);
     }
     vxp::WaitForEvent(w.m_hTurn, vxp::kInfinite);
-    if (m_stop.load()) return;
+    if (m_stop.load()) {
+        CHostRecordPool::Release(w.m_record);
+        w.m_record = nullptr;
+        return;
+    }
     try {
         DeliverInTurn(w);
     } catch (...) {
         ReportErrorCallback();
     }
+    w.m_record = nullptr;
     w.m_busy = false;
     const int next = (w.m_index + 1) % m_workerCount;
     m_turn.store(next);
@@ -600,21 +683,25 @@ void CSuperRes::WorkOnFrame(CSuperResWorker& w) {
 }
 
 void CSuperRes::DeliverInTurn(CSuperResWorker& w) {
-    CVideoFrame& f = w.m_frame;
-    m_sharpener.Apply(f.m_picture.m_y, OutputSharpenStrength(m_outputRatio, m_strength.load()));
-    CVideoFrame& c = m_scratchFrame;
-    c.m_picture = f.m_picture;
-    c.m_info.m_width = m_outputWidth;
-    c.m_info.m_height = m_outputHeight;
-    c.m_info.m_pitch = m_alignedOutputWidth;
-    m_contrast.ProcessFrame(&c);
-    c.m_picture = YuvBuffer{};
+    CVideoFrame& f = *w.m_record;
+    if (!w.m_failed) {
+        m_sharpener.Apply(f.m_picture.m_y, OutputSharpenStrength(m_outputRatio, m_strength.load()));
+        CVideoFrame& c = m_scratchFrame;
+        c.m_picture = f.m_picture;
+        c.m_info.m_width = m_outputWidth;
+        c.m_info.m_height = m_outputHeight;
+        c.m_info.m_pitch = m_alignedOutputWidth;
+        m_contrast.ProcessFrame(&c);
+        c.m_picture = YuvBuffer{};
+    }
     if (m_passToNext) {
-        if (m_next) m_next->ProcessFrame(&f);
+        CHostRecordPool::Send(&f, [&] { return m_next ? m_next->ProcessFrame(&f) : 0; });
         return;
     }
-    int mode = 0;
-    if (m_root) m_root->GetSplitMode(&mode);
-    m_grain.Apply(&f, 128, mode, true);
-    if (m_root) m_root->DeliverFrame(&f);
+    if (!w.m_failed) {
+        int mode = 0;
+        if (m_root) m_root->GetSplitMode(&mode);
+        m_grain.Apply(&f, 128, mode, true);
+    }
+    CHostRecordPool::Send(&f, [&] { return m_root ? m_root->DeliverFrame(&f) : 0; });
 }

@@ -6,7 +6,10 @@
 // output workers then enhances, scales to the output size, sharpens and
 // raises contrast, and delivers each frame either to the next filter (when
 // frame-rate conversion is wanted) or straight to the host, strictly in the
-// order the frames were handed to them.
+// order the frames were handed to them. Each frame goes out in one of the
+// filter's output records (the worker count plus two), taken oldest first
+// and only once the host has released it; a frame whose stages cannot be
+// prepared goes out as its input scaled to the output size.
 //
 // Threads: the chain's thread (ProcessFrame and the lifecycle calls), the
 // host's thread (setters), the pipeline's engine and output threads, and one
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "framework/host_records.h"
 #include "framework/worker_thread.h"
 #include "kernels/polyphase_scaler.h"
 #include "kernels/sharpener.h"
@@ -35,8 +39,8 @@
 
 class CSuperRes;
 
-// One output worker: the planes of the frame in hand, the record it
-// delivers, its own enhancers, direct-path sharpener and scalers.
+// One output worker: the planes of the frame in hand, the record it fills
+// and delivers, its own enhancers, direct-path sharpener and scalers.
 struct CSuperResWorker {
     CSuperResWorker();
     ~CSuperResWorker();
@@ -48,9 +52,10 @@ struct CSuperResWorker {
     bool m_busy = false;
     VXEVENT m_hTurn;  // auto-reset: this worker may deliver
     std::unique_ptr<PlaneSet> m_planes;
-    CVideoFrame m_frame;
-    vxp::AlignedBuffer<uint8_t> m_output;  // aligned output size, YV12
-    vxp::AlignedBuffer<uint8_t> m_source;  // aligned input size, YV12
+    // From m_records: the picture at the aligned output size, the source at
+    // the aligned input size, both YV12.
+    CVideoFrame* m_record = nullptr;
+    bool m_failed = false;  // the stages failed: the input goes out scaled
     std::unique_ptr<CDetailEnhancer> m_enhancerBefore, m_enhancerAfter;
     std::unique_ptr<CSharpener> m_sharpener;
     // What each lazily made stage was last set up for: a change of size or
@@ -121,7 +126,10 @@ class CSuperRes : public VXFilter, public ISuperRes {
     void PrepareStages(CSuperResWorker& w);
     void DeliverInTurn(CSuperResWorker& w);
     void ResizeToOutput(CSuperResWorker& w, CPolyphaseScaler& scaler);
+    void ScaleInputToOutput(CSuperResWorker& w);
     void QueueOutputFrame(PlaneSet** planes, const uint8_t* source, int64_t start, int64_t stop);
+    void SubmitToWorker(CVideoFrame* rec, PlaneSet** planes, const uint8_t* source, int64_t start,
+                        int64_t stop);
     void StartWorkerThreads();
     void StartWorkers();
     void WaitWorkersIdle();
@@ -177,4 +185,14 @@ class CSuperRes : public VXFilter, public ISuperRes {
     std::unique_ptr<CWorkerThread[]> m_threads;
     CKVLX3 m_contrast;
     CVideoFrame m_scratchFrame;
+    // Output records, used under m_queueLock and by the worker they are
+    // handed to; rebuilt by ApplyOutputSize while every worker is idle.
+    CHostRecordPool m_records;
+    FrameInfo m_recordInfo;
+    size_t m_sourceBytes = 0;
+    // A queueing wait for a record gives up while these are raised: for a
+    // flush (the frame is dropped) or for a re-sizing (it retries with the
+    // new records once the re-sizing is done).
+    std::atomic<int32_t> m_dropWaiting{0};
+    std::atomic<int32_t> m_resizing{0};
 };

@@ -204,14 +204,14 @@ TEST(MirelFramePath, SwitchingPathsMidStreamFlushesAndRestarts) {
     const auto& f = rig.root.frames;
     EXPECT_FALSE(f[2].interpolate);
     EXPECT_EQ(f[2].start, 2 * d);
-    EXPECT_EQ(f[2].stop, 3 * d);
-    EXPECT_TRUE(f[3].interpolate);  // the half-way picture ...
-    EXPECT_EQ(f[4].start, 3 * d);   // ... then the original of frame 3
+    EXPECT_EQ(f[2].stop, f[3].start);  // up to the half-way picture
+    EXPECT_TRUE(f[3].interpolate);     // the half-way picture ...
+    EXPECT_EQ(f[4].start, 3 * d);      // ... then the original of frame 3
     EXPECT_EQ(f[5].start, 4 * d);
     EXPECT_EQ(f[5].record, &in.record);
     EXPECT_FALSE(f[6].interpolate);
     EXPECT_EQ(f[6].start, 5 * d);
-    EXPECT_EQ(f[6].stop, 6 * d);
+    EXPECT_EQ(f[6].stop, 5 * d + d / 2);  // where a 1TO2 picture would begin
     for (size_t k = 1; k < f.size(); ++k) EXPECT_GT(f[k].start, f[k - 1].start) << k;
 }
 

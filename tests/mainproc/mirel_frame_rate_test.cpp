@@ -156,6 +156,8 @@ std::vector<Expected> ExpectedOutputs(int frames, int num, int den, int fps, boo
                 out.push_back({double(s) + double(i) * p.a / (p.a + p.b), d, p.a, p.b, true});
         }
     }
+    // The first frame lasts until the next output begins.
+    if (out.size() > 1) out[0].duration = std::min(out[0].duration, out[1].start - out[0].start);
     return out;
 }
 
@@ -211,13 +213,16 @@ TEST(MirelFrameRate, ScheduleTimesAndWeightsInOrder) {
                 // Each truncated division of the cadence loses less than a
                 // tick, k d at most k of them.
                 EXPECT_LT(std::fabs(double(d.start) - e.start), 5.0);
-                EXPECT_LT(std::fabs(double(d.stop - d.start) - e.duration), 1.0);
+                // A truncated step that would overlap the output before
+                // begins where that one ends: a few ticks shorter.
+                EXPECT_LT(std::fabs(double(d.stop - d.start) - e.duration), 5.0);
                 if (e.interpolate) {
                     EXPECT_EQ(d.weightA, e.a);
                     EXPECT_EQ(d.weightB, e.b);
                 }
                 if (j > 0) {
                     EXPECT_GE(d.start, rig.root.frames[j - 1].start);
+                    EXPECT_GE(d.start, rig.root.frames[j - 1].stop);
                 }
             }
         }
@@ -245,9 +250,9 @@ TEST(MirelFrameRate, OneToFourExample) {
                 {200000, 2, 2, true},
                 {300000, 3, 1, true},
                 {400000, 0, 0, false}};
-    // The first frame after Start leaves with its own times; then the
-    // cadence, each output 100000 long.
-    EXPECT_EQ(rig.root.frames[0].stop, 400000);
+    // The first frame after Start leaves at its own start, until the first
+    // picture of the cadence; then the cadence, each output 100000 long.
+    EXPECT_EQ(rig.root.frames[0].stop, 100000);
     for (int j = 0; j < 5; ++j) {
         const Delivery& d = rig.root.frames[j];
         EXPECT_EQ(d.interpolate, want[j].interpolate) << j;

@@ -390,7 +390,8 @@ TEST(MirelProcess, NewSizeRestartsTheFramePath) {
     const Delivery& d = rig.root.frames.back();
     EXPECT_FALSE(d.interpolate);
     EXPECT_EQ(d.start, 3 * 400000);
-    EXPECT_EQ(d.stop, 4 * 400000);
+    // The first frame after the restart, cut where a 1TO2 picture would begin.
+    EXPECT_EQ(d.stop, 3 * 400000 + 200000);
     EXPECT_EQ(d.width, 96);
 }
 

@@ -24,6 +24,13 @@ bool Eventually(Pred pred) {
     return pred();
 }
 
+// One of the filter's own output records.
+bool OwnRecord(CStabilizer2& filter, const CVideoFrame* record) {
+    for (int i = 0; i < filter.m_records.Size(); ++i)
+        if (filter.m_records.At(i) == record) return true;
+    return false;
+}
+
 class Root : public VXShellBase {
   public:
     Root() : VXShellBase(L"VXShell") { m_root = this; }
@@ -44,6 +51,7 @@ struct Delivered {
     std::vector<uint8_t> picture, source;
     int64_t start, stop;
     bool hasSource, noRateConversion, skipArtifactReduction, deinterlaced;
+    int parity = -1;
 };
 
 class Sink : public VXFilter {
@@ -61,6 +69,7 @@ class Sink : public VXFilter {
                     f->m_noRateConversion,
                     f->m_skipArtifactReduction,
                     f->m_deinterlaced};
+        d.parity = f->m_info.m_fieldParity;
         d.picture = Planes(f->m_picture, f->m_info.m_width, f->m_info.m_height, f->m_info.m_pitch);
         if (f->m_hasSource)
             d.source =
@@ -118,6 +127,8 @@ struct Chain {
         input.m_noRateConversion = flags && k % 2;
         input.m_skipArtifactReduction = flags && k % 3 == 0;
         input.m_deinterlaced = flags;
+        // Fields alternate top, bottom; a plain frame carries -1.
+        input.m_info.m_fieldParity = flags ? (k % 2 == 0 ? 1 : 0) : -1;
         return filter->ProcessFrame(&input);
     }
     // Frame k arrived as the i-th delivery, unchanged.
@@ -163,7 +174,7 @@ TEST(Stabilizer2, ModeZeroRoundTripIsExactWithThirtyFramesOfLatency) {
         for (int k = 0; k < c.frames; ++k) {
             EXPECT_TRUE(chain.Unchanged(out[k], k));
             EXPECT_NE(out[k].thread, std::this_thread::get_id());
-            EXPECT_EQ(out[k].record, &chain.filter->m_output);
+            EXPECT_TRUE(OwnRecord(*chain.filter, out[k].record));
             EXPECT_FALSE(out[k].hasSource);
         }
     }
@@ -211,7 +222,7 @@ TEST(Stabilizer2, OffPassesTheRecordThroughAndKeepsTheModeForLater) {
     EXPECT_EQ(chain.filter->m_engine.m_mode.load(), 0);
     out = chain.sink.Frames();
     ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[1].record, &chain.filter->m_output);  // rendered, hence not compared
+    EXPECT_TRUE(OwnRecord(*chain.filter, out[1].record));  // rendered, hence not compared
     EXPECT_EQ(out[2].record, &chain.input);
 }
 
@@ -248,6 +259,7 @@ TEST(Stabilizer2, SplitViewAndPerFrameFlagsTravelWithTheFrame) {
         EXPECT_EQ(out[k].noRateConversion, k % 2 == 1);
         EXPECT_EQ(out[k].skipArtifactReduction, k % 3 == 0);
         EXPECT_TRUE(out[k].deinterlaced);
+        EXPECT_EQ(out[k].parity, k % 2 == 0 ? 1 : 0) << k;
     }
 }
 
@@ -266,7 +278,7 @@ TEST(Stabilizer2, AfterDrainFramesPassThroughUntilTheNextStart) {
     ASSERT_EQ(chain.Push(4), 1);
     ASSERT_TRUE(Eventually([&] { return chain.sink.Count() == 5; }));
     out = chain.sink.Frames();
-    EXPECT_EQ(out[4].record, &chain.filter->m_output);
+    EXPECT_TRUE(OwnRecord(*chain.filter, out[4].record));
     EXPECT_TRUE(chain.Unchanged(out[4], 4));
 }
 

@@ -346,14 +346,17 @@ TEST_F(HostTool, FrameRateConversionMultipliesFramesAndRate) {
         int rateNum = 0, rateDen = 1;
         std::sscanf(c.rate, "F%d:%d", &rateNum, &rateDen);
         const double interval = 1e7 * rateDen / rateNum;
-        long long lastStart = -1;
+        // The first frame too ends where the next output begins: times
+        // never overlap, from the first frame on.
+        long long lastStart = -1, lastStop = -1;
         for (size_t i = 0; i < out.params.size(); ++i) {
             long long start = 0, stop = 0;
             ASSERT_TRUE(FrameTimes(out.params[i], &start, &stop)) << i << ": " << out.params[i];
             EXPECT_GT(start, lastStart) << "frame " << i;
-            const double duration = i == 0 ? interval : interval * c.den / c.num;
-            EXPECT_NEAR(double(stop - start), duration, 3) << "frame " << i;
+            EXPECT_GE(start, lastStop) << "frame " << i;
+            EXPECT_NEAR(double(stop - start), interval * c.den / c.num, 3) << "frame " << i;
             lastStart = start;
+            lastStop = stop;
         }
     }
 }

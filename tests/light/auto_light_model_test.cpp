@@ -88,6 +88,22 @@ std::vector<Picture> Pictures() {
     testpic::FillNoise(noise.u, 4);
     testpic::FillNoise(noise.v, 5);
     out.push_back({"noise 64x48", noise});
+    // Dark, with a few specular highlights too sparse to move the white point.
+    Yuv highlights = Dim(frame);
+    for (int i = 0; i < 288; i += 52)
+        for (int x = 0; x < 352; x += 44) highlights.y.at(x, i) = 255;
+    out.push_back({"dark clip with highlights", highlights});
+    // Mid-range, with sparse samples beyond the black and white points: the
+    // occupied ends decide the exposure term.
+    Yuv mid = frame;
+    for (int i = 0; i < 288; ++i)
+        for (int x = 0; x < 352; ++x)
+            mid.y.at(x, i) = static_cast<uint8_t>(60 + frame.y.at(x, i) * 110 / 255);
+    for (int k = 0; k < 20; ++k) {
+        mid.y.at(16 * k, 8 * k) = 41;
+        mid.y.at(16 * k + 8, 8 * k + 4) = 190;
+    }
+    out.push_back({"mid-range clip with sparse extremes", mid});
     Yuv darkScene = kvlxtest::Scene(338, 250, 11);
     for (int i = 0; i < 250; ++i)
         for (int x = 0; x < 338; ++x) darkScene.y.at(x, i) = darkScene.y.at(x, i) / 3;
@@ -842,6 +858,16 @@ TEST(AutoLightModel, TemporalDenoiseMatchesTheModel) {
     for (int i = 0; i < 3; ++i) frames.push_back(Noisy(Window(first, 3 * i, 352), 5.0, 40 + i));
     for (int i = 0; i < 3; ++i)
         frames.push_back(Noisy(Window(first, 40 + 20 * i, 352), 2.0, 50 + i));
+    // Faint noise, every other frame with a small patch raised in every
+    // block: the blocks still match well, yet some pixels differ clearly.
+    for (int i = 0; i < 5; ++i) {
+        Yuv p = Noisy(first, 0.8, 80 + i);
+        for (int y = 0; y < 288; ++y)
+            for (int x = 0; x < 352; ++x)
+                if (i % 2 && x % 16 >= 6 && x % 16 < 9 && y % 16 >= 6 && y % 16 < 9)
+                    p.y.at(x, y) = testpic::Clamp255(p.y.at(x, y) + 14 + 4 * i);
+        frames.push_back(p);
+    }
     frames.push_back(Noisy(Dim(Window(first, 170, 352)), 2.0, 60));
     frames.push_back(Noisy(kvlxtest::Scene(352, 288, 3), 2.0, 61));
 
@@ -1008,6 +1034,25 @@ TEST(AutoLightModel, DarkPixelPassMatchesTheModel) {
             for (int x = 0; x < w; ++x) p.y.at(x, i) = static_cast<uint8_t>(p.y.at(x, i) * 2 / 5);
         pictures.push_back({"dark scene " + std::to_string(w) + "x" + std::to_string(h), p});
     }
+    // Dark columns between bright ones whose level drifts down the picture:
+    // the edge strength stays moderate while the neighbours differ widely.
+    Yuv lines(96, 64);
+    for (int i = 0; i < 64; ++i)
+        for (int x = 0; x < 96; ++x)
+            lines.y.at(x, i) =
+                static_cast<uint8_t>(x & 1 ? 150 + (i * 5 + x) % 60 : 30 + (x * 7 + i * 3) % 5);
+    pictures.push_back({"dark columns between bright ones", lines});
+    // Isolated dots on flat dark bands: no edge at a dot, yet all its
+    // neighbours differ from it by a few levels, so that the smoothed sums
+    // fall on both sides of where the filter changes its division.
+    Yuv dots(120, 64);
+    const int bands[][2] = {{37, 29}, {58, 48}, {75, 65}, {23, 32}, {76, 65}, {50, 44}};
+    for (int i = 0; i < 64; ++i)
+        for (int x = 0; x < 120; ++x) {
+            const int* b = bands[x / 20];
+            dots.y.at(x, i) = static_cast<uint8_t>(x % 3 == 1 && i % 3 == 1 ? b[1] : b[0]);
+        }
+    pictures.push_back({"dots on flat dark bands", dots});
     Yuv noise(90, 46);
     testpic::FillNoise(noise.y, 8, 0, 90);
     testpic::FillNoise(noise.u, 9);
@@ -1015,20 +1060,22 @@ TEST(AutoLightModel, DarkPixelPassMatchesTheModel) {
     pictures.push_back({"dark noise 90x46", noise});
     int classes[3] = {};
     ReseedCoverage cov;
-    for (Picture& pic : pictures) {
-        SCOPED_TRACE(pic.name);
-        auto e = LoadedEngine(pic.p);
-        const int W = Access::W16(*e), H = Access::H16(*e), g = Access::TileSize(*e);
-        ++classes[g < 150 ? 0 : (g < 350 ? 1 : 2)];
-        const size_t px = static_cast<size_t>(W) * H;
-        CFrameBufferYUV420& in = Access::In(*e);
-        Bytes Y = Copy(in.Y(), px), U = Copy(in.U(), px / 4), V = Copy(in.V(), px / 4);
-        Access::ReseedAfterReset(*e);
-        ModelReseed(Y, U, V, W, H, g, cov);
-        ASSERT_TRUE(Same(Y, in.Y(), W, H)) << "Y";
-        ASSERT_TRUE(Same(U, in.U(), W / 2, H / 2)) << "U";
-        ASSERT_TRUE(Same(V, in.V(), W / 2, H / 2)) << "V";
-    }
+    for (const auto* kernels : {&kvlx::AutoLightKernelsC(), &kvlx::AutoLightKernelsBest()})
+        for (Picture& pic : pictures) {
+            SCOPED_TRACE(pic.name);
+            auto e = LoadedEngine(pic.p);
+            e->SetKernels(*kernels);
+            const int W = Access::W16(*e), H = Access::H16(*e), g = Access::TileSize(*e);
+            ++classes[g < 150 ? 0 : (g < 350 ? 1 : 2)];
+            const size_t px = static_cast<size_t>(W) * H;
+            CFrameBufferYUV420& in = Access::In(*e);
+            Bytes Y = Copy(in.Y(), px), U = Copy(in.U(), px / 4), V = Copy(in.V(), px / 4);
+            Access::ReseedAfterReset(*e);
+            ModelReseed(Y, U, V, W, H, g, cov);
+            ASSERT_TRUE(Same(Y, in.Y(), W, H)) << "Y";
+            ASSERT_TRUE(Same(U, in.U(), W / 2, H / 2)) << "U";
+            ASSERT_TRUE(Same(V, in.V(), W / 2, H / 2)) << "V";
+        }
     for (int c : classes) EXPECT_GT(c, 0);
     // The pictures reach every kind of pixel.
     EXPECT_GT(cov.edge, 0);

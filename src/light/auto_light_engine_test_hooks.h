@@ -71,6 +71,13 @@ struct AutoLightEngineTestAccess {
     static int BlocksAcross(const E& e) { return e.m_search.m_blocksAcross; }
     static int BlocksDown(const E& e) { return e.m_search.m_blocksDown; }
 
+    // m_out luma = the 3x3 smoothing of m_in luma, then m_in luma sharpened
+    // against it.
+    static void PreSmoothAndSharpen(E& e) {
+        e.RunPhase(E::kPreSmooth);
+        e.RunPhase(E::kSharpen);
+    }
+
     static void ReseedAfterReset(E& e) { e.ReseedAfterReset(); }
     static int TileSize(const E& e) { return e.m_tileSize; }
 };

@@ -616,6 +616,58 @@ TEST(AutoLightModel, ChromaCompensationMatchesTheModel) {
     }
 }
 
+// ---- pre-smoothing and sharpening --------------------------------------------------
+
+// The 3x3 smoothing (rows 0, 1, H - 2 and H - 1 are the input rows, in the
+// horizontal pass as in the result), then the sharpening of the picture
+// against it; returns the smoothed plane, whose outer columns are not used.
+Bytes ModelSharpen(Bytes& Y, int W, int H) {
+    auto border = [&](int y) { return y < 2 || y > H - 3; };
+    Bytes P = Y, S = Y;
+    for (int y = 2; y <= H - 3; ++y)
+        for (int x = 1; x < W - 1; ++x) {
+            const size_t i = static_cast<size_t>(y) * W + x;
+            P[i] = static_cast<uint8_t>((Y[i - 1] + 2 * Y[i] + Y[i + 1] + 2) >> 2);
+        }
+    for (int y = 0; y < H; ++y)
+        for (int x = 1; x < W - 1; ++x) {
+            if (border(y)) continue;
+            const size_t i = static_cast<size_t>(y) * W + x;
+            S[i] = static_cast<uint8_t>((P[i - W] + 2 * P[i] + P[i + W] + 2) >> 2);
+        }
+    for (int y = 2; y <= H - 3; ++y)
+        for (int x = 2; x < W - 2; ++x) {
+            const size_t i = static_cast<size_t>(y) * W + x;
+            const int delta =
+                2 * (S[i - W - 1] + S[i - W + 1] + S[i + W - 1] + S[i + W + 1]) - 8 * S[i];
+            if (std::abs(delta) >= 20)
+                Y[i] = static_cast<uint8_t>(Clamp(Y[i] - (delta >> 4), 0, 255));
+        }
+    return S;
+}
+
+// The smoothed plane (its used columns) and the sharpened picture, with
+// both kernel families.
+TEST(AutoLightModel, PreSmoothingAndSharpeningMatchTheModel) {
+    for (const auto* kernels : {&kvlx::AutoLightKernelsC(), &kvlx::AutoLightKernelsBest()})
+        for (Picture& pic : Pictures()) {
+            SCOPED_TRACE(pic.name);
+            auto e = LoadedEngine(pic.p);
+            e->SetKernels(*kernels);
+            const int W = Access::W16(*e), H = Access::H16(*e);
+            Bytes Y = Copy(Access::In(*e).Y(), static_cast<size_t>(W) * H);
+            Access::PreSmoothAndSharpen(*e);
+            const Bytes S = ModelSharpen(Y, W, H);
+            const uint8_t* out = Access::Out(*e).Y();
+            for (int y = 0; y < H; ++y)
+                for (int x = 1; x < W - 1; ++x)
+                    ASSERT_EQ(out[static_cast<size_t>(y) * W + x],
+                              S[static_cast<size_t>(y) * W + x])
+                        << "smoothed at (" << x << "," << y << ")";
+            ASSERT_TRUE(Same(Y, Access::In(*e).Y(), W, H)) << "sharpened";
+        }
+}
+
 // ---- blurs of the shared kernels, as their rules give them ---------------------------
 
 // A separable blur with the edge columns and rows repeated: horizontal taps,

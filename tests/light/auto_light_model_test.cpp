@@ -104,7 +104,7 @@ std::vector<Picture> Pictures() {
         mid.y.at(16 * k + 8, 8 * k + 4) = 190;
     }
     out.push_back({"mid-range clip with sparse extremes", mid});
-    Yuv darkScene = kvlxtest::Scene(338, 250, 11);
+    Yuv darkScene = kvlxtest::Scene(338, 250, 11, 352);  // rows further apart than the width
     for (int i = 0; i < 250; ++i)
         for (int x = 0; x < 338; ++x) darkScene.y.at(x, i) = darkScene.y.at(x, i) / 3;
     out.push_back({"dark scene 338x250", darkScene});
@@ -1087,7 +1087,7 @@ TEST(AutoLightModel, DarkPixelPassMatchesTheModel) {
         pictures.push_back({"dark scene " + std::to_string(w) + "x" + std::to_string(h), p});
     }
     // Dark columns between bright ones whose level drifts down the picture:
-    // the edge strength stays moderate while the neighbours differ widely.
+    // neighbours far from the centre, where the edge-aware weights fall.
     Yuv lines(96, 64);
     for (int i = 0; i < 64; ++i)
         for (int x = 0; x < 96; ++x)

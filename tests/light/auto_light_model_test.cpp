@@ -1105,6 +1105,18 @@ TEST(AutoLightModel, DarkPixelPassMatchesTheModel) {
             dots.y.at(x, i) = static_cast<uint8_t>(x % 3 == 1 && i % 3 == 1 ? b[1] : b[0]);
         }
     pictures.push_back({"dots on flat dark bands", dots});
+    // Dark lines between bright rows: where the rows above and below are
+    // alike a line has no edge and is smoothed strongly, which clears the
+    // column counters for the next line, whose rows differ a little: a weak
+    // edge, so the finer filter weighs bright neighbours against the line.
+    Yuv barred(120, 64);
+    for (int i = 0; i < 64; ++i)
+        for (int x = 0; x < 120; ++x) {
+            const int r = i % 5;
+            barred.y.at(x, i) =
+                static_cast<uint8_t>(r == 1 || r == 3 ? 20 + x / 2 : (r == 4 ? 142 : 127));
+        }
+    pictures.push_back({"dark lines between bright rows", barred});
     Yuv noise(90, 46);
     testpic::FillNoise(noise.y, 8, 0, 90);
     testpic::FillNoise(noise.u, 9);

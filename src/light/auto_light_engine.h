@@ -97,6 +97,9 @@ class CAutoLightEngine {
     void StopAfterForTest(StopAfter s) { m_stopAfter = s; }
 
   private:
+    // Runs single stages on the working pictures (auto_light_engine_test_hooks.h).
+    friend struct AutoLightEngineTestAccess;
+
     // The pool's passes; each splits its rows over the workers.
     enum Phase {
         kTileTables = 1,   // the tables of every tile from m_in's luma

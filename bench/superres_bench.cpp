@@ -179,8 +179,7 @@ void BM_SuperResFusionCifStream(benchmark::State& state) {
         slotStore[i].assign(luma * 3 / 2, 128);
         const int dx = 32 + (i % 9) - 4, dy = 32 + (i % 7) - 3;
         for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                slotStore[i][y * w + x] = big[(y + dy) * (w + 64) + x + dx];
+            for (int x = 0; x < w; ++x) slotStore[i][y * w + x] = big[(y + dy) * (w + 64) + x + dx];
         slots[i] = slotStore[i].data();
     }
     for (int i = 0; i < historyCount; ++i) {

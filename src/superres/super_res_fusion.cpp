@@ -11,6 +11,10 @@ namespace {
 
 inline int Mod(int a, int n) { return ((a % n) + n) % n; }
 
+// The largest aligned picture the shell accepts: every plane's offsets are
+// computed in size_t, so nothing here is bound to a smaller table.
+constexpr int kMaxSize = 8192;
+
 }  // namespace
 
 CSuperResFusion::CSuperResFusion(int workerCount) {
@@ -77,8 +81,8 @@ void CSuperResFusion::Release() {
 int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int height2x,
                              int stride2x, int scale) {
     if (scale != 2 || width2x != 2 * width || height2x != 2 * height || width < 32 || height < 32 ||
-        width % 16 || height % 16 || stride != width || stride2x < width2x || width > 4096 ||
-        height > 4096) {
+        width % 16 || height % 16 || stride != width || stride2x < width2x || width > kMaxSize ||
+        height > kMaxSize) {
         Release();
         return 0;
     }

@@ -68,8 +68,8 @@ class CSuperResFusion {
 
     // Aligned input size and stride, and the doubled ones. 0 and unsized
     // unless the doubled sizes are exactly twice the input and scale is 2,
-    // the input is made of whole 16x16 blocks at least 32 each way, and the
-    // doubled stride holds two phase planes. Throws std::bad_alloc.
+    // the input is made of whole 16x16 blocks from 32 to 8192 each way, and
+    // the doubled stride holds two phase planes. Throws std::bad_alloc.
     int SetSize(int width, int height, int stride, int width2x, int height2x, int stride2x,
                 int scale);
     void Reset();

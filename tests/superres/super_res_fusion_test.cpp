@@ -100,6 +100,10 @@ TEST(SuperResFusion, SizesOnlyAnExactDoubling) {
     EXPECT_EQ(f.SetSize(kW, kH, kW, 2 * kW + 2, 2 * kH, 2 * kW + 2, 2), 0);
     EXPECT_EQ(f.SetSize(kW, kH, kW, 2 * kW, 2 * kH, 2 * kW - 16, 2), 0);
     EXPECT_EQ(f.SetSize(20, 20, 20, 40, 40, 40, 2), 0);
+    // Up to the shell's 8192 a side, in either direction.
+    EXPECT_EQ(f.SetSize(8192, 32, 8192, 16384, 64, 16384, 2), 1);
+    EXPECT_EQ(f.SetSize(32, 8192, 32, 64, 16384, 64, 2), 1);
+    EXPECT_EQ(f.SetSize(8208, 32, 8208, 16416, 64, 16416, 2), 0);
     // Unsized: nothing is written.
     Sequence s({Frame(0, 0), Frame(0, 0), Frame(0, 0)});
     std::vector<uint8_t> out(4 * kW * kH, 7);

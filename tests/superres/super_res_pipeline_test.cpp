@@ -172,6 +172,8 @@ TEST(SuperResPipeline, FusedCarriedClipKeepsItsBytes) {
         ASSERT_EQ(p.StopDrain(), 1);
         p.WaitOutputIdle();
         ASSERT_EQ(cap.lumas.size(), static_cast<size_t>(frames));
+        // The last frame measured only its two new neighbours.
+        EXPECT_EQ(p.Fusion().ActivitiesMeasured(), 2);
         uint64_t hash = 14695981039346656037ull;
         for (const auto& l : cap.lumas)
             for (int y = 0; y < 2 * h; ++y)

@@ -8,6 +8,7 @@
 #include "framework/error_callback.h"
 #include "kernels/picture_copy.h"
 #include "platform/platform.h"
+#include "superres/split_screen.h"
 
 namespace {
 
@@ -616,6 +617,7 @@ void CSuperRes::DeliverInTurn(CSuperResWorker& w) {
     }
     int mode = 0;
     if (m_root) m_root->GetSplitMode(&mode);
+    if (mode != 0) CopySplitScreen(f, mode, m_width, m_height, w.m_scaler1x, w.m_scalerChroma);
     m_grain.Apply(&f, 128, mode, true);
     if (m_root) m_root->DeliverFrame(&f);
 }

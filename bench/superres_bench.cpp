@@ -167,7 +167,9 @@ BENCHMARK(BM_SuperResFusionCif60)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)
 // A stream of 352x288 frames through the fusion as the pipeline feeds it:
 // each frame one slot further on in the 32-slot ring, its luma written to
 // the history plane after it, so that every reference moves one position
-// outward from one frame to the next. Args: workers, radius.
+// outward from one frame to the next. Args: workers, radius. The CPU time is
+// the whole process's (the registration runs on the workers), which a busy
+// machine disturbs less than the wall clock.
 void BM_SuperResFusionCifStream(benchmark::State& state) {
     const int w = 352, h = 288, ring = 32, historyCount = 32;
     const size_t luma = static_cast<size_t>(w) * h;
@@ -208,6 +210,7 @@ BENCHMARK(BM_SuperResFusionCifStream)
     ->Args({1, 30})
     ->Args({3, 30})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 }  // namespace

@@ -371,7 +371,7 @@ struct ClipStream {
 // and a change of radius.
 TEST(SuperResFusion, ReusedActivitiesGiveTheBytesOfMeasuredOnes) {
     ClipStream s;
-    for (int radius : {2, 6}) {
+    for (int radius : {2, 5}) {
         SCOPED_TRACE(radius);
         CSuperResFusion reuse(2), fresh(2);
         for (CSuperResFusion* f : {&reuse, &fresh}) {

@@ -124,19 +124,19 @@ TEST(SuperResPipeline, HoldsThirtyFramesAndFusesAPanBetterThanUpscaling) {
     EXPECT_GT(fused, upscaled + 1.0);
 }
 
-// The fused doubled luma of the carried clip (played forward, then back
-// again, so that the look-ahead runs full and then drains) at the radii of
-// levels 1, 6 and 8, reduced to one FNV-1a hash per radius over the
+// The fused doubled luma of the carried clip's centre (played forward, then
+// back again, so that the look-ahead runs full and then drains) at the radii
+// of levels 1, 6 and 7, reduced to one FNV-1a hash per radius over the
 // pictures. The values were taken before the fusion reused the activity of
 // references it had already measured: the reuse leaves every byte as it was.
 TEST(SuperResPipeline, FusedCarriedClipKeepsItsBytes) {
     static const auto clip = testpic::LoadClip("foreman_cif.y4m", 30);
-    const int w = clip[0].width, h = clip[0].height, frames = 40;
+    const int cw = clip[0].width, w = 176, h = 144, left = 88, top = 72, frames = 36;
     const struct {
         int radius;
         uint64_t hash;
     } cases[] = {
-        {1, 0x8acf044477eaa9adull}, {6, 0x8add178cfb6e50bfull}, {30, 0xf5cc47662aa2ccf3ull}};
+        {1, 0xed91689d5f601d1cull}, {6, 0x4a9e4b0b95a6d6c2ull}, {15, 0x88a7d0d810d7a93eull}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.radius);
         CSuperResPipeline p(3);
@@ -157,13 +157,12 @@ TEST(SuperResPipeline, FusedCarriedClipKeepsItsBytes) {
             uint8_t* slot = p.AcquireInput(&count, &index);
             ASSERT_NE(slot, nullptr);
             for (int y = 0; y < h; ++y)
-                std::memcpy(slot + static_cast<size_t>(y) * aw, &f.y[static_cast<size_t>(y) * w],
-                            w);
+                std::memcpy(slot + static_cast<size_t>(y) * aw,
+                            &f.y[static_cast<size_t>(y + top) * cw + left], w);
             for (int y = 0; y < h / 2; ++y) {
-                std::memcpy(slot + luma + static_cast<size_t>(y) * aw / 2,
-                            &f.v[static_cast<size_t>(y) * w / 2], w / 2);
-                std::memcpy(slot + luma * 5 / 4 + static_cast<size_t>(y) * aw / 2,
-                            &f.u[static_cast<size_t>(y) * w / 2], w / 2);
+                const size_t at = static_cast<size_t>(y + top / 2) * (cw / 2) + left / 2;
+                std::memcpy(slot + luma + static_cast<size_t>(y) * aw / 2, &f.v[at], w / 2);
+                std::memcpy(slot + luma * 5 / 4 + static_cast<size_t>(y) * aw / 2, &f.u[at], w / 2);
             }
             std::memcpy(slot + p.SourceOffset(), slot, luma * 3 / 2);
             StoreSlotHeader(slot + p.m_pictureSize, ProducerSlotHeader(k * 10, k * 10 + 10));

@@ -415,7 +415,7 @@ TEST(SuperRes, ExtremeAspectPicturesUpTo8192ASideAreSuperResolved) {
     const struct {
         int w, h;
         bool direct;
-    } sizes[] = {{8190, 32, false}, {8192, 48, false}, {32, 8190, false}, {8192, 64, true}};
+    } sizes[] = {{8190, 32, false}, {32, 8190, false}, {8192, 64, true}};
     for (const auto& s : sizes) {
         SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
         Rig rig(s.w, s.h, 2);

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,5 +163,54 @@ void BM_SuperResFusionCif60(benchmark::State& state) {
     state.SetLabel("frames/s as items/s, " + std::to_string(state.range(0)) + " workers");
 }
 BENCHMARK(BM_SuperResFusionCif60)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A stream of 352x288 frames through the fusion as the pipeline feeds it:
+// each frame one slot further on in the 32-slot ring, its luma written to
+// the history plane after it, so that every reference moves one position
+// outward from one frame to the next. Args: workers, radius. The CPU time is
+// the whole process's (the registration runs on the workers), which a busy
+// machine disturbs less than the wall clock.
+void BM_SuperResFusionCifStream(benchmark::State& state) {
+    const int w = 352, h = 288, ring = 32, historyCount = 32;
+    const size_t luma = static_cast<size_t>(w) * h;
+    std::vector<std::vector<uint8_t>> slotStore(ring), historyStore(historyCount);
+    std::vector<uint8_t*> slots(ring);
+    std::vector<const uint8_t*> history(historyCount);
+    const std::vector<uint8_t> big = Picture(w + 64, h + 64, 12);
+    for (int i = 0; i < ring; ++i) {
+        slotStore[i].assign(luma * 3 / 2, 128);
+        const int dx = 32 + (i % 9) - 4, dy = 32 + (i % 7) - 3;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) slotStore[i][y * w + x] = big[(y + dy) * (w + 64) + x + dx];
+        slots[i] = slotStore[i].data();
+    }
+    for (int i = 0; i < historyCount; ++i) {
+        historyStore[i].assign(luma, 0);
+        history[i] = historyStore[i].data();
+    }
+    CSuperResFusion fusion(static_cast<int>(state.range(0)));
+    fusion.SetSize(w, h, w, 2 * w, 2 * h, 2 * w, 2);
+    fusion.SetRadius(static_cast<int>(state.range(1)));
+    fusion.SetReducerStrength(128);
+    std::vector<uint8_t> out(static_cast<size_t>(4) * w * h);
+    int n = 0;
+    for (auto _ : state) {
+        const int k = n % historyCount;
+        fusion.ProcessFrame(out.data(), slots.data(), n % ring, ring, history.data(), k,
+                            historyCount);
+        std::memcpy(historyStore[(k + 1) % historyCount].data(), slots[n % ring], luma);
+        ++n;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("frames/s as items/s, " + std::to_string(state.range(0)) + " workers, radius " +
+                   std::to_string(state.range(1)));
+}
+BENCHMARK(BM_SuperResFusionCifStream)
+    ->Args({1, 6})
+    ->Args({1, 30})
+    ->Args({3, 30})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace

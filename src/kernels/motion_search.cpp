@@ -425,13 +425,20 @@ void MotionSearchContext::SelectAnchor() {
     PickAnchor();
 }
 
+void MotionSearchContext::SelectAnchorWithActivities() {
+    int x0, x1, y0, y1;
+    if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return;
+    MeasureBand(y0, y1, false);
+    PickAnchor();
+}
+
 void MotionSearchContext::MeasureRows(int i, int n) {
     int x0, x1, y0, y1;
     if (n < 1 || !m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return;
     for (int by = y0 + i; by < y1; by += n) MeasureBand(by, by + 1);
 }
 
-void MotionSearchContext::MeasureBand(int first, int last) {
+void MotionSearchContext::MeasureBand(int first, int last, bool activity) {
     int x0, x1, y0, y1;
     if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return;
     const int stride = m_width;
@@ -440,7 +447,7 @@ void MotionSearchContext::MeasureBand(int first, int last) {
             const size_t offset = size_t(by) * 16 * stride + size_t(bx) * 16;
             BlockMotionRecord& rec = m_pBlocks[bx + by * m_blocksAcross];
             rec.m_zeroSad = Sad16x16Sse2(m_pReference + offset, m_pCurrent + offset, stride);
-            rec.m_activity = Activity16Sse2(m_pCurrent + offset, stride);
+            if (activity) rec.m_activity = Activity16Sse2(m_pCurrent + offset, stride);
         }
 }
 

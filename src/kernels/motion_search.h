@@ -93,6 +93,10 @@ class MotionSearchContext {
     // The motion pass. Each does nothing while unallocated, without planes
     // or when the border leaves no inner block.
     void SelectAnchor();
+    // SelectAnchor for a current plane whose block activities the caller
+    // already holds in the records' m_activity (measured on this very
+    // plane): only the zero SADs are measured before the choice.
+    void SelectAnchorWithActivities();
     void Sweep();
     void ProjectField();
 
@@ -134,7 +138,7 @@ class MotionSearchContext {
     // SelectAnchor in two steps: the zero SAD and activity of inner block
     // rows y0 + i, y0 + i + n, .., then the choice over the whole field.
     void MeasureRows(int i, int n);
-    void MeasureBand(int first, int last);
+    void MeasureBand(int first, int last, bool activity = true);
     void PickAnchor();
     // What Sweep does before its first block: false when it has no work.
     bool BeginSweep();

@@ -11,6 +11,7 @@
 #include "framework/frame_fields.h"
 #include "kernels/picture_copy.h"
 #include "platform/platform.h"
+#include "superres/split_screen.h"
 
 namespace {
 
@@ -701,6 +702,7 @@ void CSuperRes::DeliverInTurn(CSuperResWorker& w) {
     if (!w.m_failed) {
         int mode = 0;
         if (m_root) m_root->GetSplitMode(&mode);
+        if (mode != 0) CopySplitScreen(f, mode, m_width, m_height, w.m_scaler1x, w.m_scalerChroma);
         m_grain.Apply(&f, 128, mode, true);
     }
     CHostRecordPool::Send(&f, [&] { return m_root ? m_root->DeliverFrame(&f) : 0; });

@@ -11,6 +11,10 @@ namespace {
 
 inline int Mod(int a, int n) { return ((a % n) + n) % n; }
 
+// The largest aligned picture the shell accepts: every plane's offsets are
+// computed in size_t, so nothing here is bound to a smaller table.
+constexpr int kMaxSize = 8192;
+
 }  // namespace
 
 CSuperResFusion::CSuperResFusion(int workerCount) {
@@ -63,10 +67,13 @@ uint32_t CSuperResFusion::WorkerThreadProc(void* argument) {
 
 void CSuperResFusion::Release() {
     m_sized = false;
+    m_settingsChanged = true;
     for (int k = 0; k < kPositions; ++k) {
         m_references[k].m_search.Release();
         m_references[k].m_blocks.Release();
         m_references[k].m_allocated = false;
+        m_references[k].m_activityPlane = nullptr;
+        m_references[k].m_reuseActivity = false;
     }
     for (auto* b : {&m_counts, &m_baseLuma, &m_scratch, &m_minPlane, &m_maxPlane, &m_minPhase,
                     &m_maxPhase, &m_halfH, &m_halfV, &m_halfD})
@@ -77,8 +84,8 @@ void CSuperResFusion::Release() {
 int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int height2x,
                              int stride2x, int scale) {
     if (scale != 2 || width2x != 2 * width || height2x != 2 * height || width < 32 || height < 32 ||
-        width % 16 || height % 16 || stride != width || stride2x < width2x || width > 4096 ||
-        height > 4096) {
+        width % 16 || height % 16 || stride != width || stride2x < width2x || width > kMaxSize ||
+        height > kMaxSize) {
         Release();
         return 0;
     }
@@ -181,7 +188,14 @@ void CSuperResFusion::RegisterReference(int k) {
     const uint8_t* R = m_table[k];
     s.m_pReference = m_frame;  // the plane searched
     s.m_pCurrent = R;          // the plane whose blocks are matched
-    s.SelectAnchor();
+    if (ref.m_reuseActivity) {
+        for (int i = 0; i < s.m_blockCount; ++i)
+            s.m_pBlocks[i].m_activity = ref.m_blocks[i].m_activity;
+        s.SelectAnchorWithActivities();
+    } else {
+        s.SelectAnchor();
+    }
+    ref.m_activityPlane = R;
     s.Sweep();
     s.ProjectField();
     const int S = m_stride;
@@ -231,6 +245,53 @@ void CSuperResFusion::RegisterReference(int k) {
             o.m_halfSad = bestSad;
         }
     }
+}
+
+void CSuperResFusion::ShiftActivities() {
+    const int n = m_positions;
+    auto forget = [&](int k) {
+        m_references[k].m_activityPlane = nullptr;
+        m_references[k].m_reuseActivity = false;
+    };
+    if (m_settingsChanged) {
+        for (int k = 0; k < kPositions; ++k) forget(k);
+    } else {
+        // Earlier frames move to the next even position, later ones to the
+        // previous odd one; the order reads each source before it is
+        // overwritten.
+        auto move = [&](int from, int to) {
+            FusionReference& a = m_references[from];
+            FusionReference& b = m_references[to];
+            for (int i = 0; i < b.m_search.m_blockCount; ++i)
+                b.m_blocks[i].m_activity = a.m_blocks[i].m_activity;
+            b.m_activityPlane = a.m_activityPlane;
+        };
+        for (int k = n - 2; k >= 2; k -= 2) move(k - 2, k);
+        for (int k = 1; k <= n - 3; k += 2) move(k + 2, k);
+    }
+    // The frame just before and the newest frame are new to their roles.
+    if (n > 0) {
+        forget(0);
+        forget(n - 1);
+    }
+    m_activitiesMeasured = 0;
+    for (int k = 0; k < n; ++k) {
+        FusionReference& r = m_references[k];
+        r.m_reuseActivity = r.m_activityPlane && r.m_activityPlane == m_table[k];
+        m_activitiesMeasured += !r.m_reuseActivity;
+    }
+}
+
+void CSuperResFusion::PlaneChanged(const uint8_t* plane) {
+    CScopedLock lock(m_lock);
+    if (!plane) return;
+    for (int k = 0; k < kPositions; ++k)
+        if (m_references[k].m_activityPlane == plane) m_references[k].m_activityPlane = nullptr;
+}
+
+void CSuperResFusion::DiscardActivities() {
+    CScopedLock lock(m_lock);
+    m_settingsChanged = true;
 }
 
 namespace {
@@ -495,6 +556,7 @@ void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slot
     m_upscaler.Scale(m_baseLuma.data(), dst, 0, 0);
     m_frame = F;
     BuildHalfPelPlanes(F);
+    ShiftActivities();
     if (m_workerCount == 0) {
         for (int k = 0; k < m_positions; ++k) RegisterReference(k);
     } else {

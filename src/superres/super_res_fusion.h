@@ -37,11 +37,14 @@ struct FusionBlockRecord {
 // The registration state of one reference position: a block search over the
 // whole picture (the frame being fused is searched for the reference's
 // blocks) and the half-pixel results. Keeps its projected field from one
-// frame to the next.
+// frame to the next, and the block activities of its blocks with the plane
+// they were measured on, for the position that plane takes next frame.
 struct FusionReference {
     MotionSearchContext m_search;
     vxp::AlignedBuffer<FusionBlockRecord> m_blocks;
     bool m_allocated = false;
+    const uint8_t* m_activityPlane = nullptr;  // null: m_blocks' activities are not kept
+    bool m_reuseActivity = false;              // this frame: they belong to its plane
 };
 
 class CSuperResFusion;
@@ -68,8 +71,8 @@ class CSuperResFusion {
 
     // Aligned input size and stride, and the doubled ones. 0 and unsized
     // unless the doubled sizes are exactly twice the input and scale is 2,
-    // the input is made of whole 16x16 blocks at least 32 each way, and the
-    // doubled stride holds two phase planes. Throws std::bad_alloc.
+    // the input is made of whole 16x16 blocks from 32 to 8192 each way, and
+    // the doubled stride holds two phase planes. Throws std::bad_alloc.
     int SetSize(int width, int height, int stride, int width2x, int height2x, int stride2x,
                 int scale);
     void Reset();
@@ -92,6 +95,17 @@ class CSuperResFusion {
     // dst. ProcessFrame ends with it; tests call it with their own records.
     void FuseRegistered(uint8_t* dst, const uint8_t* frame, const uint8_t* const* references,
                         int positions);
+
+    // Every neighbour a frame was registered against is one position further
+    // out at the next frame; its block activities move with it and are not
+    // measured again, unless the radius, the size or the stream changed
+    // (SetRadius, SetSize, Reset, DiscardActivities) or the plane now at the
+    // position is not the one they were measured on. A caller that rewrites a
+    // plane in place between two frames says so with PlaneChanged.
+    void PlaneChanged(const uint8_t* plane);
+    void DiscardActivities();
+    // Positions whose block activities the last ProcessFrame measured.
+    int ActivitiesMeasured() const { return m_activitiesMeasured; }
 
     // The registration results of reference position k.
     const FusionReference& Reference(int k) const { return m_references[k]; }
@@ -142,6 +156,7 @@ class CSuperResFusion {
   private:
     void StartPool();
     void RegisterReference(int k);
+    void ShiftActivities();
     void BuildHalfPelPlanes(const uint8_t* f);
     void BuildEnvelopes(const uint8_t* base);
     void ClampEnvelopes(const uint8_t* base);
@@ -154,4 +169,5 @@ class CSuperResFusion {
     const uint8_t* m_frame = nullptr;
     const uint8_t* m_table[2 * 30] = {};
     int m_positions = 0;
+    int m_activitiesMeasured = 0;
 };

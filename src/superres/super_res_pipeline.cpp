@@ -138,6 +138,9 @@ void CSuperResPipeline::NumberSlot(int index) {
     const int s = m_deblockStrength.load();
     m_reducer.Process(y, y + luma * 5 / 4, y + luma, ReducerStrengthPair{s, 255},
                       ReducerStrengthPair{96, 0}, true, true, false);
+    // The slot may already be a reference of the frames being fused (on a
+    // drain that began before the look-ahead was numbered).
+    m_fusion->PlaneChanged(y);
     FrameSlotHeader h = LoadSlotHeader(y + m_pictureSize);
     h.m_flagA = 1;
     h.m_flagB = 0;
@@ -183,6 +186,7 @@ void CSuperResPipeline::OutputOldest() {
         m_fusion->ProcessFrame(m_fusePlanes->m_luma2x.data(), m_slots, at, kSlots, history, k,
                                kSlots);
         std::memcpy(m_history[(k + 1) % kSlots].data(), S, luma);
+        m_fusion->PlaneChanged(m_history[(k + 1) % kSlots].data());
         vxp::WaitForEvent(m_outputThread.m_hDone, vxp::kInfinite);
         std::memcpy(m_job.m_source.data(), S + SourceOffset(), m_pictureSize);
         m_job.m_planes.swap(m_fusePlanes);

@@ -78,7 +78,11 @@ class CSuperResPipeline : public CEngineThread {
 
   protected:
     void ProcessStep(bool draining) override;
-    void ResetRunCounters() override { m_sequence.store(0); }
+    // A flush: the slots and history will hold other frames.
+    void ResetRunCounters() override {
+        m_sequence.store(0);
+        m_fusion->DiscardActivities();
+    }
 
   private:
     struct OutputJob {

@@ -100,6 +100,10 @@ TEST(SuperResFusion, SizesOnlyAnExactDoubling) {
     EXPECT_EQ(f.SetSize(kW, kH, kW, 2 * kW + 2, 2 * kH, 2 * kW + 2, 2), 0);
     EXPECT_EQ(f.SetSize(kW, kH, kW, 2 * kW, 2 * kH, 2 * kW - 16, 2), 0);
     EXPECT_EQ(f.SetSize(20, 20, 20, 40, 40, 40, 2), 0);
+    // Up to the shell's 8192 a side, in either direction.
+    EXPECT_EQ(f.SetSize(8192, 32, 8192, 16384, 64, 16384, 2), 1);
+    EXPECT_EQ(f.SetSize(32, 8192, 32, 64, 16384, 64, 2), 1);
+    EXPECT_EQ(f.SetSize(8208, 32, 8208, 16416, 64, 16416, 2), 0);
     // Unsized: nothing is written.
     Sequence s({Frame(0, 0), Frame(0, 0), Frame(0, 0)});
     std::vector<uint8_t> out(4 * kW * kH, 7);
@@ -311,3 +315,104 @@ TEST(SuperResFusion, SubPixelFramesBeatACubicUpscaleAndAnyWorkerCountAgrees) {
 }
 
 }  // namespace
+
+namespace {
+
+// The carried clip in a 32-slot ring and 32 history planes, fed to the
+// fusion as the pipeline does: frame n in slot n mod 32, its luma copied to
+// history plane (n + 1) mod 32 after it.
+struct ClipStream {
+    static constexpr int kRing = 32;
+    int w = 0, h = 0;
+    std::vector<std::vector<uint8_t>> slotStore, historyStore;
+    std::vector<uint8_t*> slots;
+    std::vector<const uint8_t*> history;
+    std::vector<testpic::Y4mFrame> clip;
+    ClipStream() : clip(testpic::LoadClip("foreman_cif.y4m", 30)) {
+        w = clip[0].width;
+        h = clip[0].height;
+        slotStore.resize(kRing);
+        historyStore.assign(kRing, std::vector<uint8_t>(static_cast<size_t>(w) * h, 0));
+        for (int i = 0; i < kRing; ++i) {
+            Put(i, i % 30);
+            slots.push_back(slotStore[i].data());
+        }
+        for (auto& p : historyStore) history.push_back(p.data());
+    }
+    // Clip frame c into slot i (luma, then V, then U).
+    void Put(int i, int c) {
+        const testpic::Y4mFrame& f = clip[c];
+        const size_t luma = static_cast<size_t>(w) * h;
+        std::vector<uint8_t>& p = slotStore[i];
+        p.resize(luma * 3 / 2);
+        std::copy(f.y.begin(), f.y.end(), p.begin());
+        std::copy(f.v.begin(), f.v.end(), p.begin() + luma);
+        std::copy(f.u.begin(), f.u.end(), p.begin() + luma * 5 / 4);
+    }
+    std::vector<uint8_t> Fuse(CSuperResFusion& f, int n) {
+        std::vector<uint8_t> out(static_cast<size_t>(4) * w * h);
+        f.ProcessFrame(out.data(), slots.data(), n % kRing, kRing, history.data(), n % kRing,
+                       kRing);
+        return out;
+    }
+    void Advance(int n) {
+        std::copy(slotStore[n % kRing].begin(),
+                  slotStore[n % kRing].begin() + static_cast<size_t>(w) * h,
+                  historyStore[(n + 1) % kRing].begin());
+    }
+};
+
+}  // namespace
+
+// A fusion that carries block activities from one frame to the next gives
+// the bytes of a twin that measures them afresh for every frame, and
+// measures only the two references new to their roles once the stream runs:
+// on the carried clip, across a jump in the stream, a slot rewritten in place
+// and a change of radius.
+TEST(SuperResFusion, ReusedActivitiesGiveTheBytesOfMeasuredOnes) {
+    ClipStream s;
+    for (int radius : {2, 5}) {
+        SCOPED_TRACE(radius);
+        CSuperResFusion reuse(2), fresh(2);
+        for (CSuperResFusion* f : {&reuse, &fresh}) {
+            ASSERT_EQ(f->SetSize(s.w, s.h, s.w, 2 * s.w, 2 * s.h, 2 * s.w, 2), 1);
+            f->SetRadius(radius);
+            f->SetReducerStrength(128);
+        }
+        const struct {
+            int n;            // frame number
+            int measured;     // positions measured by the reusing fusion
+            int rewriteSlot;  // before the frame, this slot gets another picture
+        } steps[] = {
+            {0, 2 * radius, -1},
+            {1, 2, -1},
+            {2, 2, -1},
+            {3, 2, -1},
+            // A jump of two frames: no position holds last frame's neighbour.
+            {5, 2 * radius, -1},
+            {6, 2, -1},
+            // The slot of frame 8 (position 1 at frame 7) rewritten in place.
+            {7, 3, 8},
+            {8, 2, -1},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.n);
+            if (step.rewriteSlot >= 0) {
+                s.Put(step.rewriteSlot, 29 - step.rewriteSlot);
+                reuse.PlaneChanged(s.slots[step.rewriteSlot]);
+            }
+            fresh.DiscardActivities();
+            const std::vector<uint8_t> a = s.Fuse(reuse, step.n), b = s.Fuse(fresh, step.n);
+            EXPECT_EQ(reuse.ActivitiesMeasured(), step.measured);
+            EXPECT_EQ(fresh.ActivitiesMeasured(), 2 * radius);
+            EXPECT_TRUE(a == b);
+            s.Advance(step.n);
+        }
+        // A new radius lays the positions out anew.
+        reuse.SetRadius(radius + 1);
+        fresh.SetRadius(radius + 1);
+        EXPECT_TRUE(s.Fuse(reuse, 9) == s.Fuse(fresh, 9));
+        EXPECT_EQ(reuse.ActivitiesMeasured(), 2 * (radius + 1));
+        for (int i = 0; i < ClipStream::kRing; ++i) s.Put(i, i % 30);
+    }
+}

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "common/pictures.h"
 #include "kernels/polyphase_scaler.h"
 #include "superres/super_res_pipeline.h"
 
@@ -120,4 +122,64 @@ TEST(SuperResPipeline, HoldsThirtyFramesAndFusesAPanBetterThanUpscaling) {
     const double fused = Psnr(fusedErr), upscaled = Psnr(baseErr);
     std::printf("fused luma %.2f dB, 4-tap upscale %.2f dB\n", fused, upscaled);
     EXPECT_GT(fused, upscaled + 1.0);
+}
+
+// The fused doubled luma of the carried clip's centre (played forward, then
+// back again, so that the look-ahead runs full and then drains) at the radii
+// of levels 1, 6 and 7, reduced to one FNV-1a hash per radius over the
+// pictures. The values were taken before the fusion reused the activity of
+// references it had already measured: the reuse leaves every byte as it was.
+TEST(SuperResPipeline, FusedCarriedClipKeepsItsBytes) {
+    static const auto clip = testpic::LoadClip("foreman_cif.y4m", 30);
+    const int cw = clip[0].width, w = 176, h = 144, left = 88, top = 72, frames = 36;
+    const struct {
+        int radius;
+        uint64_t hash;
+    } cases[] = {
+        {1, 0xed91689d5f601d1cull}, {6, 0x4a9e4b0b95a6d6c2ull}, {15, 0x88a7d0d810d7a93eull}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.radius);
+        CSuperResPipeline p(3);
+        p.SetScale(2);
+        ASSERT_EQ(p.SetSize(w, h), 1);
+        p.Fusion().SetRadius(c.radius);
+        p.Fusion().SetReducerStrength(128);
+        Capture cap;
+        cap.stride = p.m_scaledAlignedWidth;
+        cap.rows = p.m_scaledAlignedHeight;
+        p.SetOutputCallback(&Capture::Out, &cap);
+        ASSERT_EQ(p.StartThread(), 1);
+        const int aw = p.m_alignedWidth, ah = p.m_alignedHeight;
+        const size_t luma = static_cast<size_t>(aw) * ah;
+        for (int k = 0; k < frames; ++k) {
+            const testpic::Y4mFrame& f = clip[k < 30 ? k : 58 - k];
+            int count = 1, index = 0;
+            uint8_t* slot = p.AcquireInput(&count, &index);
+            ASSERT_NE(slot, nullptr);
+            for (int y = 0; y < h; ++y)
+                std::memcpy(slot + static_cast<size_t>(y) * aw,
+                            &f.y[static_cast<size_t>(y + top) * cw + left], w);
+            for (int y = 0; y < h / 2; ++y) {
+                const size_t at = static_cast<size_t>(y + top / 2) * (cw / 2) + left / 2;
+                std::memcpy(slot + luma + static_cast<size_t>(y) * aw / 2, &f.v[at], w / 2);
+                std::memcpy(slot + luma * 5 / 4 + static_cast<size_t>(y) * aw / 2, &f.u[at], w / 2);
+            }
+            std::memcpy(slot + p.SourceOffset(), slot, luma * 3 / 2);
+            StoreSlotHeader(slot + p.m_pictureSize, ProducerSlotHeader(k * 10, k * 10 + 10));
+            p.CommitInput(1);
+        }
+        ASSERT_EQ(p.StopDrain(), 1);
+        p.WaitOutputIdle();
+        ASSERT_EQ(cap.lumas.size(), static_cast<size_t>(frames));
+        // The last frame measured only its two new neighbours.
+        EXPECT_EQ(p.Fusion().ActivitiesMeasured(), 2);
+        uint64_t hash = 14695981039346656037ull;
+        for (const auto& l : cap.lumas)
+            for (int y = 0; y < 2 * h; ++y)
+                for (int x = 0; x < 2 * w; ++x) {
+                    hash ^= l[static_cast<size_t>(y) * cap.stride + x];
+                    hash *= 1099511628211ull;
+                }
+        EXPECT_EQ(hash, c.hash) << std::hex << "0x" << hash;
+    }
 }

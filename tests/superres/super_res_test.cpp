@@ -404,3 +404,28 @@ TEST(SuperRes, SizeChangesMidStreamResizeEveryStage) {
     EXPECT_EQ(std::count(rig.rec.widths.begin(), rig.rec.widths.end(), 192), 35);
     EXPECT_FALSE(rig.rec.overlapped.load());
 }
+
+// The shell takes pictures up to 8192 a side; the narrowest and the widest
+// of them that fit the look-ahead path's pixel count go through the fusion,
+// which then works on a grid up to 16384 a side, and a wider picture takes
+// the direct path. Frames are held for the look-ahead where there is one
+// (the filter did not switch itself off) and all come out, in order, at
+// their own size.
+TEST(SuperRes, ExtremeAspectPicturesUpTo8192ASideAreSuperResolved) {
+    const struct {
+        int w, h;
+        bool direct;
+    } sizes[] = {{8190, 32, false}, {32, 8190, false}, {8192, 64, true}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
+        Rig rig(s.w, s.h, 2);
+        rig.Feed(3);
+        if (!s.direct) EXPECT_EQ(rig.rec.Count(), 0u) << "held for the look-ahead";
+        rig.shell->Drain();
+        EXPECT_TRUE(rig.shell->m_superRes->Enabled());
+        EXPECT_EQ(rig.shell->m_superRes->Direct(), s.direct);
+        rig.ExpectInOrder(0, 3);
+        std::lock_guard<std::mutex> g(rig.rec.lock);
+        for (int width : rig.rec.widths) EXPECT_EQ(width, s.w);
+    }
+}

@@ -116,7 +116,7 @@ Picture Model(Picture p, Picture& s, Picture& scaled, int type) {
             int x0 = 0, x1 = 0, shift = 0;
             if (type == 1) x0 = w / 2, x1 = w;
             if (type == 2) x0 = 0, x1 = w / 2;
-            if (type == 3) x0 = w / 4 + w / 4, x1 = 3 * w / 4 + w / 4, shift = w / 4;
+            if (type == 3) shift = w / 2 - w / 4, x0 = w / 4 + shift, x1 = 3 * w / 4 + shift;
             if (type == 4) x0 = 0, x1 = 3 * w / 4 - w / 4, shift = -(w / 4);
             if (type == 5) x0 = 0, x1 = w;
             for (int y = 0; y < p.Height(c); ++y)

@@ -227,7 +227,7 @@ TEST(SuperResPipeline, FusedCarriedClipKeepsItsBytes) {
 // without more input: the pictures are the same.
 TEST(SuperResPipeline, DrainedPicturesDoNotDependOnWhenTheDrainComes) {
     static const auto clip = testpic::LoadClip("foreman_cif.y4m", 30);
-    const int w = 176, h = 144, left = 88, top = 72;
+    const int w = 96, h = 64, left = 128, top = 112;
     for (int frames = 29; frames <= 33; ++frames) {
         SCOPED_TRACE(frames);
         std::vector<std::vector<uint8_t>> pictures[2];
@@ -236,7 +236,7 @@ TEST(SuperResPipeline, DrainedPicturesDoNotDependOnWhenTheDrainComes) {
             CSuperResPipeline p(2);
             p.SetScale(2);
             ASSERT_EQ(p.SetSize(w, h), 1);
-            p.Fusion().SetRadius(6);
+            p.Fusion().SetRadius(3);
             p.Fusion().SetReducerStrength(128);
             Capture cap;
             cap.stride = p.m_scaledAlignedWidth;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "framework/error_callback.h"
+#include "superres/super_res_test_hooks.h"
 
 namespace {
 constexpr int kHeaderSize = static_cast<int>(sizeof(FrameSlotHeader));
@@ -133,13 +134,14 @@ void CSuperResPipeline::Release() {
 }
 
 void CSuperResPipeline::NumberSlot(int index) {
+    super_res_test_hooks::BeforeNumbering(*this);
     uint8_t* y = m_slots[CRingQueue32::Wrap(index)];
     const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
     const int s = m_deblockStrength.load();
     m_reducer.Process(y, y + luma * 5 / 4, y + luma, ReducerStrengthPair{s, 255},
                       ReducerStrengthPair{96, 0}, true, true, false);
     // The slot may already be a reference of the frames being fused (on a
-    // drain that began before the look-ahead was numbered).
+    // drain of fewer frames than the look-ahead).
     m_fusion->PlaneChanged(y);
     FrameSlotHeader h = LoadSlotHeader(y + m_pictureSize);
     h.m_flagA = 1;
@@ -164,8 +166,19 @@ void CSuperResPipeline::ProcessStep(bool draining) {
         if (LoadSlotHeader(m_slots[CRingQueue32::Wrap(at + i)] + m_pictureSize).m_flagA == 0)
             found = at + i;
     if (found >= 0) NumberSlot(found);
-    if (!draining && (found < 0 || m_sequence.load() < kLookAhead)) return;
+    if (!OldestIsDue(draining, granted, found >= 0)) return;
     OutputOldest();
+}
+
+bool CSuperResPipeline::OldestIsDue(bool draining, int granted, bool numbered) const {
+    const bool lookAheadNumbered = m_sequence.load() >= kLookAhead;
+    if (!draining) return numbered && lookAheadNumbered;
+    // A full look-ahead is numbered through without waiting for more input,
+    // so a drain that arrives meanwhile lets that finish first: the frames
+    // it sends on are fused as they would have been had it come later, and
+    // the pictures do not depend on when it comes. A shorter queue would
+    // wait for more input, so a drain sends its frames on at once.
+    return !(numbered && granted >= kLookAhead && !lookAheadNumbered);
 }
 
 void CSuperResPipeline::OutputOldest() {

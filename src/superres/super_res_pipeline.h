@@ -97,6 +97,9 @@ class CSuperResPipeline : public CEngineThread {
     static uint32_t OutputThreadProc(void* argument);
     static void RunOutputJob(void* context);
     void NumberSlot(int index);
+    // After a step that numbered a slot (or found all numbered) among the
+    // `granted` readable ones: whether the oldest frame leaves now.
+    bool OldestIsDue(bool draining, int granted, bool numbered) const;
     void OutputOldest();
     void Unsize();
 

@@ -1,42 +1,62 @@
-// How many threads this process runs: the entries of /proc/self/task, for
-// tests that check when a pool's threads start.
+// How many threads this process runs: the entries of /proc/self/task that are
+// not on their way out, for tests that check when a pool's threads start.
 #pragma once
 
 #include <dirent.h>
 
-#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace testpic {
 
-// A thread just joined can stay listed while the kernel finishes it, so the
-// count is taken once two reads a millisecond apart agree. The first call
-// starts and joins a thread of its own: a sanitizer runtime starts its
-// background thread with the process's first, which would otherwise fall
-// into the difference a test takes.
+namespace detail {
+
+// Whether the kernel has begun ending thread `tid` of this process (or it is
+// gone). The kernel marks a thread as exiting before it wakes the thread's
+// joiner, but lists it under /proc/self/task until it has finished tearing
+// it down, which on a busy machine can take milliseconds after the join has
+// returned: counted as running, such a thread would make a pool that stopped
+// all it started look as if one were left.
+inline bool ThreadExiting(const char* tid) {
+    constexpr unsigned kExitingFlag = 0x4;  // the kernel's PF_EXITING
+    const std::string path = std::string("/proc/self/task/") + tid + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return true;
+    char line[1024];
+    const size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    // The name in parentheses may hold spaces and ')': the fields follow
+    // the last one. The flags word is the seventh after it. A thread torn
+    // down after the directory was read can still be opened but gives an
+    // empty read.
+    const char* fields = std::strrchr(line, ')');
+    if (!fields) return true;
+    unsigned flags = 0;
+    if (std::sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %u", &flags) != 1) return false;
+    return (flags & kExitingFlag) != 0;
+}
+
+}  // namespace detail
+
+// The first call starts and joins a thread of its own: a sanitizer runtime
+// starts its background thread with the process's first, which would
+// otherwise fall into the difference a test takes.
 inline int ProcessThreadCount() {
     static const bool warmed = [] {
         std::thread([] {}).join();
         return true;
     }();
     (void)warmed;
-    auto read = [] {
-        int n = 0;
-        if (DIR* d = opendir("/proc/self/task")) {
-            while (const dirent* e = readdir(d))
-                if (e->d_name[0] != '.') ++n;
-            closedir(d);
-        }
-        return n;
-    };
-    int last = read();
-    for (int i = 0; i < 1000; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const int now = read();
-        if (now == last) return now;
-        last = now;
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.' && !detail::ThreadExiting(e->d_name)) ++n;
+        closedir(d);
     }
-    return last;
+    return n;
 }
 
 }  // namespace testpic

@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/pictures.h"
 #include "kernels/polyphase_scaler.h"
 #include "superres/super_res_pipeline.h"
+#include "superres/super_res_test_hooks.h"
 
 namespace {
 
@@ -68,6 +72,38 @@ void FeedFrame(CSuperResPipeline& p, const Pan& pan, int k) {
     std::memcpy(slot + p.SourceOffset(), slot, luma * 3 / 2);
     StoreSlotHeader(slot + p.m_pictureSize, ProducerSlotHeader(k * 10, k * 10 + 10));
     p.CommitInput(1);
+}
+
+// Takes a slot and fills it with the centre of a frame of the carried clip
+// (w x h from (left, top)), its source copy and times k * 10.
+void FillClipSlot(CSuperResPipeline& p, const testpic::Y4mFrame& f, int k, int w, int h, int left,
+                  int top) {
+    int count = 1, index = 0;
+    uint8_t* slot = p.AcquireInput(&count, &index);
+    ASSERT_NE(slot, nullptr);
+    const int aw = p.m_alignedWidth, ah = p.m_alignedHeight, cw = f.width;
+    const size_t luma = static_cast<size_t>(aw) * ah;
+    for (int y = 0; y < h; ++y)
+        std::memcpy(slot + static_cast<size_t>(y) * aw,
+                    &f.y[static_cast<size_t>(y + top) * cw + left], w);
+    for (int y = 0; y < h / 2; ++y) {
+        const size_t at = static_cast<size_t>(y + top / 2) * (cw / 2) + left / 2;
+        std::memcpy(slot + luma + static_cast<size_t>(y) * aw / 2, &f.v[at], w / 2);
+        std::memcpy(slot + luma * 5 / 4 + static_cast<size_t>(y) * aw / 2, &f.u[at], w / 2);
+    }
+    std::memcpy(slot + p.SourceOffset(), slot, luma * 3 / 2);
+    StoreSlotHeader(slot + p.m_pictureSize, ProducerSlotHeader(k * 10, k * 10 + 10));
+}
+
+// Keeps the engine from numbering until a drain has been asked for (at
+// most ten seconds, so that a fault cannot hang the suite).
+void HoldUntilDrainAsked(void* ran, const CEngineThread& engine) {
+    static_cast<std::atomic<bool>*>(ran)->store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (engine.m_command.load() != CEngineThread::kCommandDrain &&
+           engine.m_phase.load() != CEngineThread::kPhaseDraining &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 double Psnr(const std::vector<double>& err) {
@@ -181,5 +217,61 @@ TEST(SuperResPipeline, FusedCarriedClipKeepsItsBytes) {
                     hash *= 1099511628211ull;
                 }
         EXPECT_EQ(hash, c.hash) << std::hex << "0x" << hash;
+    }
+}
+
+// A drain sends the queued frames on as they would have left had it come
+// later. Streams around the look-ahead's length are drained once while the
+// engine has yet to number any frame since the last one came (it is held
+// until the drain is asked for) and once after it has done all it can
+// without more input: the pictures are the same.
+TEST(SuperResPipeline, DrainedPicturesDoNotDependOnWhenTheDrainComes) {
+    static const auto clip = testpic::LoadClip("foreman_cif.y4m", 30);
+    const int w = 96, h = 64, left = 128, top = 112;
+    for (int frames = 29; frames <= 33; ++frames) {
+        SCOPED_TRACE(frames);
+        std::vector<std::vector<uint8_t>> pictures[2];
+        for (const bool late : {false, true}) {
+            SCOPED_TRACE(late ? "drained once the engine is idle" : "drained at once");
+            CSuperResPipeline p(2);
+            p.SetScale(2);
+            ASSERT_EQ(p.SetSize(w, h), 1);
+            p.Fusion().SetRadius(3);
+            p.Fusion().SetReducerStrength(128);
+            Capture cap;
+            cap.stride = p.m_scaledAlignedWidth;
+            cap.rows = p.m_scaledAlignedHeight;
+            p.SetOutputCallback(&Capture::Out, &cap);
+            ASSERT_EQ(p.StartThread(), 1);
+            std::atomic<bool> held{false};
+            for (int k = 0; k < frames; ++k) {
+                FillClipSlot(p, clip[k < 30 ? k : 58 - k], k, w, h, left, top);
+                if (k == frames - 1 && !late)
+                    super_res_test_hooks::OnceBeforeNextNumbering(&HoldUntilDrainAsked, &held);
+                p.CommitInput(1);
+            }
+            // Idle: every frame that can leave without more input has left.
+            const size_t due = static_cast<size_t>(std::max(0, frames - 30));
+            for (int i = 0; late && i < 10000 && cap.Count() < due; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(p.StopDrain(), 1);
+            p.WaitOutputIdle();
+            super_res_test_hooks::OnceBeforeNextNumbering(nullptr, nullptr);
+            EXPECT_EQ(held.load(), !late);
+            ASSERT_EQ(cap.lumas.size(), static_cast<size_t>(frames));
+            for (int k = 0; k < frames; ++k) EXPECT_EQ(cap.starts[k], k * 10);
+            for (const auto& l : cap.lumas) {
+                std::vector<uint8_t> picture;
+                for (int y = 0; y < 2 * h; ++y)
+                    picture.insert(picture.end(), l.begin() + static_cast<size_t>(y) * cap.stride,
+                                   l.begin() + static_cast<size_t>(y) * cap.stride + 2 * w);
+                pictures[late].push_back(std::move(picture));
+            }
+        }
+        std::vector<int> differing;
+        for (int k = 0; k < frames; ++k)
+            if (pictures[0][k] != pictures[1][k]) differing.push_back(k);
+        EXPECT_TRUE(differing.empty())
+            << differing.size() << " frames differ, the first " << differing.front();
     }
 }

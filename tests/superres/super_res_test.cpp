@@ -18,6 +18,7 @@
 #include "kvmirel/VXShell.h"
 #include "platform/platform.h"
 #include "superres/super_res.h"
+#include "superres/super_res_test_hooks.h"
 
 namespace {
 
@@ -169,6 +170,62 @@ TEST(SuperRes, FlushDiscardsTheLookAheadAndRestartsIt) {
     ASSERT_EQ(rig.rec.starts.size(), 35u);
     EXPECT_EQ(rig.rec.starts[5], 35 * kDuration);
     EXPECT_EQ(rig.rec.starts.back(), 64 * kDuration);
+}
+
+namespace {
+
+// Keeps the pipeline's engine from numbering until a drain has been asked
+// for (at most ten seconds, so that a fault cannot hang the suite).
+void HoldUntilDrainAsked(void* ran, const CEngineThread& engine) {
+    static_cast<std::atomic<bool>*>(ran)->store(true);
+    for (int i = 0; i < 10000 && engine.m_command.load() != CEngineThread::kCommandDrain &&
+                    engine.m_phase.load() != CEngineThread::kPhaseDraining;
+         ++i)
+        vxp::Sleep(1);
+}
+
+}  // namespace
+
+// The host's Drain sends the queued frames on as they would have left had it
+// come later: streams around the look-ahead's length give the same pictures
+// whether the drain finds the engine yet to number the last frame's arrival
+// (held until the drain is asked for) or idle, with everything done that
+// needs no more input.
+TEST(SuperRes, DeliveredPicturesDoNotDependOnWhenTheDrainComes) {
+    auto due = [](int frames) { return static_cast<size_t>(std::max(0, frames - 30)); };
+    auto waitFor = [](Recorder& r, size_t n) {
+        for (int i = 0; i < 2000 && r.Count() < n; ++i) vxp::Sleep(5);
+    };
+    for (int frames = 29; frames <= 33; ++frames) {
+        SCOPED_TRACE(frames);
+        std::vector<std::vector<uint8_t>> rows[2];
+        for (const bool late : {false, true}) {
+            SCOPED_TRACE(late ? "drained once the engine is idle" : "drained at once");
+            Rig rig(64, 48, 2);
+            rig.shell->SetSuperResLevel(6);
+            rig.rec.captureRow = 21;
+            rig.Feed(frames - 1);
+            std::atomic<bool> held{false};
+            if (!late) {
+                // Whatever the frames so far let leave has left: the next
+                // numbering is the last frame's.
+                waitFor(rig.rec, due(frames - 1));
+                super_res_test_hooks::OnceBeforeNextNumbering(&HoldUntilDrainAsked, &held);
+            }
+            rig.Feed(1);
+            if (late) waitFor(rig.rec, due(frames));
+            rig.shell->Drain();
+            super_res_test_hooks::OnceBeforeNextNumbering(nullptr, nullptr);
+            EXPECT_EQ(held.load(), !late);
+            rig.ExpectInOrder(0, static_cast<size_t>(frames));
+            std::lock_guard<std::mutex> g(rig.rec.lock);
+            rows[late] = rig.rec.rows;
+        }
+        ASSERT_EQ(rows[0].size(), rows[1].size());
+        int differing = 0;
+        for (size_t k = 0; k < rows[0].size(); ++k) differing += rows[0][k] != rows[1][k];
+        EXPECT_EQ(differing, 0);
+    }
 }
 
 // Above 720 x 576 pixels there is no look-ahead: a frame has left once the

@@ -477,7 +477,9 @@ TEST(SuperRes, ExtremeAspectPicturesUpTo8192ASideAreSuperResolved) {
         SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
         Rig rig(s.w, s.h, 2);
         rig.Feed(3);
-        if (!s.direct) EXPECT_EQ(rig.rec.Count(), 0u) << "held for the look-ahead";
+        if (!s.direct) {
+            EXPECT_EQ(rig.rec.Count(), 0u) << "held for the look-ahead";
+        }
         rig.shell->Drain();
         EXPECT_TRUE(rig.shell->m_superRes->Enabled());
         EXPECT_EQ(rig.shell->m_superRes->Direct(), s.direct);

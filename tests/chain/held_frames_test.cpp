@@ -166,7 +166,9 @@ struct Player {
         EXPECT_EQ(shell->SetFrameSize(w, h, w), 1);
         const int fh = fields ? h / 2 : h;
         EXPECT_EQ(shell->SetFrameInfo(testpic::HostFrameInfo(w, fh, w, fh)), 1);
-        if (fields) EXPECT_EQ(shell->SetDeinterlaceFlags(8), 1);
+        if (fields) {
+            EXPECT_EQ(shell->SetDeinterlaceFlags(8), 1);
+        }
         c.enable(*shell);
         shell->Start();
         picture.resize(static_cast<size_t>(w) * h * 3 / 2);

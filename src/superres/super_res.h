@@ -77,6 +77,12 @@ class CSuperRes : public VXFilter, public ISuperRes {
     void Flush() override;
     void Drain() override;
 
+    // The shell's hold while it reconfigures the filters behind this one:
+    // waits until no output worker holds a frame, and hands out none until
+    // ReleaseOutput. The pipeline keeps the frames it holds.
+    void HoldOutput();
+    void ReleaseOutput();
+
     int SetEnable(bool on) override;
     int SetOutputSize(int width, int height, int scale) override;
     int SetLevel(int level) override;

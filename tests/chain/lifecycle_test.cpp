@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/frame_geometry.h"
@@ -30,14 +31,16 @@
 namespace {
 
 // A held picture stays as it was delivered, and a record the host still
-// holds outlives a re-sizing or the shell, only once every filter that
-// delivers its own record straight to the host waits for the host's release
-// of it. Until then these checks stay off (and the host releases what it
-// holds before the shell is deleted, so that no freed record is read).
+// holds outlives a re-sizing or the shell, only once every route that hands
+// a record straight to the host (the stabiliser's, the wavelet denoiser's
+// and super-resolution's own records, the main processor's direct path with
+// the shell's field picture) waits for the host's release of it. Until then
+// these checks stay off, and the host releases what it holds before the
+// shell is deleted, so that no freed record is read.
 constexpr bool kHeldPicturesChecked = false;
-// The field parity and the first frames' times through every filter that
-// delivers from its own record.
-constexpr bool kParityAndTimesChecked = false;
+// The field parity through every filter that delivers from its own record
+// (the stabiliser's and super-resolution's lose it today).
+constexpr bool kFieldParityChecked = false;
 
 constexpr int64_t kFrameTime = 400000;
 
@@ -269,6 +272,7 @@ class Lifecycle {
         const int perFrame = m_row.fields ? 2 : 1;
         const int64_t step = kFrameTime / perFrame;
         std::set<int64_t> seen;
+        int compared = 0;
         for (size_t i = 0; i < out.size(); ++i) {
             const Delivery& d = out[i];
             SCOPED_TRACE("delivery " + std::to_string(i) + " start " + std::to_string(d.start));
@@ -278,17 +282,13 @@ class Lifecycle {
             EXPECT_TRUE(seen.insert(d.start).second) << "delivered twice";
             if (i > 0) {
                 EXPECT_GT(d.start, out[i - 1].start) << "out of order";
-                if (kParityAndTimesChecked) {
-                    EXPECT_GE(d.start, out[i - 1].stop) << "overlaps";
-                }
+                EXPECT_GE(d.start, out[i - 1].stop) << "overlaps";
             }
-            if (kParityAndTimesChecked) {
-                EXPECT_EQ(d.stop - d.start, step);
-                if (m_row.fields) {
-                    // Top field first: the earlier half of each frame is the top.
-                    const bool first = (d.start / step) % 2 == 0;
-                    EXPECT_EQ(d.parity, first ? 1 : 0);
-                }
+            EXPECT_EQ(d.stop - d.start, step);
+            if (kFieldParityChecked && m_row.fields) {
+                // Top field first: the earlier half of each frame is the top.
+                const bool first = (d.start / step) % 2 == 0;
+                EXPECT_EQ(d.parity, first ? 1 : 0);
             }
             const int k = static_cast<int>(d.start / kFrameTime);
             // Pushed while the row's filters were on, at the output size of
@@ -298,8 +298,12 @@ class Lifecycle {
                 const Pushed& p = m_pushed.at(k);
                 if (d.width == p.width && d.height == p.height) {
                     EXPECT_NE(d.hash, p.hash) << "frame " << k << " passed unprocessed";
+                    ++compared;
                 }
             }
+        }
+        if (!m_row.fields) {
+            EXPECT_GT(compared, 20) << "too few pictures compared with their input";
         }
         // Every frame pushed before a Drain that no Flush followed before it.
         for (int k = 0; k < m_mustArrive; ++k) {
@@ -402,30 +406,30 @@ class Lifecycle {
     std::map<int, Pushed> m_pushed;
 };
 
-std::vector<Row> Rows() {
+std::vector<Row> Rows(bool fields) {
     const unsigned alone[] = {kStabilizer, kFastDenoiser, kDenoiser, kAutoLight,
                               kStretch,    kSuperRes,     kHD,       kContrast};
     std::vector<Row> rows;
-    for (bool fields : {false, true}) {
-        for (unsigned f : alone) rows.push_back(Row{f, fields});
-        for (unsigned f : alone)
-            if (f != kStabilizer) rows.push_back(Row{kStabilizer | f, fields});
-        rows.push_back(Row{
-            kStabilizer | kFastDenoiser | kDenoiser | kAutoLight | kStretch | kSuperRes | kContrast,
+    for (unsigned f : alone) rows.push_back(Row{f, fields});
+    for (unsigned f : alone)
+        if (f != kStabilizer) rows.push_back(Row{kStabilizer | f, fields});
+    // Super-resolution takes the place of the processor's HD enhancement.
+    rows.push_back(
+        Row{kStabilizer | kFastDenoiser | kDenoiser | kAutoLight | kStretch | kSuperRes | kContrast,
             fields});
-    }
     return rows;
 }
 
-class ShellLifecycle : public ::testing::TestWithParam<int> {
+// (processor count, field pairs rather than whole frames)
+class ShellLifecycle : public ::testing::TestWithParam<std::tuple<int, bool>> {
   protected:
-    void SetUp() override { vxp::SetProcessorCountOverride(GetParam()); }
+    void SetUp() override { vxp::SetProcessorCountOverride(std::get<0>(GetParam())); }
     void TearDown() override { vxp::SetProcessorCountOverride(0); }
 };
 
 TEST_P(ShellLifecycle, EveryFrameComesOutInOrderThroughReconfiguration) {
-    for (const Row& row : Rows()) {
-        SCOPED_TRACE(Names(row.filters) + (row.fields ? " fields" : " frames"));
+    for (const Row& row : Rows(std::get<1>(GetParam()))) {
+        SCOPED_TRACE(Names(row.filters));
         Lifecycle run(row);
         run.Run();
         if (HasFatalFailure()) return;
@@ -433,9 +437,11 @@ TEST_P(ShellLifecycle, EveryFrameComesOutInOrderThroughReconfiguration) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Processors, ShellLifecycle, ::testing::Values(1, 2, 8),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                             return std::to_string(i.param);
+INSTANTIATE_TEST_SUITE_P(Processors, ShellLifecycle,
+                         ::testing::Combine(::testing::Values(1, 2, 8), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& i) {
+                             return std::to_string(std::get<0>(i.param)) +
+                                    (std::get<1>(i.param) ? "Fields" : "Frames");
                          });
 
 }  // namespace

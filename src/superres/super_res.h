@@ -12,7 +12,9 @@
 // host's thread (setters), the pipeline's engine and output threads, and one
 // thread per output worker, started by the first Start that finds the filter
 // on and sized. Every reconfiguration takes m_lock and first waits until no
-// thread of the filter holds a frame.
+// thread of the filter holds a frame. Only Flush discards what the filter
+// holds: switching off, a new geometry and a new route deliver it first, and
+// a SetFrameInfo of the same sizes or a Start while running keep it.
 #pragma once
 
 #include <atomic>

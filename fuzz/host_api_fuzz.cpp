@@ -1,12 +1,21 @@
 // Drives the public host API with a call sequence decoded from the input:
 // geometry (sizes, pitches, FrameInfo fields), every filter's settings and
 // switches, the lifecycle broadcasts, frames through every entry in every
-// format, reconfiguration while frames are held, and destruction. The
-// library must answer every call; a crash, a hang or a sanitizer report is a
-// fault. Pictures are mostly small and the frame count is capped, so that one
-// input runs well under a second.
+// format, reconfiguration while frames are held, and destruction. The host
+// keeps delivered records for a while (as a renderer's queue does) and
+// releases them from a thread of its own; bursts of frames through the
+// stabiliser are followed at once by a reconfiguration, while its engine
+// thread still carries them. The library must answer every call; a crash, a
+// hang or a sanitizer report is a fault. Pictures are mostly small and the
+// frame count is capped, so that one input runs well under a second.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kvmirel/CVideoFrame.h"
@@ -16,9 +25,15 @@
 
 namespace {
 
-constexpr int kMaxFrames = 40;  // frames pushed per input
+constexpr int kMaxFrames = 48;  // frames pushed per input
 constexpr int kMaxShells = 3;   // shells created per input
 constexpr int kMaxOperations = 400;
+// A held picture is checked unchanged at its release, and held records are
+// kept past the shell's deletion, only once every filter that delivers its
+// own record straight to the host waits for the host's release of it.
+// Until then held records are released before the shell is deleted and
+// their pictures are not read again.
+constexpr bool kHeldPicturesChecked = false;
 
 class Input {
   public:
@@ -60,53 +75,131 @@ size_t PictureBytes(uint32_t fourcc, int width, int height, int pitch) {
     return p * h * 3 / 2;  // planar 4:2:0
 }
 
-// The host side: reads every delivered picture whole (so that a picture that
-// is smaller than its header says is caught) and releases the record.
-struct Host {
-    uint64_t checksum = 0;
-    int delivered = 0;
-    int errors = 0;
+// The picture's checksum, reading it whole (so that a picture that is
+// smaller than its header says is caught).
+uint64_t PictureSum(const CVideoFrame* frame) {
+    uint64_t sum = 0;
+    const FrameInfo& h = frame->m_info;
+    const YuvBuffer& p = frame->m_picture;
+    if (p.m_y && h.m_width > 0 && h.m_height > 0 && h.m_pitch >= h.m_width) {
+        for (int y = 0; y < h.m_height; ++y)
+            for (int x = 0; x < h.m_width; x += 7)
+                sum = sum * 31 + p.m_y[static_cast<size_t>(y) * h.m_pitch + x];
+        for (const uint8_t* plane : {p.m_u, p.m_v})
+            if (plane)
+                for (int y = 0; y < h.m_height / 2; ++y)
+                    sum = sum * 31 +
+                          plane[static_cast<size_t>(y) * (h.m_pitch / 2) + h.m_width / 2 - 1];
+    }
+    return sum;
+}
+
+// The host side: reads every delivered picture and keeps the record; its
+// renderer thread releases the oldest once more than m_keep are held or
+// once it has been held a few milliseconds (a filter that waits for a
+// release never stalls for good). The host's own input record, when a path
+// hands it straight back, is released at once: the host frees it after the
+// call.
+class Host {
+  public:
+    Host() : m_renderer([this] { Render(); }) {}
+    ~Host() {
+        m_stop.store(true);
+        m_renderer.join();
+        ReleaseAll();
+    }
 
     static int Deliver(void* context, CVideoFrame* frame) {
         Host* host = static_cast<Host*>(context);
-        ++host->delivered;
-        const FrameInfo& h = frame->m_info;
-        const YuvBuffer& p = frame->m_picture;
-        if (p.m_y && h.m_width > 0 && h.m_height > 0 && h.m_pitch >= h.m_width) {
-            for (int y = 0; y < h.m_height; ++y)
-                for (int x = 0; x < h.m_width; x += 7)
-                    host->checksum += p.m_y[static_cast<size_t>(y) * h.m_pitch + x];
-            for (const uint8_t* plane : {p.m_u, p.m_v})
-                if (plane)
-                    for (int y = 0; y < h.m_height / 2; ++y)
-                        host->checksum +=
-                            plane[static_cast<size_t>(y) * (h.m_pitch / 2) + h.m_width / 2 - 1];
+        const uint64_t sum = PictureSum(frame);
+        std::lock_guard<std::mutex> lock(host->m_lock);
+        ++host->m_delivered;
+        host->m_checksum += sum;
+        if (frame == host->m_input.load() || !host->m_holding.load()) {
+            VXSetEvent(frame->m_hFree);
+            return 1;
         }
-        VXSetEvent(frame->m_hFree);
+        host->m_held.push_back(Held{frame, sum, Clock::now()});
         return 1;
     }
-    static void OnError(void* context) { ++static_cast<Host*>(context)->errors; }
+    static void OnError(void* context) { static_cast<Host*>(context)->m_errors.fetch_add(1); }
+
+    void SetKeep(int keep) { m_keep.store(keep); }
+    // Off: every record is released as it is delivered.
+    void SetHolding(bool on) { m_holding.store(on); }
+    void SetInput(CVideoFrame* frame) { m_input.store(frame); }
+    void ReleaseAll() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        while (!m_held.empty()) ReleaseOldestLocked();
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Held {
+        CVideoFrame* frame;
+        uint64_t sum;
+        Clock::time_point at;
+    };
+    void ReleaseOldestLocked() {
+        const Held h = m_held.front();
+        m_held.pop_front();
+        // A picture the library changed or freed while the host held it.
+        if (kHeldPicturesChecked && PictureSum(h.frame) != h.sum) std::abort();
+        VXSetEvent(h.frame->m_hFree);
+    }
+    void Render() {
+        while (!m_stop.load()) {
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                const auto now = Clock::now();
+                while (!m_held.empty() && (m_held.size() > static_cast<size_t>(m_keep.load()) ||
+                                           now - m_held.front().at > std::chrono::milliseconds(2)))
+                    ReleaseOldestLocked();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+
+    std::mutex m_lock;
+    std::deque<Held> m_held;
+    uint64_t m_checksum = 0;
+    int m_delivered = 0;
+    std::atomic<int> m_errors{0};
+    std::atomic<int> m_keep{4};
+    std::atomic<bool> m_holding{true};
+    std::atomic<CVideoFrame*> m_input{nullptr};
+    std::atomic<bool> m_stop{false};
+    std::thread m_renderer;
 };
 
 class Session {
   public:
     explicit Session(Input* in) : m_in(in) {}
-    ~Session() { delete m_shell; }
+    ~Session() { DeleteShell(); }
 
     void Run() {
         NewShell();
         for (int op = 0; op < kMaxOperations && !m_in->Empty() && m_shell; ++op) Step();
         if (m_shell) {
             m_shell->Drain();
-            delete m_shell;
-            m_shell = nullptr;
+            DeleteShell();
         }
     }
 
   private:
-    void NewShell() {
+    // Deleted with whatever it holds and the host holds.
+    void DeleteShell() {
+        if (!kHeldPicturesChecked) {
+            m_host.SetHolding(false);
+            m_host.ReleaseAll();
+        }
         delete m_shell;
         m_shell = nullptr;
+        m_host.SetHolding(true);
+    }
+
+    void NewShell() {
+        DeleteShell();
         if (m_shells++ >= kMaxShells) return;
         int result = -1;
         int* resultWord = m_in->Bool() ? &result : nullptr;
@@ -168,6 +261,7 @@ class Session {
         for (size_t k = 0; k < bytes; k += 61)
             m_picture[k] = static_cast<uint8_t>(k * 13 + m_frames);
         CVideoFrame* record = new CVideoFrame;
+        m_host.SetInput(record);
         record->m_picture.m_buffer = m_in->Byte() < 250 ? m_picture.data() : nullptr;
         record->m_fourcc = fourcc;
         record->m_fourccOriginal = m_in->Byte() < 220 ? fourcc : FOURCC_YV12;
@@ -205,7 +299,69 @@ class Session {
                 break;
             }
         }
+        m_host.SetInput(nullptr);
         delete record;
+    }
+
+    // Frames through the stabiliser, then at once a reconfiguration while
+    // its engine thread still carries them.
+    void Burst() {
+        VXShell& s = *m_shell;
+        Input& in = *m_in;
+        s.EnableStabilizer(true);
+        const int count = 2 + in.Byte() % 7;
+        for (int i = 0; i < count; ++i) PushFrame(in.Byte() % 4 == 3 ? 3 : 0);
+        switch (in.Byte() % 8) {
+            case 0:
+                s.SetFrameInfo(s.m_info);
+                break;
+            case 1:
+                s.SetFrameInfo(Info());
+                break;
+            case 2:
+                s.Start();
+                break;
+            case 3:
+                s.Flush();
+                s.Start();
+                break;
+            case 4:
+                s.Drain();
+                s.Start();
+                break;
+            case 5: {
+                const bool on = in.Bool();
+                switch (in.Byte() % 6) {
+                    case 0:
+                        s.EnableStabilizer(on);
+                        break;
+                    case 1:
+                        s.EnableDenoiser(on);
+                        break;
+                    case 2:
+                        s.EnableFastDenoiser(on);
+                        break;
+                    case 3:
+                        s.EnableAutoLight(on);
+                        break;
+                    case 4:
+                        s.EnableRVHD(on);
+                        break;
+                    default:
+                        s.EnableKVLX(on);
+                        break;
+                }
+                break;
+            }
+            case 6: {
+                const int w = 32 + 2 * (in.Byte() % 64), h = 32 + 2 * (in.Byte() % 48);
+                s.SetOutputSize(w, h, in.Bool());
+                break;
+            }
+            default:
+                if (in.Bool()) NewShell();
+                break;
+        }
     }
 
     void Step() {
@@ -369,7 +525,16 @@ class Session {
                 s.Drain();
                 break;
             case 28:
-                switch (in.Byte() % 5) {
+                switch (in.Byte() % 8) {
+                    case 5:
+                        m_host.SetKeep(in.Byte() % 9);
+                        break;
+                    case 6:
+                        Burst();
+                        break;
+                    case 7:
+                        m_host.ReleaseAll();
+                        break;
                     case 0:
                         s.ReservedA();
                         break;

@@ -31,6 +31,18 @@ def frames(n, entry_op=29, fmt=0):
     return out
 
 
+def burst(n, *reconfigure):
+    # [28, 6]: stabiliser on, n converted frames, then a reconfiguration
+    # (its selector and values) while its engine thread carries them.
+    out = [28, 6, n - 2]
+    for i in range(n):
+        out += [0] + push(29, flip=i % 2 == 1)[1:]
+    return out + list(reconfigure)
+
+
+KEEP_8 = [28, 5, 8]  # the host keeps up to 8 delivered frames
+
+
 ALL_FILTERS = (
     [22, 1] + [23] + ranged(4, 0) + ranged(50, 0)    # stabiliser, mode 4
     + [17] + ranged(2, 0) + [16, 1]                   # fast denoiser level 2
@@ -57,6 +69,12 @@ SEEDS = {
     "reconfigure": SIZE_64x48 + INFO + ALL_FILTERS + START + frames(5)
     + SIZE_96x64_PITCH + INFO + frames(3) + FLUSH + START + frames(3)
     + [2] + ranged(3, 0) + [5, 1] + frames(3) + [39, 0] + SIZE_64x48 + INFO + frames(2),
+    "burst_hold": SIZE_64x48 + INFO + ALL_FILTERS + START + KEEP_8 + burst(6, 0)
+    + burst(5, 1, 0, 1) + burst(4, 2) + burst(4, 3) + burst(4, 4) + burst(3, 5, 0, 1)
+    + burst(4, 6, 16, 8, 0) + burst(3, 5, 1, 1) + burst(3, 5, 0, 0) + frames(3) + DRAIN,
+    "burst_superres": [2] + ranged(3, 0) + SIZE_64x48 + INFO + [24] + ranged(5, 1) + [5, 1]
+    + START + KEEP_8 + burst(8, 0) + burst(6, 5, 0, 4) + burst(6, 5, 1, 4) + burst(5, 6, 8, 4, 0)
+    + burst(5, 1, 200, 0, 0, 0, 10, 0, 4, 1) + DRAIN,
     "queries": SIZE_64x48 + INFO + [38, 1, 38, 0] + [35, 0, 2, 1, 40, 0, 0, 0, 100, 0, 0, 0, 1,
                                                       0, 0, 0, 0, 1]
     + [36, 4, 1, 0, 0, 36, 0, 0, 0, 0] + [37, 3, 0, 1, 1, 37, 0, 0, 0, 0] + START + frames(2),

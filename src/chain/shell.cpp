@@ -21,6 +21,63 @@ T* FindTyped(VXShell* shell, const wchar_t* name) {
     shell->FindInterface(name, &p);
     return static_cast<T*>(p);
 }
+
+// Reconfiguration is serialised with the frame flow. The stabiliser's engine
+// thread, the wavelet denoiser's helper (or team) and super-resolution's
+// output workers pass frames on to the filters behind them on threads of
+// their own. Once a reconfiguring walk has passed such a filter it holds it
+// (top of the chain first, released in reverse): that filter then forwards
+// nothing, so no filter behind it is entered beside its reconfiguration,
+// and a pending enable applied on one of those threads never runs beside
+// one either. The filter itself is reconfigured before it is held: its own
+// Flush, Drain or re-sizing may need its thread to forward.
+class ForwardingHold {
+  public:
+    explicit ForwardingHold(VXShell& shell) : m_shell(shell) {}
+    ~ForwardingHold() {
+        for (int i = m_count - 1; i >= 0; --i) {
+            if (m_held[i] == m_shell.m_superRes)
+                m_shell.m_superRes->ReleaseOutput();
+            else
+                static_cast<VXEnableFilter*>(m_held[i])->ReleaseForwarding();
+        }
+    }
+    ForwardingHold(const ForwardingHold&) = delete;
+    ForwardingHold& operator=(const ForwardingHold&) = delete;
+
+    // f has been reconfigured: from here on it forwards nothing.
+    void Passed(VXFilter* f) {
+        if (!f || m_count >= kMaxHeld) return;
+        if (f == m_shell.m_stabilizer)
+            m_shell.m_stabilizer->HoldForwarding();
+        else if (f == m_shell.m_denoiser)
+            m_shell.m_denoiser->HoldForwarding();
+        else if (f == m_shell.m_superRes)
+            m_shell.m_superRes->HoldOutput();
+        else
+            return;
+        m_held[m_count++] = f;
+    }
+    // Holds every filter in front of target.
+    void Before(const VXFilter* target) {
+        for (VXFilter* f = m_shell.m_next; f && f != target; f = f->m_next) Passed(f);
+    }
+
+  private:
+    static constexpr int kMaxHeld = 3;
+    VXShell& m_shell;
+    VXFilter* m_held[kMaxHeld] = {};
+    int m_count = 0;
+};
+
+template <typename Op>
+void WalkHolding(VXShell& shell, Op op) {
+    ForwardingHold hold(shell);
+    for (VXFilter* f = shell.m_next; f; f = f->m_next) {
+        op(f);
+        hold.Passed(f);
+    }
+}
 }  // namespace
 
 VXShell::VXShell(void* ignored, int workerCount)
@@ -89,18 +146,9 @@ VXShell::VXShell(void* ignored, int workerCount)
 VXShell::~VXShell() { DestroyFilters(); }
 
 // Construction order: each engine filter ends its threads before the filters
-// it feeds are deleted.
+// it feeds are deleted. The interfaces stay until every filter is gone: the
+// threads still running until then read them (GetSplitMode).
 void VXShell::DestroyFilters() {
-    m_pMirelProcess = nullptr;
-    m_pMirelProcessEx = nullptr;
-    m_pStabilizer2 = nullptr;
-    m_pAutoLight = nullptr;
-    m_pKVLX3 = nullptr;
-    m_pKVLX4 = nullptr;
-    m_pDenoiser = nullptr;
-    m_pFastDenoiser = nullptr;
-    m_pKVMQ = nullptr;
-    m_pSuperRes = nullptr;
     delete m_dispMode;
     m_dispMode = nullptr;
     delete m_stabilizer;
@@ -118,6 +166,16 @@ void VXShell::DestroyFilters() {
     delete m_mirel;
     m_mirel = nullptr;
     m_next = nullptr;
+    m_pMirelProcess = nullptr;
+    m_pMirelProcessEx = nullptr;
+    m_pStabilizer2 = nullptr;
+    m_pAutoLight = nullptr;
+    m_pKVLX3 = nullptr;
+    m_pKVLX4 = nullptr;
+    m_pDenoiser = nullptr;
+    m_pFastDenoiser = nullptr;
+    m_pKVMQ = nullptr;
+    m_pSuperRes = nullptr;
 }
 
 bool VXShell::FindInterface(const wchar_t* name, void** out) {
@@ -134,7 +192,7 @@ int VXShell::SetFrameInfo(FrameInfo info) {
     // short by an allocation failure leaves the chain refusing frames.
     m_chainSized = false;
     VXFilter::SetFrameInfo(info);
-    for (VXFilter* f = m_next; f; f = f->m_next) f->SetFrameInfo(info);
+    WalkHolding(*this, [&](VXFilter* f) { f->SetFrameInfo(info); });
     m_chainSized = true;
     return 1;
 }
@@ -258,16 +316,16 @@ bool VXShell::QualityNotify(bool kind, int64_t late) {
 }
 
 void VXShell::Start() {
-    for (VXFilter* f = m_next; f; f = f->m_next) f->Start();
+    WalkHolding(*this, [](VXFilter* f) { f->Start(); });
 }
 void VXShell::Flush() {
-    for (VXFilter* f = m_next; f; f = f->m_next) f->Flush();
+    WalkHolding(*this, [](VXFilter* f) { f->Flush(); });
 }
 void VXShell::ReservedA() {
     for (VXFilter* f = m_next; f; f = f->m_next) f->ReservedA();
 }
 void VXShell::Drain() {
-    for (VXFilter* f = m_next; f; f = f->m_next) f->Drain();
+    WalkHolding(*this, [](VXFilter* f) { f->Drain(); });
 }
 void VXShell::ReservedB() {
     for (VXFilter* f = m_next; f; f = f->m_next) f->ReservedB();
@@ -308,6 +366,8 @@ int VXShell::SetFrameSize(int width, int height, int pitch) {
 }
 
 int VXShell::SetProcessingMode(int mode) {
+    ForwardingHold hold(*this);
+    hold.Before(m_mirel);
     m_processingMode.store(mode, std::memory_order_relaxed);
     return m_pMirelProcess ? m_pMirelProcess->SetMode(mode) : 1;
 }
@@ -329,6 +389,8 @@ int VXShell::SetReservedValue(int) { return 1; }
 int VXShell::EnableRVHD(bool on) {
     if (!m_pMirelProcess) return 0;
     const int mode = m_processingMode.load(std::memory_order_relaxed);
+    ForwardingHold hold(*this);
+    hold.Before(mode == 3 ? static_cast<VXFilter*>(m_superRes) : m_mirel);
     if (mode == 3) return m_pSuperRes ? m_pSuperRes->SetEnable(on) : 0;
     if (mode != 1 && mode != 2 && mode != 4) return 1;
     const int result = m_pMirelProcess->EnableRVHD(on);
@@ -338,6 +400,8 @@ int VXShell::EnableRVHD(bool on) {
 
 int VXShell::SetFrameRate(int fps) {
     if (!m_pMirelProcess) return 0;
+    ForwardingHold hold(*this);
+    hold.Before(m_mirel);
     const int type = m_sourceType.load(std::memory_order_relaxed);
     const bool converts = type == 0 || type == 1;
     m_pMirelProcess->SetFrameRate(converts ? fps : 0);
@@ -350,6 +414,8 @@ int VXShell::SetFrameRate(int fps) {
 int VXShell::SetOutputSize(int w, int h, bool half) {
     if (!m_pMirelProcess) return 0;
     const int h2 = half ? h / 2 : h;
+    ForwardingHold hold(*this);
+    hold.Before(m_superRes);
     const int processor = m_pMirelProcess->SetOutputSize(w, h2);
     const int superRes = m_pSuperRes ? m_pSuperRes->SetOutputSize(w, h2, 2) : 1;
     return processor && superRes ? 1 : 0;
@@ -428,6 +494,8 @@ int VXShell::SetMirelFlagD(bool value) {
 
 int VXShell::EnableAutoLight(bool on) {
     if (!m_pAutoLight) return 0;
+    ForwardingHold hold(*this);
+    hold.Before(m_autoLight);
     // The filter's own denoise only while neither denoiser is asked to be on.
     const bool denoiserOn = (m_pDenoiser && m_pDenoiser->GetEnable()) ||
                             (m_pFastDenoiser && m_pFastDenoiser->GetEnable());
@@ -460,6 +528,8 @@ int VXShell::SetAutoLightDenoise(bool on) {
 
 int VXShell::EnableKVLX(bool on) {
     if (!m_pKVLX3 || !m_pKVLX4) return 0;
+    ForwardingHold hold(*this);
+    hold.Before(m_mirel);
     const int first = m_pKVLX3->SetEnable(on);
     const int second = m_pKVLX4->SetEnable(on);
     return first && second ? 1 : 0;
@@ -481,6 +551,8 @@ int VXShell::SetKVLXReservedB(bool value) { return m_pKVLX3 ? m_pKVLX3->Reserved
 // A refused switch stays a refusal.
 int VXShell::EnableDenoiser(bool on) {
     if (!m_pDenoiser) return 0;
+    ForwardingHold hold(*this);
+    hold.Before(m_denoiser);
     const int switched = m_pDenoiser->SetEnable(on);
     if (!m_pAutoLight) return switched;
     const int light = m_pAutoLight->SetDenoise(!m_pDenoiser->GetEnable());
@@ -545,6 +617,8 @@ int VXShell::SetKVMQReserved(int a, int b, int c, int d) {
 // the wavelet one: switching it off turns the light's denoise back on.
 int VXShell::EnableFastDenoiser(bool on) {
     if (!m_pFastDenoiser) return 0;
+    ForwardingHold hold(*this);
+    hold.Before(m_fastDenoiser);
     const int switched = m_pFastDenoiser->SetEnable(on);
     if (!m_pAutoLight) return switched;
     const int light = m_pAutoLight->SetDenoise(!m_pFastDenoiser->GetEnable());

@@ -170,8 +170,19 @@ void CDenoiser::Quiesce() {
 }
 
 void CDenoiser::SizeFor(const FrameInfo& info) {
-    // Nothing is replaced under a thread that still holds a frame.
-    Quiesce();
+    // The same picture again: the frames in the engine, the team and the
+    // helper stay where they are.
+    const bool addResidual = info.m_formatCode == 11;
+    if (m_width > 0 && info.m_width == m_width && info.m_height == m_height &&
+        addResidual == m_addResidual.load())
+        return;
+    // Nothing is replaced under a thread that still holds a frame; the
+    // frames of the old size go on first.
+    const bool wasRunning = m_engine.m_hThread != nullptr && !m_engine.Failed();
+    if (wasRunning)
+        Drain();
+    else
+        Quiesce();
     m_width = m_height = 0;
     // One working size for every stage, the picture size raised to
     // multiples of 16: the size of the engine's pictures.
@@ -179,7 +190,6 @@ void CDenoiser::SizeFor(const FrameInfo& info) {
     const size_t luma = static_cast<size_t>(aw) * ah;
     m_spatialTeam->SetSize(aw, ah);
     m_postStage->SetSize(aw, ah);
-    const bool addResidual = info.m_formatCode == 11;
     m_addResidual.store(addResidual);
     m_spatialTeam->SetFormatFlag(addResidual);
     m_postStage->m_addResidual = addResidual;
@@ -203,10 +213,19 @@ void CDenoiser::SizeFor(const FrameInfo& info) {
     m_temporalFrame.m_info.m_pitch = aw;
     m_width = info.m_width;
     m_height = info.m_height;
+    // The drain ended the engine thread; the run goes on at the new size.
+    if (wasRunning) {
+        if (!m_engine.StartThread()) throw std::bad_alloc();
+        m_postStage->Reset();
+    }
 }
 
 void CDenoiser::StartBody() {
     if (!IsEnabled() || m_width <= 0) return;
+    // Already running at this size: a Start keeps every frame it holds.
+    if (m_engine.m_hThread != nullptr && !m_engine.Failed() && m_engine.m_width == m_width &&
+        m_engine.m_height == m_height && m_engine.m_slots)
+        return;
     if (m_engine.m_width != m_width || m_engine.m_height != m_height || !m_engine.m_slots) {
         Quiesce();
         m_engine.SetSize(m_width, m_height, m_noiseMap.data(), &m_stats);

@@ -13,8 +13,12 @@
 // Start, the temporal filter's with its first frame.
 //
 // Flush, Drain, switching off and re-sizing first wait until the team and
-// the helper hold no frame; after a flush or a switch-off nothing of the old
-// run reaches the next filter, so it is never entered from two threads.
+// the helper hold no frame, so the next filter is never entered from two
+// threads. Only a flush discards: switching off and re-sizing to a new
+// geometry deliver the queued frames first (a drain), and a SetFrameInfo of
+// the same geometry or a Start while running changes nothing. Every frame
+// leaves through Forward, under the forwarding lock the shell holds while it
+// reconfigures the filters behind this one.
 #pragma once
 
 #include <atomic>

@@ -38,7 +38,12 @@ void VXEnableFilter::Start() {
 bool VXEnableFilter::PassThrough(CVideoFrame* frame, int* result) {
     bool requested = m_enableRequested.load(std::memory_order_acquire);
     if (m_enabled.load(std::memory_order_acquire) != requested) {
-        Flush();
+        // Only a seek discards: what a filter holds when it is switched off
+        // goes on first.
+        if (requested)
+            Flush();
+        else
+            Drain();
         m_enabled.store(requested, std::memory_order_release);
         Start();
     }
@@ -52,4 +57,7 @@ bool VXEnableFilter::PassThrough(CVideoFrame* frame, int* result) {
     return false;
 }
 
-int VXEnableFilter::Forward(CVideoFrame* frame) { return m_next ? m_next->ProcessFrame(frame) : 0; }
+int VXEnableFilter::Forward(CVideoFrame* frame) {
+    CScopedLock lock(m_forwardLock);
+    return m_next ? m_next->ProcessFrame(frame) : 0;
+}

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "framework/error_callback.h"
+#include "framework/worker_thread.h"
 #include "kvmirel/VXFilter.h"
 
 // Runs body; any exception (allocation failure is the only one the library
@@ -30,7 +31,16 @@ bool RunReportingFailure(Body&& body) {
 //     int r;
 //     if (PassThrough(frame, &r)) return r;
 // Requested and applied states are separate: the applied state changes only
-// at the start of a frame, with a Flush before and a Start after.
+// at the start of a frame. Switching on is a Flush, then a Start; switching
+// off is a Drain, so that the frames the filter holds still go on, processed
+// and in order, before the first one passed through.
+//
+// Every frame the filter passes on goes through Forward, under
+// m_forwardLock. A filter whose own thread forwards frames (stabiliser,
+// wavelet denoiser) is held by the shell through that lock while it
+// reconfigures the filters behind it: nothing reaches them from that thread
+// meanwhile, and a pending enable applied on that thread never runs beside
+// a reconfiguration.
 class VXEnableFilter : public VXFilter {
   public:
     explicit VXEnableFilter(const wchar_t* name);
@@ -53,6 +63,10 @@ class VXEnableFilter : public VXFilter {
     std::atomic<bool> m_opened;
     FrameInfo m_savedInfo;
 
+    // Recursive; taken by Forward and by the shell (HoldForwarding).
+    void HoldForwarding() { m_forwardLock.Enter(); }
+    void ReleaseForwarding() { m_forwardLock.Leave(); }
+
   protected:
     // Sizes buffers, engines and pools for info (stored in m_info already).
     // May throw std::bad_alloc.
@@ -61,10 +75,13 @@ class VXEnableFilter : public VXFilter {
     // filter is now on. May throw std::bad_alloc.
     virtual void StartBody() {}
 
-    // Applies a changed enable state (Flush, apply, Start). True when the
+    // Applies a changed enable state (Flush or Drain, apply, Start). True when the
     // frame was passed on untouched, with the next filter's result in *result:
     // the filter is off, or its Start has just failed.
     bool PassThrough(CVideoFrame* frame, int* result);
     // Passes the frame to the next filter (0 when there is none).
     int Forward(CVideoFrame* frame);
+
+  private:
+    CCriticalSection m_forwardLock;
 };

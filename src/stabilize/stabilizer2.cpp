@@ -224,6 +224,5 @@ int CStabilizer2::OnEngineOutput(void* context, const uint8_t* unprocessed, cons
     if (out->m_hasSource)
         CopyPictureYV12(unprocessed, out->m_source.m_buffer, self->m_slotPitch, self->m_slotHeight,
                         self->m_width, self->m_height);
-    return CHostRecordPool::Send(
-        out, [&] { return self->m_next ? self->m_next->ProcessFrame(out) : 0; });
+    return CHostRecordPool::Send(out, [&] { return self->Forward(out); });
 }

@@ -9,9 +9,10 @@
 //
 // Threads: ProcessFrame and the VXFilter operations run on the chain's
 // (host's) thread; OnEngineOutput and everything after it in the chain on
-// the engine thread. The IStabilizer2 operations take m_lock. m_records is
-// used by the engine thread only, and rebuilt only after the engine thread
-// has been ended.
+// the engine thread; both pass frames on under the forwarding lock, which
+// the shell holds while it reconfigures the filters behind this one. The
+// IStabilizer2 operations take m_lock. m_records is used by the engine
+// thread only, and rebuilt only after the engine thread has been ended.
 #pragma once
 
 #include <atomic>

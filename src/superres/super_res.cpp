@@ -132,6 +132,13 @@ void CSuperRes::Quiesce(bool drain) {
     WaitWorkersIdle();
 }
 
+void CSuperRes::HoldOutput() {
+    m_queueLock.Enter();
+    WaitWorkersIdle();
+}
+
+void CSuperRes::ReleaseOutput() { m_queueLock.Leave(); }
+
 void CSuperRes::StartWorkerThreads() {
     // The filter is off in most runs: its threads start only once it is
     // switched on and sized, and only once.
@@ -183,6 +190,8 @@ void CSuperRes::StartLocked() {
 
 void CSuperRes::Start() {
     CScopedLock lock(m_lock);
+    // Running as sized: the frames the pipeline and the workers hold stay.
+    if (m_enabled && m_running && (m_direct || m_pipeline->Accepting())) return;
     Quiesce(false);
     StartLocked();
 }
@@ -292,8 +301,18 @@ int CSuperRes::SetFrameInfo(FrameInfo info) {
     if (info.m_width < 32 || info.m_height < 32 || info.m_width > kMaxSize ||
         info.m_height > kMaxSize)
         return 0;
+    // The same picture and output again: nothing to re-size, every frame
+    // held stays.
+    if (m_outputSized && info.m_width == m_info.m_width && info.m_height == m_info.m_height &&
+        info.m_bufferWidth == m_info.m_bufferWidth &&
+        info.m_bufferHeight == m_info.m_bufferHeight &&
+        info.m_outputWidth == m_requestedOutputWidth &&
+        info.m_outputHeight == m_requestedOutputHeight)
+        return 1;
     try {
-        Quiesce(false);
+        // The frames of the old size are delivered before anything is
+        // re-sized.
+        Quiesce(true);
         VXFilter::SetFrameInfo(info);
         SizeInput(info);
         m_requestedOutputWidth = info.m_outputWidth;
@@ -410,14 +429,17 @@ int CSuperRes::ProcessFrame(CVideoFrame* frame) {
     CScopedLock lock(m_lock);
     const bool requested = m_enableRequested.load();
     if (requested != m_enabled) {
-        Quiesce(false);
+        // Switched off, the frames it holds still go on, processed and in
+        // order; switched on, it holds nothing.
+        Quiesce(!requested);
         m_enabled = requested;
         StartLocked();
     }
     if (!m_enabled) return m_next ? m_next->ProcessFrame(frame) : 0;
     const bool route = m_passToNextRequested.load();
     if (route != m_passToNext) {
-        Quiesce(false);
+        // The held frames leave by the route they were made for.
+        Quiesce(true);
         m_passToNext = route;
         try {
             ApplyOutputSize();

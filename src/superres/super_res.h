@@ -15,7 +15,9 @@
 // host's thread (setters), the pipeline's engine and output threads, and one
 // thread per output worker, started by the first Start that finds the filter
 // on and sized. Every reconfiguration takes m_lock and first waits until no
-// thread of the filter holds a frame.
+// thread of the filter holds a frame. Only Flush discards what the filter
+// holds: switching off, a new geometry and a new route deliver it first, and
+// a SetFrameInfo of the same sizes or a Start while running keep it.
 #pragma once
 
 #include <atomic>
@@ -81,6 +83,12 @@ class CSuperRes : public VXFilter, public ISuperRes {
     void Start() override;
     void Flush() override;
     void Drain() override;
+
+    // The shell's hold while it reconfigures the filters behind this one:
+    // waits until no output worker holds a frame, and hands out none until
+    // ReleaseOutput. The pipeline keeps the frames it holds.
+    void HoldOutput();
+    void ReleaseOutput();
 
     int SetEnable(bool on) override;
     int SetOutputSize(int width, int height, int scale) override;

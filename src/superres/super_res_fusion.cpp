@@ -83,6 +83,9 @@ void CSuperResFusion::Release() {
 
 int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int height2x,
                              int stride2x, int scale) {
+    // The level and strength setters take the lock from the host's thread
+    // while a chain thread sizes the pipeline.
+    CScopedLock lock(m_lock);
     if (scale != 2 || width2x != 2 * width || height2x != 2 * height || width < 32 || height < 32 ||
         width % 16 || height % 16 || stride != width || stride2x < width2x || width > kMaxSize ||
         height > kMaxSize) {
@@ -127,6 +130,7 @@ int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int
 }
 
 void CSuperResFusion::Reset() {
+    CScopedLock lock(m_lock);
     m_settingsChanged = true;
     for (int k = 0; k < kPositions; ++k)
         if (m_references[k].m_allocated) m_references[k].m_search.ResetProjection();

@@ -5,9 +5,10 @@
 // position when it lies inside the band; the mean of what arrived, or the
 // base where nothing did.
 //
-// Threads: the owner (the pipeline's engine thread) calls SetSize, Reset and
-// ProcessFrame; the level setter may come from another thread and takes
-// m_lock, which ProcessFrame holds throughout. The workers start with the
+// Threads: the owner (the pipeline's engine thread, or the chain's thread
+// that sizes the pipeline) calls SetSize, Reset and ProcessFrame; the level
+// setter may come from another thread and takes m_lock, which SetSize,
+// Reset and ProcessFrame hold throughout. The workers start with the
 // first ProcessFrame, on the owner's thread. During the registration the
 // workers are handed reference positions through their idle events (wait for
 // any) and go events; each writes only its own positions, and the caller

@@ -99,6 +99,7 @@ class Probe : public VXEnableFilter {
         return Forward(frame);
     }
     void Flush() override { log += 'F'; }
+    void Drain() override { log += 'D'; }
     std::string log;
     int sized = 0;
     bool failSize = false, failStart = false;
@@ -139,9 +140,11 @@ TEST(EnableProtocol, Table) {
         // First enable with no size yet succeeds; the next broadcast sizes.
         {"first enable with zero size", "0+if", "zFSW", "111"},
         {"on then off before a frame: no restart", "i+-f", "zp", "111"},
-        {"one restart per change", "i+fff-ff", "zFSWWWFspp", "111"},
+        // Switching off drains (what the filter holds goes on); only switching on
+        // flushes.
+        {"one restart per change", "i+fff-ff", "zFSWWWDspp", "111"},
         // Switching off keeps the sizes: a second enable does not size again.
-        {"re-enable does not resize", "i+f-f+f", "zFSWFspFSW", "1111"},
+        {"re-enable does not resize", "i+f-f+f", "zFSWDspFSW", "1111"},
         {"broadcast while open resizes", "i+fi", "zFSWz", "111"},
     };
     for (const ProtocolCase& c : cases) {
@@ -187,9 +190,9 @@ TEST(EnableProtocol, AllocationFailureInStartSwitchesTheFilterOff) {
     p.ProcessFrame(nullptr);  // Start fails: this frame goes past untouched
     EXPECT_EQ(errors.calls, 1);
     EXPECT_FALSE(p.IsEnableRequested());
-    p.ProcessFrame(nullptr);  // one more Flush/Start pair, then off
+    p.ProcessFrame(nullptr);  // one more Drain/Start pair, then off
     p.ProcessFrame(nullptr);
-    EXPECT_EQ(p.log, "zFSpFspp");
+    EXPECT_EQ(p.log, "zFSpDspp");
     EXPECT_EQ(errors.calls, 1);
     p.SetErrorCallback(nullptr, nullptr);
 }

@@ -28,12 +28,6 @@ namespace {
 constexpr int kMaxFrames = 48;  // frames pushed per input
 constexpr int kMaxShells = 3;   // shells created per input
 constexpr int kMaxOperations = 400;
-// A held picture is checked unchanged at its release, and held records are
-// kept past the shell's deletion, only once every filter that delivers its
-// own record straight to the host waits for the host's release of it.
-// Until then held records are released before the shell is deleted and
-// their pictures are not read again.
-constexpr bool kHeldPicturesChecked = false;
 
 class Input {
   public:
@@ -144,7 +138,7 @@ class Host {
         const Held h = m_held.front();
         m_held.pop_front();
         // A picture the library changed or freed while the host held it.
-        if (kHeldPicturesChecked && PictureSum(h.frame) != h.sum) std::abort();
+        if (PictureSum(h.frame) != h.sum) std::abort();
         VXSetEvent(h.frame->m_hFree);
     }
     void Render() {
@@ -189,10 +183,6 @@ class Session {
   private:
     // Deleted with whatever it holds and the host holds.
     void DeleteShell() {
-        if (!kHeldPicturesChecked) {
-            m_host.SetHolding(false);
-            m_host.ReleaseAll();
-        }
         delete m_shell;
         m_shell = nullptr;
         m_host.SetHolding(true);

@@ -241,6 +241,14 @@ class KVMIREL_API VXShell : public VXShellBase {
     bool m_chainSized;
 
   private:
+    struct BorrowedPictures;
+    // A delivered record whose picture is one of the shell's own (a field, a
+    // deinterlaced or converted frame) goes to the host as a copy.
+    CVideoFrame* CopyIfBorrowed(CVideoFrame* frame);
+    // Runs the chain on frame, whose picture is lent by the shell.
+    int ProcessLent(CVideoFrame* frame);
+    BorrowedPictures* m_borrowed;
+
     bool EntryAccepts(const CVideoFrame* frame, int heightDivisor) const;
     bool EntryAccepts(const uint8_t* picture, int heightDivisor) const;
     void DestroyFilters();

@@ -1,12 +1,16 @@
 #include "kvmirel/VXShell.h"
 
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include "denoise/denoiser.h"
 #include "denoise/fast_denoiser.h"
 #include "framework/disp_mode.h"
+#include "framework/frame_fields.h"
 #include "framework/frame_geometry.h"
 #include "framework/host_records.h"
+#include "framework/worker_thread.h"
 #include "light/auto_light.h"
 #include "mainproc/mirel_process.h"
 #include "platform/platform.h"
@@ -80,6 +84,26 @@ void WalkHolding(VXShell& shell, Op op) {
 }
 }  // namespace
 
+// The field, deinterlaced or converted picture of the record being pushed
+// lives in the main processor's buffers, which the next picture overwrites,
+// while a host may keep a delivered record until it releases it; so a record
+// reaching the host with that picture is sent as a copy of the shell's own,
+// which the host releases through its m_hFree like any other.
+struct VXShell::BorrowedPictures {
+    // The lent picture of the entry call in progress (host's thread); read
+    // by DeliverFrame, which filter threads call too.
+    std::atomic<const uint8_t*> lent{nullptr};
+    CCriticalSection lock;  // orders the records below
+    CHostRecordPool records;
+    int width = 0, height = 0;
+};
+
+namespace {
+// Enough for the host to keep a frame on screen and another queued while the
+// next is made.
+constexpr int kBorrowedRecords = 3;
+}  // namespace
+
 VXShell::VXShell(void* ignored, int workerCount)
     : VXShellBase(L"VXShell"),
       m_dispMode(nullptr),
@@ -106,10 +130,12 @@ VXShell::VXShell(void* ignored, int workerCount)
       m_width(0),
       m_height(0),
       m_pitch(0),
-      m_chainSized(false) {
+      m_chainSized(false),
+      m_borrowed(nullptr) {
     // The root is set before the first link so that every filter gets it.
     m_root = this;
     try {
+        m_borrowed = new BorrowedPictures;
         m_dispMode = new CDispModeHandler;
         m_stabilizer = new CStabilizer2;
         m_denoiser = new CDenoiser(workerCount);
@@ -176,6 +202,9 @@ void VXShell::DestroyFilters() {
     m_pFastDenoiser = nullptr;
     m_pKVMQ = nullptr;
     m_pSuperRes = nullptr;
+    // Records the host still holds are kept until it releases them.
+    delete m_borrowed;
+    m_borrowed = nullptr;
 }
 
 bool VXShell::FindInterface(const wchar_t* name, void** out) {
@@ -232,9 +261,10 @@ int VXShell::ProcessFrameConverted(CVideoFrame* frame, bool flip) {
     uint8_t* picture =
         m_pMirelProcess->ConvertIn(frame->m_picture.m_buffer, frame->m_fourcc, m_pitch, flip);
     if (!picture) return 0;
+    const bool lent = picture != frame->m_picture.m_buffer;
     frame->m_picture.m_buffer = picture;
     frame->SetSize(m_width, m_height, m_width);
-    const int result = ProcessFrame(frame);
+    const int result = lent ? ProcessLent(frame) : ProcessFrame(frame);
     m_pMirelProcess->ResetDeinterlacer(false);
     return result;
 }
@@ -252,7 +282,63 @@ int VXShell::ProcessFrameDeinterlaced(CVideoFrame* frame) {
     if (!picture) return 0;
     frame->m_picture.m_buffer = picture;
     frame->SetSize(m_width, m_height, m_width);
-    return ProcessFrame(frame);
+    return ProcessLent(frame);
+}
+
+int VXShell::ProcessLent(CVideoFrame* frame) {
+    m_borrowed->lent.store(frame->m_picture.m_buffer, std::memory_order_release);
+    const int result = ProcessFrame(frame);
+    m_borrowed->lent.store(nullptr, std::memory_order_release);
+    return result;
+}
+
+CVideoFrame* VXShell::CopyIfBorrowed(CVideoFrame* frame) {
+    if (!m_borrowed || !frame->m_picture.m_buffer ||
+        frame->m_picture.m_buffer != m_borrowed->lent.load(std::memory_order_acquire))
+        return frame;
+    BorrowedPictures& b = *m_borrowed;
+    CScopedLock lock(b.lock);
+    const int w = frame->m_info.m_width, h = frame->m_info.m_height, pitch = frame->m_info.m_pitch;
+    if (w <= 0 || h <= 0 || pitch < w || !frame->m_picture.m_y || !frame->m_picture.m_u ||
+        !frame->m_picture.m_v)
+        return frame;
+    if (b.records.Size() == 0 || b.width != w || b.height != h) {
+        const size_t luma = static_cast<size_t>(w) * static_cast<size_t>(h);
+        try {
+            b.records.Create(kBorrowedRecords, luma * 3 / 2, 0, [&](CVideoFrame& rec) {
+                uint8_t* p = rec.m_picture.m_buffer;
+                rec.m_picture =
+                    YuvBuffer{p, p, p + luma * 5 / 4, p + luma, p, p + luma * 5 / 4, p + luma};
+            });
+        } catch (const std::bad_alloc&) {
+            // As before: the host gets the lent picture.
+            return frame;
+        }
+        b.width = w;
+        b.height = h;
+    }
+    // The host's contract is to release every record; one that keeps them
+    // all stalls the feed here, as it does the main processor's own records.
+    CVideoFrame* rec = b.records.Acquire([] { return false; });
+    if (!rec) return frame;
+    rec->m_info = frame->m_info;
+    rec->m_info.m_pitch = w;
+    rec->m_info.m_bufferWidth = w;
+    rec->m_info.m_bufferHeight = h;
+    rec->m_fourcc = rec->m_fourccOriginal = FOURCC_YV12;
+    FrameFields::Of(*frame).ApplyTo(*rec);
+    rec->m_hasSource = false;
+    const YuvBuffer& src = frame->m_picture;
+    for (int y = 0; y < h; ++y)
+        std::memcpy(rec->m_picture.m_y + static_cast<size_t>(y) * w,
+                    src.m_y + static_cast<size_t>(y) * pitch, static_cast<size_t>(w));
+    for (int y = 0; y < h / 2; ++y) {
+        const size_t d = static_cast<size_t>(y) * (w / 2),
+                     s2 = static_cast<size_t>(y) * (pitch / 2);
+        std::memcpy(rec->m_picture.m_u + d, src.m_u + s2, static_cast<size_t>(w / 2));
+        std::memcpy(rec->m_picture.m_v + d, src.m_v + s2, static_cast<size_t>(w / 2));
+    }
+    return rec;
 }
 
 int VXShell::ProcessFieldPair(CVideoFrame* frame) {
@@ -275,7 +361,7 @@ int VXShell::ProcessFieldPair(CVideoFrame* frame) {
         frame->m_info.m_fieldParity = first;
         frame->m_picture.m_buffer = field;
         frame->SetSize(m_width, m_height / 2, m_width);
-        ProcessFrame(frame);
+        ProcessLent(frame);
     }
 
     frame->m_startTime = frame->m_stopTime;
@@ -286,7 +372,7 @@ int VXShell::ProcessFieldPair(CVideoFrame* frame) {
     frame->m_info.m_fieldParity = second;
     frame->m_picture.m_buffer = field;
     frame->SetSize(m_width, m_height / 2, m_width);
-    return ProcessFrame(frame);
+    return ProcessLent(frame);
 }
 
 bool VXShell::QualityControl(bool kind, int64_t late, QualityState* state) {
@@ -349,6 +435,7 @@ int VXShell::GetSplitMode(int* mode) {
 
 int VXShell::DeliverFrame(CVideoFrame* frame) {
     if (!frame) return 0;
+    frame = CopyIfBorrowed(frame);
     host_records::NoteDelivered(frame);
     FilterCallbackFn fn = m_callbackFn[0].load(std::memory_order_acquire);
     if (fn) return fn(m_callbackContext[0].load(std::memory_order_acquire), frame);

@@ -30,18 +30,6 @@
 
 namespace {
 
-// A held picture stays as it was delivered, and a record the host still
-// holds outlives a re-sizing or the shell, only once every route that hands
-// a record straight to the host (the stabiliser's, the wavelet denoiser's
-// and super-resolution's own records, the main processor's direct path with
-// the shell's field picture) waits for the host's release of it. Until then
-// these checks stay off, and the host releases what it holds before the
-// shell is deleted, so that no freed record is read.
-constexpr bool kHeldPicturesChecked = false;
-// The field parity through every filter that delivers from its own record
-// (the stabiliser's and super-resolution's lose it today).
-constexpr bool kFieldParityChecked = false;
-
 constexpr int64_t kFrameTime = 400000;
 
 enum Filter : unsigned {
@@ -147,7 +135,7 @@ class Host {
     void ReleaseOldestLocked() {
         Held h = m_held.front();
         m_held.pop_front();
-        if (kHeldPicturesChecked && Hash(h.frame) != h.hash) ++changedWhileHeld;
+        if (Hash(h.frame) != h.hash) ++changedWhileHeld;
         VXSetEvent(h.frame->m_hFree);
     }
     void Render() {
@@ -260,10 +248,6 @@ class Lifecycle {
         // Let part of the last frames reach the host, then delete the shell
         // with the rest in flight and some held.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!kHeldPicturesChecked) {
-            m_host.SetHolding(false);
-            m_host.ReleaseAll();
-        }
         m_shell.reset();
     }
 
@@ -285,7 +269,7 @@ class Lifecycle {
                 EXPECT_GE(d.start, out[i - 1].stop) << "overlaps";
             }
             EXPECT_EQ(d.stop - d.start, step);
-            if (kFieldParityChecked && m_row.fields) {
+            if (m_row.fields) {
                 // Top field first: the earlier half of each frame is the top.
                 const bool first = (d.start / step) % 2 == 0;
                 EXPECT_EQ(d.parity, first ? 1 : 0);

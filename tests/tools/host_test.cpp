@@ -1576,9 +1576,11 @@ TEST_F(HostTool, DenoiseCleansANoisyClipAndKeepsEveryFrameInOrder) {
             EXPECT_NEAR(double(start), k * 1e7 / 25, 1) << k;
             const Picture got = FromPayload(out.frames[k], w, h);
             const double own = psnr(got, clean[k]);
-            for (int j : {k - 1, k + 1})
-                if (j >= 0 && j < frames)
+            for (int j : {k - 1, k + 1}) {
+                if (j >= 0 && j < frames) {
                     EXPECT_GT(own, psnr(got, clean[j]) + 1.0) << k << " " << j;
+                }
+            }
             after += own / frames;
         }
         gain[c] = after - before;

@@ -68,9 +68,10 @@ void CSuperResFusion::Release() {
         m_references[k].m_blocks.Release();
         m_references[k].m_allocated = false;
     }
-    for (auto* b : {&m_counts, &m_baseLuma, &m_scratch, &m_minPlane, &m_maxPlane, &m_minPhase,
-                    &m_maxPhase, &m_halfH, &m_halfV, &m_halfD})
+    for (auto* b : {&m_counts, &m_baseLuma, &m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase,
+                    &m_halfH, &m_halfV, &m_halfD})
         b->Release();
+    for (auto& b : m_envelopeScratch) b.Release();
     m_sums.Release();
 }
 
@@ -105,8 +106,9 @@ int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int
         }
         m_sums.Allocate(plane2x, 16, true);
         m_counts.Allocate(plane2x, 16, true);
-        for (auto* b : {&m_scratch, &m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase})
+        for (auto* b : {&m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase})
             b->Allocate(plane2x, 16, true);
+        for (auto& b : m_envelopeScratch) b.Allocate(plane2x, 16, true);
         for (auto* b : {&m_baseLuma, &m_halfH, &m_halfV, &m_halfD})
             b->Allocate(plane, 16, true, 16);
         m_reducer.SetSize(width, height, stride);
@@ -239,30 +241,45 @@ namespace {
 // then the extreme of that at the diagonal neighbours. Clipping is done by
 // repeating the edge row or column: every repeated sample lies inside the
 // clipped window, and the extreme is idempotent, so the result is the same.
+// Each pass covers rows [y0, y1) of its output, so that row bands of one
+// plane can run on several threads between the passes.
 template <bool kMax>
-void Extreme5x5(const uint8_t* src, uint8_t* dst, uint8_t* t, int W, int H, size_t S) {
-    auto op = [](__m128i a, __m128i b) { return kMax ? _mm_max_epu8(a, b) : _mm_min_epu8(a, b); };
-    auto op1 = [](int a, int b) { return kMax ? std::max(a, b) : std::min(a, b); };
-    auto load = [](const uint8_t* p) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
-    // Rows: each sample with its left and right neighbours.
-    for (int y = 0; y < H; ++y) {
+inline __m128i Op16(__m128i a, __m128i b) {
+    return kMax ? _mm_max_epu8(a, b) : _mm_min_epu8(a, b);
+}
+template <bool kMax>
+inline int Op1(int a, int b) {
+    return kMax ? std::max(a, b) : std::min(a, b);
+}
+inline __m128i Load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Rows: each sample with its left and right neighbours.
+template <bool kMax>
+void ExtremeAcross(const uint8_t* src, uint8_t* t, int W, int y0, int y1, size_t S) {
+    for (int y = y0; y < y1; ++y) {
         const uint8_t* r = src + y * S;
         uint8_t* o = t + y * S;
         auto one = [&](int x) {
             o[x] = static_cast<uint8_t>(
-                op1(op1(r[std::max(x - 1, 0)], r[x]), r[std::min(x + 1, W - 1)]));
+                Op1<kMax>(Op1<kMax>(r[std::max(x - 1, 0)], r[x]), r[std::min(x + 1, W - 1)]));
         };
         one(0);
         int x = 1;
         for (; x + 17 <= W; x += 16)
-            store(o + x, op(op(load(r + x - 1), load(r + x)), load(r + x + 1)));
+            Store16(o + x,
+                    Op16<kMax>(Op16<kMax>(Load16(r + x - 1), Load16(r + x)), Load16(r + x + 1)));
         for (; x < W; ++x) one(x);
     }
-    // Columns of that into dst.
-    auto rows3 = [&](const uint8_t* in, uint8_t* out, int y, int dx) {
+}
+
+// Columns of a plane of H rows: with dx 0 each sample with the ones above
+// and below; with dx 1 the diagonals (x +- 1, y +- 1) beside (x, y).
+template <bool kMax>
+void ExtremeDown(const uint8_t* in, uint8_t* out, int W, int H, int y0, int y1, size_t S, int dx) {
+    for (int y = y0; y < y1; ++y) {
         const uint8_t* a = in + std::max(y - 1, 0) * S;
         const uint8_t* b = in + y * S;
         const uint8_t* c = in + std::min(y + 1, H - 1) * S;
@@ -270,26 +287,31 @@ void Extreme5x5(const uint8_t* src, uint8_t* dst, uint8_t* t, int W, int H, size
         if (dx == 0) {
             int x = 0;
             for (; x + 16 <= W; x += 16)
-                store(o + x, op(op(load(a + x), load(b + x)), load(c + x)));
-            for (; x < W; ++x) o[x] = static_cast<uint8_t>(op1(op1(a[x], b[x]), c[x]));
-            return;
+                Store16(o + x, Op16<kMax>(Op16<kMax>(Load16(a + x), Load16(b + x)), Load16(c + x)));
+            for (; x < W; ++x) o[x] = static_cast<uint8_t>(Op1<kMax>(Op1<kMax>(a[x], b[x]), c[x]));
+            continue;
         }
-        // The diagonals: (x +- 1, y +- 1) beside (x, y).
         auto one = [&](int x) {
             const int l = std::max(x - 1, 0), r = std::min(x + 1, W - 1);
-            o[x] = static_cast<uint8_t>(op1(op1(op1(b[x], a[l]), op1(a[r], c[l])), c[r]));
+            o[x] = static_cast<uint8_t>(
+                Op1<kMax>(Op1<kMax>(Op1<kMax>(b[x], a[l]), Op1<kMax>(a[r], c[l])), c[r]));
         };
         one(0);
         int x = 1;
         for (; x + 17 <= W; x += 16)
-            store(o + x,
-                  op(op(op(load(b + x), load(a + x - 1)), op(load(a + x + 1), load(c + x - 1))),
-                     load(c + x + 1)));
+            Store16(o + x, Op16<kMax>(Op16<kMax>(Op16<kMax>(Load16(b + x), Load16(a + x - 1)),
+                                                 Op16<kMax>(Load16(a + x + 1), Load16(c + x - 1))),
+                                      Load16(c + x + 1)));
         for (; x < W; ++x) one(x);
-    };
-    for (int y = 0; y < H; ++y) rows3(t, dst, y, 0);
+    }
+}
+
+template <bool kMax>
+void Extreme5x5(const uint8_t* src, uint8_t* dst, uint8_t* t, int W, int H, size_t S) {
+    ExtremeAcross<kMax>(src, t, W, 0, H, S);
+    ExtremeDown<kMax>(t, dst, W, H, 0, H, S, 0);
     std::memcpy(t, dst, S * H);
-    for (int y = 0; y < H; ++y) rows3(t, dst, y, 1);
+    ExtremeDown<kMax>(t, dst, W, H, 0, H, S, 1);
 }
 
 }  // namespace
@@ -303,10 +325,26 @@ void CSuperResFusion::Envelope5x5(const uint8_t* src, uint8_t* dst, uint8_t* scr
         Extreme5x5<false>(src, dst, scratch, width, height, static_cast<size_t>(stride));
 }
 
-void CSuperResFusion::BuildEnvelopes(const uint8_t* base) {
+void CSuperResFusion::BuildEnvelopes(const uint8_t* base, int y0, int y1, int members) {
+    // Rows [y0, y1) of the band around base, the maximum and the minimum
+    // side by side; each pass reads its input's rows beside the band, so the
+    // band's members meet between the passes.
     const size_t S = static_cast<size_t>(m_stride2x);
-    Extreme5x5<true>(base, m_maxPlane.data(), m_scratch.data(), m_width2x, m_height2x, S);
-    Extreme5x5<false>(base, m_minPlane.data(), m_scratch.data(), m_width2x, m_height2x, S);
+    const int W = m_width2x, H = m_height2x;
+    uint8_t* t[4];
+    for (int i = 0; i < 4; ++i) t[i] = m_envelopeScratch[i].data();
+    ExtremeAcross<true>(base, t[0], W, y0, y1, S);
+    ExtremeAcross<false>(base, t[1], W, y0, y1, S);
+    MeetInBand(members);
+    ExtremeDown<true>(t[0], t[2], W, H, y0, y1, S, 0);
+    ExtremeDown<false>(t[1], t[3], W, H, y0, y1, S, 0);
+    MeetInBand(members);
+    ExtremeDown<true>(t[2], m_maxPlane.data(), W, H, y0, y1, S, 1);
+    ExtremeDown<false>(t[3], m_minPlane.data(), W, H, y0, y1, S, 1);
+}
+
+void CSuperResFusion::MeetInBand(int members) {
+    if (members > 1) m_bandBarrier.Arrive(members, [] {});
 }
 
 namespace {
@@ -331,13 +369,13 @@ inline void ClampLanes(__m128i b00, __m128i b01, __m128i b10, __m128i b11, __m12
 
 }  // namespace
 
-void CSuperResFusion::ClampEnvelopes(const uint8_t* base) {
+void CSuperResFusion::ClampEnvelopes(const uint8_t* base, int y0, int y1) {
     const size_t S = static_cast<size_t>(m_stride2x);
     const __m128i zero = _mm_setzero_si128();
     auto load = [](const uint8_t* p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     };
-    for (int y = 0; y + 1 < m_height2x; ++y) {
+    for (int y = y0; y < std::min(y1, m_height2x - 1); ++y) {
         int x = 0;
         for (; !m_scalarFuse && x + 17 <= m_width2x; x += 16) {
             const size_t i = y * S + x;
@@ -367,8 +405,8 @@ void CSuperResFusion::ClampEnvelopes(const uint8_t* base) {
     }
 }
 
-void CSuperResFusion::InitAccumulator(const uint8_t* f) {
-    for (int y = 0; y < m_height; ++y)
+void CSuperResFusion::InitAccumulator(const uint8_t* f, int y0, int y1) {
+    for (int y = y0; y < y1; ++y)
         for (int x = 0; x < m_width; ++x) {
             m_sums[static_cast<size_t>(y) * m_stride2x + x] =
                 f[static_cast<size_t>(y) * m_stride + x];
@@ -376,10 +414,10 @@ void CSuperResFusion::InitAccumulator(const uint8_t* f) {
         }
 }
 
-void CSuperResFusion::SplitBandIntoPhases() {
+void CSuperResFusion::SplitBandIntoPhases(int y0, int y1) {
     const size_t S2 = static_cast<size_t>(m_stride2x);
     for (int py = 0; py < 2; ++py)
-        for (int Y = 0; Y < m_height; ++Y) {
+        for (int Y = y0; Y < y1; ++Y) {
             const size_t grid = static_cast<size_t>(2 * Y + py) * S2;
             const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2;
             for (int px = 0; px < 2; ++px)
@@ -415,12 +453,13 @@ inline void Deposit16(const uint8_t* ref, int16_t* sum, uint8_t* count, const ui
 
 }  // namespace
 
-void CSuperResFusion::Fuse() {
+void CSuperResFusion::Fuse(const bool* dropped, int y0, int y1) {
     const int S = m_stride, across = m_stride / 16, down = m_height / 16;
     const size_t S2 = static_cast<size_t>(m_stride2x);
-    bool dropped[kPositions];
-    for (int k = 0; k < m_positions; ++k) dropped[k] = Dropped(k);
-    SplitBandIntoPhases();
+    // Every block is visited in the same order whatever the band, and only
+    // the samples that land on the band's rows are deposited: each sample
+    // then sees the deposits in the order one thread over the whole picture
+    // gives, which the count limit depends on.
     for (int by = 0; by < down; ++by)
         for (int bx = 0; bx < across; ++bx)
             for (int k = 0; k < m_positions; ++k) {
@@ -432,9 +471,10 @@ void CSuperResFusion::Fuse() {
                 const uint8_t* R = m_table[k];
                 const int x0 = 16 * bx, X0 = x0 + ox;
                 const bool whole = !m_scalarFuse && X0 >= 0 && X0 + 16 <= m_width;
-                for (int y = 16 * by; y < 16 * by + 16; ++y) {
+                const int first = std::max(16 * by, y0 - oy),
+                          last = std::min(16 * by + 16, y1 - oy);
+                for (int y = first; y < last; ++y) {
                     const int Y = y + oy;
-                    if (Y < 0 || Y >= m_height) continue;
                     const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2 +
                                          static_cast<size_t>(px) * m_width;
                     const uint8_t* r = R + static_cast<size_t>(y) * S + x0;
@@ -457,11 +497,11 @@ void CSuperResFusion::Fuse() {
             }
 }
 
-void CSuperResFusion::Normalise(uint8_t* dst) {
+void CSuperResFusion::Normalise(uint8_t* dst, int y0, int y1) {
     const size_t S2 = static_cast<size_t>(m_stride2x);
     for (int py = 0; py < 2; ++py)
         for (int px = 0; px < 2; ++px)
-            for (int Y = 0; Y < m_height; ++Y)
+            for (int Y = y0; Y < y1; ++Y)
                 for (int X = 0; X < m_width; ++X) {
                     const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2 +
                                          static_cast<size_t>(px) * m_width + X;
@@ -511,16 +551,59 @@ void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slot
     for (int i = 0; i < m_idleEvents->Count(); ++i) m_idleEvents->Set(i);
 }
 
+void CSuperResFusion::StartTeam() {
+    // Its threads join the registration's, which sleep while the band is
+    // fused: one team per fusion, started with its first frame.
+    if (m_teamStarted) return;
+    m_teamStarted = true;
+    try {
+        m_team = std::make_unique<CWorkerTeam>(std::max(m_workerCount, 1) - 1);
+    } catch (...) {
+        m_team.reset();  // the caller fuses the whole picture alone
+    }
+}
+
+void CSuperResFusion::FuseRows(int member, int members) {
+    // The member's share of the low-resolution rows and the doubled rows
+    // they make: from the band's split on, every stage reads and writes
+    // only the rows of its own share.
+    int y0 = 0, y1 = 0;
+    TeamShare(member, members, m_height, &y0, &y1);
+    BuildEnvelopes(m_fuseBase, 2 * y0, 2 * y1, members);
+    ClampEnvelopes(m_fuseBase, 2 * y0, 2 * y1);
+    // The mean overwrites base rows that a neighbour's clamp reads.
+    MeetInBand(members);
+    SplitBandIntoPhases(y0, y1);
+    InitAccumulator(m_fuseFrame, y0, y1);
+    Fuse(m_fuseDropped, y0, y1);
+    Normalise(m_fuseBase, y0, y1);
+    const size_t S2 = static_cast<size_t>(m_stride2x), rows = static_cast<size_t>(y1 - y0);
+    for (int py = 0; py < 2; ++py) {
+        const size_t at = (static_cast<size_t>(py) * m_height + y0) * S2;
+        std::memset(m_sums.data() + at, 0, rows * S2 * sizeof(int16_t));
+        std::memset(m_counts.data() + at, 0, rows * S2);
+    }
+}
+
 void CSuperResFusion::FuseRegistered(uint8_t* dst, const uint8_t* frame,
                                      const uint8_t* const* references, int positions) {
     if (!m_sized || !dst || !frame || (positions > 0 && !references)) return;
     m_positions = std::clamp(positions, 0, 2 * 30);
     for (int k = 0; k < m_positions; ++k) m_table[k] = references[k];
-    BuildEnvelopes(dst);
-    ClampEnvelopes(dst);
-    InitAccumulator(frame);
-    Fuse();
-    Normalise(dst);
-    std::memset(m_sums.data(), 0, m_sums.size() * sizeof(int16_t));
-    std::memset(m_counts.data(), 0, m_counts.size());
+    bool dropped[kPositions];
+    for (int k = 0; k < m_positions; ++k) dropped[k] = Dropped(k);
+    m_fuseBase = dst;
+    m_fuseFrame = frame;
+    m_fuseDropped = dropped;
+    StartTeam();
+    if (!m_team) {
+        FuseRows(0, 1);
+        return;
+    }
+    m_bandBarrier.Reset();
+    m_team->Run(
+        [](void* context, int member, int members) {
+            static_cast<CSuperResFusion*>(context)->FuseRows(member, members);
+        },
+        this);
 }

@@ -122,7 +122,8 @@ class CSuperResFusion {
     vxp::AlignedBuffer<int16_t> m_sums;
     vxp::AlignedBuffer<uint8_t> m_counts;
     vxp::AlignedBuffer<uint8_t> m_baseLuma;
-    vxp::AlignedBuffer<uint8_t> m_scratch;
+    // The envelope's passes: maximum and minimum across, then down.
+    vxp::AlignedBuffer<uint8_t> m_envelopeScratch[4];
     vxp::AlignedBuffer<uint8_t> m_minPlane, m_maxPlane;
     // The band again in the phase planes' layout, so that the samples
     // deposited from one block row find their band in two contiguous runs.
@@ -143,15 +144,31 @@ class CSuperResFusion {
     void StartPool();
     void RegisterReference(int k);
     void BuildHalfPelPlanes(const uint8_t* f);
-    void BuildEnvelopes(const uint8_t* base);
-    void ClampEnvelopes(const uint8_t* base);
-    void InitAccumulator(const uint8_t* f);
-    void Fuse();
-    void SplitBandIntoPhases();
-    void Normalise(uint8_t* dst);
+    void StartTeam();
+    // Member `member` of `members`' share of the steps after the
+    // registration (a contiguous band of rows).
+    void FuseRows(int member, int members);
+    void MeetInBand(int members);
+    // Row ranges [y0, y1): doubled rows for the envelopes, low-resolution
+    // (phase-plane) rows for the rest.
+    void BuildEnvelopes(const uint8_t* base, int y0, int y1, int members);
+    void ClampEnvelopes(const uint8_t* base, int y0, int y1);
+    void InitAccumulator(const uint8_t* f, int y0, int y1);
+    void Fuse(const bool* dropped, int y0, int y1);
+    void SplitBandIntoPhases(int y0, int y1);
+    void Normalise(uint8_t* dst, int y0, int y1);
     bool m_sized = false;
     bool m_scalarFuse = false;
     const uint8_t* m_frame = nullptr;
     const uint8_t* m_table[2 * 30] = {};
     int m_positions = 0;
+    // The steps after the registration run as row bands on a team of the
+    // worker count (the caller and its helpers), which meet at the barrier
+    // between the envelope's passes.
+    std::unique_ptr<CWorkerTeam> m_team;
+    bool m_teamStarted = false;
+    CTeamBarrier m_bandBarrier;
+    uint8_t* m_fuseBase = nullptr;
+    const uint8_t* m_fuseFrame = nullptr;
+    const bool* m_fuseDropped = nullptr;
 };

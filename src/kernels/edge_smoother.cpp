@@ -1,5 +1,7 @@
 #include "kernels/edge_smoother.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -66,6 +68,15 @@ struct Offset {
 };
 constexpr Offset kNeighbours[8] = {{-1, -1, 128}, {-1, 0, 64}, {-1, 1, 32}, {0, -1, 16},
                                    {0, 1, 8},     {1, -1, 4},  {1, 0, 2},   {1, 1, 1}};
+
+inline __m128i Load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+// Whether the 16 samples at p all equal v.
+inline bool All16(const uint8_t* p, uint8_t v) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(Load16(p), _mm_set1_epi8(static_cast<char>(v)))) ==
+           0xffff;
+}
 
 inline uint8_t Widen(uint8_t d) {
     return static_cast<uint8_t>(d | ((d << 1) | (d >> 7)) | ((d >> 1) | (d << 7)));
@@ -175,9 +186,25 @@ void CEdgeSmoother::SmoothAlongEdges(const uint8_t* src, uint8_t* dst, int heigh
     // more on each side: those rows hold no vote, never an earlier frame's.
     for (int y : {0, 1, height - 2, height - 1}) std::memset(voted + y * A, 0, cw);
 
-    // 1. Vote over each 3x3 neighbourhood.
+    // 1. Vote over each 3x3 neighbourhood. Most of a picture is no edge: a
+    // group of 16 whose neighbourhoods hold no direction at all is done at
+    // once, as the sample-by-sample rule would do it.
     for (int y = 2; y < height - 2; ++y)
         for (int x = 0; x < cw; ++x) {
+            if ((x & 15) == 0) {
+                const uint8_t* r = dir + (y - 1) * A + x;
+                const __m128i any16 =
+                    _mm_or_si128(_mm_or_si128(Load16(r), Load16(r + A)), Load16(r + 2 * A));
+                bool none = _mm_movemask_epi8(_mm_cmpeq_epi8(any16, _mm_setzero_si128())) == 0xffff;
+                for (int dy = -1; dy <= 1 && none; ++dy)
+                    none = get(dir, y + dy, x - 1) == 0 && get(dir, y + dy, x + 16) == 0;
+                if (none) {
+                    std::memset(weight + y * A + x, 2, 16);
+                    std::memset(voted + y * A + x, 0, 16);
+                    x += 15;
+                    continue;
+                }
+            }
             uint8_t values[9];
             uint8_t any = 0;
             int n = 0;
@@ -204,9 +231,20 @@ void CEdgeSmoother::SmoothAlongEdges(const uint8_t* src, uint8_t* dst, int heigh
             at(voted, y, x) = !centre || k > 3 ? 0 : (2 * t < u ? centre : static_cast<uint8_t>(o));
         }
 
-    // 2. Remove samples with no voted neighbour along their edge.
+    // 2. Remove samples with no voted neighbour along their edge. A sample
+    // without a vote has no neighbour along an edge: a group of 16 of them
+    // loses the weight of every direction it had, and all become undecided.
     for (int y = 2; y < height - 2; ++y)
         for (int x = 0; x < cw; ++x) {
+            if ((x & 15) == 0 && All16(voted + y * A + x, 0)) {
+                uint8_t* d = dir + y * A + x;
+                uint8_t* w = weight + y * A + x;
+                const __m128i keep = _mm_cmpeq_epi8(Load16(d), _mm_setzero_si128());
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_and_si128(Load16(w), keep));
+                std::memset(d, 255, 16);
+                x += 15;
+                continue;
+            }
             const uint8_t v = at(voted, y, x);
             const uint8_t m = mask[v];
             bool isolated = true;
@@ -275,6 +313,12 @@ void CEdgeSmoother::SmoothAlongEdges(const uint8_t* src, uint8_t* dst, int heigh
                                   src + static_cast<size_t>(y) * srcStride,
                                   src + static_cast<size_t>(y + 1) * srcStride};
         for (int x = 0; x < cw; ++x) {
+            // Undecided samples keep their value: a group of 16 is a copy.
+            if ((x & 15) == 0 && All16(dir + y * A + x, 255)) {
+                std::memcpy(weight + y * A + x, rows[1] + x, 16);
+                x += 15;
+                continue;
+            }
             const int o = rows[1][x];
             const uint8_t d = at(dir, y, x);
             uint8_t& out = at(weight, y, x);

@@ -78,6 +78,61 @@ inline bool All16(const uint8_t* p, uint8_t v) {
            0xffff;
 }
 
+// Widen for 16 samples: each direction with its two neighbouring bins.
+inline __m128i Widen16(__m128i d) {
+    const __m128i up =
+        _mm_or_si128(_mm_add_epi8(d, d), _mm_and_si128(_mm_srli_epi16(d, 7), _mm_set1_epi8(1)));
+    const __m128i down =
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi16(d, 1), _mm_set1_epi8(0x7f)),
+                     _mm_and_si128(_mm_slli_epi16(d, 7), _mm_set1_epi8(static_cast<char>(0x80))));
+    return _mm_or_si128(d, _mm_or_si128(up, down));
+}
+
+// 0xff where a and b share a bit.
+inline __m128i Share16(__m128i a, __m128i b) {
+    return _mm_xor_si128(_mm_cmpeq_epi8(_mm_and_si128(a, b), _mm_setzero_si128()),
+                         _mm_set1_epi8(-1));
+}
+
+inline void Or16(uint8_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(Load16(p), v));
+}
+
+// The links of row d (directions, the next row A further on) to its right,
+// down-left, down and down-right neighbours whose direction shares a bit with
+// its widened one, marked at both ends: bits 8, 4, 2, 1 at the sample and 16,
+// 32, 64, 128 at the neighbour. Columns outside 0 .. cw - 1 take no part (cw
+// a multiple of 16); the writes just outside them add nothing.
+void LinkRow(const uint8_t* d, uint8_t* links, size_t A, int cw) {
+    const uint8_t* below = d + A;
+    uint8_t* l1 = links + A;
+    for (int x = 0; x < cw; x += 16) {
+        const __m128i wide = Widen16(Load16(d + x));
+        __m128i right = Load16(d + x + 1), downRight = Load16(below + x + 1);
+        // Nothing lies left of column 0.
+        const __m128i downLeft = x > 0 ? Load16(below + x - 1) : _mm_slli_si128(Load16(below), 1);
+        if (x + 16 == cw) {
+            const __m128i last = _mm_srli_si128(_mm_set1_epi8(-1), 1);  // lanes 0 .. 14
+            right = _mm_and_si128(right, last);
+            downRight = _mm_and_si128(downRight, last);
+        }
+        const __m128i m8 = Share16(right, wide), m4 = Share16(downLeft, wide);
+        const __m128i m2 = Share16(Load16(below + x), wide), m1 = Share16(downRight, wide);
+        auto bits = [](__m128i m, int bit) {
+            return _mm_and_si128(m, _mm_set1_epi8(static_cast<char>(bit)));
+        };
+        Or16(links + x, _mm_or_si128(_mm_or_si128(bits(m8, 8), bits(m4, 4)),
+                                     _mm_or_si128(bits(m2, 2), bits(m1, 1))));
+        Or16(links + x + 1, bits(m8, 16));
+        if (x > 0)
+            Or16(l1 + x - 1, bits(m4, 32));
+        else
+            Or16(l1, _mm_srli_si128(bits(m4, 32), 1));  // lane 0 links nothing to its left
+        Or16(l1 + x, bits(m2, 64));
+        Or16(l1 + x + 1, bits(m1, 128));
+    }
+}
+
 inline uint8_t Widen(uint8_t d) {
     return static_cast<uint8_t>(d | ((d << 1) | (d >> 7)) | ((d >> 1) | (d << 7)));
 }
@@ -264,17 +319,7 @@ void CEdgeSmoother::SmoothAlongEdges(const uint8_t* src, uint8_t* dst, int heigh
             std::memcpy(voted + y * A, dir + y * A, cw);
             std::memset(links + y * A, 0, cw);
         }
-        for (int y = 0; y < height - 2; ++y)
-            for (int x = 0; x < cw; ++x) {
-                const uint8_t wide = Widen(at(dir, y, x));
-                if (!wide) continue;
-                if (get(dir, y, x + 1) & wide) at(links, y, x) |= 8, at(links, y, x + 1) |= 16;
-                if (get(dir, y + 1, x - 1) & wide)
-                    at(links, y, x) |= 4, at(links, y + 1, x - 1) |= 32;
-                if (get(dir, y + 1, x) & wide) at(links, y, x) |= 2, at(links, y + 1, x) |= 64;
-                if (get(dir, y + 1, x + 1) & wide)
-                    at(links, y, x) |= 1, at(links, y + 1, x + 1) |= 128;
-            }
+        for (int y = 0; y < height - 2; ++y) LinkRow(dir + y * A, links + y * A, A, cw);
         // Groups of 16 samples, nine phases each; every phase sees what the
         // earlier ones wrote. Within a phase each target has one writer, so
         // a sample-by-sample loop gives the same map as a vector step.

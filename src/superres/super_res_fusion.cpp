@@ -527,25 +527,9 @@ void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slot
         m_table[2 * i + 1] = slots[Mod(slotIndex + 1 + i, ringSize)];
     }
     m_positions = 2 * r;
-    // Base: the luma deringed once more, upscaled 2x with 4 taps.
-    const size_t lumaSize = static_cast<size_t>(m_stride) * m_height;
-    std::memcpy(m_baseLuma.data(), F, lumaSize);
-    m_reducer.Process(m_baseLuma.data(), slot + lumaSize * 5 / 4, slot + lumaSize,
-                      m_reducerStrength, {0, 0}, false, false, true);
-    m_upscaler.Scale(m_baseLuma.data(), dst, 0, 0);
     m_frame = F;
     BuildHalfPelPlanes(F);
-    if (m_workerCount == 0) {
-        for (int k = 0; k < m_positions; ++k) RegisterReference(k);
-    } else {
-        for (int k = 0; k < m_positions; ++k) {
-            const int w = m_idleEvents->WaitAny();
-            m_workers[w].m_position = k;
-            vxp::ResetEvent(m_threads[w].m_hDone);
-            vxp::SetEvent(m_threads[w].m_hGo);
-        }
-        m_idleEvents->WaitAll();
-    }
+    RegisterWithBase(dst, slot);
     m_settingsChanged = false;
     FuseRegistered(dst, F, m_table, m_positions);
     for (int i = 0; i < m_idleEvents->Count(); ++i) m_idleEvents->Set(i);
@@ -583,6 +567,35 @@ void CSuperResFusion::FuseRows(int member, int members) {
         std::memset(m_sums.data() + at, 0, rows * S2 * sizeof(int16_t));
         std::memset(m_counts.data() + at, 0, rows * S2);
     }
+}
+
+void CSuperResFusion::BuildBase(uint8_t* dst, uint8_t* slot) {
+    // The luma deringed once more, upscaled 2x with 4 taps.
+    const size_t lumaSize = static_cast<size_t>(m_stride) * m_height;
+    std::memcpy(m_baseLuma.data(), slot, lumaSize);
+    m_reducer.Process(m_baseLuma.data(), slot + lumaSize * 5 / 4, slot + lumaSize,
+                      m_reducerStrength, {0, 0}, false, false, true);
+    m_upscaler.Scale(m_baseLuma.data(), dst, 0, 0);
+}
+
+void CSuperResFusion::RegisterWithBase(uint8_t* dst, uint8_t* slot) {
+    if (m_workerCount == 0) {
+        BuildBase(dst, slot);
+        for (int k = 0; k < m_positions; ++k) RegisterReference(k);
+        return;
+    }
+    auto handOut = [this](int w, int k) {
+        m_workers[w].m_position = k;
+        vxp::ResetEvent(m_threads[w].m_hDone);
+        vxp::SetEvent(m_threads[w].m_hGo);
+    };
+    // The registration does not read the base: this thread builds it while
+    // the idle workers register their first positions.
+    int k = 0;
+    for (int w; k < m_positions && (w = m_idleEvents->WaitAny(0)) >= 0; ++k) handOut(w, k);
+    BuildBase(dst, slot);
+    for (; k < m_positions; ++k) handOut(m_idleEvents->WaitAny(), k);
+    m_idleEvents->WaitAll();
 }
 
 void CSuperResFusion::FuseRegistered(uint8_t* dst, const uint8_t* frame,

@@ -144,6 +144,10 @@ class CSuperResFusion {
     void StartPool();
     void RegisterReference(int k);
     void BuildHalfPelPlanes(const uint8_t* f);
+    void BuildBase(uint8_t* dst, uint8_t* slot);
+    // Registers every position on the workers (or this thread without
+    // them) and builds the base into dst meanwhile.
+    void RegisterWithBase(uint8_t* dst, uint8_t* slot);
     void StartTeam();
     // Member `member` of `members`' share of the steps after the
     // registration (a contiguous band of rows).

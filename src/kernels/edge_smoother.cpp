@@ -326,29 +326,41 @@ void CEdgeSmoother::SmoothAlongEdges(const uint8_t* src, uint8_t* dst, int heigh
         static constexpr Offset kPhases[9] = {{-1, -1, 0}, {-1, 0, 0}, {-1, 1, 0},
                                               {0, -1, 0},  {0, 0, 0},  {0, 1, 0},
                                               {1, -1, 0},  {1, 0, 0},  {1, 1, 0}};
+        const __m128i all = _mm_set1_epi8(-1);
+        const __m128i notFirst = _mm_slli_si128(all, 1), notLast = _mm_srli_si128(all, 1);
         for (int y = 2; y < height - 2; ++y)
             for (int g = 0; g < cw; g += 16) {
-                bool passes[16];
+                alignas(16) uint8_t passes[16];
                 bool anyWork = false;
                 for (int i = 0; i < 16; ++i) {
                     const uint8_t m = copy[y * A + g + i];
                     const uint8_t need = mask[m];
-                    passes[i] = (links[y * A + g + i] & need) == need;
-                    anyWork |= !passes[i] || m != 255;
+                    const bool pass = (links[y * A + g + i] & need) == need;
+                    passes[i] = pass ? 0xff : 0;
+                    anyWork |= !pass || m != 255;
                 }
                 if (!anyWork) continue;
-                for (const Offset& ph : kPhases)
-                    for (int i = 0; i < 16; ++i) {
-                        const int x = g + i;
-                        if (ph.dy == 0 && ph.dx == 0) {
-                            if (!passes[i]) at(dir, y, x) = 255;
-                            continue;
-                        }
-                        const int tx = x + ph.dx;
-                        if (!passes[i] || tx < 0 || tx >= cw) continue;
-                        uint8_t& target = at(dir, y + ph.dy, tx);
-                        if (target == 255) target = copy[y * A + x];
+                const __m128i pass = Load16(passes), source = Load16(copy + y * A + g);
+                for (const Offset& ph : kPhases) {
+                    uint8_t* t = dir + (y + ph.dy) * A + g + ph.dx;
+                    const __m128i target = Load16(t);
+                    __m128i take;
+                    if (ph.dy == 0 && ph.dx == 0) {
+                        // A sample that fails becomes undecided.
+                        take = _mm_andnot_si128(pass, all);
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(t), _mm_or_si128(target, take));
+                        continue;
                     }
+                    // An undecided neighbour inside the columns in use takes
+                    // the direction of a sample that passes; the lanes just
+                    // outside are stored back as they were.
+                    take = _mm_and_si128(pass, _mm_cmpeq_epi8(target, all));
+                    if (g == 0 && ph.dx < 0) take = _mm_and_si128(take, notFirst);
+                    if (g + 16 == cw && ph.dx > 0) take = _mm_and_si128(take, notLast);
+                    _mm_storeu_si128(
+                        reinterpret_cast<__m128i*>(t),
+                        _mm_or_si128(_mm_andnot_si128(take, target), _mm_and_si128(take, source)));
+                }
             }
     }
 

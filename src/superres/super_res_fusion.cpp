@@ -499,18 +499,50 @@ void CSuperResFusion::Fuse(const bool* dropped, int y0, int y1) {
 
 void CSuperResFusion::Normalise(uint8_t* dst, int y0, int y1) {
     const size_t S2 = static_cast<size_t>(m_stride2x);
+    const __m128i zero = _mm_setzero_si128();
     for (int py = 0; py < 2; ++py)
-        for (int px = 0; px < 2; ++px)
-            for (int Y = y0; Y < y1; ++Y)
-                for (int X = 0; X < m_width; ++X) {
-                    const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2 +
-                                         static_cast<size_t>(px) * m_width + X;
-                    const int n = m_counts[phase];
-                    if (n == 0) continue;
-                    const int sum = static_cast<uint16_t>(m_sums[phase]);
-                    const int v = ((2 * sum + n) * m_recip[n]) >> 16;
-                    dst[(2 * Y + py) * S2 + 2 * X + px] = static_cast<uint8_t>(std::min(v, 255));
+        for (int Y = y0; Y < y1; ++Y) {
+            const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2;
+            uint8_t* out = dst + (2 * Y + py) * S2;
+            int X = 0;
+            // Eight samples of both column phases, interleaved into 16 of
+            // the doubled row; a sample that nothing reached keeps the base.
+            for (; !m_scalarFuse && X + 8 <= m_width; X += 8) {
+                __m128i v[2], empty[2];
+                for (int px = 0; px < 2; ++px) {
+                    const size_t at = phase + static_cast<size_t>(px) * m_width + X;
+                    const uint8_t* c = m_counts.data() + at;
+                    const __m128i n = _mm_unpacklo_epi8(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)), zero);
+                    const __m128i sum =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_sums.data() + at));
+                    const __m128i r = _mm_setr_epi16(
+                        static_cast<int16_t>(m_recip[c[0]]), static_cast<int16_t>(m_recip[c[1]]),
+                        static_cast<int16_t>(m_recip[c[2]]), static_cast<int16_t>(m_recip[c[3]]),
+                        static_cast<int16_t>(m_recip[c[4]]), static_cast<int16_t>(m_recip[c[5]]),
+                        static_cast<int16_t>(m_recip[c[6]]), static_cast<int16_t>(m_recip[c[7]]));
+                    // (2 sum + n) stays below 65536 (sum <= 128 x 255).
+                    v[px] = _mm_mulhi_epu16(_mm_add_epi16(_mm_add_epi16(sum, sum), n), r);
+                    empty[px] = _mm_cmpeq_epi16(n, zero);
                 }
+                const __m128i values = _mm_packus_epi16(v[0], v[1]);
+                const __m128i holes = _mm_packs_epi16(empty[0], empty[1]);
+                const __m128i fused = _mm_unpacklo_epi8(values, _mm_srli_si128(values, 8));
+                const __m128i keep = _mm_unpacklo_epi8(holes, _mm_srli_si128(holes, 8));
+                __m128i* o = reinterpret_cast<__m128i*>(out + 2 * X);
+                _mm_storeu_si128(o, _mm_or_si128(_mm_and_si128(keep, _mm_loadu_si128(o)),
+                                                 _mm_andnot_si128(keep, fused)));
+            }
+            for (; X < m_width; ++X)
+                for (int px = 0; px < 2; ++px) {
+                    const size_t at = phase + static_cast<size_t>(px) * m_width + X;
+                    const int n = m_counts[at];
+                    if (n == 0) continue;
+                    const int sum = static_cast<uint16_t>(m_sums[at]);
+                    const int v = ((2 * sum + n) * m_recip[n]) >> 16;
+                    out[2 * X + px] = static_cast<uint8_t>(std::min(v, 255));
+                }
+        }
 }
 
 void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slotIndex, int ringSize,

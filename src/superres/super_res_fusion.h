@@ -103,8 +103,8 @@ class CSuperResFusion {
     // scratch is a plane of the same layout.
     static void Envelope5x5(const uint8_t* src, uint8_t* dst, uint8_t* scratch, int width,
                             int height, int stride, bool maximum);
-    // The band clamped and every sample deposited one at a time (the
-    // reference of the vector paths).
+    // The band clamped, every sample deposited and every mean taken one at
+    // a time (the reference of the vector paths).
     void SetScalarFuse(bool on) { m_scalarFuse = on; }
 
     static uint32_t WorkerThreadProc(void* argument);

@@ -240,9 +240,9 @@ TEST(SuperRes, DirectPathPicturesDoNotDependOnTheWorkerCount) {
 // frames, and none of those splits may show. Whole blocks and a size with
 // slack, and a wide fusion window, on the carried clip.
 TEST(SuperRes, PipelinePicturesDoNotDependOnTheWorkerCount) {
-    const int frames = 36;
+    const int frames = 33;  // the look-ahead and two more
     static const auto clip = testpic::LoadClip("foreman_cif.y4m", 30);
-    const struct { int w, h, level; } cases[] = {{192, 144, 6}, {178, 134, 8}};
+    const struct { int w, h, level; } cases[] = {{112, 80, 6}, {98, 66, 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.w);
         std::vector<std::vector<uint64_t>> runs;

@@ -23,8 +23,6 @@ CSuperResFusion::CSuperResFusion(int workerCount) {
         m_workers[i].m_fusion = this;
     }
     m_references = std::make_unique<FusionReference[]>(kPositions);
-    // Workers look at their flags only once handed a position.
-    m_idleEvents = std::make_unique<vxp::EventGroup>(m_workerCount, true);
 }
 
 CSuperResFusion::~CSuperResFusion() { StopWorkerThreads(m_threads, m_workerCount); }
@@ -35,28 +33,16 @@ void CSuperResFusion::StartPool() {
     if (m_poolStarted) return;
     void* contexts[kMaxWorkers];
     for (int i = 0; i < kMaxWorkers; ++i) contexts[i] = &m_workers[i];
-    const int started =
+    // The registration's fork-join covers the workers that run.
+    m_workerCount =
         StartWorkers(m_threads, m_workerCount, &CSuperResFusion::WorkerThreadProc, contexts);
-    if (started < m_workerCount) {
-        // A flag of a worker that does not run would be handed a position
-        // nobody registers, and the wait for all of them would never end.
-        try {
-            m_idleEvents = std::make_unique<vxp::EventGroup>(std::max(started, 1), true);
-        } catch (...) {
-            StopWorkerThreads(m_threads, started);
-            throw;
-        }
-    }
-    m_workerCount = started;
     m_poolStarted = true;
 }
 
 uint32_t CSuperResFusion::WorkerThreadProc(void* argument) {
     FusionWorkerContext* w = static_cast<FusionWorkerContext*>(argument);
     auto job = [](void* context) {
-        FusionWorkerContext* c = static_cast<FusionWorkerContext*>(context);
-        if (!c->m_skip) c->m_fusion->RegisterReference(c->m_position);
-        c->m_fusion->m_idleEvents->Set(c->m_index);
+        static_cast<FusionWorkerContext*>(context)->m_fusion->RegisterClaimed();
     };
     return w->m_fusion->m_threads[w->m_index].RunPoolLoop(job, argument);
 }
@@ -564,7 +550,6 @@ void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slot
     RegisterWithBase(dst, slot);
     m_settingsChanged = false;
     FuseRegistered(dst, F, m_table, m_positions);
-    for (int i = 0; i < m_idleEvents->Count(); ++i) m_idleEvents->Set(i);
 }
 
 void CSuperResFusion::StartTeam() {
@@ -616,18 +601,24 @@ void CSuperResFusion::RegisterWithBase(uint8_t* dst, uint8_t* slot) {
         for (int k = 0; k < m_positions; ++k) RegisterReference(k);
         return;
     }
-    auto handOut = [this](int w, int k) {
-        m_workers[w].m_position = k;
+    // Every worker is woken once a frame and claims positions until none
+    // is left, and so does this thread once it has built the base, which
+    // the registration does not read.
+    m_nextPosition.store(0, std::memory_order_relaxed);
+    for (int w = 0; w < m_workerCount; ++w) {
         vxp::ResetEvent(m_threads[w].m_hDone);
         vxp::SetEvent(m_threads[w].m_hGo);
-    };
-    // The registration does not read the base: this thread builds it while
-    // the idle workers register their first positions.
-    int k = 0;
-    for (int w; k < m_positions && (w = m_idleEvents->WaitAny(0)) >= 0; ++k) handOut(w, k);
+    }
     BuildBase(dst, slot);
-    for (; k < m_positions; ++k) handOut(m_idleEvents->WaitAny(), k);
-    m_idleEvents->WaitAll();
+    RegisterClaimed();
+    for (int w = 0; w < m_workerCount; ++w) vxp::WaitForEvent(m_threads[w].m_hDone, vxp::kInfinite);
+}
+
+void CSuperResFusion::RegisterClaimed() {
+    // Each position's state is its own: which thread registers it, and in
+    // which order, does not matter.
+    for (int k; (k = m_nextPosition.fetch_add(1, std::memory_order_relaxed)) < m_positions;)
+        RegisterReference(k);
 }
 
 void CSuperResFusion::FuseRegistered(uint8_t* dst, const uint8_t* frame,

@@ -8,12 +8,14 @@
 // Threads: the owner (the pipeline's engine thread) calls SetSize, Reset and
 // ProcessFrame; the level setter may come from another thread and takes
 // m_lock, which ProcessFrame holds throughout. The workers start with the
-// first ProcessFrame, on the owner's thread. During the registration the
-// workers are handed reference positions through their idle events (wait for
-// any) and go events; each writes only its own positions, and the caller
-// waits for every idle event before it reads them.
+// first ProcessFrame, on the owner's thread. During the registration each
+// worker is woken once (its go event) and, like the owner, claims reference
+// positions from a shared count until none is left; each writes only the
+// positions it claimed, and the owner waits for every worker's done event
+// before it reads them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -49,8 +51,6 @@ class CSuperResFusion;
 struct FusionWorkerContext {
     int32_t m_index = 0;
     CSuperResFusion* m_fusion = nullptr;
-    bool m_skip = false;
-    int32_t m_position = 0;
 };
 
 class CSuperResFusion {
@@ -137,8 +137,8 @@ class CSuperResFusion {
     bool m_poolStarted = false;
     FusionWorkerContext m_workers[kMaxWorkers];
     CWorkerThread m_threads[kMaxWorkers];
-    // One idle flag per started worker, set while it has no position.
-    std::unique_ptr<vxp::EventGroup> m_idleEvents;
+    // The next reference position to register in this frame.
+    std::atomic<int> m_nextPosition{0};
 
   private:
     void StartPool();
@@ -148,6 +148,7 @@ class CSuperResFusion {
     // Registers every position on the workers (or this thread without
     // them) and builds the base into dst meanwhile.
     void RegisterWithBase(uint8_t* dst, uint8_t* slot);
+    void RegisterClaimed();
     void StartTeam();
     // Member `member` of `members`' share of the steps after the
     // registration (a contiguous band of rows).

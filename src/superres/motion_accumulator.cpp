@@ -149,40 +149,12 @@ void CMotionAccumulator::StartPool() {
     m_poolStarted = true;
     void* contexts[kMaxWorkers];
     for (int i = 0; i < kMaxWorkers; ++i) contexts[i] = &m_jobs[i];
-    const int planned = m_workerCount;
     m_workerCount =
         StartWorkers(m_workers, m_workerCount, &CMotionAccumulator::WorkerThreadProc, contexts);
-    // The passes were prepared for the planned halves; a short start splits
-    // the workers that run.
-    if (m_workerCount != planned && m_stride > 0) PrepareSearches();
-}
-
-void CMotionAccumulator::PrepareSearches() {
-    m_parallelSearch = false;
-    const int n = m_workerCount;
-    if (n < 2) return;
-    try {
-        m_parallelSearch = m_passes[0].Prepare((n + 1) / 2) && m_passes[1].Prepare(n / 2);
-    } catch (const std::bad_alloc&) {
-        m_parallelSearch = false;  // the serial searches give the same records
-    }
-}
-
-void CMotionAccumulator::SearchMember(int i, int n) {
-    const int r = i % 2, member = i / 2, members = r == 0 ? (n + 1) / 2 : n / 2;
-    ParallelMotionPass& pass = m_passes[r];
-    pass.MeasureRows(member, members);
-    m_searchBarriers[r].Arrive(members, [&pass] {
-        pass.ChooseAnchor();
-        pass.StartSweep();
-    });
-    pass.SweepRows(member);
-    m_searchBarriers[r].Arrive(members, [this, r] { m_search[r].ProjectField(); });
 }
 
 bool CMotionAccumulator::SetSize(int width, int height, int stride) {
     m_height = m_width = m_stride = 0;
-    m_parallelSearch = false;
     if (width <= 0 || height < 16 || stride < width || stride % 16 || height % 16 ||
         stride > 16384 || height > 16384) {
         m_search[0].Release();
@@ -198,7 +170,6 @@ bool CMotionAccumulator::SetSize(int width, int height, int stride) {
     m_height = height;
     m_width = width;
     m_stride = stride;
-    PrepareSearches();
     return true;
 }
 
@@ -227,10 +198,6 @@ void CMotionAccumulator::RunJob(int job) {
 void CMotionAccumulator::RunWorkerJob(int job, int i, int n) {
     switch (job) {
         case 0:
-            if (m_parallelSearch) {
-                SearchMember(i, n);
-                break;
-            }
             for (int r = i; r < 2; r += n) {
                 m_search[r].Sweep();
                 m_search[r].ProjectField();
@@ -259,13 +226,11 @@ void CMotionAccumulator::Process(uint8_t* out, const uint8_t* cur, uint8_t* cons
     m_refs[0] = frames[i];
     m_refs[1] = frames[(i + 2) % 3];
     // The activities depend on the current plane alone, so both contexts
-    // measure the same ones (the parallel passes measure on their members).
-    const bool parallel = m_parallelSearch && m_workerCount >= 2;
+    // measure the same ones.
     for (int r = 0; r < 2; ++r) {
         m_search[r].m_pCurrent = cur;
         m_search[r].m_pReference = m_refs[r];
-        if (!parallel) m_search[r].SelectAnchor();
-        m_searchBarriers[r].Reset();
+        m_search[r].SelectAnchor();
     }
     if (m_workerCount > 0) {
         // The searches run on the workers while this thread starts the sums.

@@ -7,10 +7,7 @@
 // Threads: the owner calls SetSize and Process; Process runs the searches,
 // the accumulation and the normalisation as fork-join jobs on its workers,
 // which touch only their own contexts, block rows or pixel rows in a job.
-// With two workers or more, each search runs as a parallel motion pass on
-// half of them (the even members search the previous picture, the odd ones
-// the one before), meeting at that half's barrier between its phases. The
-// workers start with the first Process, on the owner's thread.
+// The workers start with the first Process, on the owner's thread.
 #pragma once
 
 #include <cstdint>
@@ -72,11 +69,6 @@ class CMotionAccumulator {
     vxp::AlignedBuffer<int16_t> m_sum;
     vxp::AlignedBuffer<uint8_t> m_count;
     MotionSearchContext m_search[2];
-    ParallelMotionPass m_passes[2] = {ParallelMotionPass(m_search[0]),
-                                      ParallelMotionPass(m_search[1])};
-    // Both passes are prepared for their halves of the workers.
-    bool m_parallelSearch = false;
-    CTeamBarrier m_searchBarriers[2];
     // The workers planned until the first Process starts them, then the
     // number running.
     int32_t m_workerCount = 0;
@@ -86,9 +78,6 @@ class CMotionAccumulator {
 
   private:
     void StartPool();
-    void PrepareSearches();
-    // Member i of n's part of the search of reference r (i % 2).
-    void SearchMember(int i, int n);
     void RunJob(int job);
     void RunWorkerJob(int job, int i, int n);
     void AccumulateRow(int by);

@@ -128,9 +128,8 @@ TEST(TemporalFilter, NoiseIsReducedAndWorkerCountDoesNotMatter) {
     const int w = 352, h = 288;
     const FrameInfo info = testpic::HostFrameInfo(w, h, w, h);
     const int S = info.m_paddedPitch, R = info.m_paddedHeight;
-    // 1 worker (the serial searches), 2, 3 and 8 (each search a parallel
-    // pass on half of them, 3 splitting unevenly), and 8 with the reference
-    // kernels.
+    // 1, 2, 3 and 8 workers (the two searches, the accumulation and the
+    // normalisation split over them), and 8 with the reference kernels.
     constexpr int kRuns = 5;
     std::vector<std::vector<uint8_t>> outs[kRuns];
     const int counts[kRuns] = {1, 2, 3, 8, 8};

@@ -94,7 +94,9 @@ int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int
         m_counts.Allocate(plane2x, 16, true);
         for (auto* b : {&m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase})
             b->Allocate(plane2x, 16, true);
-        for (auto& b : m_envelopeScratch) b.Allocate(plane2x, 16, true);
+        // Every member's band and four rows more.
+        for (auto& b : m_envelopeScratch)
+            b.Allocate(plane2x + 4 * static_cast<size_t>(kMaxWorkers) * stride2x, 16, true);
         for (auto* b : {&m_baseLuma, &m_halfH, &m_halfV, &m_halfD})
             b->Allocate(plane, 16, true, 16);
         m_reducer.SetSize(width, height, stride);
@@ -242,12 +244,13 @@ inline __m128i Load16(const uint8_t* p) {
 }
 inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-// Rows: each sample with its left and right neighbours.
+// Rows: each sample with its left and right neighbours. Row y of the output
+// is at t + (y - tFirst) S.
 template <bool kMax>
-void ExtremeAcross(const uint8_t* src, uint8_t* t, int W, int y0, int y1, size_t S) {
+void ExtremeAcross(const uint8_t* src, uint8_t* t, int tFirst, int W, int y0, int y1, size_t S) {
     for (int y = y0; y < y1; ++y) {
         const uint8_t* r = src + y * S;
-        uint8_t* o = t + y * S;
+        uint8_t* o = t + (y - tFirst) * S;
         auto one = [&](int x) {
             o[x] = static_cast<uint8_t>(
                 Op1<kMax>(Op1<kMax>(r[std::max(x - 1, 0)], r[x]), r[std::min(x + 1, W - 1)]));
@@ -262,14 +265,17 @@ void ExtremeAcross(const uint8_t* src, uint8_t* t, int W, int y0, int y1, size_t
 }
 
 // Columns of a plane of H rows: with dx 0 each sample with the ones above
-// and below; with dx 1 the diagonals (x +- 1, y +- 1) beside (x, y).
+// and below; with dx 1 the diagonals (x +- 1, y +- 1) beside (x, y). Row y
+// of the input is at in + (y - inFirst) S, of the output at out + (y -
+// outFirst) S.
 template <bool kMax>
-void ExtremeDown(const uint8_t* in, uint8_t* out, int W, int H, int y0, int y1, size_t S, int dx) {
+void ExtremeDown(const uint8_t* in, int inFirst, uint8_t* out, int outFirst, int W, int H, int y0,
+                 int y1, size_t S, int dx) {
     for (int y = y0; y < y1; ++y) {
-        const uint8_t* a = in + std::max(y - 1, 0) * S;
-        const uint8_t* b = in + y * S;
-        const uint8_t* c = in + std::min(y + 1, H - 1) * S;
-        uint8_t* o = out + y * S;
+        const uint8_t* a = in + (std::max(y - 1, 0) - inFirst) * S;
+        const uint8_t* b = in + (y - inFirst) * S;
+        const uint8_t* c = in + (std::min(y + 1, H - 1) - inFirst) * S;
+        uint8_t* o = out + (y - outFirst) * S;
         if (dx == 0) {
             int x = 0;
             for (; x + 16 <= W; x += 16)
@@ -294,10 +300,10 @@ void ExtremeDown(const uint8_t* in, uint8_t* out, int W, int H, int y0, int y1, 
 
 template <bool kMax>
 void Extreme5x5(const uint8_t* src, uint8_t* dst, uint8_t* t, int W, int H, size_t S) {
-    ExtremeAcross<kMax>(src, t, W, 0, H, S);
-    ExtremeDown<kMax>(t, dst, W, H, 0, H, S, 0);
+    ExtremeAcross<kMax>(src, t, 0, W, 0, H, S);
+    ExtremeDown<kMax>(t, 0, dst, 0, W, H, 0, H, S, 0);
     std::memcpy(t, dst, S * H);
-    ExtremeDown<kMax>(t, dst, W, H, 0, H, S, 1);
+    ExtremeDown<kMax>(t, 0, dst, 0, W, H, 0, H, S, 1);
 }
 
 }  // namespace
@@ -311,22 +317,28 @@ void CSuperResFusion::Envelope5x5(const uint8_t* src, uint8_t* dst, uint8_t* scr
         Extreme5x5<false>(src, dst, scratch, width, height, static_cast<size_t>(stride));
 }
 
-void CSuperResFusion::BuildEnvelopes(const uint8_t* base, int y0, int y1, int members) {
+void CSuperResFusion::BuildEnvelopes(const uint8_t* base, int y0, int y1, int member) {
     // Rows [y0, y1) of the band around base, the maximum and the minimum
-    // side by side; each pass reads its input's rows beside the band, so the
-    // band's members meet between the passes.
+    // side by side. Each pass reads one row more on each side than it
+    // writes, so the member runs the first pass over two rows more on each
+    // side of its band and the second over one, into rows of the scratch
+    // planes no other member uses (its band's, plus four per member before
+    // it): no member waits for another's passes.
     const size_t S = static_cast<size_t>(m_stride2x);
     const int W = m_width2x, H = m_height2x;
+    const int a1 = std::max(y0 - 2, 0), b1 = std::min(y1 + 2, H);
+    const int a2 = std::max(y0 - 1, 0), b2 = std::min(y1 + 1, H);
+    // Row a1 of this member's stretch: its band's first row, moved down by
+    // the four extra rows of each member before it, less the two above.
+    const size_t at = static_cast<size_t>(y0 + 4 * member - (y0 - a1)) * S;
     uint8_t* t[4];
-    for (int i = 0; i < 4; ++i) t[i] = m_envelopeScratch[i].data();
-    ExtremeAcross<true>(base, t[0], W, y0, y1, S);
-    ExtremeAcross<false>(base, t[1], W, y0, y1, S);
-    MeetInBand(members);
-    ExtremeDown<true>(t[0], t[2], W, H, y0, y1, S, 0);
-    ExtremeDown<false>(t[1], t[3], W, H, y0, y1, S, 0);
-    MeetInBand(members);
-    ExtremeDown<true>(t[2], m_maxPlane.data(), W, H, y0, y1, S, 1);
-    ExtremeDown<false>(t[3], m_minPlane.data(), W, H, y0, y1, S, 1);
+    for (int i = 0; i < 4; ++i) t[i] = m_envelopeScratch[i].data() + at;
+    ExtremeAcross<true>(base, t[0], a1, W, a1, b1, S);
+    ExtremeAcross<false>(base, t[1], a1, W, a1, b1, S);
+    ExtremeDown<true>(t[0], a1, t[2], a1, W, H, a2, b2, S, 0);
+    ExtremeDown<false>(t[1], a1, t[3], a1, W, H, a2, b2, S, 0);
+    ExtremeDown<true>(t[2], a1, m_maxPlane.data(), 0, W, H, y0, y1, S, 1);
+    ExtremeDown<false>(t[3], a1, m_minPlane.data(), 0, W, H, y0, y1, S, 1);
 }
 
 void CSuperResFusion::MeetInBand(int members) {
@@ -570,9 +582,10 @@ void CSuperResFusion::FuseRows(int member, int members) {
     // only the rows of its own share.
     int y0 = 0, y1 = 0;
     TeamShare(member, members, m_height, &y0, &y1);
-    BuildEnvelopes(m_fuseBase, 2 * y0, 2 * y1, members);
+    BuildEnvelopes(m_fuseBase, 2 * y0, 2 * y1, member);
     ClampEnvelopes(m_fuseBase, 2 * y0, 2 * y1);
-    // The mean overwrites base rows that a neighbour's clamp reads.
+    // The mean overwrites base rows that a neighbour's envelope and clamp
+    // read.
     MeetInBand(members);
     SplitBandIntoPhases(y0, y1);
     InitAccumulator(m_fuseFrame, y0, y1);

@@ -122,7 +122,8 @@ class CSuperResFusion {
     vxp::AlignedBuffer<int16_t> m_sums;
     vxp::AlignedBuffer<uint8_t> m_counts;
     vxp::AlignedBuffer<uint8_t> m_baseLuma;
-    // The envelope's passes: maximum and minimum across, then down.
+    // The envelope's passes: maximum and minimum across, then down; each
+    // band's member has rows of its own.
     vxp::AlignedBuffer<uint8_t> m_envelopeScratch[4];
     vxp::AlignedBuffer<uint8_t> m_minPlane, m_maxPlane;
     // The band again in the phase planes' layout, so that the samples
@@ -156,7 +157,7 @@ class CSuperResFusion {
     void MeetInBand(int members);
     // Row ranges [y0, y1): doubled rows for the envelopes, low-resolution
     // (phase-plane) rows for the rest.
-    void BuildEnvelopes(const uint8_t* base, int y0, int y1, int members);
+    void BuildEnvelopes(const uint8_t* base, int y0, int y1, int member);
     void ClampEnvelopes(const uint8_t* base, int y0, int y1);
     void InitAccumulator(const uint8_t* f, int y0, int y1);
     void Fuse(const bool* dropped, int y0, int y1);
@@ -169,7 +170,7 @@ class CSuperResFusion {
     int m_positions = 0;
     // The steps after the registration run as row bands on a team of the
     // worker count (the caller and its helpers), which meet at the barrier
-    // between the envelope's passes.
+    // once, before the mean overwrites the base.
     std::unique_ptr<CWorkerTeam> m_team;
     bool m_teamStarted = false;
     CTeamBarrier m_bandBarrier;

@@ -1,5 +1,7 @@
 #include "kernels/edge_smoother.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -66,6 +68,70 @@ struct Offset {
 };
 constexpr Offset kNeighbours[8] = {{-1, -1, 128}, {-1, 0, 64}, {-1, 1, 32}, {0, -1, 16},
                                    {0, 1, 8},     {1, -1, 4},  {1, 0, 2},   {1, 1, 1}};
+
+inline __m128i Load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+// Whether the 16 samples at p all equal v.
+inline bool All16(const uint8_t* p, uint8_t v) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(Load16(p), _mm_set1_epi8(static_cast<char>(v)))) ==
+           0xffff;
+}
+
+// Widen for 16 samples: each direction with its two neighbouring bins.
+inline __m128i Widen16(__m128i d) {
+    const __m128i up =
+        _mm_or_si128(_mm_add_epi8(d, d), _mm_and_si128(_mm_srli_epi16(d, 7), _mm_set1_epi8(1)));
+    const __m128i down =
+        _mm_or_si128(_mm_and_si128(_mm_srli_epi16(d, 1), _mm_set1_epi8(0x7f)),
+                     _mm_and_si128(_mm_slli_epi16(d, 7), _mm_set1_epi8(static_cast<char>(0x80))));
+    return _mm_or_si128(d, _mm_or_si128(up, down));
+}
+
+// 0xff where a and b share a bit.
+inline __m128i Share16(__m128i a, __m128i b) {
+    return _mm_xor_si128(_mm_cmpeq_epi8(_mm_and_si128(a, b), _mm_setzero_si128()),
+                         _mm_set1_epi8(-1));
+}
+
+inline void Or16(uint8_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(Load16(p), v));
+}
+
+// The links of row d (directions, the next row A further on) to its right,
+// down-left, down and down-right neighbours whose direction shares a bit with
+// its widened one, marked at both ends: bits 8, 4, 2, 1 at the sample and 16,
+// 32, 64, 128 at the neighbour. Columns outside 0 .. cw - 1 take no part (cw
+// a multiple of 16); the writes just outside them add nothing.
+void LinkRow(const uint8_t* d, uint8_t* links, size_t A, int cw) {
+    const uint8_t* below = d + A;
+    uint8_t* l1 = links + A;
+    for (int x = 0; x < cw; x += 16) {
+        const __m128i wide = Widen16(Load16(d + x));
+        __m128i right = Load16(d + x + 1), downRight = Load16(below + x + 1);
+        // Nothing lies left of column 0.
+        const __m128i downLeft = x > 0 ? Load16(below + x - 1) : _mm_slli_si128(Load16(below), 1);
+        if (x + 16 == cw) {
+            const __m128i last = _mm_srli_si128(_mm_set1_epi8(-1), 1);  // lanes 0 .. 14
+            right = _mm_and_si128(right, last);
+            downRight = _mm_and_si128(downRight, last);
+        }
+        const __m128i m8 = Share16(right, wide), m4 = Share16(downLeft, wide);
+        const __m128i m2 = Share16(Load16(below + x), wide), m1 = Share16(downRight, wide);
+        auto bits = [](__m128i m, int bit) {
+            return _mm_and_si128(m, _mm_set1_epi8(static_cast<char>(bit)));
+        };
+        Or16(links + x, _mm_or_si128(_mm_or_si128(bits(m8, 8), bits(m4, 4)),
+                                     _mm_or_si128(bits(m2, 2), bits(m1, 1))));
+        Or16(links + x + 1, bits(m8, 16));
+        if (x > 0)
+            Or16(l1 + x - 1, bits(m4, 32));
+        else
+            Or16(l1, _mm_srli_si128(bits(m4, 32), 1));  // lane 0 links nothing to its left
+        Or16(l1 + x, bits(m2, 64));
+        Or16(l1 + x + 1, bits(m1, 128));
+    }
+}
 
 inline uint8_t Widen(uint8_t d) {
     return static_cast<uint8_t>(d | ((d << 1) | (d >> 7)) | ((d >> 1) | (d << 7)));
@@ -175,9 +241,25 @@ void CEdgeSmoother::SmoothAlongEdges(const uint8_t* src, uint8_t* dst, int heigh
     // more on each side: those rows hold no vote, never an earlier frame's.
     for (int y : {0, 1, height - 2, height - 1}) std::memset(voted + y * A, 0, cw);
 
-    // 1. Vote over each 3x3 neighbourhood.
+    // 1. Vote over each 3x3 neighbourhood. Most of a picture is no edge: a
+    // group of 16 whose neighbourhoods hold no direction at all is done at
+    // once, as the sample-by-sample rule would do it.
     for (int y = 2; y < height - 2; ++y)
         for (int x = 0; x < cw; ++x) {
+            if ((x & 15) == 0) {
+                const uint8_t* r = dir + (y - 1) * A + x;
+                const __m128i any16 =
+                    _mm_or_si128(_mm_or_si128(Load16(r), Load16(r + A)), Load16(r + 2 * A));
+                bool none = _mm_movemask_epi8(_mm_cmpeq_epi8(any16, _mm_setzero_si128())) == 0xffff;
+                for (int dy = -1; dy <= 1 && none; ++dy)
+                    none = get(dir, y + dy, x - 1) == 0 && get(dir, y + dy, x + 16) == 0;
+                if (none) {
+                    std::memset(weight + y * A + x, 2, 16);
+                    std::memset(voted + y * A + x, 0, 16);
+                    x += 15;
+                    continue;
+                }
+            }
             uint8_t values[9];
             uint8_t any = 0;
             int n = 0;
@@ -204,9 +286,20 @@ void CEdgeSmoother::SmoothAlongEdges(const uint8_t* src, uint8_t* dst, int heigh
             at(voted, y, x) = !centre || k > 3 ? 0 : (2 * t < u ? centre : static_cast<uint8_t>(o));
         }
 
-    // 2. Remove samples with no voted neighbour along their edge.
+    // 2. Remove samples with no voted neighbour along their edge. A sample
+    // without a vote has no neighbour along an edge: a group of 16 of them
+    // loses the weight of every direction it had, and all become undecided.
     for (int y = 2; y < height - 2; ++y)
         for (int x = 0; x < cw; ++x) {
+            if ((x & 15) == 0 && All16(voted + y * A + x, 0)) {
+                uint8_t* d = dir + y * A + x;
+                uint8_t* w = weight + y * A + x;
+                const __m128i keep = _mm_cmpeq_epi8(Load16(d), _mm_setzero_si128());
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm_and_si128(Load16(w), keep));
+                std::memset(d, 255, 16);
+                x += 15;
+                continue;
+            }
             const uint8_t v = at(voted, y, x);
             const uint8_t m = mask[v];
             bool isolated = true;
@@ -226,46 +319,48 @@ void CEdgeSmoother::SmoothAlongEdges(const uint8_t* src, uint8_t* dst, int heigh
             std::memcpy(voted + y * A, dir + y * A, cw);
             std::memset(links + y * A, 0, cw);
         }
-        for (int y = 0; y < height - 2; ++y)
-            for (int x = 0; x < cw; ++x) {
-                const uint8_t wide = Widen(at(dir, y, x));
-                if (!wide) continue;
-                if (get(dir, y, x + 1) & wide) at(links, y, x) |= 8, at(links, y, x + 1) |= 16;
-                if (get(dir, y + 1, x - 1) & wide)
-                    at(links, y, x) |= 4, at(links, y + 1, x - 1) |= 32;
-                if (get(dir, y + 1, x) & wide) at(links, y, x) |= 2, at(links, y + 1, x) |= 64;
-                if (get(dir, y + 1, x + 1) & wide)
-                    at(links, y, x) |= 1, at(links, y + 1, x + 1) |= 128;
-            }
+        for (int y = 0; y < height - 2; ++y) LinkRow(dir + y * A, links + y * A, A, cw);
         // Groups of 16 samples, nine phases each; every phase sees what the
         // earlier ones wrote. Within a phase each target has one writer, so
         // a sample-by-sample loop gives the same map as a vector step.
         static constexpr Offset kPhases[9] = {{-1, -1, 0}, {-1, 0, 0}, {-1, 1, 0},
                                               {0, -1, 0},  {0, 0, 0},  {0, 1, 0},
                                               {1, -1, 0},  {1, 0, 0},  {1, 1, 0}};
+        const __m128i all = _mm_set1_epi8(-1);
+        const __m128i notFirst = _mm_slli_si128(all, 1), notLast = _mm_srli_si128(all, 1);
         for (int y = 2; y < height - 2; ++y)
             for (int g = 0; g < cw; g += 16) {
-                bool passes[16];
+                alignas(16) uint8_t passes[16];
                 bool anyWork = false;
                 for (int i = 0; i < 16; ++i) {
                     const uint8_t m = copy[y * A + g + i];
                     const uint8_t need = mask[m];
-                    passes[i] = (links[y * A + g + i] & need) == need;
-                    anyWork |= !passes[i] || m != 255;
+                    const bool pass = (links[y * A + g + i] & need) == need;
+                    passes[i] = pass ? 0xff : 0;
+                    anyWork |= !pass || m != 255;
                 }
                 if (!anyWork) continue;
-                for (const Offset& ph : kPhases)
-                    for (int i = 0; i < 16; ++i) {
-                        const int x = g + i;
-                        if (ph.dy == 0 && ph.dx == 0) {
-                            if (!passes[i]) at(dir, y, x) = 255;
-                            continue;
-                        }
-                        const int tx = x + ph.dx;
-                        if (!passes[i] || tx < 0 || tx >= cw) continue;
-                        uint8_t& target = at(dir, y + ph.dy, tx);
-                        if (target == 255) target = copy[y * A + x];
+                const __m128i pass = Load16(passes), source = Load16(copy + y * A + g);
+                for (const Offset& ph : kPhases) {
+                    uint8_t* t = dir + (y + ph.dy) * A + g + ph.dx;
+                    const __m128i target = Load16(t);
+                    __m128i take;
+                    if (ph.dy == 0 && ph.dx == 0) {
+                        // A sample that fails becomes undecided.
+                        take = _mm_andnot_si128(pass, all);
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(t), _mm_or_si128(target, take));
+                        continue;
                     }
+                    // An undecided neighbour inside the columns in use takes
+                    // the direction of a sample that passes; the lanes just
+                    // outside are stored back as they were.
+                    take = _mm_and_si128(pass, _mm_cmpeq_epi8(target, all));
+                    if (g == 0 && ph.dx < 0) take = _mm_and_si128(take, notFirst);
+                    if (g + 16 == cw && ph.dx > 0) take = _mm_and_si128(take, notLast);
+                    _mm_storeu_si128(
+                        reinterpret_cast<__m128i*>(t),
+                        _mm_or_si128(_mm_andnot_si128(take, target), _mm_and_si128(take, source)));
+                }
             }
     }
 
@@ -275,6 +370,12 @@ void CEdgeSmoother::SmoothAlongEdges(const uint8_t* src, uint8_t* dst, int heigh
                                   src + static_cast<size_t>(y) * srcStride,
                                   src + static_cast<size_t>(y + 1) * srcStride};
         for (int x = 0; x < cw; ++x) {
+            // Undecided samples keep their value: a group of 16 is a copy.
+            if ((x & 15) == 0 && All16(dir + y * A + x, 255)) {
+                std::memcpy(weight + y * A + x, rows[1] + x, 16);
+                x += 15;
+                continue;
+            }
             const int o = rows[1][x];
             const uint8_t d = at(dir, y, x);
             uint8_t& out = at(weight, y, x);

@@ -27,8 +27,6 @@ CSuperResFusion::CSuperResFusion(int workerCount) {
         m_workers[i].m_fusion = this;
     }
     m_references = std::make_unique<FusionReference[]>(kPositions);
-    // Workers look at their flags only once handed a position.
-    m_idleEvents = std::make_unique<vxp::EventGroup>(m_workerCount, true);
 }
 
 CSuperResFusion::~CSuperResFusion() { StopWorkerThreads(m_threads, m_workerCount); }
@@ -39,28 +37,16 @@ void CSuperResFusion::StartPool() {
     if (m_poolStarted) return;
     void* contexts[kMaxWorkers];
     for (int i = 0; i < kMaxWorkers; ++i) contexts[i] = &m_workers[i];
-    const int started =
+    // The registration's fork-join covers the workers that run.
+    m_workerCount =
         StartWorkers(m_threads, m_workerCount, &CSuperResFusion::WorkerThreadProc, contexts);
-    if (started < m_workerCount) {
-        // A flag of a worker that does not run would be handed a position
-        // nobody registers, and the wait for all of them would never end.
-        try {
-            m_idleEvents = std::make_unique<vxp::EventGroup>(std::max(started, 1), true);
-        } catch (...) {
-            StopWorkerThreads(m_threads, started);
-            throw;
-        }
-    }
-    m_workerCount = started;
     m_poolStarted = true;
 }
 
 uint32_t CSuperResFusion::WorkerThreadProc(void* argument) {
     FusionWorkerContext* w = static_cast<FusionWorkerContext*>(argument);
     auto job = [](void* context) {
-        FusionWorkerContext* c = static_cast<FusionWorkerContext*>(context);
-        if (!c->m_skip) c->m_fusion->RegisterReference(c->m_position);
-        c->m_fusion->m_idleEvents->Set(c->m_index);
+        static_cast<FusionWorkerContext*>(context)->m_fusion->RegisterClaimed();
     };
     return w->m_fusion->m_threads[w->m_index].RunPoolLoop(job, argument);
 }
@@ -75,9 +61,10 @@ void CSuperResFusion::Release() {
         m_references[k].m_activityPlane = nullptr;
         m_references[k].m_reuseActivity = false;
     }
-    for (auto* b : {&m_counts, &m_baseLuma, &m_scratch, &m_minPlane, &m_maxPlane, &m_minPhase,
-                    &m_maxPhase, &m_halfH, &m_halfV, &m_halfD})
+    for (auto* b : {&m_counts, &m_baseLuma, &m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase,
+                    &m_halfH, &m_halfV, &m_halfD})
         b->Release();
+    for (auto& b : m_envelopeScratch) b.Release();
     m_sums.Release();
 }
 
@@ -115,8 +102,11 @@ int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int
         }
         m_sums.Allocate(plane2x, 16, true);
         m_counts.Allocate(plane2x, 16, true);
-        for (auto* b : {&m_scratch, &m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase})
+        for (auto* b : {&m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase})
             b->Allocate(plane2x, 16, true);
+        // Every member's band and four rows more.
+        for (auto& b : m_envelopeScratch)
+            b.Allocate(plane2x + 4 * static_cast<size_t>(kMaxWorkers) * stride2x, 16, true);
         for (auto* b : {&m_baseLuma, &m_halfH, &m_halfV, &m_halfD})
             b->Allocate(plane, 16, true, 16);
         m_reducer.SetSize(width, height, stride);
@@ -304,57 +294,81 @@ namespace {
 // then the extreme of that at the diagonal neighbours. Clipping is done by
 // repeating the edge row or column: every repeated sample lies inside the
 // clipped window, and the extreme is idempotent, so the result is the same.
+// Each pass covers rows [y0, y1) of its output, so that row bands of one
+// plane can run on several threads between the passes.
 template <bool kMax>
-void Extreme5x5(const uint8_t* src, uint8_t* dst, uint8_t* t, int W, int H, size_t S) {
-    auto op = [](__m128i a, __m128i b) { return kMax ? _mm_max_epu8(a, b) : _mm_min_epu8(a, b); };
-    auto op1 = [](int a, int b) { return kMax ? std::max(a, b) : std::min(a, b); };
-    auto load = [](const uint8_t* p) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    auto store = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
-    // Rows: each sample with its left and right neighbours.
-    for (int y = 0; y < H; ++y) {
+inline __m128i Op16(__m128i a, __m128i b) {
+    return kMax ? _mm_max_epu8(a, b) : _mm_min_epu8(a, b);
+}
+template <bool kMax>
+inline int Op1(int a, int b) {
+    return kMax ? std::max(a, b) : std::min(a, b);
+}
+inline __m128i Load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Rows: each sample with its left and right neighbours. Row y of the output
+// is at t + (y - tFirst) S.
+template <bool kMax>
+void ExtremeAcross(const uint8_t* src, uint8_t* t, int tFirst, int W, int y0, int y1, size_t S) {
+    for (int y = y0; y < y1; ++y) {
         const uint8_t* r = src + y * S;
-        uint8_t* o = t + y * S;
+        uint8_t* o = t + (y - tFirst) * S;
         auto one = [&](int x) {
             o[x] = static_cast<uint8_t>(
-                op1(op1(r[std::max(x - 1, 0)], r[x]), r[std::min(x + 1, W - 1)]));
+                Op1<kMax>(Op1<kMax>(r[std::max(x - 1, 0)], r[x]), r[std::min(x + 1, W - 1)]));
         };
         one(0);
         int x = 1;
         for (; x + 17 <= W; x += 16)
-            store(o + x, op(op(load(r + x - 1), load(r + x)), load(r + x + 1)));
+            Store16(o + x,
+                    Op16<kMax>(Op16<kMax>(Load16(r + x - 1), Load16(r + x)), Load16(r + x + 1)));
         for (; x < W; ++x) one(x);
     }
-    // Columns of that into dst.
-    auto rows3 = [&](const uint8_t* in, uint8_t* out, int y, int dx) {
-        const uint8_t* a = in + std::max(y - 1, 0) * S;
-        const uint8_t* b = in + y * S;
-        const uint8_t* c = in + std::min(y + 1, H - 1) * S;
-        uint8_t* o = out + y * S;
+}
+
+// Columns of a plane of H rows: with dx 0 each sample with the ones above
+// and below; with dx 1 the diagonals (x +- 1, y +- 1) beside (x, y). Row y
+// of the input is at in + (y - inFirst) S, of the output at out + (y -
+// outFirst) S.
+template <bool kMax>
+void ExtremeDown(const uint8_t* in, int inFirst, uint8_t* out, int outFirst, int W, int H, int y0,
+                 int y1, size_t S, int dx) {
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t* a = in + (std::max(y - 1, 0) - inFirst) * S;
+        const uint8_t* b = in + (y - inFirst) * S;
+        const uint8_t* c = in + (std::min(y + 1, H - 1) - inFirst) * S;
+        uint8_t* o = out + (y - outFirst) * S;
         if (dx == 0) {
             int x = 0;
             for (; x + 16 <= W; x += 16)
-                store(o + x, op(op(load(a + x), load(b + x)), load(c + x)));
-            for (; x < W; ++x) o[x] = static_cast<uint8_t>(op1(op1(a[x], b[x]), c[x]));
-            return;
+                Store16(o + x, Op16<kMax>(Op16<kMax>(Load16(a + x), Load16(b + x)), Load16(c + x)));
+            for (; x < W; ++x) o[x] = static_cast<uint8_t>(Op1<kMax>(Op1<kMax>(a[x], b[x]), c[x]));
+            continue;
         }
-        // The diagonals: (x +- 1, y +- 1) beside (x, y).
         auto one = [&](int x) {
             const int l = std::max(x - 1, 0), r = std::min(x + 1, W - 1);
-            o[x] = static_cast<uint8_t>(op1(op1(op1(b[x], a[l]), op1(a[r], c[l])), c[r]));
+            o[x] = static_cast<uint8_t>(
+                Op1<kMax>(Op1<kMax>(Op1<kMax>(b[x], a[l]), Op1<kMax>(a[r], c[l])), c[r]));
         };
         one(0);
         int x = 1;
         for (; x + 17 <= W; x += 16)
-            store(o + x,
-                  op(op(op(load(b + x), load(a + x - 1)), op(load(a + x + 1), load(c + x - 1))),
-                     load(c + x + 1)));
+            Store16(o + x, Op16<kMax>(Op16<kMax>(Op16<kMax>(Load16(b + x), Load16(a + x - 1)),
+                                                 Op16<kMax>(Load16(a + x + 1), Load16(c + x - 1))),
+                                      Load16(c + x + 1)));
         for (; x < W; ++x) one(x);
-    };
-    for (int y = 0; y < H; ++y) rows3(t, dst, y, 0);
+    }
+}
+
+template <bool kMax>
+void Extreme5x5(const uint8_t* src, uint8_t* dst, uint8_t* t, int W, int H, size_t S) {
+    ExtremeAcross<kMax>(src, t, 0, W, 0, H, S);
+    ExtremeDown<kMax>(t, 0, dst, 0, W, H, 0, H, S, 0);
     std::memcpy(t, dst, S * H);
-    for (int y = 0; y < H; ++y) rows3(t, dst, y, 1);
+    ExtremeDown<kMax>(t, 0, dst, 0, W, H, 0, H, S, 1);
 }
 
 }  // namespace
@@ -368,10 +382,32 @@ void CSuperResFusion::Envelope5x5(const uint8_t* src, uint8_t* dst, uint8_t* scr
         Extreme5x5<false>(src, dst, scratch, width, height, static_cast<size_t>(stride));
 }
 
-void CSuperResFusion::BuildEnvelopes(const uint8_t* base) {
+void CSuperResFusion::BuildEnvelopes(const uint8_t* base, int y0, int y1, int member) {
+    // Rows [y0, y1) of the band around base, the maximum and the minimum
+    // side by side. Each pass reads one row more on each side than it
+    // writes, so the member runs the first pass over two rows more on each
+    // side of its band and the second over one, into rows of the scratch
+    // planes no other member uses (its band's, plus four per member before
+    // it): no member waits for another's passes.
     const size_t S = static_cast<size_t>(m_stride2x);
-    Extreme5x5<true>(base, m_maxPlane.data(), m_scratch.data(), m_width2x, m_height2x, S);
-    Extreme5x5<false>(base, m_minPlane.data(), m_scratch.data(), m_width2x, m_height2x, S);
+    const int W = m_width2x, H = m_height2x;
+    const int a1 = std::max(y0 - 2, 0), b1 = std::min(y1 + 2, H);
+    const int a2 = std::max(y0 - 1, 0), b2 = std::min(y1 + 1, H);
+    // Row a1 of this member's stretch: its band's first row, moved down by
+    // the four extra rows of each member before it, less the two above.
+    const size_t at = static_cast<size_t>(y0 + 4 * member - (y0 - a1)) * S;
+    uint8_t* t[4];
+    for (int i = 0; i < 4; ++i) t[i] = m_envelopeScratch[i].data() + at;
+    ExtremeAcross<true>(base, t[0], a1, W, a1, b1, S);
+    ExtremeAcross<false>(base, t[1], a1, W, a1, b1, S);
+    ExtremeDown<true>(t[0], a1, t[2], a1, W, H, a2, b2, S, 0);
+    ExtremeDown<false>(t[1], a1, t[3], a1, W, H, a2, b2, S, 0);
+    ExtremeDown<true>(t[2], a1, m_maxPlane.data(), 0, W, H, y0, y1, S, 1);
+    ExtremeDown<false>(t[3], a1, m_minPlane.data(), 0, W, H, y0, y1, S, 1);
+}
+
+void CSuperResFusion::MeetInBand(int members) {
+    if (members > 1) m_bandBarrier.Arrive(members, [] {});
 }
 
 namespace {
@@ -396,13 +432,13 @@ inline void ClampLanes(__m128i b00, __m128i b01, __m128i b10, __m128i b11, __m12
 
 }  // namespace
 
-void CSuperResFusion::ClampEnvelopes(const uint8_t* base) {
+void CSuperResFusion::ClampEnvelopes(const uint8_t* base, int y0, int y1) {
     const size_t S = static_cast<size_t>(m_stride2x);
     const __m128i zero = _mm_setzero_si128();
     auto load = [](const uint8_t* p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     };
-    for (int y = 0; y + 1 < m_height2x; ++y) {
+    for (int y = y0; y < std::min(y1, m_height2x - 1); ++y) {
         int x = 0;
         for (; !m_scalarFuse && x + 17 <= m_width2x; x += 16) {
             const size_t i = y * S + x;
@@ -432,8 +468,8 @@ void CSuperResFusion::ClampEnvelopes(const uint8_t* base) {
     }
 }
 
-void CSuperResFusion::InitAccumulator(const uint8_t* f) {
-    for (int y = 0; y < m_height; ++y)
+void CSuperResFusion::InitAccumulator(const uint8_t* f, int y0, int y1) {
+    for (int y = y0; y < y1; ++y)
         for (int x = 0; x < m_width; ++x) {
             m_sums[static_cast<size_t>(y) * m_stride2x + x] =
                 f[static_cast<size_t>(y) * m_stride + x];
@@ -441,10 +477,10 @@ void CSuperResFusion::InitAccumulator(const uint8_t* f) {
         }
 }
 
-void CSuperResFusion::SplitBandIntoPhases() {
+void CSuperResFusion::SplitBandIntoPhases(int y0, int y1) {
     const size_t S2 = static_cast<size_t>(m_stride2x);
     for (int py = 0; py < 2; ++py)
-        for (int Y = 0; Y < m_height; ++Y) {
+        for (int Y = y0; Y < y1; ++Y) {
             const size_t grid = static_cast<size_t>(2 * Y + py) * S2;
             const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2;
             for (int px = 0; px < 2; ++px)
@@ -480,12 +516,13 @@ inline void Deposit16(const uint8_t* ref, int16_t* sum, uint8_t* count, const ui
 
 }  // namespace
 
-void CSuperResFusion::Fuse() {
+void CSuperResFusion::Fuse(const bool* dropped, int y0, int y1) {
     const int S = m_stride, across = m_stride / 16, down = m_height / 16;
     const size_t S2 = static_cast<size_t>(m_stride2x);
-    bool dropped[kPositions];
-    for (int k = 0; k < m_positions; ++k) dropped[k] = Dropped(k);
-    SplitBandIntoPhases();
+    // Every block is visited in the same order whatever the band, and only
+    // the samples that land on the band's rows are deposited: each sample
+    // then sees the deposits in the order one thread over the whole picture
+    // gives, which the count limit depends on.
     for (int by = 0; by < down; ++by)
         for (int bx = 0; bx < across; ++bx)
             for (int k = 0; k < m_positions; ++k) {
@@ -497,9 +534,10 @@ void CSuperResFusion::Fuse() {
                 const uint8_t* R = m_table[k];
                 const int x0 = 16 * bx, X0 = x0 + ox;
                 const bool whole = !m_scalarFuse && X0 >= 0 && X0 + 16 <= m_width;
-                for (int y = 16 * by; y < 16 * by + 16; ++y) {
+                const int first = std::max(16 * by, y0 - oy),
+                          last = std::min(16 * by + 16, y1 - oy);
+                for (int y = first; y < last; ++y) {
                     const int Y = y + oy;
-                    if (Y < 0 || Y >= m_height) continue;
                     const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2 +
                                          static_cast<size_t>(px) * m_width;
                     const uint8_t* r = R + static_cast<size_t>(y) * S + x0;
@@ -522,20 +560,52 @@ void CSuperResFusion::Fuse() {
             }
 }
 
-void CSuperResFusion::Normalise(uint8_t* dst) {
+void CSuperResFusion::Normalise(uint8_t* dst, int y0, int y1) {
     const size_t S2 = static_cast<size_t>(m_stride2x);
+    const __m128i zero = _mm_setzero_si128();
     for (int py = 0; py < 2; ++py)
-        for (int px = 0; px < 2; ++px)
-            for (int Y = 0; Y < m_height; ++Y)
-                for (int X = 0; X < m_width; ++X) {
-                    const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2 +
-                                         static_cast<size_t>(px) * m_width + X;
-                    const int n = m_counts[phase];
-                    if (n == 0) continue;
-                    const int sum = static_cast<uint16_t>(m_sums[phase]);
-                    const int v = ((2 * sum + n) * m_recip[n]) >> 16;
-                    dst[(2 * Y + py) * S2 + 2 * X + px] = static_cast<uint8_t>(std::min(v, 255));
+        for (int Y = y0; Y < y1; ++Y) {
+            const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2;
+            uint8_t* out = dst + (2 * Y + py) * S2;
+            int X = 0;
+            // Eight samples of both column phases, interleaved into 16 of
+            // the doubled row; a sample that nothing reached keeps the base.
+            for (; !m_scalarFuse && X + 8 <= m_width; X += 8) {
+                __m128i v[2], empty[2];
+                for (int px = 0; px < 2; ++px) {
+                    const size_t at = phase + static_cast<size_t>(px) * m_width + X;
+                    const uint8_t* c = m_counts.data() + at;
+                    const __m128i n = _mm_unpacklo_epi8(
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)), zero);
+                    const __m128i sum =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_sums.data() + at));
+                    const __m128i r = _mm_setr_epi16(
+                        static_cast<int16_t>(m_recip[c[0]]), static_cast<int16_t>(m_recip[c[1]]),
+                        static_cast<int16_t>(m_recip[c[2]]), static_cast<int16_t>(m_recip[c[3]]),
+                        static_cast<int16_t>(m_recip[c[4]]), static_cast<int16_t>(m_recip[c[5]]),
+                        static_cast<int16_t>(m_recip[c[6]]), static_cast<int16_t>(m_recip[c[7]]));
+                    // (2 sum + n) stays below 65536 (sum <= 128 x 255).
+                    v[px] = _mm_mulhi_epu16(_mm_add_epi16(_mm_add_epi16(sum, sum), n), r);
+                    empty[px] = _mm_cmpeq_epi16(n, zero);
                 }
+                const __m128i values = _mm_packus_epi16(v[0], v[1]);
+                const __m128i holes = _mm_packs_epi16(empty[0], empty[1]);
+                const __m128i fused = _mm_unpacklo_epi8(values, _mm_srli_si128(values, 8));
+                const __m128i keep = _mm_unpacklo_epi8(holes, _mm_srli_si128(holes, 8));
+                __m128i* o = reinterpret_cast<__m128i*>(out + 2 * X);
+                _mm_storeu_si128(o, _mm_or_si128(_mm_and_si128(keep, _mm_loadu_si128(o)),
+                                                 _mm_andnot_si128(keep, fused)));
+            }
+            for (; X < m_width; ++X)
+                for (int px = 0; px < 2; ++px) {
+                    const size_t at = phase + static_cast<size_t>(px) * m_width + X;
+                    const int n = m_counts[at];
+                    if (n == 0) continue;
+                    const int sum = static_cast<uint16_t>(m_sums[at]);
+                    const int v = ((2 * sum + n) * m_recip[n]) >> 16;
+                    out[2 * X + px] = static_cast<uint8_t>(std::min(v, 255));
+                }
+        }
 }
 
 void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slotIndex, int ringSize,
@@ -552,29 +622,82 @@ void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slot
         m_table[2 * i + 1] = slots[Mod(slotIndex + 1 + i, ringSize)];
     }
     m_positions = 2 * r;
-    // Base: the luma deringed once more, upscaled 2x with 4 taps.
-    const size_t lumaSize = static_cast<size_t>(m_stride) * m_height;
-    std::memcpy(m_baseLuma.data(), F, lumaSize);
-    m_reducer.Process(m_baseLuma.data(), slot + lumaSize * 5 / 4, slot + lumaSize,
-                      m_reducerStrength, {0, 0}, false, false, true);
-    m_upscaler.Scale(m_baseLuma.data(), dst, 0, 0);
     m_frame = F;
     BuildHalfPelPlanes(F);
     ShiftActivities();
-    if (m_workerCount == 0) {
-        for (int k = 0; k < m_positions; ++k) RegisterReference(k);
-    } else {
-        for (int k = 0; k < m_positions; ++k) {
-            const int w = m_idleEvents->WaitAny();
-            m_workers[w].m_position = k;
-            vxp::ResetEvent(m_threads[w].m_hDone);
-            vxp::SetEvent(m_threads[w].m_hGo);
-        }
-        m_idleEvents->WaitAll();
-    }
+    RegisterWithBase(dst, slot);
     m_settingsChanged = false;
     FuseRegistered(dst, F, m_table, m_positions);
-    for (int i = 0; i < m_idleEvents->Count(); ++i) m_idleEvents->Set(i);
+}
+
+void CSuperResFusion::StartTeam() {
+    // Its threads join the registration's, which sleep while the band is
+    // fused: one team per fusion, started with its first frame.
+    if (m_teamStarted) return;
+    m_teamStarted = true;
+    try {
+        m_team = std::make_unique<CWorkerTeam>(std::max(m_workerCount, 1) - 1);
+    } catch (...) {
+        m_team.reset();  // the caller fuses the whole picture alone
+    }
+}
+
+void CSuperResFusion::FuseRows(int member, int members) {
+    // The member's share of the low-resolution rows and the doubled rows
+    // they make: from the band's split on, every stage reads and writes
+    // only the rows of its own share.
+    int y0 = 0, y1 = 0;
+    TeamShare(member, members, m_height, &y0, &y1);
+    BuildEnvelopes(m_fuseBase, 2 * y0, 2 * y1, member);
+    ClampEnvelopes(m_fuseBase, 2 * y0, 2 * y1);
+    // The mean overwrites base rows that a neighbour's envelope and clamp
+    // read.
+    MeetInBand(members);
+    SplitBandIntoPhases(y0, y1);
+    InitAccumulator(m_fuseFrame, y0, y1);
+    Fuse(m_fuseDropped, y0, y1);
+    Normalise(m_fuseBase, y0, y1);
+    const size_t S2 = static_cast<size_t>(m_stride2x), rows = static_cast<size_t>(y1 - y0);
+    for (int py = 0; py < 2; ++py) {
+        const size_t at = (static_cast<size_t>(py) * m_height + y0) * S2;
+        std::memset(m_sums.data() + at, 0, rows * S2 * sizeof(int16_t));
+        std::memset(m_counts.data() + at, 0, rows * S2);
+    }
+}
+
+void CSuperResFusion::BuildBase(uint8_t* dst, uint8_t* slot) {
+    // The luma deringed once more, upscaled 2x with 4 taps.
+    const size_t lumaSize = static_cast<size_t>(m_stride) * m_height;
+    std::memcpy(m_baseLuma.data(), slot, lumaSize);
+    m_reducer.Process(m_baseLuma.data(), slot + lumaSize * 5 / 4, slot + lumaSize,
+                      m_reducerStrength, {0, 0}, false, false, true);
+    m_upscaler.Scale(m_baseLuma.data(), dst, 0, 0);
+}
+
+void CSuperResFusion::RegisterWithBase(uint8_t* dst, uint8_t* slot) {
+    if (m_workerCount == 0) {
+        BuildBase(dst, slot);
+        for (int k = 0; k < m_positions; ++k) RegisterReference(k);
+        return;
+    }
+    // Every worker is woken once a frame and claims positions until none
+    // is left, and so does this thread once it has built the base, which
+    // the registration does not read.
+    m_nextPosition.store(0, std::memory_order_relaxed);
+    for (int w = 0; w < m_workerCount; ++w) {
+        vxp::ResetEvent(m_threads[w].m_hDone);
+        vxp::SetEvent(m_threads[w].m_hGo);
+    }
+    BuildBase(dst, slot);
+    RegisterClaimed();
+    for (int w = 0; w < m_workerCount; ++w) vxp::WaitForEvent(m_threads[w].m_hDone, vxp::kInfinite);
+}
+
+void CSuperResFusion::RegisterClaimed() {
+    // Each position's state is its own: which thread registers it, and in
+    // which order, does not matter.
+    for (int k; (k = m_nextPosition.fetch_add(1, std::memory_order_relaxed)) < m_positions;)
+        RegisterReference(k);
 }
 
 void CSuperResFusion::FuseRegistered(uint8_t* dst, const uint8_t* frame,
@@ -582,11 +705,20 @@ void CSuperResFusion::FuseRegistered(uint8_t* dst, const uint8_t* frame,
     if (!m_sized || !dst || !frame || (positions > 0 && !references)) return;
     m_positions = std::clamp(positions, 0, 2 * 30);
     for (int k = 0; k < m_positions; ++k) m_table[k] = references[k];
-    BuildEnvelopes(dst);
-    ClampEnvelopes(dst);
-    InitAccumulator(frame);
-    Fuse();
-    Normalise(dst);
-    std::memset(m_sums.data(), 0, m_sums.size() * sizeof(int16_t));
-    std::memset(m_counts.data(), 0, m_counts.size());
+    bool dropped[kPositions];
+    for (int k = 0; k < m_positions; ++k) dropped[k] = Dropped(k);
+    m_fuseBase = dst;
+    m_fuseFrame = frame;
+    m_fuseDropped = dropped;
+    StartTeam();
+    if (!m_team) {
+        FuseRows(0, 1);
+        return;
+    }
+    m_bandBarrier.Reset();
+    m_team->Run(
+        [](void* context, int member, int members) {
+            static_cast<CSuperResFusion*>(context)->FuseRows(member, members);
+        },
+        this);
 }

@@ -9,12 +9,14 @@
 // that sizes the pipeline) calls SetSize, Reset and ProcessFrame; the level
 // setter may come from another thread and takes m_lock, which SetSize,
 // Reset and ProcessFrame hold throughout. The workers start with the
-// first ProcessFrame, on the owner's thread. During the registration the
-// workers are handed reference positions through their idle events (wait for
-// any) and go events; each writes only its own positions, and the caller
-// waits for every idle event before it reads them.
+// first ProcessFrame, on the owner's thread. During the registration each
+// worker is woken once (its go event) and, like the owner, claims reference
+// positions from a shared count until none is left; each writes only the
+// positions it claimed, and the owner waits for every worker's done event
+// before it reads them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -53,8 +55,6 @@ class CSuperResFusion;
 struct FusionWorkerContext {
     int32_t m_index = 0;
     CSuperResFusion* m_fusion = nullptr;
-    bool m_skip = false;
-    int32_t m_position = 0;
 };
 
 class CSuperResFusion {
@@ -118,8 +118,8 @@ class CSuperResFusion {
     // scratch is a plane of the same layout.
     static void Envelope5x5(const uint8_t* src, uint8_t* dst, uint8_t* scratch, int width,
                             int height, int stride, bool maximum);
-    // The band clamped and every sample deposited one at a time (the
-    // reference of the vector paths).
+    // The band clamped, every sample deposited and every mean taken one at
+    // a time (the reference of the vector paths).
     void SetScalarFuse(bool on) { m_scalarFuse = on; }
 
     static uint32_t WorkerThreadProc(void* argument);
@@ -137,7 +137,9 @@ class CSuperResFusion {
     vxp::AlignedBuffer<int16_t> m_sums;
     vxp::AlignedBuffer<uint8_t> m_counts;
     vxp::AlignedBuffer<uint8_t> m_baseLuma;
-    vxp::AlignedBuffer<uint8_t> m_scratch;
+    // The envelope's passes: maximum and minimum across, then down; each
+    // band's member has rows of its own.
+    vxp::AlignedBuffer<uint8_t> m_envelopeScratch[4];
     vxp::AlignedBuffer<uint8_t> m_minPlane, m_maxPlane;
     // The band again in the phase planes' layout, so that the samples
     // deposited from one block row find their band in two contiguous runs.
@@ -151,24 +153,45 @@ class CSuperResFusion {
     bool m_poolStarted = false;
     FusionWorkerContext m_workers[kMaxWorkers];
     CWorkerThread m_threads[kMaxWorkers];
-    // One idle flag per started worker, set while it has no position.
-    std::unique_ptr<vxp::EventGroup> m_idleEvents;
+    // The next reference position to register in this frame.
+    std::atomic<int> m_nextPosition{0};
 
   private:
     void StartPool();
     void RegisterReference(int k);
     void ShiftActivities();
     void BuildHalfPelPlanes(const uint8_t* f);
-    void BuildEnvelopes(const uint8_t* base);
-    void ClampEnvelopes(const uint8_t* base);
-    void InitAccumulator(const uint8_t* f);
-    void Fuse();
-    void SplitBandIntoPhases();
-    void Normalise(uint8_t* dst);
+    void BuildBase(uint8_t* dst, uint8_t* slot);
+    // Registers every position on the workers (or this thread without
+    // them) and builds the base into dst meanwhile.
+    void RegisterWithBase(uint8_t* dst, uint8_t* slot);
+    void RegisterClaimed();
+    void StartTeam();
+    // Member `member` of `members`' share of the steps after the
+    // registration (a contiguous band of rows).
+    void FuseRows(int member, int members);
+    void MeetInBand(int members);
+    // Row ranges [y0, y1): doubled rows for the envelopes, low-resolution
+    // (phase-plane) rows for the rest.
+    void BuildEnvelopes(const uint8_t* base, int y0, int y1, int member);
+    void ClampEnvelopes(const uint8_t* base, int y0, int y1);
+    void InitAccumulator(const uint8_t* f, int y0, int y1);
+    void Fuse(const bool* dropped, int y0, int y1);
+    void SplitBandIntoPhases(int y0, int y1);
+    void Normalise(uint8_t* dst, int y0, int y1);
     bool m_sized = false;
     bool m_scalarFuse = false;
     const uint8_t* m_frame = nullptr;
     const uint8_t* m_table[2 * 30] = {};
     int m_positions = 0;
     int m_activitiesMeasured = 0;
+    // The steps after the registration run as row bands on a team of the
+    // worker count (the caller and its helpers), which meet at the barrier
+    // once, before the mean overwrites the base.
+    std::unique_ptr<CWorkerTeam> m_team;
+    bool m_teamStarted = false;
+    CTeamBarrier m_bandBarrier;
+    uint8_t* m_fuseBase = nullptr;
+    const uint8_t* m_fuseFrame = nullptr;
+    const bool* m_fuseDropped = nullptr;
 };

@@ -83,8 +83,9 @@ std::vector<Owner> Stages() {
                  return out;
              };
          }},
-        // Its registration workers, and its own reducer's for the base.
-        {"fusion", 6,
+        // Its registration workers, its own reducer's for the base, and the
+        // helpers of the team that fuses the registered frame by rows.
+        {"fusion", 8,
          [] {
              auto f = std::make_shared<CSuperResFusion>(0);
              EXPECT_EQ(f->SetSize(kW, kH, kW, 2 * kW, 2 * kH, 2 * kW, 2), 1);

@@ -26,6 +26,20 @@ struct ShellDeleter {
     void operator()(VXShell* s) const { delete s; }
 };
 
+uint64_t PictureHash(const CVideoFrame& f) {
+    uint64_t h = 1469598103934665603ull;
+    auto rows = [&](const uint8_t* p, int pitch, int width, int height) {
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                h = (h ^ p[static_cast<size_t>(y) * pitch + x]) * 1099511628211ull;
+    };
+    const int w = f.m_info.m_width, ht = f.m_info.m_height, pitch = f.m_info.m_pitch;
+    rows(f.m_picture.m_y, pitch, w, ht);
+    rows(f.m_picture.m_v, pitch / 2, w / 2, ht / 2);
+    rows(f.m_picture.m_u, pitch / 2, w / 2, ht / 2);
+    return h;
+}
+
 // Records every delivery and whether two ever overlapped.
 struct Recorder {
     std::mutex lock;
@@ -34,6 +48,10 @@ struct Recorder {
     // Luma row captureRow of every delivery, when it is not negative.
     int captureRow = -1;
     std::vector<std::vector<uint8_t>> rows;
+    // With hashPictures, a 64-bit FNV-1a of every delivered picture (luma,
+    // then V, then U, the picture's own samples only).
+    bool hashPictures = false;
+    std::vector<uint64_t> hashes;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     size_t Count() {
@@ -54,6 +72,7 @@ struct Recorder {
                                                           static_cast<size_t>(f->m_info.m_pitch);
                 r->rows.emplace_back(y, y + f->m_info.m_width);
             }
+            if (r->hashPictures) r->hashes.push_back(PictureHash(*f));
         }
         r->inside.fetch_sub(1);
         VXSetEvent(f->m_hFree);
@@ -270,6 +289,40 @@ TEST(SuperRes, DirectPathPicturesDoNotDependOnTheWorkerCount) {
         runs.push_back(rig.rec.rows);
     }
     for (int k = 0; k < frames; ++k) EXPECT_EQ(runs[1][k], runs[0][k]) << "frame " << k;
+}
+
+// The pipeline's pictures (look-ahead, fusion, temporal stage, enhancement
+// and enlargement) are the same for every worker count: the fusion, the
+// temporal stage and the output workers split their work by rows and by
+// frames, and none of those splits may show. Whole blocks and a size with
+// slack, and a wide fusion window, on the carried clip.
+TEST(SuperRes, PipelinePicturesDoNotDependOnTheWorkerCount) {
+    const int frames = 33;  // the look-ahead and two more
+    static const auto clip = testpic::LoadClip("foreman_cif.y4m", 30);
+    const struct { int w, h, level; } cases[] = {{112, 80, 6}, {98, 66, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.w);
+        std::vector<std::vector<uint64_t>> runs;
+        for (int workers : {1, 2, 3, 8}) {
+            SCOPED_TRACE(workers);
+            Rig rig(c.w, c.h, workers, 2 * c.w, 2 * c.h);
+            rig.shell->SetSuperResLevel(c.level);
+            rig.pattern = [&](int x, int y, int64_t k) {
+                const testpic::Y4mFrame& f = clip[static_cast<size_t>(k) % clip.size()];
+                return f.y[static_cast<size_t>(y * f.height / c.h) * f.width + x * f.width / c.w];
+            };
+            rig.rec.hashPictures = true;
+            rig.Feed(frames);
+            rig.shell->Drain();
+            ASSERT_FALSE(rig.shell->m_superRes->Direct());
+            rig.ExpectInOrder(0, frames);
+            std::lock_guard<std::mutex> g(rig.rec.lock);
+            runs.push_back(rig.rec.hashes);
+        }
+        for (size_t r = 1; r < runs.size(); ++r)
+            for (int k = 0; k < frames; ++k)
+                EXPECT_EQ(runs[r][k], runs[0][k]) << "run " << r << ", frame " << k;
+    }
 }
 
 // Phase (radians) of the sinusoid of `freq` cycles per input sample that

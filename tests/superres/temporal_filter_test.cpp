@@ -128,15 +128,17 @@ TEST(TemporalFilter, NoiseIsReducedAndWorkerCountDoesNotMatter) {
     const int w = 352, h = 288;
     const FrameInfo info = testpic::HostFrameInfo(w, h, w, h);
     const int S = info.m_paddedPitch, R = info.m_paddedHeight;
-    // 1 and 8 workers, and 8 with the reference kernels.
-    std::vector<std::vector<uint8_t>> outs[3];
-    const int counts[3] = {1, 8, 8};
-    for (int k = 0; k < 3; ++k) {
+    // 1, 2, 3 and 8 workers (the two searches, the accumulation and the
+    // normalisation split over them), and 8 with the reference kernels.
+    constexpr int kRuns = 5;
+    std::vector<std::vector<uint8_t>> outs[kRuns];
+    const int counts[kRuns] = {1, 2, 3, 8, 8};
+    for (int k = 0; k < kRuns; ++k) {
         vxp::SetProcessorCountOverride(counts[k]);
         CTemporalFilter t;
         vxp::SetProcessorCountOverride(0);
         EXPECT_EQ(t.m_accumulator.m_workerCount, counts[k]);
-        if (k == 2) t.m_accumulator.SetKernels(GetAccumulatorKernels(false));
+        if (k == kRuns - 1) t.m_accumulator.SetKernels(GetAccumulatorKernels(false));
         t.SetEnabled(true);
         t.SetFrameInfo(info);
         for (const auto& f : clip) {
@@ -145,10 +147,9 @@ TEST(TemporalFilter, NoiseIsReducedAndWorkerCountDoesNotMatter) {
             outs[k].push_back(std::move(p));
         }
     }
-    for (size_t i = 0; i < outs[0].size(); ++i) {
-        EXPECT_EQ(outs[0][i], outs[1][i]) << "frame " << i;
-        EXPECT_EQ(outs[0][i], outs[2][i]) << "frame " << i;
-    }
+    for (int k = 1; k < kRuns; ++k)
+        for (size_t i = 0; i < outs[0].size(); ++i)
+            EXPECT_EQ(outs[0][i], outs[k][i]) << "run " << k << ", frame " << i;
 
     // A still picture with Gaussian noise of sigma 2: from the third frame
     // on both references are real, and the error against the clean picture

@@ -611,19 +611,26 @@ void CPolyphaseScaler::HorizontalPass8(const uint8_t* src, int srcStride, int x0
     Passes(m_reference).horizontal8(a);
 }
 
-void CPolyphaseScaler::VerticalPass8(uint8_t* dst, int x0, int x1, int offset) {
+CPolyphaseScaler::VerticalTaps CPolyphaseScaler::VerticalFor(Filter filter) const {
     const VerticalTables* f = m_fieldParity >= 0 ? &m_fieldTables[m_fieldParity] : nullptr;
-    VerticalArgs a{m_pTemp.data(),
-                   TempStride(),
-                   m_dstHeight,
-                   x0,
-                   x1,
-                   f ? f->wideIndex.data() : m_pWideIndexY.data(),
-                   f ? f->wideWeight.data() : m_pWideWeightY.data(),
-                   f ? f->wideTaps : m_wideTapsY,
-                   dst,
-                   m_dstStride,
-                   offset};
+    switch (filter) {
+        case kBilinear:
+            return f ? VerticalTaps{f->linearIndex.data(), f->linearWeight.data(), 2}
+                     : VerticalTaps{m_pLinearIndexY.data(), m_pLinearWeightY.data(), 2};
+        case kFourTap:
+            return f ? VerticalTaps{f->cubicIndex.data(), f->cubicWeight.data(), 4}
+                     : VerticalTaps{m_pCubicIndexY.data(), m_pCubicWeightY.data(), 4};
+        case kEightTap:
+            break;
+    }
+    return f ? VerticalTaps{f->wideIndex.data(), f->wideWeight.data(), f->wideTaps}
+             : VerticalTaps{m_pWideIndexY.data(), m_pWideWeightY.data(), m_wideTapsY};
+}
+
+void CPolyphaseScaler::VerticalPass8(uint8_t* dst, int x0, int x1, int offset) {
+    const VerticalTaps v = VerticalFor(kEightTap);
+    VerticalArgs a{m_pTemp.data(), TempStride(), m_dstHeight, x0,          x1,    v.index,
+                   v.weight,       v.taps,       dst,         m_dstStride, offset};
     Passes(m_reference).vertical8(a);
 }
 
@@ -635,18 +642,9 @@ void CPolyphaseScaler::HorizontalPassBilinear(const uint8_t* src, int srcStride,
 }
 
 void CPolyphaseScaler::VerticalPassBilinear(uint8_t* dst, int x0, int x1, int offset) {
-    const VerticalTables* f = m_fieldParity >= 0 ? &m_fieldTables[m_fieldParity] : nullptr;
-    VerticalArgs a{m_pTemp.data(),
-                   TempStride(),
-                   m_dstHeight,
-                   x0,
-                   x1,
-                   f ? f->linearIndex.data() : m_pLinearIndexY.data(),
-                   f ? f->linearWeight.data() : m_pLinearWeightY.data(),
-                   2,
-                   dst,
-                   m_dstStride,
-                   offset};
+    const VerticalTaps v = VerticalFor(kBilinear);
+    VerticalArgs a{m_pTemp.data(), TempStride(), m_dstHeight, x0,          x1,    v.index,
+                   v.weight,       v.taps,       dst,         m_dstStride, offset};
     Passes(m_reference).verticalBilinear(a);
 }
 
@@ -665,17 +663,8 @@ void CPolyphaseScaler::HorizontalPass4(const uint8_t* src, int srcStride, int x0
 }
 
 void CPolyphaseScaler::VerticalPass4(uint8_t* dst, int x0, int x1, int offset) {
-    const VerticalTables* f = m_fieldParity >= 0 ? &m_fieldTables[m_fieldParity] : nullptr;
-    VerticalArgs a{m_pTemp.data(),
-                   TempStride(),
-                   m_dstHeight,
-                   x0,
-                   x1,
-                   f ? f->cubicIndex.data() : m_pCubicIndexY.data(),
-                   f ? f->cubicWeight.data() : m_pCubicWeightY.data(),
-                   4,
-                   dst,
-                   m_dstStride,
-                   offset};
+    const VerticalTaps v = VerticalFor(kFourTap);
+    VerticalArgs a{m_pTemp.data(), TempStride(), m_dstHeight, x0,          x1,    v.index,
+                   v.weight,       v.taps,       dst,         m_dstStride, offset};
     Passes(m_reference).vertical4(a);
 }

@@ -118,6 +118,15 @@ class CPolyphaseScaler {
     void BuildLanczos3Taps(int S, int D, vxp::AlignedBuffer<int32_t>& index,
                            vxp::AlignedBuffer<int16_t>& weight, int32_t& taps, float shift = 0.0f);
 
+    // The vertical table of a filter for the placement in use: the field
+    // parity's, or the frame's.
+    struct VerticalTaps {
+        const int32_t* index;
+        const int16_t* weight;
+        int taps;
+    };
+    VerticalTaps VerticalFor(Filter filter) const;
+
     void Run(Filter filter, const uint8_t* src, int srcStride, uint8_t* dst,
              const ScalerRegion& region);
     void HorizontalPass8(const uint8_t* src, int srcStride, int x0, int x1);

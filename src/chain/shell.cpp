@@ -11,6 +11,7 @@
 #include "framework/frame_geometry.h"
 #include "framework/host_records.h"
 #include "framework/worker_thread.h"
+#include "kernels/picture_copy.h"
 #include "light/auto_light.h"
 #include "mainproc/mirel_process.h"
 #include "platform/platform.h"
@@ -305,11 +306,8 @@ CVideoFrame* VXShell::CopyIfBorrowed(CVideoFrame* frame) {
     if (b.records.Size() == 0 || b.width != w || b.height != h) {
         const size_t luma = static_cast<size_t>(w) * static_cast<size_t>(h);
         try {
-            b.records.Create(kBorrowedRecords, luma * 3 / 2, 0, [&](CVideoFrame& rec) {
-                uint8_t* p = rec.m_picture.m_buffer;
-                rec.m_picture =
-                    YuvBuffer{p, p, p + luma * 5 / 4, p + luma, p, p + luma * 5 / 4, p + luma};
-            });
+            b.records.Create(kBorrowedRecords, luma * 3 / 2, 0,
+                             [&](CVideoFrame& rec) { rec.SetSize(w, h, w); });
         } catch (const std::bad_alloc&) {
             // As before: the host gets the lent picture.
             return frame;
@@ -322,22 +320,12 @@ CVideoFrame* VXShell::CopyIfBorrowed(CVideoFrame* frame) {
     CVideoFrame* rec = b.records.Acquire([] { return false; });
     if (!rec) return frame;
     rec->m_info = frame->m_info;
-    rec->m_info.m_pitch = w;
-    rec->m_info.m_bufferWidth = w;
-    rec->m_info.m_bufferHeight = h;
+    rec->SetSize(w, h, w);
     rec->m_fourcc = rec->m_fourccOriginal = FOURCC_YV12;
     FrameFields::Of(*frame).ApplyTo(*rec);
     rec->m_hasSource = false;
-    const YuvBuffer& src = frame->m_picture;
-    for (int y = 0; y < h; ++y)
-        std::memcpy(rec->m_picture.m_y + static_cast<size_t>(y) * w,
-                    src.m_y + static_cast<size_t>(y) * pitch, static_cast<size_t>(w));
-    for (int y = 0; y < h / 2; ++y) {
-        const size_t d = static_cast<size_t>(y) * (w / 2),
-                     s2 = static_cast<size_t>(y) * (pitch / 2);
-        std::memcpy(rec->m_picture.m_u + d, src.m_u + s2, static_cast<size_t>(w / 2));
-        std::memcpy(rec->m_picture.m_v + d, src.m_v + s2, static_cast<size_t>(w / 2));
-    }
+    // The lent picture has the plain layout its entry gave it.
+    CopyPictureYV12(frame->m_picture.m_buffer, rec->m_picture.m_buffer, pitch, h, w, h);
     return rec;
 }
 

@@ -32,8 +32,10 @@ struct Picture {
     uint8_t* U() { return bytes.data() + Luma() * 5 / 4; }
     // plane 0: Y, 1: U, 2: V.
     uint8_t& At(int plane, int x, int y) {
-        if (plane == 0) return Y()[static_cast<size_t>(y) * pitch + x];
-        return (plane == 1 ? U() : V())[static_cast<size_t>(y) * (pitch / 2) + x];
+        const size_t at = plane == 0 ? static_cast<size_t>(y) * pitch + x
+                                     : Luma() * (plane == 1 ? 5 : 4) / 4 +
+                                           static_cast<size_t>(y) * (pitch / 2) + x;
+        return bytes[at];
     }
     int Width(int plane) const { return plane ? w / 2 : w; }
     int Height(int plane) const { return plane ? h / 2 : h; }

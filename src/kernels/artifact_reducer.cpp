@@ -699,7 +699,10 @@ void CMotionArtifactReducer::FrameMember(int i, int n) {
                     m_motionPass.ChooseAnchor();
                     m_motionPass.StartSweep();
                 });
-                m_motionPass.SweepRows(i);
+                // Odd members start on the backward part: the two parts then
+                // run side by side, each on its own member, and meet only
+                // when one is done and its member helps with the other.
+                m_motionPass.SweepRows(i, i % 2 == 1);
             }
             m_barrier.Arrive(n, [this] {
                 if (!m_parallelMotion) {

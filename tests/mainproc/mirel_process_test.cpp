@@ -696,3 +696,62 @@ TEST(MirelProcess, EnhancedClipStaysCloseToItsInput) {
         }
     }
 }
+
+namespace {
+
+// Every delivered picture (luma, then both chroma planes) of the HD
+// enhancement on the multi-processor path with `workers` members, for the
+// carried clip scaled (nearest sample) to w x h.
+std::vector<std::vector<uint8_t>> EnhancedPictures(int workers, int mode, int w, int h) {
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 4);
+    std::vector<std::vector<uint8_t>> out;
+    Rig rig(w, h, workers);
+    rig.mirel->SetMode(mode);
+    rig.mirel->SetThreadMode(2);
+    rig.mirel->EnableRVHD(true);
+    rig.root.keepPixels = true;
+    HostFrame in(w, h);
+    for (size_t k = 0; k < clip.size(); ++k) {
+        const testpic::Y4mFrame& f = clip[k];
+        uint8_t* planes[3] = {in.Y(), in.Y() + size_t(w) * h, in.Y() + size_t(w) * h * 5 / 4};
+        const std::vector<uint8_t>* sources[3] = {&f.y, &f.v, &f.u};
+        for (int p = 0; p < 3; ++p) {
+            const int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+            const int sw = p ? f.width / 2 : f.width, sh = p ? f.height / 2 : f.height;
+            for (int y = 0; y < ph; ++y)
+                for (int x = 0; x < pw; ++x)
+                    planes[p][size_t(y) * pw + x] =
+                        (*sources[p])[size_t(y * sh / ph) * sw + x * sw / pw];
+        }
+        in.SetTimes(int64_t(k) * 400000, int64_t(k + 1) * 400000);
+        EXPECT_EQ(rig.mirel->ProcessFrame(&in.record), 1);
+    }
+    rig.mirel->Flush();
+    for (const Delivery& d : rig.root.frames) out.push_back(d.pixels);
+    return out;
+}
+
+}  // namespace
+
+// The multi-processor HD enhancement gives the same pictures on one member as
+// on a team of any size: the deringing wavefront, the motion sweep's parts,
+// the deblocking units and the sharpener's bands. Sizes above the small-picture limit, so that the
+// sharpener runs in bands (in the reducer's pass in mode 1, after the
+// contrast filter in mode 4), one of them not a multiple of 16.
+TEST(MirelProcess, HdPicturesDoNotDependOnTheWorkerCount) {
+    struct Case {
+        int mode, w, h;
+    } cases[] = {{4, 704, 576}, {1, 704, 576}, {4, 718, 478}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " " << c.w << "x" << c.h);
+        const auto one = EnhancedPictures(1, c.mode, c.w, c.h);
+        ASSERT_EQ(one.size(), 4u);
+        for (int workers : {2, 3, 4, 8}) {
+            SCOPED_TRACE(workers);
+            const auto team = EnhancedPictures(workers, c.mode, c.w, c.h);
+            ASSERT_EQ(team.size(), one.size());
+            for (size_t j = 0; j < one.size(); ++j)
+                EXPECT_TRUE(team[j] == one[j]) << "picture " << j;
+        }
+    }
+}

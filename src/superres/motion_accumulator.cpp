@@ -199,6 +199,7 @@ void CMotionAccumulator::RunWorkerJob(int job, int i, int n) {
     switch (job) {
         case 0:
             for (int r = i; r < 2; r += n) {
+                m_search[r].SelectAnchor();
                 m_search[r].Sweep();
                 m_search[r].ProjectField();
             }
@@ -226,11 +227,10 @@ void CMotionAccumulator::Process(uint8_t* out, const uint8_t* cur, uint8_t* cons
     m_refs[0] = frames[i];
     m_refs[1] = frames[(i + 2) % 3];
     // The activities depend on the current plane alone, so both contexts
-    // measure the same ones.
+    // measure the same ones, each on the worker that searches with it.
     for (int r = 0; r < 2; ++r) {
         m_search[r].m_pCurrent = cur;
         m_search[r].m_pReference = m_refs[r];
-        m_search[r].SelectAnchor();
     }
     if (m_workerCount > 0) {
         // The searches run on the workers while this thread starts the sums.

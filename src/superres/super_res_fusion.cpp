@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -29,7 +30,10 @@ CSuperResFusion::CSuperResFusion(int workerCount) {
     m_references = std::make_unique<FusionReference[]>(kPositions);
 }
 
-CSuperResFusion::~CSuperResFusion() { StopWorkerThreads(m_threads, m_workerCount); }
+CSuperResFusion::~CSuperResFusion() {
+    WaitRound();
+    StopWorkerThreads(m_threads, m_workerCount);
+}
 
 void CSuperResFusion::StartPool() {
     // Most fusions belong to a filter that is switched off: threads started
@@ -52,11 +56,15 @@ uint32_t CSuperResFusion::WorkerThreadProc(void* argument) {
 }
 
 void CSuperResFusion::Release() {
+    CScopedLock lock(m_lock);
+    DiscardAhead();
     m_sized = false;
     m_settingsChanged = true;
     for (int k = 0; k < kPositions; ++k) {
         m_references[k].m_search.Release();
         m_references[k].m_blocks.Release();
+        m_references[k].m_nextBlocks.Release();
+        m_references[k].m_savedProjection.Release();
         m_references[k].m_allocated = false;
         m_references[k].m_activityPlane = nullptr;
         m_references[k].m_reuseActivity = false;
@@ -98,6 +106,8 @@ int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int
             if (!r.m_search.Allocate(stride, height, width, 0)) throw std::bad_alloc();
             r.m_search.ResetProjection();
             r.m_blocks.Allocate(blocks, 16, true);
+            r.m_nextBlocks.Allocate(blocks, 16, true);
+            r.m_savedProjection.Allocate(blocks, 16, true);
             r.m_allocated = true;
         }
         m_sums.Allocate(plane2x, 16, true);
@@ -121,6 +131,7 @@ int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int
 
 void CSuperResFusion::Reset() {
     CScopedLock lock(m_lock);
+    DiscardAhead();
     m_settingsChanged = true;
     for (int k = 0; k < kPositions; ++k)
         if (m_references[k].m_allocated) m_references[k].m_search.ResetProjection();
@@ -130,6 +141,7 @@ void CSuperResFusion::Reset() {
 
 void CSuperResFusion::SetRadius(int radius) {
     CScopedLock lock(m_lock);
+    DiscardAhead();
     m_radius = std::clamp(radius, 1, 30);
     m_window = 2 * m_radius + 1;
     m_settingsChanged = true;
@@ -179,12 +191,15 @@ void CSuperResFusion::BuildHalfPelPlanes(const uint8_t* f) {
 void CSuperResFusion::RegisterReference(int k) {
     FusionReference& ref = m_references[k];
     MotionSearchContext& s = ref.m_search;
-    const uint8_t* R = m_table[k];
-    s.m_pReference = m_frame;  // the plane searched
-    s.m_pCurrent = R;          // the plane whose blocks are matched
+    const uint8_t* R = m_round.m_table[k];
+    if (m_round.m_ahead)
+        std::memcpy(ref.m_savedProjection.data(), s.m_pPrevBlocks,
+                    sizeof(BlockMotionRecord) * static_cast<size_t>(s.m_blockCount));
+    s.m_pReference = m_round.m_frame;  // the plane searched
+    s.m_pCurrent = R;                  // the plane whose blocks are matched
     if (ref.m_reuseActivity) {
         for (int i = 0; i < s.m_blockCount; ++i)
-            s.m_pBlocks[i].m_activity = ref.m_blocks[i].m_activity;
+            s.m_pBlocks[i].m_activity = ref.m_nextBlocks[i].m_activity;
         s.SelectAnchorWithActivities();
     } else {
         s.SelectAnchor();
@@ -196,7 +211,7 @@ void CSuperResFusion::RegisterReference(int k) {
     const int across = s.m_blocksAcross;
     for (int i = 0; i < s.m_blockCount; ++i) {
         const BlockMotionRecord& b = s.m_pBlocks[i];
-        FusionBlockRecord& o = ref.m_blocks[i];
+        FusionBlockRecord& o = ref.m_nextBlocks[i];
         o.m_flags = b.m_flags;
         o.m_mvX = b.m_mvX;
         o.m_mvY = b.m_mvY;
@@ -242,7 +257,8 @@ void CSuperResFusion::RegisterReference(int k) {
 }
 
 void CSuperResFusion::ShiftActivities() {
-    const int n = m_positions;
+    // From the positions' current records into the round's.
+    const int n = m_round.m_positions;
     auto forget = [&](int k) {
         m_references[k].m_activityPlane = nullptr;
         m_references[k].m_reuseActivity = false;
@@ -257,7 +273,7 @@ void CSuperResFusion::ShiftActivities() {
             FusionReference& a = m_references[from];
             FusionReference& b = m_references[to];
             for (int i = 0; i < b.m_search.m_blockCount; ++i)
-                b.m_blocks[i].m_activity = a.m_blocks[i].m_activity;
+                b.m_nextBlocks[i].m_activity = a.m_blocks[i].m_activity;
             b.m_activityPlane = a.m_activityPlane;
         };
         for (int k = n - 2; k >= 2; k -= 2) move(k - 2, k);
@@ -268,24 +284,98 @@ void CSuperResFusion::ShiftActivities() {
         forget(0);
         forget(n - 1);
     }
-    m_activitiesMeasured = 0;
+    m_round.m_activitiesMeasured = 0;
     for (int k = 0; k < n; ++k) {
         FusionReference& r = m_references[k];
-        r.m_reuseActivity = r.m_activityPlane && r.m_activityPlane == m_table[k];
-        m_activitiesMeasured += !r.m_reuseActivity;
+        r.m_reuseActivity = r.m_activityPlane && r.m_activityPlane == m_round.m_table[k];
+        m_round.m_activitiesMeasured += !r.m_reuseActivity;
     }
 }
 
 void CSuperResFusion::PlaneChanged(const uint8_t* plane) {
     CScopedLock lock(m_lock);
     if (!plane) return;
+    if (m_aheadPending) {
+        bool read = plane == m_round.m_frame;
+        for (int k = 0; k < m_round.m_positions; ++k) read = read || plane == m_round.m_table[k];
+        // A plane the round does not read changed after the frame before
+        // it, as the call order has it: forgotten once the round is taken,
+        // after the positions it registers have taken their own planes.
+        if (!read && m_changedCount < static_cast<int>(std::size(m_changedDuringRound))) {
+            m_changedDuringRound[m_changedCount++] = plane;
+            return;
+        }
+        DiscardAhead();
+    }
     for (int k = 0; k < kPositions; ++k)
         if (m_references[k].m_activityPlane == plane) m_references[k].m_activityPlane = nullptr;
 }
 
 void CSuperResFusion::DiscardActivities() {
     CScopedLock lock(m_lock);
+    DiscardAhead();
     m_settingsChanged = true;
+}
+
+void CSuperResFusion::DiscardAhead() {
+    CScopedLock lock(m_lock);
+    WaitRound();
+    if (m_aheadPending) {
+        m_aheadPending = false;
+        for (int k = 0; k < m_round.m_positions; ++k) {
+            MotionSearchContext& s = m_references[k].m_search;
+            std::memcpy(s.m_pPrevBlocks, m_references[k].m_savedProjection.data(),
+                        sizeof(BlockMotionRecord) * static_cast<size_t>(s.m_blockCount));
+        }
+        for (int k = 0; k < kPositions; ++k)
+            m_references[k].m_activityPlane = m_savedActivityPlanes[k];
+    }
+    const int changed = m_changedCount;
+    m_changedCount = 0;
+    for (int i = 0; i < changed; ++i) PlaneChanged(m_changedDuringRound[i]);
+}
+
+void CSuperResFusion::WaitRound() {
+    if (!m_roundRunning) return;
+    for (int w = 0; w < m_workerCount; ++w) vxp::WaitForEvent(m_threads[w].m_hDone, vxp::kInfinite);
+    m_roundRunning = false;
+}
+
+void CSuperResFusion::BeginRound(const uint8_t* frame, const uint8_t* const* slots, int slotIndex,
+                                 int ringSize, const uint8_t* const* history, int historyIndex,
+                                 int historyCount, bool ahead) {
+    const int r = m_radius;
+    m_round.m_frame = frame;
+    for (int i = 0; i < r; ++i) {
+        m_round.m_table[2 * i] = history[Mod(historyIndex - i, historyCount)];
+        m_round.m_table[2 * i + 1] = slots[Mod(slotIndex + 1 + i, ringSize)];
+    }
+    m_round.m_positions = 2 * r;
+    m_round.m_ahead = ahead;
+    if (ahead)
+        for (int k = 0; k < kPositions; ++k)
+            m_savedActivityPlanes[k] = m_references[k].m_activityPlane;
+    BuildHalfPelPlanes(frame);
+    ShiftActivities();
+}
+
+bool CSuperResFusion::AheadMatches(const uint8_t* frame, const uint8_t* const* table,
+                                   int positions) const {
+    if (!m_aheadPending || m_round.m_frame != frame || m_round.m_positions != positions)
+        return false;
+    for (int k = 0; k < positions; ++k)
+        if (m_round.m_table[k] != table[k]) return false;
+    return true;
+}
+
+void CSuperResFusion::TakeRound() {
+    for (int k = 0; k < m_round.m_positions; ++k)
+        m_references[k].m_blocks.swap(m_references[k].m_nextBlocks);
+    m_activitiesMeasured = m_round.m_activitiesMeasured;
+    m_aheadPending = false;
+    const int changed = m_changedCount;
+    m_changedCount = 0;
+    for (int i = 0; i < changed; ++i) PlaneChanged(m_changedDuringRound[i]);
 }
 
 namespace {
@@ -610,24 +700,36 @@ void CSuperResFusion::Normalise(uint8_t* dst, int y0, int y1) {
 
 void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slotIndex, int ringSize,
                                    const uint8_t* const* history, int historyIndex,
-                                   int historyCount) {
+                                   int historyCount, bool nextReady) {
     CScopedLock lock(m_lock);
     if (!m_sized || !dst || !slots || !history || ringSize <= 0 || historyCount <= 0) return;
     StartPool();
     const int r = m_radius;
     uint8_t* slot = slots[Mod(slotIndex, ringSize)];
-    const uint8_t* F = slot;
+    const uint8_t* table[2 * 30];
     for (int i = 0; i < r; ++i) {
-        m_table[2 * i] = history[Mod(historyIndex - i, historyCount)];
-        m_table[2 * i + 1] = slots[Mod(slotIndex + 1 + i, ringSize)];
+        table[2 * i] = history[Mod(historyIndex - i, historyCount)];
+        table[2 * i + 1] = slots[Mod(slotIndex + 1 + i, ringSize)];
     }
-    m_positions = 2 * r;
-    m_frame = F;
-    BuildHalfPelPlanes(F);
-    ShiftActivities();
-    RegisterWithBase(dst, slot);
+    if (AheadMatches(slot, table, 2 * r)) {
+        // The workers finish this frame's round while the base is built.
+        BuildBase(dst, slot);
+        WaitRound();
+    } else {
+        DiscardAhead();
+        BeginRound(slot, slots, slotIndex, ringSize, history, historyIndex, historyCount, false);
+        RegisterWithBase(dst, slot);
+    }
+    TakeRound();
     m_settingsChanged = false;
-    FuseRegistered(dst, F, m_table, m_positions);
+    if (nextReady && m_workerCount > 0) {
+        // The next frame's round needs nothing of this frame's fusion.
+        BeginRound(slots[Mod(slotIndex + 1, ringSize)], slots, slotIndex + 1, ringSize, history,
+                   historyIndex + 1, historyCount, true);
+        m_aheadPending = true;
+        WakeWorkers();
+    }
+    FuseRegistered(dst, slot, table, 2 * r);
 }
 
 void CSuperResFusion::StartTeam() {
@@ -677,26 +779,31 @@ void CSuperResFusion::BuildBase(uint8_t* dst, uint8_t* slot) {
 void CSuperResFusion::RegisterWithBase(uint8_t* dst, uint8_t* slot) {
     if (m_workerCount == 0) {
         BuildBase(dst, slot);
-        for (int k = 0; k < m_positions; ++k) RegisterReference(k);
+        for (int k = 0; k < m_round.m_positions; ++k) RegisterReference(k);
         return;
     }
     // Every worker is woken once a frame and claims positions until none
     // is left, and so does this thread once it has built the base, which
     // the registration does not read.
+    WakeWorkers();
+    BuildBase(dst, slot);
+    RegisterClaimed();
+    WaitRound();
+}
+
+void CSuperResFusion::WakeWorkers() {
     m_nextPosition.store(0, std::memory_order_relaxed);
     for (int w = 0; w < m_workerCount; ++w) {
         vxp::ResetEvent(m_threads[w].m_hDone);
         vxp::SetEvent(m_threads[w].m_hGo);
     }
-    BuildBase(dst, slot);
-    RegisterClaimed();
-    for (int w = 0; w < m_workerCount; ++w) vxp::WaitForEvent(m_threads[w].m_hDone, vxp::kInfinite);
+    m_roundRunning = m_workerCount > 0;
 }
 
 void CSuperResFusion::RegisterClaimed() {
     // Each position's state is its own: which thread registers it, and in
     // which order, does not matter.
-    for (int k; (k = m_nextPosition.fetch_add(1, std::memory_order_relaxed)) < m_positions;)
+    for (int k; (k = m_nextPosition.fetch_add(1, std::memory_order_relaxed)) < m_round.m_positions;)
         RegisterReference(k);
 }
 

@@ -74,6 +74,7 @@ void CSuperResPipeline::SetOutputCallback(OutputCallback callback, void* context
 }
 
 void CSuperResPipeline::Unsize() {
+    m_fusion->DiscardAhead();
     m_ringQueue.ReleaseSlots();
     m_slots = nullptr;
     for (auto& h : m_history) h.Release();
@@ -178,7 +179,23 @@ bool CSuperResPipeline::FusionReads(int oldest, int index) const {
     return ahead >= 0 && ahead <= m_fusion->m_radius;
 }
 
+void CSuperResPipeline::DiscardQueued() {
+    // The slots go back to the producer: nothing may read them any more.
+    m_fusion->DiscardAhead();
+    CEngineThread::DiscardQueued();
+}
+
 void CSuperResPipeline::ProcessStep(bool draining) {
+    try {
+        Step(draining);
+    } catch (...) {
+        // A failed engine gives its slots back without a flush.
+        m_fusion->DiscardAhead();
+        throw;
+    }
+}
+
+void CSuperResPipeline::Step(bool draining) {
     int at = 0;
     const int wanted = draining ? m_ringQueue.Count() : kLookAhead;
     const int granted = m_ringQueue.WaitReadable(wanted, &at);
@@ -210,7 +227,10 @@ void CSuperResPipeline::ProcessStep(bool draining) {
         vxp::ResetEvent(m_deblockThread.m_hDone);
         vxp::SetEvent(m_deblockThread.m_hGo);
     }
-    OutputOldest();
+    // The next frame and its newer neighbours: numbered, and deblocked
+    // unless the one deblocked meanwhile is among them.
+    const int lastReady = found < 0 ? at + granted - 1 : (fresh ? found - 1 : found);
+    OutputOldest(at + 1 + m_fusion->m_radius <= lastReady);
     if (fresh) vxp::WaitForEvent(m_deblockThread.m_hDone, vxp::kInfinite);
 }
 
@@ -225,7 +245,7 @@ bool CSuperResPipeline::OldestIsDue(bool draining, int granted, bool numbered) c
     return !(numbered && granted >= kLookAhead && !lookAheadNumbered);
 }
 
-void CSuperResPipeline::OutputOldest() {
+void CSuperResPipeline::OutputOldest(bool nextReady) {
     int at = 0;
     if (m_ringQueue.WaitReadable(1, &at) != 1) return;
     uint8_t* S = m_slots[CRingQueue32::Wrap(at)];
@@ -240,10 +260,12 @@ void CSuperResPipeline::OutputOldest() {
         const uint8_t* history[kSlots];
         for (int i = 0; i < kSlots; ++i) history[i] = m_history[i].data();
         const int k = ((h.m_sequence % kSlots) + kSlots) % kSlots;
-        m_fusion->ProcessFrame(m_fusePlanes->m_luma2x.data(), m_slots, at, kSlots, history, k,
-                               kSlots);
+        // The entry the next frame reads first; no fusion of this one reads
+        // it (it held the frame a ring's length back).
         std::memcpy(m_history[(k + 1) % kSlots].data(), S, luma);
         m_fusion->PlaneChanged(m_history[(k + 1) % kSlots].data());
+        m_fusion->ProcessFrame(m_fusePlanes->m_luma2x.data(), m_slots, at, kSlots, history, k,
+                               kSlots, nextReady);
         vxp::WaitForEvent(m_outputThread.m_hDone, vxp::kInfinite);
         std::memcpy(m_job.m_source.data(), S + SourceOffset(), m_pictureSize);
         m_job.m_planes.swap(m_fusePlanes);

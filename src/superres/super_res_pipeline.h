@@ -18,6 +18,9 @@
 // than one processor the deblocking of the newest slot runs on a thread of
 // its own while the engine fuses the oldest, when that fusion does not read
 // the slot; the engine waits for it (its done event) before the step ends.
+// When the next frame's slots are all deblocked, the fusion registers it
+// while it fuses the oldest; a flush, a failed step or a sizing discards
+// that registration before any slot is given back.
 // SetSize and Release run only while the engine is flushed or stopped and
 // the output thread idle.
 #pragma once
@@ -81,6 +84,7 @@ class CSuperResPipeline : public CEngineThread {
 
   protected:
     void ProcessStep(bool draining) override;
+    void DiscardQueued() override;
     // A flush: the slots and history will hold other frames.
     void ResetRunCounters() override {
         m_sequence.store(0);
@@ -114,7 +118,9 @@ class CSuperResPipeline : public CEngineThread {
     // After a step that numbered a slot (or found all numbered) among the
     // `granted` readable ones: whether the oldest frame leaves now.
     bool OldestIsDue(bool draining, int granted, bool numbered) const;
-    void OutputOldest();
+    // nextReady: the frame after the oldest can be registered meanwhile.
+    void OutputOldest(bool nextReady);
+    void Step(bool draining);
     void Unsize();
 
     CRingQueue32 m_ringQueue;

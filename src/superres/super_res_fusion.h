@@ -98,10 +98,11 @@ class CSuperResFusion {
     // input stride: luma, then V, then U. history[(k + 1) mod historyCount]
     // holds the luma of frame k; historyIndex is the frame's number mod
     // historyCount. Does nothing when unsized. nextReady: the next call is
-    // for slot slotIndex + 1 and frame historyIndex + 1 with the same slots
-    // and history, whose planes it reads are final now (history entry
-    // historyIndex + 2 included) and stay so until that call, unless the
-    // owner calls DiscardAhead first.
+    // likely for slot slotIndex + 1 and frame historyIndex + 1 with the same
+    // slots and history, and the planes that frame reads are final now (the
+    // history entry historyIndex + 1, this frame's luma, included): they stay
+    // so until the next call unless the owner first calls DiscardAhead, or
+    // PlaneChanged for the plane it is about to rewrite.
     void ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slotIndex, int ringSize,
                       const uint8_t* const* history, int historyIndex, int historyCount,
                       bool nextReady = false);
@@ -121,7 +122,8 @@ class CSuperResFusion {
     // measured again, unless the radius, the size or the stream changed
     // (SetRadius, SetSize, Reset, DiscardActivities) or the plane now at the
     // position is not the one they were measured on. A caller that rewrites a
-    // plane in place between two frames says so with PlaneChanged.
+    // plane in place between two frames says so with PlaneChanged, before it
+    // writes when a round ahead may read the plane.
     void PlaneChanged(const uint8_t* plane);
     void DiscardActivities();
     // Positions whose block activities the last ProcessFrame measured.

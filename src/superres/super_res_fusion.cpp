@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -569,15 +570,33 @@ void CSuperResFusion::InitAccumulator(const uint8_t* f, int y0, int y1) {
 
 void CSuperResFusion::SplitBandIntoPhases(int y0, int y1) {
     const size_t S2 = static_cast<size_t>(m_stride2x);
+    const __m128i low = _mm_set1_epi16(0xff);
     for (int py = 0; py < 2; ++py)
         for (int Y = y0; Y < y1; ++Y) {
             const size_t grid = static_cast<size_t>(2 * Y + py) * S2;
             const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2;
-            for (int px = 0; px < 2; ++px)
-                for (int X = 0; X < m_width; ++X) {
-                    m_minPhase[phase + px * m_width + X] = m_minPlane[grid + 2 * X + px];
-                    m_maxPhase[phase + px * m_width + X] = m_maxPlane[grid + 2 * X + px];
+            for (const auto& [from, to] : {std::pair{m_minPlane.data(), m_minPhase.data()},
+                                           std::pair{m_maxPlane.data(), m_maxPhase.data()}}) {
+                const uint8_t* g = from + grid;
+                uint8_t* even = to + phase;
+                uint8_t* odd = even + m_width;
+                int X = 0;
+                // Sixteen samples of each column phase from 32 of the row.
+                for (; !m_scalarFuse && X + 16 <= m_width; X += 16) {
+                    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 2 * X));
+                    const __m128i b =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 2 * X + 16));
+                    _mm_storeu_si128(
+                        reinterpret_cast<__m128i*>(even + X),
+                        _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + X),
+                                     _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
                 }
+                for (; X < m_width; ++X) {
+                    even[X] = g[2 * X];
+                    odd[X] = g[2 * X + 1];
+                }
+            }
         }
 }
 

@@ -71,7 +71,7 @@ void CSuperResFusion::Release() {
         m_references[k].m_reuseActivity = false;
     }
     for (auto* b : {&m_counts, &m_baseLuma, &m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase,
-                    &m_halfH, &m_halfV, &m_halfD})
+                    &m_halfH, &m_halfV, &m_halfD, &m_aheadBase, &m_aheadChroma})
         b->Release();
     for (auto& b : m_envelopeScratch) b.Release();
     m_sums.Release();
@@ -113,14 +113,16 @@ int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int
         }
         m_sums.Allocate(plane2x, 16, true);
         m_counts.Allocate(plane2x, 16, true);
-        for (auto* b : {&m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase})
+        for (auto* b : {&m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase, &m_aheadBase})
             b->Allocate(plane2x, 16, true);
         // Every member's band and four rows more.
         for (auto& b : m_envelopeScratch)
             b.Allocate(plane2x + 4 * static_cast<size_t>(kMaxWorkers) * stride2x, 16, true);
         for (auto* b : {&m_baseLuma, &m_halfH, &m_halfV, &m_halfD})
             b->Allocate(plane, 16, true, 16);
+        m_aheadChroma.Allocate(plane / 2, 16, true, 16);
         m_reducer.SetSize(width, height, stride);
+        m_reducer.SaveCarried(m_carried);
     } catch (...) {
         Release();
         throw;
@@ -330,10 +332,19 @@ void CSuperResFusion::DiscardAhead() {
         }
         for (int k = 0; k < kPositions; ++k)
             m_references[k].m_activityPlane = m_savedActivityPlanes[k];
+        UndoAheadBase();
     }
     const int changed = m_changedCount;
     m_changedCount = 0;
     for (int i = 0; i < changed; ++i) PlaneChanged(m_changedDuringRound[i]);
+}
+
+void CSuperResFusion::UndoAheadBase() {
+    // The base chain of the reducer (each picture compared with the one
+    // before) then holds the frames fused, in order, and no other.
+    if (!m_round.m_baseBuilt) return;
+    m_round.m_baseBuilt = false;
+    m_reducer.RestoreCarried(m_carried);
 }
 
 void CSuperResFusion::WaitRound() {
@@ -353,6 +364,9 @@ void CSuperResFusion::BeginRound(const uint8_t* frame, const uint8_t* const* slo
     }
     m_round.m_positions = 2 * r;
     m_round.m_ahead = ahead;
+    m_round.m_baseSlot = ahead ? const_cast<uint8_t*>(frame) : nullptr;
+    m_round.m_baseBuilt = false;
+    m_round.m_baseStrength = m_reducerStrength;
     if (ahead)
         for (int k = 0; k < kPositions; ++k)
             m_savedActivityPlanes[k] = m_references[k].m_activityPlane;
@@ -731,9 +745,18 @@ void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slot
         table[2 * i + 1] = slots[Mod(slotIndex + 1 + i, ringSize)];
     }
     if (AheadMatches(slot, table, 2 * r)) {
-        // The workers finish this frame's round while the base is built.
-        BuildBase(dst, slot);
         WaitRound();
+        const ReducerStrengthPair& b = m_round.m_baseStrength;
+        if (m_round.m_baseBuilt && b.s1 == m_reducerStrength.s1 && b.s2 == m_reducerStrength.s2) {
+            const size_t S2 = static_cast<size_t>(m_stride2x);
+            for (int y = 0; y < m_height2x; ++y)
+                std::memcpy(dst + y * S2, m_aheadBase.data() + y * S2,
+                            static_cast<size_t>(m_width2x));
+            m_round.m_baseBuilt = false;
+        } else {
+            UndoAheadBase();
+            BuildBase(dst, slot, m_reducerStrength);
+        }
     } else {
         DiscardAhead();
         BeginRound(slot, slots, slotIndex, ringSize, history, historyIndex, historyCount, false);
@@ -786,18 +809,21 @@ void CSuperResFusion::FuseRows(int member, int members) {
     }
 }
 
-void CSuperResFusion::BuildBase(uint8_t* dst, uint8_t* slot) {
-    // The luma deringed once more, upscaled 2x with 4 taps.
+void CSuperResFusion::BuildBase(uint8_t* dst, uint8_t* slot, ReducerStrengthPair strength,
+                                uint8_t* chroma) {
+    // The luma deringed once more, upscaled 2x with 4 taps: a function of
+    // the slot and the strength alone (the reducer's temporal blend is off).
     const size_t lumaSize = static_cast<size_t>(m_stride) * m_height;
     std::memcpy(m_baseLuma.data(), slot, lumaSize);
-    m_reducer.Process(m_baseLuma.data(), slot + lumaSize * 5 / 4, slot + lumaSize,
-                      m_reducerStrength, {0, 0}, false, false, true);
+    if (chroma) std::memcpy(chroma, slot + lumaSize, lumaSize / 2);
+    uint8_t* c = chroma ? chroma : slot + lumaSize;
+    m_reducer.Process(m_baseLuma.data(), c + lumaSize / 4, c, strength, {0, 0}, false, false, true);
     m_upscaler.Scale(m_baseLuma.data(), dst, 0, 0);
 }
 
 void CSuperResFusion::RegisterWithBase(uint8_t* dst, uint8_t* slot) {
     if (m_workerCount == 0) {
-        BuildBase(dst, slot);
+        BuildBase(dst, slot, m_reducerStrength);
         for (int k = 0; k < m_round.m_positions; ++k) RegisterReference(k);
         return;
     }
@@ -805,13 +831,13 @@ void CSuperResFusion::RegisterWithBase(uint8_t* dst, uint8_t* slot) {
     // is left, and so does this thread once it has built the base, which
     // the registration does not read.
     WakeWorkers();
-    BuildBase(dst, slot);
+    BuildBase(dst, slot, m_reducerStrength);
     RegisterClaimed();
     WaitRound();
 }
 
 void CSuperResFusion::WakeWorkers() {
-    m_nextPosition.store(0, std::memory_order_relaxed);
+    m_nextPosition.store(m_round.m_baseSlot ? -1 : 0, std::memory_order_relaxed);
     for (int w = 0; w < m_workerCount; ++w) {
         vxp::ResetEvent(m_threads[w].m_hDone);
         vxp::SetEvent(m_threads[w].m_hGo);
@@ -822,8 +848,17 @@ void CSuperResFusion::WakeWorkers() {
 void CSuperResFusion::RegisterClaimed() {
     // Each position's state is its own: which thread registers it, and in
     // which order, does not matter.
-    for (int k; (k = m_nextPosition.fetch_add(1, std::memory_order_relaxed)) < m_round.m_positions;)
-        RegisterReference(k);
+    for (int k;
+         (k = m_nextPosition.fetch_add(1, std::memory_order_relaxed)) < m_round.m_positions;) {
+        if (k < 0) {
+            m_reducer.SaveCarried(m_carried);
+            BuildBase(m_aheadBase.data(), m_round.m_baseSlot, m_round.m_baseStrength,
+                      m_aheadChroma.data());
+            m_round.m_baseBuilt = true;
+        } else {
+            RegisterReference(k);
+        }
+    }
 }
 
 void CSuperResFusion::FuseRegistered(uint8_t* dst, const uint8_t* frame,

@@ -15,8 +15,9 @@
 // positions it claimed, and the owner waits for every worker's done event
 // before it reads them. When the owner says the next frame's planes are
 // ready, the workers register that frame (a round ahead, into each
-// position's second set of records) while the owner fuses this one by rows
-// and returns; the next ProcessFrame takes those records, and every other
+// position's second set of records) and the first of them builds its base,
+// while the owner fuses this one by rows and returns; the next ProcessFrame
+// takes those records and that base, and every other
 // entry first waits for the round and, unless it is for the frame then
 // fused, undoes it (the projected fields and kept activities go back to
 // what they were), so the pictures are those of registering every frame in
@@ -185,7 +186,16 @@ class CSuperResFusion {
         int m_positions = 0;
         int m_activitiesMeasured = 0;
         bool m_ahead = false;  // started before the call that fuses it
+        // A round ahead builds the frame's base into m_aheadBase with the
+        // strength of its start, as claim -1.
+        uint8_t* m_baseSlot = nullptr;
+        ReducerStrengthPair m_baseStrength{0, 0};
+        // Set by the worker that built it; the reducer's carried state from
+        // before is in m_carried.
+        bool m_baseBuilt = false;
     };
+    // Takes the base of the round ahead back out of the reducer's state.
+    void UndoAheadBase();
     void StartPool();
     void BeginRound(const uint8_t* frame, const uint8_t* const* slots, int slotIndex, int ringSize,
                     const uint8_t* const* history, int historyIndex, int historyCount, bool ahead);
@@ -199,7 +209,11 @@ class CSuperResFusion {
     void RegisterReference(int k);
     void ShiftActivities();
     void BuildHalfPelPlanes(const uint8_t* f);
-    void BuildBase(uint8_t* dst, uint8_t* slot);
+    // The reducer also cleans the chroma planes it is given: null cleans the
+    // slot's own (a frame being fused, whose chroma was taken already),
+    // otherwise copies of them (m_aheadChroma).
+    void BuildBase(uint8_t* dst, uint8_t* slot, ReducerStrengthPair strength,
+                   uint8_t* chroma = nullptr);
     // Registers every position on the workers (or this thread without
     // them) and builds the base into dst meanwhile.
     void RegisterWithBase(uint8_t* dst, uint8_t* slot);
@@ -220,6 +234,8 @@ class CSuperResFusion {
     bool m_sized = false;
     bool m_scalarFuse = false;
     Round m_round;
+    vxp::AlignedBuffer<uint8_t> m_aheadBase, m_aheadChroma;
+    CSuperResArtifactReducer::Carried m_carried;
     bool m_roundRunning = false;  // the workers were woken and not yet waited for
     bool m_aheadPending = false;  // m_round is ahead and not yet taken
     // The kept activities' planes before the round ahead began.

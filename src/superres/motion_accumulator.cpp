@@ -187,12 +187,18 @@ uint32_t CMotionAccumulator::WorkerThreadProc(void* argument) {
 }
 
 void CMotionAccumulator::RunJob(int job) {
+    m_nextGroup.store(0, std::memory_order_relaxed);
     if (m_workerCount == 0) {
         RunWorkerJob(job, 0, 1);
         return;
     }
-    for (int i = 0; i < m_workerCount; ++i) m_jobs[i].m_job = job;
-    RunForkJoinPass(m_workers, m_workerCount);
+    for (int i = 0; i < m_workerCount; ++i) {
+        m_jobs[i].m_job = job;
+        vxp::ResetEvent(m_workers[i].m_hDone);
+        vxp::SetEvent(m_workers[i].m_hGo);
+    }
+    RunWorkerJob(job, 0, 1);
+    for (int i = 0; i < m_workerCount; ++i) vxp::WaitForEvent(m_workers[i].m_hDone, vxp::kInfinite);
 }
 
 void CMotionAccumulator::RunWorkerJob(int job, int i, int n) {
@@ -205,10 +211,14 @@ void CMotionAccumulator::RunWorkerJob(int job, int i, int n) {
             }
             break;
         case 1:
-            for (int by = i; by < m_height / 16; by += n) AccumulateRow(by);
+            // A block row's sums are its own: any order gives the same.
+            for (int by;
+                 (by = m_nextGroup.fetch_add(1, std::memory_order_relaxed)) < m_height / 16;)
+                AccumulateRow(by);
             break;
         case 2:
-            for (int y = i; y < m_height; y += n) NormalizeRow(y);
+            for (int g; (g = m_nextGroup.fetch_add(1, std::memory_order_relaxed)) * 16 < m_height;)
+                for (int y = 16 * g; y < std::min(16 * g + 16, m_height); ++y) NormalizeRow(y);
             break;
         default:
             break;

@@ -242,9 +242,11 @@ void CMotionAccumulator::Process(uint8_t* out, const uint8_t* cur, uint8_t* cons
         m_search[r].m_pCurrent = cur;
         m_search[r].m_pReference = m_refs[r];
     }
+    // The searches run on the workers while this thread starts the sums:
+    // one worker each, or the only one both; the others are not woken.
+    const int searchers = std::min(m_workerCount, 2);
     if (m_workerCount > 0) {
-        // The searches run on the workers while this thread starts the sums.
-        for (int w = 0; w < m_workerCount; ++w) {
+        for (int w = 0; w < searchers; ++w) {
             m_jobs[w].m_job = 0;
             vxp::ResetEvent(m_workers[w].m_hDone);
             vxp::SetEvent(m_workers[w].m_hGo);
@@ -254,8 +256,7 @@ void CMotionAccumulator::Process(uint8_t* out, const uint8_t* cur, uint8_t* cons
     for (size_t k = 0; k < plane; ++k) m_sum[k] = cur[k];
     std::memset(m_count.data(), 1, plane);
     if (m_workerCount > 0) {
-        for (int w = 0; w < m_workerCount; ++w)
-            vxp::WaitForEvent(m_workers[w].m_hDone, vxp::kInfinite);
+        for (int w = 0; w < searchers; ++w) vxp::WaitForEvent(m_workers[w].m_hDone, vxp::kInfinite);
     } else {
         RunWorkerJob(0, 0, 1);
     }

@@ -187,27 +187,38 @@ uint32_t CMotionAccumulator::WorkerThreadProc(void* argument) {
 }
 
 void CMotionAccumulator::RunJob(int job) {
+    m_nextGroup.store(0, std::memory_order_relaxed);
     if (m_workerCount == 0) {
         RunWorkerJob(job, 0, 1);
         return;
     }
-    for (int i = 0; i < m_workerCount; ++i) m_jobs[i].m_job = job;
-    RunForkJoinPass(m_workers, m_workerCount);
+    for (int i = 0; i < m_workerCount; ++i) {
+        m_jobs[i].m_job = job;
+        vxp::ResetEvent(m_workers[i].m_hDone);
+        vxp::SetEvent(m_workers[i].m_hGo);
+    }
+    RunWorkerJob(job, 0, 1);
+    for (int i = 0; i < m_workerCount; ++i) vxp::WaitForEvent(m_workers[i].m_hDone, vxp::kInfinite);
 }
 
 void CMotionAccumulator::RunWorkerJob(int job, int i, int n) {
     switch (job) {
         case 0:
             for (int r = i; r < 2; r += n) {
+                m_search[r].SelectAnchor();
                 m_search[r].Sweep();
                 m_search[r].ProjectField();
             }
             break;
         case 1:
-            for (int by = i; by < m_height / 16; by += n) AccumulateRow(by);
+            // A block row's sums are its own: any order gives the same.
+            for (int by;
+                 (by = m_nextGroup.fetch_add(1, std::memory_order_relaxed)) < m_height / 16;)
+                AccumulateRow(by);
             break;
         case 2:
-            for (int y = i; y < m_height; y += n) NormalizeRow(y);
+            for (int g; (g = m_nextGroup.fetch_add(1, std::memory_order_relaxed)) * 16 < m_height;)
+                for (int y = 16 * g; y < std::min(16 * g + 16, m_height); ++y) NormalizeRow(y);
             break;
         default:
             break;
@@ -226,15 +237,16 @@ void CMotionAccumulator::Process(uint8_t* out, const uint8_t* cur, uint8_t* cons
     m_refs[0] = frames[i];
     m_refs[1] = frames[(i + 2) % 3];
     // The activities depend on the current plane alone, so both contexts
-    // measure the same ones.
+    // measure the same ones, each on the worker that searches with it.
     for (int r = 0; r < 2; ++r) {
         m_search[r].m_pCurrent = cur;
         m_search[r].m_pReference = m_refs[r];
-        m_search[r].SelectAnchor();
     }
+    // The searches run on the workers while this thread starts the sums:
+    // one worker each, or the only one both; the others are not woken.
+    const int searchers = std::min(m_workerCount, 2);
     if (m_workerCount > 0) {
-        // The searches run on the workers while this thread starts the sums.
-        for (int w = 0; w < m_workerCount; ++w) {
+        for (int w = 0; w < searchers; ++w) {
             m_jobs[w].m_job = 0;
             vxp::ResetEvent(m_workers[w].m_hDone);
             vxp::SetEvent(m_workers[w].m_hGo);
@@ -244,8 +256,7 @@ void CMotionAccumulator::Process(uint8_t* out, const uint8_t* cur, uint8_t* cons
     for (size_t k = 0; k < plane; ++k) m_sum[k] = cur[k];
     std::memset(m_count.data(), 1, plane);
     if (m_workerCount > 0) {
-        for (int w = 0; w < m_workerCount; ++w)
-            vxp::WaitForEvent(m_workers[w].m_hDone, vxp::kInfinite);
+        for (int w = 0; w < searchers; ++w) vxp::WaitForEvent(m_workers[w].m_hDone, vxp::kInfinite);
     } else {
         RunWorkerJob(0, 0, 1);
     }

@@ -7,9 +7,13 @@
 // Threads: the owner calls SetSize and Process; Process runs the searches,
 // the accumulation and the normalisation as fork-join jobs on its workers,
 // which touch only their own contexts, block rows or pixel rows in a job.
+// The rows of the accumulation and the normalisation are claimed, in groups,
+// by the workers and the owner alike, so a worker that is not running holds
+// back at most the group it took.
 // The workers start with the first Process, on the owner's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "framework/worker_thread.h"
@@ -88,4 +92,6 @@ class CMotionAccumulator {
     const uint8_t* m_cur = nullptr;
     uint8_t* m_out = nullptr;
     const uint8_t* m_refs[2] = {};
+    // The next group of the accumulation or normalisation job to claim.
+    std::atomic<int> m_nextGroup{0};
 };

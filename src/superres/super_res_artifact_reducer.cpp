@@ -164,6 +164,36 @@ void CSuperResArtifactReducer::AnalyseAndFilter(ReducerStrengthPair strength, bo
     std::memcpy(m_pPrevC2.data(), m_pCurC2.data(), m_pCurC2.size());
 }
 
+void CSuperResArtifactReducer::SaveCarried(Carried& carried) const {
+    auto save = [](const vxp::AlignedBuffer<uint8_t>& from, vxp::AlignedBuffer<uint8_t>& to) {
+        if (to.size() != from.size()) to.Allocate(from.size(), 16, false);
+        if (!from.empty()) std::memcpy(to.data(), from.data(), from.size());
+    };
+    save(m_pPrevY, carried.m_y);
+    save(m_pPrevC1, carried.m_c1);
+    save(m_pPrevC2, carried.m_c2);
+    const size_t blocks = m_search.m_pPrevBlocks ? static_cast<size_t>(m_search.m_blockCount) : 0;
+    if (carried.m_field.size() != blocks) carried.m_field.Allocate(blocks, 16, false);
+    if (blocks)
+        std::memcpy(carried.m_field.data(), m_search.m_pPrevBlocks,
+                    blocks * sizeof(BlockMotionRecord));
+}
+
+void CSuperResArtifactReducer::RestoreCarried(const Carried& carried) {
+    // Only what was saved at this very size goes back.
+    auto restore = [](const vxp::AlignedBuffer<uint8_t>& from, vxp::AlignedBuffer<uint8_t>& to) {
+        if (!to.empty() && to.size() == from.size())
+            std::memcpy(to.data(), from.data(), from.size());
+    };
+    restore(carried.m_y, m_pPrevY);
+    restore(carried.m_c1, m_pPrevC1);
+    restore(carried.m_c2, m_pPrevC2);
+    if (m_search.m_pPrevBlocks &&
+        carried.m_field.size() == static_cast<size_t>(m_search.m_blockCount))
+        std::memcpy(m_search.m_pPrevBlocks, carried.m_field.data(),
+                    carried.m_field.size() * sizeof(BlockMotionRecord));
+}
+
 void CSuperResArtifactReducer::RunStage(int stage) {
     StartPool();
     if (m_workerCount == 0) {

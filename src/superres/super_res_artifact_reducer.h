@@ -56,6 +56,18 @@ class CSuperResArtifactReducer {
     bool Process(uint8_t* y, uint8_t* c1, uint8_t* c2, ReducerStrengthPair strength,
                  ReducerStrengthPair unused, bool temporalOn, bool deblockOn, bool deringOn);
 
+    // What one Process call leaves for the next (the cleaned picture it
+    // compares the next one with, and its projected field), so that an
+    // owner can take a call back: SaveCarried before it, RestoreCarried
+    // after. SaveCarried sizes the copy and throws std::bad_alloc; done once
+    // at a size, it does not allocate again.
+    struct Carried {
+        vxp::AlignedBuffer<uint8_t> m_y, m_c1, m_c2;
+        vxp::AlignedBuffer<BlockMotionRecord> m_field;
+    };
+    void SaveCarried(Carried& carried) const;
+    void RestoreCarried(const Carried& carried);
+
     void SetKernels(const ReducerKernels& kernels) { m_kernels = &kernels; }
     static uint32_t WorkerThreadProc(void* argument);
 

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 namespace {
 
@@ -29,7 +31,10 @@ CSuperResFusion::CSuperResFusion(int workerCount) {
     m_references = std::make_unique<FusionReference[]>(kPositions);
 }
 
-CSuperResFusion::~CSuperResFusion() { StopWorkerThreads(m_threads, m_workerCount); }
+CSuperResFusion::~CSuperResFusion() {
+    WaitRound();
+    StopWorkerThreads(m_threads, m_workerCount);
+}
 
 void CSuperResFusion::StartPool() {
     // Most fusions belong to a filter that is switched off: threads started
@@ -52,17 +57,21 @@ uint32_t CSuperResFusion::WorkerThreadProc(void* argument) {
 }
 
 void CSuperResFusion::Release() {
+    CScopedLock lock(m_lock);
+    DiscardAhead();
     m_sized = false;
     m_settingsChanged = true;
     for (int k = 0; k < kPositions; ++k) {
         m_references[k].m_search.Release();
         m_references[k].m_blocks.Release();
+        m_references[k].m_nextBlocks.Release();
+        m_references[k].m_savedProjection.Release();
         m_references[k].m_allocated = false;
         m_references[k].m_activityPlane = nullptr;
         m_references[k].m_reuseActivity = false;
     }
     for (auto* b : {&m_counts, &m_baseLuma, &m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase,
-                    &m_halfH, &m_halfV, &m_halfD})
+                    &m_halfH, &m_halfV, &m_halfD, &m_aheadBase, &m_aheadChroma})
         b->Release();
     for (auto& b : m_envelopeScratch) b.Release();
     m_sums.Release();
@@ -98,18 +107,22 @@ int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int
             if (!r.m_search.Allocate(stride, height, width, 0)) throw std::bad_alloc();
             r.m_search.ResetProjection();
             r.m_blocks.Allocate(blocks, 16, true);
+            r.m_nextBlocks.Allocate(blocks, 16, true);
+            r.m_savedProjection.Allocate(blocks, 16, true);
             r.m_allocated = true;
         }
         m_sums.Allocate(plane2x, 16, true);
         m_counts.Allocate(plane2x, 16, true);
-        for (auto* b : {&m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase})
+        for (auto* b : {&m_minPlane, &m_maxPlane, &m_minPhase, &m_maxPhase, &m_aheadBase})
             b->Allocate(plane2x, 16, true);
         // Every member's band and four rows more.
         for (auto& b : m_envelopeScratch)
             b.Allocate(plane2x + 4 * static_cast<size_t>(kMaxWorkers) * stride2x, 16, true);
         for (auto* b : {&m_baseLuma, &m_halfH, &m_halfV, &m_halfD})
             b->Allocate(plane, 16, true, 16);
+        m_aheadChroma.Allocate(plane / 2, 16, true, 16);
         m_reducer.SetSize(width, height, stride);
+        m_reducer.SaveCarried(m_carried);
     } catch (...) {
         Release();
         throw;
@@ -121,6 +134,7 @@ int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int
 
 void CSuperResFusion::Reset() {
     CScopedLock lock(m_lock);
+    DiscardAhead();
     m_settingsChanged = true;
     for (int k = 0; k < kPositions; ++k)
         if (m_references[k].m_allocated) m_references[k].m_search.ResetProjection();
@@ -130,6 +144,7 @@ void CSuperResFusion::Reset() {
 
 void CSuperResFusion::SetRadius(int radius) {
     CScopedLock lock(m_lock);
+    DiscardAhead();
     m_radius = std::clamp(radius, 1, 30);
     m_window = 2 * m_radius + 1;
     m_settingsChanged = true;
@@ -179,12 +194,15 @@ void CSuperResFusion::BuildHalfPelPlanes(const uint8_t* f) {
 void CSuperResFusion::RegisterReference(int k) {
     FusionReference& ref = m_references[k];
     MotionSearchContext& s = ref.m_search;
-    const uint8_t* R = m_table[k];
-    s.m_pReference = m_frame;  // the plane searched
-    s.m_pCurrent = R;          // the plane whose blocks are matched
+    const uint8_t* R = m_round.m_table[k];
+    if (m_round.m_ahead)
+        std::memcpy(ref.m_savedProjection.data(), s.m_pPrevBlocks,
+                    sizeof(BlockMotionRecord) * static_cast<size_t>(s.m_blockCount));
+    s.m_pReference = m_round.m_frame;  // the plane searched
+    s.m_pCurrent = R;                  // the plane whose blocks are matched
     if (ref.m_reuseActivity) {
         for (int i = 0; i < s.m_blockCount; ++i)
-            s.m_pBlocks[i].m_activity = ref.m_blocks[i].m_activity;
+            s.m_pBlocks[i].m_activity = ref.m_nextBlocks[i].m_activity;
         s.SelectAnchorWithActivities();
     } else {
         s.SelectAnchor();
@@ -196,7 +214,7 @@ void CSuperResFusion::RegisterReference(int k) {
     const int across = s.m_blocksAcross;
     for (int i = 0; i < s.m_blockCount; ++i) {
         const BlockMotionRecord& b = s.m_pBlocks[i];
-        FusionBlockRecord& o = ref.m_blocks[i];
+        FusionBlockRecord& o = ref.m_nextBlocks[i];
         o.m_flags = b.m_flags;
         o.m_mvX = b.m_mvX;
         o.m_mvY = b.m_mvY;
@@ -242,7 +260,8 @@ void CSuperResFusion::RegisterReference(int k) {
 }
 
 void CSuperResFusion::ShiftActivities() {
-    const int n = m_positions;
+    // From the positions' current records into the round's.
+    const int n = m_round.m_positions;
     auto forget = [&](int k) {
         m_references[k].m_activityPlane = nullptr;
         m_references[k].m_reuseActivity = false;
@@ -257,7 +276,7 @@ void CSuperResFusion::ShiftActivities() {
             FusionReference& a = m_references[from];
             FusionReference& b = m_references[to];
             for (int i = 0; i < b.m_search.m_blockCount; ++i)
-                b.m_blocks[i].m_activity = a.m_blocks[i].m_activity;
+                b.m_nextBlocks[i].m_activity = a.m_blocks[i].m_activity;
             b.m_activityPlane = a.m_activityPlane;
         };
         for (int k = n - 2; k >= 2; k -= 2) move(k - 2, k);
@@ -268,24 +287,110 @@ void CSuperResFusion::ShiftActivities() {
         forget(0);
         forget(n - 1);
     }
-    m_activitiesMeasured = 0;
+    m_round.m_activitiesMeasured = 0;
     for (int k = 0; k < n; ++k) {
         FusionReference& r = m_references[k];
-        r.m_reuseActivity = r.m_activityPlane && r.m_activityPlane == m_table[k];
-        m_activitiesMeasured += !r.m_reuseActivity;
+        r.m_reuseActivity = r.m_activityPlane && r.m_activityPlane == m_round.m_table[k];
+        m_round.m_activitiesMeasured += !r.m_reuseActivity;
     }
 }
 
 void CSuperResFusion::PlaneChanged(const uint8_t* plane) {
     CScopedLock lock(m_lock);
     if (!plane) return;
+    if (m_aheadPending) {
+        bool read = plane == m_round.m_frame;
+        for (int k = 0; k < m_round.m_positions; ++k) read = read || plane == m_round.m_table[k];
+        // A plane the round does not read changed after the frame before
+        // it, as the call order has it: forgotten once the round is taken,
+        // after the positions it registers have taken their own planes.
+        if (!read && m_changedCount < static_cast<int>(std::size(m_changedDuringRound))) {
+            m_changedDuringRound[m_changedCount++] = plane;
+            return;
+        }
+        DiscardAhead();
+    }
     for (int k = 0; k < kPositions; ++k)
         if (m_references[k].m_activityPlane == plane) m_references[k].m_activityPlane = nullptr;
 }
 
 void CSuperResFusion::DiscardActivities() {
     CScopedLock lock(m_lock);
+    DiscardAhead();
     m_settingsChanged = true;
+}
+
+void CSuperResFusion::DiscardAhead() {
+    CScopedLock lock(m_lock);
+    WaitRound();
+    if (m_aheadPending) {
+        m_aheadPending = false;
+        for (int k = 0; k < m_round.m_positions; ++k) {
+            MotionSearchContext& s = m_references[k].m_search;
+            std::memcpy(s.m_pPrevBlocks, m_references[k].m_savedProjection.data(),
+                        sizeof(BlockMotionRecord) * static_cast<size_t>(s.m_blockCount));
+        }
+        for (int k = 0; k < kPositions; ++k)
+            m_references[k].m_activityPlane = m_savedActivityPlanes[k];
+        UndoAheadBase();
+    }
+    const int changed = m_changedCount;
+    m_changedCount = 0;
+    for (int i = 0; i < changed; ++i) PlaneChanged(m_changedDuringRound[i]);
+}
+
+void CSuperResFusion::UndoAheadBase() {
+    // The base chain of the reducer (each picture compared with the one
+    // before) then holds the frames fused, in order, and no other.
+    if (!m_round.m_baseBuilt) return;
+    m_round.m_baseBuilt = false;
+    m_reducer.RestoreCarried(m_carried);
+}
+
+void CSuperResFusion::WaitRound() {
+    if (!m_roundRunning) return;
+    for (int w = 0; w < m_workerCount; ++w) vxp::WaitForEvent(m_threads[w].m_hDone, vxp::kInfinite);
+    m_roundRunning = false;
+}
+
+void CSuperResFusion::BeginRound(const uint8_t* frame, const uint8_t* const* slots, int slotIndex,
+                                 int ringSize, const uint8_t* const* history, int historyIndex,
+                                 int historyCount, bool ahead) {
+    const int r = m_radius;
+    m_round.m_frame = frame;
+    for (int i = 0; i < r; ++i) {
+        m_round.m_table[2 * i] = history[Mod(historyIndex - i, historyCount)];
+        m_round.m_table[2 * i + 1] = slots[Mod(slotIndex + 1 + i, ringSize)];
+    }
+    m_round.m_positions = 2 * r;
+    m_round.m_ahead = ahead;
+    m_round.m_baseSlot = ahead ? const_cast<uint8_t*>(frame) : nullptr;
+    m_round.m_baseBuilt = false;
+    m_round.m_baseStrength = m_reducerStrength;
+    if (ahead)
+        for (int k = 0; k < kPositions; ++k)
+            m_savedActivityPlanes[k] = m_references[k].m_activityPlane;
+    BuildHalfPelPlanes(frame);
+    ShiftActivities();
+}
+
+bool CSuperResFusion::AheadMatches(const uint8_t* frame, const uint8_t* const* table,
+                                   int positions) const {
+    if (!m_aheadPending || m_round.m_frame != frame || m_round.m_positions != positions)
+        return false;
+    for (int k = 0; k < positions; ++k)
+        if (m_round.m_table[k] != table[k]) return false;
+    return true;
+}
+
+void CSuperResFusion::TakeRound() {
+    for (int k = 0; k < m_round.m_positions; ++k)
+        m_references[k].m_blocks.swap(m_references[k].m_nextBlocks);
+    m_activitiesMeasured = m_round.m_activitiesMeasured;
+    m_aheadPending = false;
+    const int changed = m_changedCount;
+    m_changedCount = 0;
+    for (int i = 0; i < changed; ++i) PlaneChanged(m_changedDuringRound[i]);
 }
 
 namespace {
@@ -479,15 +584,33 @@ void CSuperResFusion::InitAccumulator(const uint8_t* f, int y0, int y1) {
 
 void CSuperResFusion::SplitBandIntoPhases(int y0, int y1) {
     const size_t S2 = static_cast<size_t>(m_stride2x);
+    const __m128i low = _mm_set1_epi16(0xff);
     for (int py = 0; py < 2; ++py)
         for (int Y = y0; Y < y1; ++Y) {
             const size_t grid = static_cast<size_t>(2 * Y + py) * S2;
             const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2;
-            for (int px = 0; px < 2; ++px)
-                for (int X = 0; X < m_width; ++X) {
-                    m_minPhase[phase + px * m_width + X] = m_minPlane[grid + 2 * X + px];
-                    m_maxPhase[phase + px * m_width + X] = m_maxPlane[grid + 2 * X + px];
+            for (const auto& [from, to] : {std::pair{m_minPlane.data(), m_minPhase.data()},
+                                           std::pair{m_maxPlane.data(), m_maxPhase.data()}}) {
+                const uint8_t* g = from + grid;
+                uint8_t* even = to + phase;
+                uint8_t* odd = even + m_width;
+                int X = 0;
+                // Sixteen samples of each column phase from 32 of the row.
+                for (; !m_scalarFuse && X + 16 <= m_width; X += 16) {
+                    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 2 * X));
+                    const __m128i b =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + 2 * X + 16));
+                    _mm_storeu_si128(
+                        reinterpret_cast<__m128i*>(even + X),
+                        _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(odd + X),
+                                     _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
                 }
+                for (; X < m_width; ++X) {
+                    even[X] = g[2 * X];
+                    odd[X] = g[2 * X + 1];
+                }
+            }
         }
 }
 
@@ -610,24 +733,45 @@ void CSuperResFusion::Normalise(uint8_t* dst, int y0, int y1) {
 
 void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slotIndex, int ringSize,
                                    const uint8_t* const* history, int historyIndex,
-                                   int historyCount) {
+                                   int historyCount, bool nextReady) {
     CScopedLock lock(m_lock);
     if (!m_sized || !dst || !slots || !history || ringSize <= 0 || historyCount <= 0) return;
     StartPool();
     const int r = m_radius;
     uint8_t* slot = slots[Mod(slotIndex, ringSize)];
-    const uint8_t* F = slot;
+    const uint8_t* table[2 * 30];
     for (int i = 0; i < r; ++i) {
-        m_table[2 * i] = history[Mod(historyIndex - i, historyCount)];
-        m_table[2 * i + 1] = slots[Mod(slotIndex + 1 + i, ringSize)];
+        table[2 * i] = history[Mod(historyIndex - i, historyCount)];
+        table[2 * i + 1] = slots[Mod(slotIndex + 1 + i, ringSize)];
     }
-    m_positions = 2 * r;
-    m_frame = F;
-    BuildHalfPelPlanes(F);
-    ShiftActivities();
-    RegisterWithBase(dst, slot);
+    if (AheadMatches(slot, table, 2 * r)) {
+        WaitRound();
+        const ReducerStrengthPair& b = m_round.m_baseStrength;
+        if (m_round.m_baseBuilt && b.s1 == m_reducerStrength.s1 && b.s2 == m_reducerStrength.s2) {
+            const size_t S2 = static_cast<size_t>(m_stride2x);
+            for (int y = 0; y < m_height2x; ++y)
+                std::memcpy(dst + y * S2, m_aheadBase.data() + y * S2,
+                            static_cast<size_t>(m_width2x));
+            m_round.m_baseBuilt = false;
+        } else {
+            UndoAheadBase();
+            BuildBase(dst, slot, m_reducerStrength);
+        }
+    } else {
+        DiscardAhead();
+        BeginRound(slot, slots, slotIndex, ringSize, history, historyIndex, historyCount, false);
+        RegisterWithBase(dst, slot);
+    }
+    TakeRound();
     m_settingsChanged = false;
-    FuseRegistered(dst, F, m_table, m_positions);
+    if (nextReady && m_workerCount > 0) {
+        // The next frame's round needs nothing of this frame's fusion.
+        BeginRound(slots[Mod(slotIndex + 1, ringSize)], slots, slotIndex + 1, ringSize, history,
+                   historyIndex + 1, historyCount, true);
+        m_aheadPending = true;
+        WakeWorkers();
+    }
+    FuseRegistered(dst, slot, table, 2 * r);
 }
 
 void CSuperResFusion::StartTeam() {
@@ -665,39 +809,56 @@ void CSuperResFusion::FuseRows(int member, int members) {
     }
 }
 
-void CSuperResFusion::BuildBase(uint8_t* dst, uint8_t* slot) {
-    // The luma deringed once more, upscaled 2x with 4 taps.
+void CSuperResFusion::BuildBase(uint8_t* dst, uint8_t* slot, ReducerStrengthPair strength,
+                                uint8_t* chroma) {
+    // The luma deringed once more, upscaled 2x with 4 taps: a function of
+    // the slot and the strength alone (the reducer's temporal blend is off).
     const size_t lumaSize = static_cast<size_t>(m_stride) * m_height;
     std::memcpy(m_baseLuma.data(), slot, lumaSize);
-    m_reducer.Process(m_baseLuma.data(), slot + lumaSize * 5 / 4, slot + lumaSize,
-                      m_reducerStrength, {0, 0}, false, false, true);
+    if (chroma) std::memcpy(chroma, slot + lumaSize, lumaSize / 2);
+    uint8_t* c = chroma ? chroma : slot + lumaSize;
+    m_reducer.Process(m_baseLuma.data(), c + lumaSize / 4, c, strength, {0, 0}, false, false, true);
     m_upscaler.Scale(m_baseLuma.data(), dst, 0, 0);
 }
 
 void CSuperResFusion::RegisterWithBase(uint8_t* dst, uint8_t* slot) {
     if (m_workerCount == 0) {
-        BuildBase(dst, slot);
-        for (int k = 0; k < m_positions; ++k) RegisterReference(k);
+        BuildBase(dst, slot, m_reducerStrength);
+        for (int k = 0; k < m_round.m_positions; ++k) RegisterReference(k);
         return;
     }
     // Every worker is woken once a frame and claims positions until none
     // is left, and so does this thread once it has built the base, which
     // the registration does not read.
-    m_nextPosition.store(0, std::memory_order_relaxed);
+    WakeWorkers();
+    BuildBase(dst, slot, m_reducerStrength);
+    RegisterClaimed();
+    WaitRound();
+}
+
+void CSuperResFusion::WakeWorkers() {
+    m_nextPosition.store(m_round.m_baseSlot ? -1 : 0, std::memory_order_relaxed);
     for (int w = 0; w < m_workerCount; ++w) {
         vxp::ResetEvent(m_threads[w].m_hDone);
         vxp::SetEvent(m_threads[w].m_hGo);
     }
-    BuildBase(dst, slot);
-    RegisterClaimed();
-    for (int w = 0; w < m_workerCount; ++w) vxp::WaitForEvent(m_threads[w].m_hDone, vxp::kInfinite);
+    m_roundRunning = m_workerCount > 0;
 }
 
 void CSuperResFusion::RegisterClaimed() {
     // Each position's state is its own: which thread registers it, and in
     // which order, does not matter.
-    for (int k; (k = m_nextPosition.fetch_add(1, std::memory_order_relaxed)) < m_positions;)
-        RegisterReference(k);
+    for (int k;
+         (k = m_nextPosition.fetch_add(1, std::memory_order_relaxed)) < m_round.m_positions;) {
+        if (k < 0) {
+            m_reducer.SaveCarried(m_carried);
+            BuildBase(m_aheadBase.data(), m_round.m_baseSlot, m_round.m_baseStrength,
+                      m_aheadChroma.data());
+            m_round.m_baseBuilt = true;
+        } else {
+            RegisterReference(k);
+        }
+    }
 }
 
 void CSuperResFusion::FuseRegistered(uint8_t* dst, const uint8_t* frame,

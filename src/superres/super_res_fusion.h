@@ -13,7 +13,15 @@
 // worker is woken once (its go event) and, like the owner, claims reference
 // positions from a shared count until none is left; each writes only the
 // positions it claimed, and the owner waits for every worker's done event
-// before it reads them.
+// before it reads them. When the owner says the next frame's planes are
+// ready, the workers register that frame (a round ahead, into each
+// position's second set of records) and the first of them builds its base,
+// while the owner fuses this one by rows and returns; the next ProcessFrame
+// takes those records and that base, and every other
+// entry first waits for the round and, unless it is for the frame then
+// fused, undoes it (the projected fields and kept activities go back to
+// what they were), so the pictures are those of registering every frame in
+// its own call.
 #pragma once
 
 #include <atomic>
@@ -45,6 +53,10 @@ struct FusionBlockRecord {
 struct FusionReference {
     MotionSearchContext m_search;
     vxp::AlignedBuffer<FusionBlockRecord> m_blocks;
+    // What a registration writes, taken into m_blocks by the frame it is
+    // for; and the projected field from before a round ahead.
+    vxp::AlignedBuffer<FusionBlockRecord> m_nextBlocks;
+    vxp::AlignedBuffer<BlockMotionRecord> m_savedProjection;
     bool m_allocated = false;
     const uint8_t* m_activityPlane = nullptr;  // null: m_blocks' activities are not kept
     bool m_reuseActivity = false;              // this frame: they belong to its plane
@@ -86,9 +98,18 @@ class CSuperResFusion {
     // (width2x x height2x at stride2x). Each slot is a planar picture at the
     // input stride: luma, then V, then U. history[(k + 1) mod historyCount]
     // holds the luma of frame k; historyIndex is the frame's number mod
-    // historyCount. Does nothing when unsized.
+    // historyCount. Does nothing when unsized. nextReady: the next call is
+    // likely for slot slotIndex + 1 and frame historyIndex + 1 with the same
+    // slots and history, and the planes that frame reads are final now (the
+    // history entry historyIndex + 1, this frame's luma, included): they stay
+    // so until the next call unless the owner first calls DiscardAhead, or
+    // PlaneChanged for the plane it is about to rewrite.
     void ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slotIndex, int ringSize,
-                      const uint8_t* const* history, int historyIndex, int historyCount);
+                      const uint8_t* const* history, int historyIndex, int historyCount,
+                      bool nextReady = false);
+    // Waits for a round ahead and undoes it: before the planes it reads are
+    // changed or freed, or when the next frame is not the one it is for.
+    void DiscardAhead();
 
     // The steps after the registration, for positions 0 .. positions - 1
     // whose blocks are registered: the band around the base in dst, the
@@ -102,7 +123,8 @@ class CSuperResFusion {
     // measured again, unless the radius, the size or the stream changed
     // (SetRadius, SetSize, Reset, DiscardActivities) or the plane now at the
     // position is not the one they were measured on. A caller that rewrites a
-    // plane in place between two frames says so with PlaneChanged.
+    // plane in place between two frames says so with PlaneChanged, before it
+    // writes when a round ahead may read the plane.
     void PlaneChanged(const uint8_t* plane);
     void DiscardActivities();
     // Positions whose block activities the last ProcessFrame measured.
@@ -153,15 +175,45 @@ class CSuperResFusion {
     bool m_poolStarted = false;
     FusionWorkerContext m_workers[kMaxWorkers];
     CWorkerThread m_threads[kMaxWorkers];
-    // The next reference position to register in this frame.
+    // The next reference position to register in this round.
     std::atomic<int> m_nextPosition{0};
 
   private:
+    // What the workers register: a frame and its reference planes.
+    struct Round {
+        const uint8_t* m_frame = nullptr;
+        const uint8_t* m_table[2 * 30] = {};
+        int m_positions = 0;
+        int m_activitiesMeasured = 0;
+        bool m_ahead = false;  // started before the call that fuses it
+        // A round ahead builds the frame's base into m_aheadBase with the
+        // strength of its start, as claim -1.
+        uint8_t* m_baseSlot = nullptr;
+        ReducerStrengthPair m_baseStrength{0, 0};
+        // Set by the worker that built it; the reducer's carried state from
+        // before is in m_carried.
+        bool m_baseBuilt = false;
+    };
+    // Takes the base of the round ahead back out of the reducer's state.
+    void UndoAheadBase();
     void StartPool();
+    void BeginRound(const uint8_t* frame, const uint8_t* const* slots, int slotIndex, int ringSize,
+                    const uint8_t* const* history, int historyIndex, int historyCount, bool ahead);
+    void WakeWorkers();
+    // Waits until no worker registers.
+    void WaitRound();
+    // Whether the round ahead is for this frame and these references.
+    bool AheadMatches(const uint8_t* frame, const uint8_t* const* table, int positions) const;
+    // The round's records become the positions' current ones.
+    void TakeRound();
     void RegisterReference(int k);
     void ShiftActivities();
     void BuildHalfPelPlanes(const uint8_t* f);
-    void BuildBase(uint8_t* dst, uint8_t* slot);
+    // The reducer also cleans the chroma planes it is given: null cleans the
+    // slot's own (a frame being fused, whose chroma was taken already),
+    // otherwise copies of them (m_aheadChroma).
+    void BuildBase(uint8_t* dst, uint8_t* slot, ReducerStrengthPair strength,
+                   uint8_t* chroma = nullptr);
     // Registers every position on the workers (or this thread without
     // them) and builds the base into dst meanwhile.
     void RegisterWithBase(uint8_t* dst, uint8_t* slot);
@@ -181,7 +233,16 @@ class CSuperResFusion {
     void Normalise(uint8_t* dst, int y0, int y1);
     bool m_sized = false;
     bool m_scalarFuse = false;
-    const uint8_t* m_frame = nullptr;
+    Round m_round;
+    vxp::AlignedBuffer<uint8_t> m_aheadBase, m_aheadChroma;
+    CSuperResArtifactReducer::Carried m_carried;
+    bool m_roundRunning = false;  // the workers were woken and not yet waited for
+    bool m_aheadPending = false;  // m_round is ahead and not yet taken
+    // The kept activities' planes before the round ahead began.
+    const uint8_t* m_savedActivityPlanes[kPositions] = {};
+    // Planes changed while a round ran, forgotten once it ends.
+    const uint8_t* m_changedDuringRound[4] = {};
+    int m_changedCount = 0;
     const uint8_t* m_table[2 * 30] = {};
     int m_positions = 0;
     int m_activitiesMeasured = 0;

@@ -14,8 +14,10 @@ constexpr int kMaxSize = 8192;
 CSuperResPipeline::CSuperResPipeline(int workerCount)
     : CEngineThread(m_ringQueue),
       m_fusePlanes(new PlaneSet),
-      m_fusion(new CSuperResFusion(workerCount)) {
+      m_fusion(new CSuperResFusion(workerCount)),
+      m_overlapDeblock(vxp::GetProcessorCount() > 1) {
     m_job.m_pipeline = this;
+    m_deblockJob.m_pipeline = this;
     m_job.m_planes.reset(new PlaneSet);
     m_temporal.SetEnabled(true);
     vxp::SetEvent(m_outputThread.m_hDone);  // idle, with or without its thread
@@ -24,6 +26,17 @@ CSuperResPipeline::CSuperResPipeline(int workerCount)
 CSuperResPipeline::~CSuperResPipeline() {
     StopNow();
     m_outputThread.Stop();
+    m_deblockThread.Stop();
+}
+
+uint32_t CSuperResPipeline::DeblockThreadProc(void* argument) {
+    DeblockJob* job = static_cast<DeblockJob*>(argument);
+    auto run = [](void* context) {
+        DeblockJob* j = static_cast<DeblockJob*>(context);
+        if (j->m_slot) j->m_pipeline->Deblock(j->m_slot);
+        j->m_slot = nullptr;
+    };
+    return job->m_pipeline->m_deblockThread.RunPoolLoop(run, argument);
 }
 
 uint32_t CSuperResPipeline::OutputThreadProc(void* argument) {
@@ -61,6 +74,7 @@ void CSuperResPipeline::SetOutputCallback(OutputCallback callback, void* context
 }
 
 void CSuperResPipeline::Unsize() {
+    m_fusion->DiscardAhead();
     m_ringQueue.ReleaseSlots();
     m_slots = nullptr;
     for (auto& h : m_history) h.Release();
@@ -103,6 +117,9 @@ int CSuperResPipeline::SetSize(int width, int height) {
         // is never switched on has no use for the thread.
         if (!m_outputThread.m_hThread && m_outputThread.Start(&OutputThreadProc, &m_job) != 0)
             throw std::bad_alloc();
+        // Without it every slot is deblocked on the engine thread.
+        if (m_overlapDeblock && !m_deblockThread.m_hThread)
+            m_deblockThread.Start(&DeblockThreadProc, &m_deblockJob);
     } catch (...) {
         Unsize();
         throw;
@@ -133,24 +150,52 @@ void CSuperResPipeline::Release() {
     Unsize();
 }
 
-void CSuperResPipeline::NumberSlot(int index) {
+uint8_t* CSuperResPipeline::NumberSlot(int index) {
     super_res_test_hooks::BeforeNumbering(*this);
     uint8_t* y = m_slots[CRingQueue32::Wrap(index)];
-    const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
-    const int s = m_deblockStrength.load();
-    m_reducer.Process(y, y + luma * 5 / 4, y + luma, ReducerStrengthPair{s, 255},
-                      ReducerStrengthPair{96, 0}, true, true, false);
     // The slot may already be a reference of the frames being fused (on a
-    // drain of fewer frames than the look-ahead).
+    // drain of fewer frames than the look-ahead); its picture changes before
+    // the next fusion reads it.
     m_fusion->PlaneChanged(y);
     FrameSlotHeader h = LoadSlotHeader(y + m_pictureSize);
     h.m_flagA = 1;
     h.m_flagB = 0;
     h.m_sequence = m_sequence.fetch_add(1);
     StoreSlotHeader(y + m_pictureSize, h);
+    return y;
+}
+
+void CSuperResPipeline::Deblock(uint8_t* y) {
+    const size_t luma = static_cast<size_t>(m_alignedWidth) * m_alignedHeight;
+    const int s = m_deblockStrength.load();
+    m_reducer.Process(y, y + luma * 5 / 4, y + luma, ReducerStrengthPair{s, 255},
+                      ReducerStrengthPair{96, 0}, true, true, false);
+}
+
+bool CSuperResPipeline::FusionReads(int oldest, int index) const {
+    // The frame itself and the newer frames up to the radius; the older
+    // ones come from the history.
+    const int ahead = index - oldest;
+    return ahead >= 0 && ahead <= m_fusion->m_radius;
+}
+
+void CSuperResPipeline::DiscardQueued() {
+    // The slots go back to the producer: nothing may read them any more.
+    m_fusion->DiscardAhead();
+    CEngineThread::DiscardQueued();
 }
 
 void CSuperResPipeline::ProcessStep(bool draining) {
+    try {
+        Step(draining);
+    } catch (...) {
+        // A failed engine gives its slots back without a flush.
+        m_fusion->DiscardAhead();
+        throw;
+    }
+}
+
+void CSuperResPipeline::Step(bool draining) {
     int at = 0;
     const int wanted = draining ? m_ringQueue.Count() : kLookAhead;
     const int granted = m_ringQueue.WaitReadable(wanted, &at);
@@ -165,9 +210,28 @@ void CSuperResPipeline::ProcessStep(bool draining) {
     for (int i = 0; i < granted && found < 0; ++i)
         if (LoadSlotHeader(m_slots[CRingQueue32::Wrap(at + i)] + m_pictureSize).m_flagA == 0)
             found = at + i;
-    if (found >= 0) NumberSlot(found);
-    if (!OldestIsDue(draining, granted, found >= 0)) return;
-    OutputOldest();
+    uint8_t* fresh = found >= 0 ? NumberSlot(found) : nullptr;
+    if (!OldestIsDue(draining, granted, found >= 0)) {
+        if (fresh) Deblock(fresh);
+        return;
+    }
+    // The radius holds while the fusion's lock is held, so the fusion reads
+    // exactly the slots judged here.
+    CScopedLock lock(m_fusion->m_lock);
+    if (fresh && (!m_deblockThread.m_hThread || FusionReads(at, found))) {
+        Deblock(fresh);
+        fresh = nullptr;
+    }
+    if (fresh) {
+        m_deblockJob.m_slot = fresh;
+        vxp::ResetEvent(m_deblockThread.m_hDone);
+        vxp::SetEvent(m_deblockThread.m_hGo);
+    }
+    // The next frame and its newer neighbours: numbered, and deblocked
+    // unless the one deblocked meanwhile is among them.
+    const int lastReady = found < 0 ? at + granted - 1 : (fresh ? found - 1 : found);
+    OutputOldest(at + 1 + m_fusion->m_radius <= lastReady);
+    if (fresh) vxp::WaitForEvent(m_deblockThread.m_hDone, vxp::kInfinite);
 }
 
 bool CSuperResPipeline::OldestIsDue(bool draining, int granted, bool numbered) const {
@@ -181,7 +245,7 @@ bool CSuperResPipeline::OldestIsDue(bool draining, int granted, bool numbered) c
     return !(numbered && granted >= kLookAhead && !lookAheadNumbered);
 }
 
-void CSuperResPipeline::OutputOldest() {
+void CSuperResPipeline::OutputOldest(bool nextReady) {
     int at = 0;
     if (m_ringQueue.WaitReadable(1, &at) != 1) return;
     uint8_t* S = m_slots[CRingQueue32::Wrap(at)];
@@ -196,10 +260,12 @@ void CSuperResPipeline::OutputOldest() {
         const uint8_t* history[kSlots];
         for (int i = 0; i < kSlots; ++i) history[i] = m_history[i].data();
         const int k = ((h.m_sequence % kSlots) + kSlots) % kSlots;
-        m_fusion->ProcessFrame(m_fusePlanes->m_luma2x.data(), m_slots, at, kSlots, history, k,
-                               kSlots);
+        // The entry the next frame reads first; no fusion of this one reads
+        // it (it held the frame a ring's length back).
         std::memcpy(m_history[(k + 1) % kSlots].data(), S, luma);
         m_fusion->PlaneChanged(m_history[(k + 1) % kSlots].data());
+        m_fusion->ProcessFrame(m_fusePlanes->m_luma2x.data(), m_slots, at, kSlots, history, k,
+                               kSlots, nextReady);
         vxp::WaitForEvent(m_outputThread.m_hDone, vxp::kInfinite);
         std::memcpy(m_job.m_source.data(), S + SourceOffset(), m_pictureSize);
         m_job.m_planes.swap(m_fusePlanes);

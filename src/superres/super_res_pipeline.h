@@ -14,9 +14,15 @@
 // Threads: the filter's thread produces (AcquireInput / CommitInput) and
 // controls (SetSize, Flush, StopDrain, StopNow, Release, WaitOutputIdle);
 // the engine thread numbers, fuses and fills the output job; the output
-// thread, started by the first SetSize that sizes, runs the job. SetSize and
-// Release run only while the engine is flushed or stopped and the output
-// thread idle.
+// thread, started by the first SetSize that sizes, runs the job. On more
+// than one processor the deblocking of the newest slot runs on a thread of
+// its own while the engine fuses the oldest, when that fusion does not read
+// the slot; the engine waits for it (its done event) before the step ends.
+// When the next frame's slots are all deblocked, the fusion registers it
+// while it fuses the oldest; a flush, a failed step or a sizing discards
+// that registration before any slot is given back.
+// SetSize and Release run only while the engine is flushed or stopped and
+// the output thread idle.
 #pragma once
 
 #include <atomic>
@@ -78,6 +84,7 @@ class CSuperResPipeline : public CEngineThread {
 
   protected:
     void ProcessStep(bool draining) override;
+    void DiscardQueued() override;
     // A flush: the slots and history will hold other frames.
     void ResetRunCounters() override {
         m_sequence.store(0);
@@ -94,13 +101,26 @@ class CSuperResPipeline : public CEngineThread {
         int64_t m_startTime = 0, m_stopTime = 0;
     };
 
+    struct DeblockJob {
+        CSuperResPipeline* m_pipeline = nullptr;
+        uint8_t* m_slot = nullptr;
+    };
+
     static uint32_t OutputThreadProc(void* argument);
     static void RunOutputJob(void* context);
-    void NumberSlot(int index);
+    static uint32_t DeblockThreadProc(void* argument);
+    // Numbers the slot; returns its picture, still to be deblocked.
+    uint8_t* NumberSlot(int index);
+    void Deblock(uint8_t* slot);
+    // Whether the fusion of the oldest frame (at ring index `oldest`) reads
+    // the slot at ring index `index`.
+    bool FusionReads(int oldest, int index) const;
     // After a step that numbered a slot (or found all numbered) among the
     // `granted` readable ones: whether the oldest frame leaves now.
     bool OldestIsDue(bool draining, int granted, bool numbered) const;
-    void OutputOldest();
+    // nextReady: the frame after the oldest can be registered meanwhile.
+    void OutputOldest(bool nextReady);
+    void Step(bool draining);
     void Unsize();
 
     CRingQueue32 m_ringQueue;
@@ -115,4 +135,8 @@ class CSuperResPipeline : public CEngineThread {
     OutputJob m_job;
     CWorkerThread m_outputThread;
     CTemporalFilter m_temporal;
+    // Started with the output thread where more than one processor runs.
+    const bool m_overlapDeblock;
+    DeblockJob m_deblockJob;
+    CWorkerThread m_deblockThread;
 };

@@ -126,8 +126,9 @@ std::vector<Owner> Stages() {
 
 std::vector<Owner> Owners() {
     std::vector<Owner> owners = Stages();
-    // Its stages start theirs with the frames they are given (above).
-    owners.push_back({"pipeline, sized", 1, [] {
+    // Its stages start theirs with the frames they are given (above); the
+    // sizing starts the output thread and the deblocking one.
+    owners.push_back({"pipeline, sized", 2, [] {
                           auto p = std::make_shared<CSuperResPipeline>(0);
                           p->SetScale(2);
                           return [p] {
@@ -135,8 +136,9 @@ std::vector<Owner> Owners() {
                               return std::vector<uint8_t>{};
                           };
                       }});
-    // The output workers, the pipeline's output and engine threads.
-    owners.push_back({"filter, first frame", 5, [] {
+    // The output workers, the pipeline's output, deblocking and engine
+    // threads.
+    owners.push_back({"filter, first frame", 6, [] {
                           auto f = std::make_shared<LoneFilter>(kW, kH);
                           return [f] {
                               f->Feed();
@@ -202,7 +204,9 @@ TEST(SuperResPools, ThreadsThatCannotStartFailTheStart) {
     EXPECT_EQ(g_errors.load(), 1);
     f.filter.SetErrorCallback(nullptr, nullptr);
 
+    vxp::SetProcessorCountOverride(2);
     CSuperResPipeline p(1);
+    vxp::SetProcessorCountOverride(0);
     p.SetScale(2);
     const int before = testpic::ProcessThreadCount();
     vxp::SetThreadCreationFailures(1);
@@ -211,5 +215,5 @@ TEST(SuperResPools, ThreadsThatCannotStartFailTheStart) {
     EXPECT_FALSE(p.Sized());
     EXPECT_EQ(p.SetSize(kW, kH), 1);
     EXPECT_TRUE(p.Sized());
-    EXPECT_EQ(testpic::ProcessThreadCount(), before + 1);
+    EXPECT_EQ(testpic::ProcessThreadCount(), before + 2);
 }

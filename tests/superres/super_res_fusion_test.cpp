@@ -349,10 +349,10 @@ struct ClipStream {
         std::copy(f.v.begin(), f.v.end(), p.begin() + luma);
         std::copy(f.u.begin(), f.u.end(), p.begin() + luma * 5 / 4);
     }
-    std::vector<uint8_t> Fuse(CSuperResFusion& f, int n) {
+    std::vector<uint8_t> Fuse(CSuperResFusion& f, int n, bool nextReady = false) {
         std::vector<uint8_t> out(static_cast<size_t>(4) * w * h);
-        f.ProcessFrame(out.data(), slots.data(), n % kRing, kRing, history.data(), n % kRing,
-                       kRing);
+        f.ProcessFrame(out.data(), slots.data(), n % kRing, kRing, history.data(), n % kRing, kRing,
+                       nextReady);
         return out;
     }
     void Advance(int n) {
@@ -415,4 +415,60 @@ TEST(SuperResFusion, ReusedActivitiesGiveTheBytesOfMeasuredOnes) {
         EXPECT_EQ(reuse.ActivitiesMeasured(), 2 * (radius + 1));
         for (int i = 0; i < ClipStream::kRing; ++i) s.Put(i, i % 30);
     }
+}
+
+// A fusion that registers each next frame while it fuses the current one
+// gives the bytes of a twin that registers every frame in its own call:
+// when the next call takes that registration, and when something comes
+// between (a setter, a flush, a plane it reads rewritten, a call for another
+// frame) and it has to be undone.
+TEST(SuperResFusion, RegisteringTheNextFrameAheadGivesTheSameBytes) {
+    ClipStream s;
+    const int radius = 3;
+    CSuperResFusion ahead(3), plain(3);
+    for (CSuperResFusion* f : {&ahead, &plain}) {
+        ASSERT_EQ(f->SetSize(s.w, s.h, s.w, 2 * s.w, 2 * s.h, 2 * s.w, 2), 1);
+        f->SetRadius(radius);
+        f->SetReducerStrength(128);
+    }
+    enum Between { kNothing, kSetter, kFlush, kReadPlaneRewritten, kOtherPlaneRewritten, kJump };
+    const struct {
+        int n;
+        Between before;  // what happens after the frame before
+    } steps[] = {
+        {0, kNothing},  {1, kNothing},
+        {2, kNothing},  {3, kSetter},
+        {4, kNothing},  {5, kFlush},
+        {6, kNothing},  {7, kReadPlaneRewritten},
+        {8, kNothing},  {9, kOtherPlaneRewritten},
+        {10, kNothing}, {12, kJump},
+        {13, kNothing},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.n);
+        switch (step.before) {
+            case kSetter:
+                for (CSuperResFusion* f : {&ahead, &plain}) f->SetRadius(radius);
+                break;
+            case kFlush:
+                for (CSuperResFusion* f : {&ahead, &plain}) f->DiscardActivities();
+                break;
+            case kReadPlaneRewritten:
+            case kOtherPlaneRewritten: {
+                // The newest neighbour of this frame, or a slot no frame here reads.
+                const int slot = step.before == kReadPlaneRewritten ? step.n + radius : 25;
+                for (CSuperResFusion* f : {&ahead, &plain}) f->PlaneChanged(s.slots[slot]);
+                s.Put(slot, 29 - slot);
+                break;
+            }
+            default:
+                break;
+        }
+        // Frame n's luma is the next frame's first reference.
+        s.Advance(step.n);
+        const std::vector<uint8_t> a = s.Fuse(ahead, step.n, true), b = s.Fuse(plain, step.n);
+        EXPECT_TRUE(a == b);
+        EXPECT_EQ(ahead.ActivitiesMeasured(), plain.ActivitiesMeasured());
+    }
+    ahead.DiscardAhead();
 }

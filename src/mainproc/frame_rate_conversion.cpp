@@ -430,6 +430,7 @@ void CMirelProcess::EstimateMotion() {
     if (woken > 1) {
         m_motionOpen.Reset(0);
         m_motionArrived.Reset(0);
+        m_motionMeasured.Reset(0);
         m_motionMeasureNext.store(0, std::memory_order_relaxed);
         m_motionOpen.Publish(kMotionMeasure + 1);
     }
@@ -541,11 +542,12 @@ void CMirelProcess::CopyMotionOutside(bool forwardGrid, int x0, int x1, int y0, 
 
 // Run by the first helper, which is member 0 of the team of helpers. The
 // other members are woken with it (EstimateMotion opens the measures) and
-// then go through their stages as m_motionOpen opens them; each stage ends
-// once every member of it has arrived, so that the sweep starts with its
-// sweepers all there (one that joined late would leave its part to the
-// others). kMotionFinish waits for their jobs to end, after the pass is
-// published.
+// then go through their stages as m_motionOpen opens them. The measures end
+// once every block row is measured, whoever measured it: a member that wakes
+// late finds them done and goes straight on to the sweep, so nobody waits for
+// the slowest wake-up of the team. The sweep ends once every member has
+// arrived (each one may hold rows until then). kMotionFinish waits for their
+// jobs to end, after the pass is published.
 void CMirelProcess::RunMotionTeam(int stage) {
     const int members = m_motionHelperCount;
     if (stage == kMotionFinish) {
@@ -555,48 +557,39 @@ void CMirelProcess::RunMotionTeam(int stage) {
     }
     if (stage != kMotionMeasure) m_motionOpen.Publish(stage + 1);
     MotionTeamStep(stage, 0);
-    const int arrived = MotionArrivals(stage, members);
+    if (stage == kMotionMeasure) {
+        const int rows = m_previousBlocksGrid.m_blocksDown;
+        m_motionMeasured.WaitUntil([rows](int v) { return v >= rows; });
+        return;
+    }
+    const int arrived = members - 1;
     m_motionArrived.WaitUntil([arrived](int v) { return v >= arrived; });
 }
 
-// The other members' arrivals once `stage` is done: every member measures,
-// the first kSweepMembers sweep.
-int CMirelProcess::MotionArrivals(int stage, int members) {
-    const int sweepers = std::min(kSweepMembers, members);
-    return (members - 1) + (stage == kMotionSweep ? sweepers - 1 : 0);
-}
-
-// A member past the first: the measures, and the sweep if it is a sweeper,
-// each followed by an arrival.
+// A member past the first: the measures, then the sweep and an arrival.
 void CMirelProcess::MotionMemberPass(int member) {
     const int members = m_motionHelperCount;
     for (int stage = kMotionMeasure; stage <= kMotionSweep; ++stage) {
-        if (stage == kMotionSweep && member >= kSweepMembers) return;
         m_motionOpen.WaitUntil([stage](int v) { return v >= stage + 1; });
         MotionTeamStep(stage, member);
-        m_motionArrived.FetchAddWakeAt(1, MotionArrivals(stage, members));
     }
+    m_motionArrived.FetchAddWakeAt(1, members - 1);
 }
 
 void CMirelProcess::MotionTeamStep(int stage, int member) {
     if (stage == kMotionMeasure) {
         // Rows claimed in pairs rather than dealt out: the members that wake
-        // first take more of them, and one that wakes late only arrives.
+        // first take more of them, and one that wakes late finds none.
         constexpr int kRowsPerClaim = 2;
         const int rows = m_previousBlocksGrid.m_blocksDown;
         for (int r; (r = m_motionMeasureNext.fetch_add(kRowsPerClaim, std::memory_order_relaxed)) <
                     rows;) {
-            m_forwardPass.MeasureBand(r, std::min(rows, r + kRowsPerClaim));
+            const int last = std::min(rows, r + kRowsPerClaim);
+            m_forwardPass.MeasureBand(r, last);
+            m_motionMeasured.FetchAddWakeAt(last - r, rows);
         }
         return;
     }
-    // Members 0 and 1 start on the forward grid's two parts, 2 and 3 on the
-    // backward grid's, and each then helps the other grid, so that the four
-    // parts run side by side and end together.
-    const bool forwardGridFirst = (member / 2) % 2 == 0;
-    const bool backwardPartFirst = member % 2 == 1;
-    ParallelMotionPass* first = forwardGridFirst ? &m_forwardPass : &m_backwardPass;
-    ParallelMotionPass* second = forwardGridFirst ? &m_backwardPass : &m_forwardPass;
     const MotionRowDone forwardDone(
         [](void* owner, int row, int first, int last) {
             static_cast<CMirelProcess*>(owner)->CopyMotionBlocks(true, row, first, last);
@@ -607,8 +600,34 @@ void CMirelProcess::MotionTeamStep(int stage, int member) {
             static_cast<CMirelProcess*>(owner)->CopyMotionBlocks(false, row, first, last);
         },
         this);
-    first->SweepRows(member, backwardPartFirst, forwardGridFirst ? forwardDone : backwardDone);
-    second->SweepRows(member, backwardPartFirst, forwardGridFirst ? backwardDone : forwardDone);
+    SweepPlan plan = PlanSweep(member, m_motionHelperCount);
+    ParallelMotionPass* first = plan.forwardGridFirst ? &m_forwardPass : &m_backwardPass;
+    ParallelMotionPass* second = plan.forwardGridFirst ? &m_backwardPass : &m_forwardPass;
+    first->SweepRows(plan.firstIndex, plan.backwardPartFirst,
+                     plan.forwardGridFirst ? forwardDone : backwardDone);
+    if (plan.secondIndex >= 0)
+        second->SweepRows(plan.secondIndex, plan.backwardPartFirst,
+                          plan.forwardGridFirst ? backwardDone : forwardDone);
+}
+
+// Up to four members: members 0 and 1 start on the forward grid's two parts,
+// 2 and 3 on the backward grid's, and each then helps the other grid, so
+// that the four parts run side by side and end together. More members split
+// into one team per grid (the first half, rounded up, on the forward grid),
+// each as large as a grid's sweep takes; a member then helps the other grid
+// only under a sweeper index that grid's own team leaves free.
+CMirelProcess::SweepPlan CMirelProcess::PlanSweep(int member, int members) {
+    if (members <= kSweepersPerGrid) {
+        const bool forwardGridFirst = (member / 2) % 2 == 0;
+        return SweepPlan{forwardGridFirst, member % 2 == 1, member, member};
+    }
+    const int forwardTeam = std::min((members + 1) / 2, kSweepersPerGrid);
+    const int backwardTeam = std::min(members - forwardTeam, kSweepersPerGrid);
+    const bool onForward = member < forwardTeam;
+    const int own = onForward ? member : member - forwardTeam;
+    if (!onForward && own >= backwardTeam) return SweepPlan{false, false, -1, -1};
+    const int other = (onForward ? backwardTeam : forwardTeam) + own;
+    return SweepPlan{onForward, own % 2 == 1, own, other < kSweepersPerGrid ? other : -1};
 }
 
 uint32_t CMirelProcess::MotionHelperProc(void* argument) {

@@ -191,6 +191,7 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     // members' arrivals at their ends.
     CProgressWord m_motionOpen;
     CProgressWord m_motionArrived;
+    CProgressWord m_motionMeasured;           // block rows measured in this pass
     std::atomic<int> m_motionMeasureNext{0};  // the next block row to measure
 
     // With helpers, the first one runs each pass (with the others as its
@@ -298,12 +299,19 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     // The helpers run each pass as a team (otherwise the first one alone).
     bool MotionTeamRuns() const;
     void RunMotionTeam(int stage);
-    // One member per part of each sweep (the forward and backward rows of
-    // each grid): the parts then never hand over block by block (a
-    // preempted member would stall every member behind it); the other
-    // members only measure.
-    static constexpr int kSweepMembers = 4;
-    static int MotionArrivals(int stage, int members);
+    // A pass object sweeps with at most this many threads (see
+    // ParallelMotionPass): one team per grid once there are more members.
+    static constexpr int kSweepersPerGrid = 4;
+    // Member `member`'s share of a sweep: the grid it starts on and the
+    // sweeper index it takes there, then the index it helps the other grid
+    // with (-1: none; firstIndex -1: it sweeps nothing).
+    struct SweepPlan {
+        bool forwardGridFirst;
+        bool backwardPartFirst;
+        int firstIndex;
+        int secondIndex;
+    };
+    static SweepPlan PlanSweep(int member, int members);
     void MotionMemberPass(int member);
     void MotionTeamStep(int stage, int member);
     // The search of m_motionPrev against m_motionNewest and back, on this

@@ -600,34 +600,15 @@ void CMirelProcess::MotionTeamStep(int stage, int member) {
             static_cast<CMirelProcess*>(owner)->CopyMotionBlocks(false, row, first, last);
         },
         this);
-    SweepPlan plan = PlanSweep(member, m_motionHelperCount);
-    ParallelMotionPass* first = plan.forwardGridFirst ? &m_forwardPass : &m_backwardPass;
-    ParallelMotionPass* second = plan.forwardGridFirst ? &m_backwardPass : &m_forwardPass;
-    first->SweepRows(plan.firstIndex, plan.backwardPartFirst,
-                     plan.forwardGridFirst ? forwardDone : backwardDone);
-    if (plan.secondIndex >= 0)
-        second->SweepRows(plan.secondIndex, plan.backwardPartFirst,
-                          plan.forwardGridFirst ? backwardDone : forwardDone);
-}
-
-// Up to four members: members 0 and 1 start on the forward grid's two parts,
-// 2 and 3 on the backward grid's, and each then helps the other grid, so
-// that the four parts run side by side and end together. More members split
-// into one team per grid (the first half, rounded up, on the forward grid),
-// each as large as a grid's sweep takes; a member then helps the other grid
-// only under a sweeper index that grid's own team leaves free.
-CMirelProcess::SweepPlan CMirelProcess::PlanSweep(int member, int members) {
-    if (members <= kSweepersPerGrid) {
-        const bool forwardGridFirst = (member / 2) % 2 == 0;
-        return SweepPlan{forwardGridFirst, member % 2 == 1, member, member};
-    }
-    const int forwardTeam = std::min((members + 1) / 2, kSweepersPerGrid);
-    const int backwardTeam = std::min(members - forwardTeam, kSweepersPerGrid);
-    const bool onForward = member < forwardTeam;
-    const int own = onForward ? member : member - forwardTeam;
-    if (!onForward && own >= backwardTeam) return SweepPlan{false, false, -1, -1};
-    const int other = (onForward ? backwardTeam : forwardTeam) + own;
-    return SweepPlan{onForward, own % 2 == 1, own, other < kSweepersPerGrid ? other : -1};
+    // Members 0 and 1 start on the forward grid's two parts, 2 and 3 on the
+    // backward grid's, and each then helps the other grid, so that the four
+    // parts run side by side and end together.
+    const bool forwardGridFirst = (member / 2) % 2 == 0;
+    const bool backwardPartFirst = member % 2 == 1;
+    ParallelMotionPass* first = forwardGridFirst ? &m_forwardPass : &m_backwardPass;
+    ParallelMotionPass* second = forwardGridFirst ? &m_backwardPass : &m_forwardPass;
+    first->SweepRows(member, backwardPartFirst, forwardGridFirst ? forwardDone : backwardDone);
+    second->SweepRows(member, backwardPartFirst, forwardGridFirst ? backwardDone : forwardDone);
 }
 
 uint32_t CMirelProcess::MotionHelperProc(void* argument) {

@@ -262,10 +262,11 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
             }
             std::unique_ptr<CWorkerThread[]> workers(new CWorkerThread[n]);
             std::unique_ptr<WorkerJobSlot[]> slots(new WorkerJobSlot[n]);
-            std::unique_ptr<CWorkerThread[]> helpers(new CWorkerThread[n - 1]);
-            std::unique_ptr<MotionTeamArg[]> helperArgs(new MotionTeamArg[n - 1]);
-            std::vector<void*> helperContexts(n - 1);
-            for (int i = 0; i < n - 1; ++i) {
+            const int helperCount = MotionHelpersFor(n);
+            std::unique_ptr<CWorkerThread[]> helpers(new CWorkerThread[helperCount]);
+            std::unique_ptr<MotionTeamArg[]> helperArgs(new MotionTeamArg[helperCount]);
+            std::vector<void*> helperContexts(helperCount);
+            for (int i = 0; i < helperCount; ++i) {
                 helperArgs[i] = MotionTeamArg{this, i};
                 helperContexts[i] = &helperArgs[i];
             }
@@ -288,8 +289,8 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
             // Helpers that fail to start leave the searches to fewer members.
             m_motionHelpers.swap(helpers);
             m_motionArgs.swap(helperArgs);
-            m_motionHelperCount = StartWorkers(m_motionHelpers.get(), n - 1, &MotionHelperProc,
-                                               helperContexts.data());
+            m_motionHelperCount = StartWorkers(m_motionHelpers.get(), helperCount,
+                                               &MotionHelperProc, helperContexts.data());
         }
         VXFilter::SetFrameInfo(info);
         m_inputPixels = pixels;

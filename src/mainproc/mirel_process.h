@@ -12,6 +12,7 @@
 // replaces a buffer under a frame in flight.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -180,7 +181,8 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     MotionSearchContext m_newestBlocksGrid;
     MotionSearchContext m_previousBlocksGrid;
     // The motion searches run on m_motionHelperCount pool threads (one fewer
-    // than the render workers), helper i being member i of the team. With
+    // than the render workers, at most kSweepMembers), helper i being member
+    // i of the team. With
     // one helper, or when the wavefront cannot take the grids, the first
     // helper searches serially; without helpers the frame path does.
     std::unique_ptr<CWorkerThread[]> m_motionHelpers;
@@ -299,19 +301,15 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     // The helpers run each pass as a team (otherwise the first one alone).
     bool MotionTeamRuns() const;
     void RunMotionTeam(int stage);
-    // A pass object sweeps with at most this many threads (see
-    // ParallelMotionPass): one team per grid once there are more members.
-    static constexpr int kSweepersPerGrid = 4;
-    // Member `member`'s share of a sweep: the grid it starts on and the
-    // sweeper index it takes there, then the index it helps the other grid
-    // with (-1: none; firstIndex -1: it sweeps nothing).
-    struct SweepPlan {
-        bool forwardGridFirst;
-        bool backwardPartFirst;
-        int firstIndex;
-        int secondIndex;
-    };
-    static SweepPlan PlanSweep(int member, int members);
+    // One member per part of each sweep (the forward and backward rows of
+    // each grid): the parts then never hand over block by block (a
+    // preempted member would stall every member behind it). A fifth and
+    // later member would only share the measures, which cost less than its
+    // wake-up and the wait for its arrival: the team has no more members.
+    static constexpr int kSweepMembers = 4;
+    static int MotionHelpersFor(int renderWorkers) {
+        return std::min(renderWorkers - 1, kSweepMembers);
+    }
     void MotionMemberPass(int member);
     void MotionTeamStep(int stage, int member);
     // The search of m_motionPrev against m_motionNewest and back, on this

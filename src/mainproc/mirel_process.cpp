@@ -291,6 +291,9 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
             m_motionArgs.swap(helperArgs);
             m_motionHelperCount = StartWorkers(m_motionHelpers.get(), helperCount,
                                                &MotionHelperProc, helperContexts.data());
+            // The first helper's job has not started: its one end signal.
+            m_motionActive.store(false);
+            if (m_motionHelperCount > 0) vxp::SetEvent(m_motionHelpers[0].m_hDone);
         }
         VXFilter::SetFrameInfo(info);
         m_inputPixels = pixels;
@@ -457,6 +460,10 @@ bool CMirelProcess::SizeMotion() {
     if (!m_newestBlocksGrid.Allocate(i.m_paddedPitch, i.m_paddedHeight, 128, 1) ||
         !m_previousBlocksGrid.Allocate(i.m_paddedPitch, i.m_paddedHeight, 128, 1))
         return false;
+    for (MotionRequest& r : m_motionRequests) {
+        r.m_zeroSad.assign(static_cast<size_t>(m_previousBlocksGrid.m_blockCount), 0);
+        r.m_activity.assign(static_cast<size_t>(m_previousBlocksGrid.m_blockCount), 0);
+    }
     if (m_motionHelperCount > 0) {
         const int members = m_motionHelperCount + 1;
         m_parallelMotion = m_forwardPass.Prepare(members) && m_backwardPass.Prepare(members);

@@ -5,11 +5,13 @@
 // pictures and plain copies, each with its own times) that one render worker
 // per processor fills and an output thread delivers in queueing order.
 //
-// Threads: the caller of ProcessFrame queues; N render workers render; the
-// output thread delivers (and drops under lateness); the motion thread
-// searches the second block grid. ProcessFrame, SetFrameInfo, Start and
-// Flush exclude each other through m_pathLock, so a reconfiguration never
-// replaces a buffer under a frame in flight.
+// Threads: the caller of ProcessFrame queues (and measures each motion
+// pass's blocks); N render workers render; the output thread delivers (and
+// drops under lateness); the motion helpers search both block grids, the
+// first running the requested passes in turn with the others as its team.
+// ProcessFrame, SetFrameInfo, Start and Flush exclude each other through
+// m_pathLock, so a reconfiguration never replaces a buffer under a frame in
+// flight.
 #pragma once
 
 #include <algorithm>

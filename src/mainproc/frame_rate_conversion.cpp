@@ -587,9 +587,11 @@ void CMirelProcess::MotionPass(uint32_t pass, bool team) {
             x0 = x1 = y0 = y1 = 0;
         CopyMotionOutside(forwardGrid, x0, x1, y0, y1);
     }
+    // The jobs read the history records only; the projections steer the
+    // next pass's sweeps.
+    m_motionDone.Publish(static_cast<int>(pass));
     ProjectForward(pg);
     ng.ProjectField();
-    m_motionDone.Publish(static_cast<int>(pass));
 }
 
 // Blocks [first, last) of block row `row`, handed to the history records

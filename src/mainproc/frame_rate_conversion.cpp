@@ -396,6 +396,12 @@ static bool Reached(int count, uint32_t pass) {
     return static_cast<int32_t>(static_cast<uint32_t>(count) - pass) >= 0;
 }
 
+// The first helper's request word: twice the passes issued, plus one once
+// its job is to end after them.
+static int RequestWord(uint32_t issued, bool end) {
+    return static_cast<int>(2u * issued + (end ? 1u : 0u));
+}
+
 void CMirelProcess::EstimateMotion() {
     CVideoFrame* newest = m_historyPool.At(0);
     CVideoFrame* prev = m_historyPool.At(1);
@@ -426,12 +432,11 @@ void CMirelProcess::EstimateMotion() {
         m_motionFinished.Publish(static_cast<int>(pass));
         return;
     }
-    // The helper runs the passes in turn for as long as it finds the next one
-    // requested, and leaves its job once it finds none: then this request
-    // starts its next job.
-    m_motionRequested.store(pass, std::memory_order_seq_cst);
-    if (!m_motionActive.exchange(true, std::memory_order_seq_cst)) {
-        vxp::WaitForEvent(m_motionHelpers[0].m_hDone, vxp::kInfinite);
+    // The first helper runs the passes in turn from the start of its job to
+    // WaitMotionIdle, watching and then sleeping on the word between them.
+    m_motionRequested.Publish(RequestWord(pass, false));
+    if (!m_motionLoopRunning) {
+        m_motionLoopRunning = true;
         vxp::SetEvent(m_motionHelpers[0].m_hGo);
     }
 }
@@ -460,15 +465,11 @@ void CMirelProcess::MeasureMotion(MotionRequest& request) const {
 bool CMirelProcess::MotionTeamRuns() const { return m_parallelMotion && m_motionHelperCount > 1; }
 
 void CMirelProcess::WaitMotionIdle() {
-    if (m_motionHelperCount < 1) return;
-    const uint32_t issued = m_motionIssued;
-    m_motionFinished.WaitUntil([issued](int v) { return Reached(v, issued); });
-    // With nothing left to run, the helper leaves its job within a watch:
-    // the claim then holds it until the job's end is taken and given back.
-    while (m_motionActive.exchange(true, std::memory_order_seq_cst)) vxp::Sleep(0);
+    if (m_motionHelperCount < 1 || !m_motionLoopRunning) return;
+    // The job ends once it has run every issued pass.
+    m_motionRequested.Publish(RequestWord(m_motionIssued, true));
     vxp::WaitForEvent(m_motionHelpers[0].m_hDone, vxp::kInfinite);
-    vxp::SetEvent(m_motionHelpers[0].m_hDone);
-    m_motionActive.store(false, std::memory_order_seq_cst);
+    m_motionLoopRunning = false;
 }
 
 void CMirelProcess::WaitForMotion(uint32_t turn) const {
@@ -476,22 +477,18 @@ void CMirelProcess::WaitForMotion(uint32_t turn) const {
 }
 
 // The first helper's job: every requested pass in turn, the team woken for
-// the first and kept through the rest, until none is requested within a
-// watch. The job then ends unless a request came after all, which the
-// exchange decides against EstimateMotion's.
+// the first and kept through the rest, until the word asks the job to end.
 void CMirelProcess::MotionRun() {
     bool teamAwake = false;
     for (uint32_t next = m_motionRan + 1;;) {
-        const auto requested = [&] {
-            return Reached(static_cast<int>(m_motionRequested.load(std::memory_order_seq_cst)),
-                           next);
+        const uint32_t wanted = 2u * next;
+        const auto ready = [wanted](int v) {
+            return static_cast<int32_t>(static_cast<uint32_t>(v) - wanted) >= 0 || (v & 1) != 0;
         };
-        if (!requested() && !SpinFor(requested)) {
-            if (teamAwake) ReleaseMotionTeam();
-            teamAwake = false;
-            m_motionActive.store(false, std::memory_order_seq_cst);
-            if (!requested() || m_motionActive.exchange(true, std::memory_order_seq_cst)) return;
-        }
+        m_motionRequested.WaitUntil(ready);
+        // Only EstimateMotion moves the word, and not once it asks for the end.
+        if (static_cast<int32_t>(static_cast<uint32_t>(m_motionRequested.Load()) - wanted) < 0)
+            break;
         const bool team = MotionTeamRuns();
         if (team && !teamAwake) {
             WakeMotionTeam();
@@ -502,6 +499,7 @@ void CMirelProcess::MotionRun() {
         m_motionFinished.Publish(static_cast<int>(next));
         ++next;
     }
+    if (teamAwake) ReleaseMotionTeam();
 }
 
 // The other members loop in their jobs from here to ReleaseMotionTeam,

@@ -291,9 +291,7 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
             m_motionArgs.swap(helperArgs);
             m_motionHelperCount = StartWorkers(m_motionHelpers.get(), helperCount,
                                                &MotionHelperProc, helperContexts.data());
-            // The first helper's job has not started: its one end signal.
-            m_motionActive.store(false);
-            if (m_motionHelperCount > 0) vxp::SetEvent(m_motionHelpers[0].m_hDone);
+            m_motionLoopRunning = false;
         }
         VXFilter::SetFrameInfo(info);
         m_inputPixels = pixels;

@@ -204,18 +204,16 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     };
     MotionRequest m_motionRequests[2];
     // Pass counts (from 1, wrapping): issued by the frame path, requested of
-    // the first helper, searched (m_motionDone: an interpolated job waits
-    // until it reaches the pass the job was queued after) and finished (the
-    // grids and the request are free again).
+    // the first helper (see RequestWord), searched (m_motionDone: an
+    // interpolated job waits until it reaches the pass the job was queued
+    // after) and finished (the grids and the request are free again).
     uint32_t m_motionIssued = 0;
-    std::atomic<uint32_t> m_motionRequested{0};
+    CProgressWord m_motionRequested;
     CProgressWord m_motionDone;
     CProgressWord m_motionFinished;
-    // True from a request that starts the first helper's job until the job
-    // finds nothing more to run (see MotionRun); the job's end is the
-    // helper's done event, whose one signal EstimateMotion and
-    // WaitMotionIdle take before they start or hold the helper.
-    std::atomic<bool> m_motionActive{false};
+    // The frame path's own: the first helper's job runs, from the first
+    // request after the helpers start or after WaitMotionIdle.
+    bool m_motionLoopRunning = false;
     // The first helper's own: the last pass it ran, the pass the members
     // read, the count it opens passes with and the one the members were
     // woken at.
@@ -344,8 +342,8 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     void MotionPass(uint32_t pass, bool team);
     void CopyMotionBlocks(bool forwardGrid, int row, int first, int last);
     void CopyMotionOutside(bool forwardGrid, int x0, int x1, int y0, int y1);
-    // Returns once every issued pass has finished and the first helper's
-    // job has ended (the grids and the passes' records are free).
+    // Returns once every issued pass has finished and the helpers' jobs have
+    // ended (the grids and the passes' records are free).
     void WaitMotionIdle();
     void WaitForMotion(uint32_t turn) const;
     void FlushLocked();

@@ -677,8 +677,8 @@ TEST(MirelFrameRate, PicturesDoNotDependOnTheWorkerCount) {
 }
 
 // A host that pauses between frames lets the motion helpers run out of
-// passes and leave their jobs, so every pass starts them again; one that
-// does not keeps them going from pass to pass. The pictures are the same.
+// passes and sleep, so every pass wakes them again; one that does not keeps
+// them going from pass to pass. The pictures are the same.
 TEST(MirelFrameRate, PicturesDoNotDependOnTheHostsPace) {
     const std::vector<int> order = {0, 1, 2, 3, 4, 20, 21, 22};
     const auto serial = ConvertedPictures(1, 25, order);

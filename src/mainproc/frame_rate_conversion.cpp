@@ -390,11 +390,17 @@ void CMirelProcess::DeliverOutputs() {
     }
 }
 
-namespace {
+// Passes are counted from 1 and the counts wrap: a count at or after
+// another is one the difference of which is not negative.
+static bool Reached(int count, uint32_t pass) {
+    return static_cast<int32_t>(static_cast<uint32_t>(count) - pass) >= 0;
+}
 
-enum MotionStage : int { kMotionMeasure = 0, kMotionSweep = 1, kMotionFinish = 2 };
-
-}  // namespace
+// The first helper's request word: twice the passes issued, plus one once
+// its job is to end after them.
+static int RequestWord(uint32_t issued, bool end) {
+    return static_cast<int>(2u * issued + (end ? 1u : 0u));
+}
 
 void CMirelProcess::EstimateMotion() {
     CVideoFrame* newest = m_historyPool.At(0);
@@ -402,72 +408,150 @@ void CMirelProcess::EstimateMotion() {
     if (!newest || !prev || !m_previousBlocksGrid.m_allocated || !m_newestBlocksGrid.m_allocated)
         return;
     // Here rather than in the pass: plain copies of these records are not
-    // held back for the pass, and they read the margins. Before the wait for
-    // the last pass, which reads neither record's margins while they change
-    // (a record it searched had them extended for it, so that prev's call
-    // then does nothing).
+    // held back for the pass, and they read the margins. No pass still to
+    // run reads either record's margins while they change (a record a pass
+    // searches had them extended for it, so that prev's call then does
+    // nothing).
     prev->ExtendBorders();
     newest->ExtendBorders();
-    // The grids carry the last pass's projections into this one.
-    WaitMotionIdle();
-    m_motionPrev = prev;
-    m_motionNewest = newest;
-    ++m_motionIssued;
-    const uint8_t* prevY = prev->m_reference.m_baseY;
-    const uint8_t* newY = newest->m_reference.m_baseY;
-    m_previousBlocksGrid.m_pCurrent = prevY;
-    m_previousBlocksGrid.m_pReference = newY;
-    m_newestBlocksGrid.m_pCurrent = newY;
-    m_newestBlocksGrid.m_pReference = prevY;
+    const uint32_t pass = m_motionIssued + 1;
+    // Its request is the one of two passes before, done with once that pass
+    // has ended: at most the running pass and this one are outstanding.
+    if (m_motionHelperCount > 0) {
+        const uint32_t reused = pass - 2;
+        m_motionFinished.WaitUntil([reused](int v) { return Reached(v, reused); });
+    }
+    MotionRequest& request = m_motionRequests[pass % 2];
+    request.m_prev = prev;
+    request.m_newest = newest;
+    MeasureMotion(request);
+    m_motionIssued = pass;
     if (m_motionHelperCount < 1) {
-        MotionPass(false);
+        MotionPass(pass, false);
+        m_motionRan = pass;
+        m_motionFinished.Publish(static_cast<int>(pass));
         return;
     }
-    m_motionInFlight = true;
-    // On a team every member is woken here, into the measures, rather than
-    // by the first helper once it runs: one wake-up's delay less a pass.
-    const int woken = MotionTeamRuns() ? m_motionHelperCount : 1;
-    if (woken > 1) {
-        m_motionOpen.Reset(0);
-        m_motionArrived.Reset(0);
-        m_motionMeasureNext.store(0, std::memory_order_relaxed);
-        m_motionOpen.Publish(kMotionMeasure + 1);
+    // The first helper runs the passes in turn from the start of its job to
+    // WaitMotionIdle, watching and then sleeping on the word between them.
+    m_motionRequested.Publish(RequestWord(pass, false));
+    if (!m_motionLoopRunning) {
+        m_motionLoopRunning = true;
+        vxp::SetEvent(m_motionHelpers[0].m_hGo);
     }
-    for (int i = 0; i < woken; ++i) {
-        vxp::ResetEvent(m_motionHelpers[i].m_hDone);
-        vxp::SetEvent(m_motionHelpers[i].m_hGo);
-    }
+}
+
+// The zero SADs and activities the pass's anchor choice reads, for the
+// forward grid's block rows, with the kernels its own measure uses: here,
+// on the frame path, while the pass before it may still search.
+void CMirelProcess::MeasureMotion(MotionRequest& request) const {
+    const MotionSearchContext& g = m_previousBlocksGrid;
+    const MotionKernels& k = GetMotionKernels(true);
+    const uint8_t* current = request.m_prev->m_reference.m_baseY;
+    const uint8_t* reference = request.m_newest->m_reference.m_baseY;
+    const int b = std::max(0, g.m_borderBlocks);
+    const size_t stride = static_cast<size_t>(g.m_width);
+    for (int by = b; by < g.m_blocksDown - b; ++by)
+        for (int bx = b; bx < g.m_blocksAcross - b; ++bx) {
+            const size_t offset =
+                static_cast<size_t>(by) * 16 * stride + static_cast<size_t>(bx) * 16;
+            const size_t j = static_cast<size_t>(bx + by * g.m_blocksAcross);
+            request.m_zeroSad[j] =
+                k.sad16x16(reference + offset, current + offset, static_cast<int>(stride));
+            request.m_activity[j] = k.activity16(current + offset, static_cast<int>(stride));
+        }
 }
 
 bool CMirelProcess::MotionTeamRuns() const { return m_parallelMotion && m_motionHelperCount > 1; }
 
 void CMirelProcess::WaitMotionIdle() {
-    if (!m_motionInFlight) return;
+    if (m_motionHelperCount < 1 || !m_motionLoopRunning) return;
+    // The job ends once it has run every issued pass.
+    m_motionRequested.Publish(RequestWord(m_motionIssued, true));
     vxp::WaitForEvent(m_motionHelpers[0].m_hDone, vxp::kInfinite);
-    m_motionInFlight = false;
-    // Whatever became of the pass, no job waits for it any longer.
-    m_motionDone.Publish(static_cast<int>(m_motionIssued));
+    m_motionLoopRunning = false;
 }
 
 void CMirelProcess::WaitForMotion(uint32_t turn) const {
-    // Counts wrap; a pass at or after the job's is ready.
-    m_motionDone.WaitUntil(
-        [turn](int done) { return static_cast<int32_t>(static_cast<uint32_t>(done) - turn) >= 0; });
+    m_motionDone.WaitUntil([turn](int done) { return Reached(done, turn); });
 }
 
-void CMirelProcess::MotionPass(bool team) {
+// The first helper's job: every requested pass in turn, the team woken for
+// the first and kept through the rest, until the word asks the job to end.
+void CMirelProcess::MotionRun() {
+    bool teamAwake = false;
+    for (uint32_t next = m_motionRan + 1;;) {
+        const uint32_t wanted = 2u * next;
+        const auto ready = [wanted](int v) {
+            return static_cast<int32_t>(static_cast<uint32_t>(v) - wanted) >= 0 || (v & 1) != 0;
+        };
+        m_motionRequested.WaitUntil(ready);
+        // Only EstimateMotion moves the word, and not once it asks for the end.
+        if (static_cast<int32_t>(static_cast<uint32_t>(m_motionRequested.Load()) - wanted) < 0)
+            break;
+        const bool team = MotionTeamRuns();
+        if (team && !teamAwake) {
+            WakeMotionTeam();
+            teamAwake = true;
+        }
+        MotionPass(next, team);
+        m_motionRan = next;
+        m_motionFinished.Publish(static_cast<int>(next));
+        ++next;
+    }
+    if (teamAwake) ReleaseMotionTeam();
+}
+
+// The other members loop in their jobs from here to ReleaseMotionTeam,
+// each pass opened by an even m_motionOpen (see MotionMemberLoop).
+void CMirelProcess::WakeMotionTeam() {
+    m_motionTeamBase = m_motionOpenCount;
+    for (int i = 1; i < m_motionHelperCount; ++i) vxp::SetEvent(m_motionHelpers[i].m_hGo);
+}
+
+void CMirelProcess::ReleaseMotionTeam() {
+    m_motionOpenCount += 1;  // odd: the team's jobs end
+    m_motionOpen.Publish(m_motionOpenCount);
+    for (int i = 1; i < m_motionHelperCount; ++i)
+        vxp::WaitForEvent(m_motionHelpers[i].m_hDone, vxp::kInfinite);
+}
+
+void CMirelProcess::MotionMemberLoop(int member) {
+    const int arrivals = m_motionHelperCount - 1;
+    for (int seen = m_motionTeamBase;;) {
+        // Watched, then slept on: the next pass usually follows within the
+        // watch. The value holds until this member arrives.
+        m_motionOpen.WaitUntil([seen](int v) { return v != seen; });
+        seen = m_motionOpen.Load();
+        if (seen & 1) return;
+        MotionTeamStep(member);
+        m_motionArrived.FetchAddWakeAt(1, arrivals);
+    }
+}
+
+void CMirelProcess::MotionPass(uint32_t pass, bool team) {
     if (team)
         if (auto hook = mirel_test_hooks::RenderHook()) hook(-1);
-    CVideoFrame* prev = m_motionPrev;
+    const MotionRequest& request = m_motionRequests[pass % 2];
+    CVideoFrame* prev = request.m_prev;
+    m_motionPrev = prev;
+    m_motionNewest = request.m_newest;
+    const uint8_t* prevY = prev->m_reference.m_baseY;
+    const uint8_t* newY = request.m_newest->m_reference.m_baseY;
     MotionSearchContext& pg = m_previousBlocksGrid;
     MotionSearchContext& ng = m_newestBlocksGrid;
-    const bool parallel = team && MotionTeamRuns();
-    if (parallel) {
-        RunMotionTeam(kMotionMeasure);
-        m_forwardPass.ChooseAnchor();
-    } else {
-        pg.SelectAnchor();
-    }
+    pg.m_pCurrent = prevY;
+    pg.m_pReference = newY;
+    ng.m_pCurrent = newY;
+    ng.m_pReference = prevY;
+    const int b = std::max(0, pg.m_borderBlocks);
+    for (int by = b; by < pg.m_blocksDown - b; ++by)
+        for (int bx = b; bx < pg.m_blocksAcross - b; ++bx) {
+            const int j = bx + by * pg.m_blocksAcross;
+            pg.m_pBlocks[j].m_zeroSad = request.m_zeroSad[j];
+            pg.m_pBlocks[j].m_activity = request.m_activity[j];
+        }
+    m_forwardPass.ChooseAnchor();
     ng.m_startBlockX = pg.m_startBlockX;
     ng.m_startBlockY = pg.m_startBlockY;
     prev->m_anchorX = pg.m_startBlockX;
@@ -475,6 +559,7 @@ void CMirelProcess::MotionPass(bool team) {
     const int blocks = std::min(pg.m_blockCount, ng.m_blockCount);
     for (int j = 0; j < blocks; ++j) ng.m_pBlocks[j].m_zeroSad = pg.m_pBlocks[j].m_zeroSad;
 
+    const bool parallel = team && MotionTeamRuns();
     if (parallel) {
         // Both sweeps as wavefronts on the team; each gives the serial
         // sweep's vectors, so the projections below see the same fields.
@@ -482,7 +567,12 @@ void CMirelProcess::MotionPass(bool team) {
         // it.
         m_forwardPass.StartSweep();
         m_backwardPass.StartSweep();
-        RunMotionTeam(kMotionSweep);
+        m_motionArrived.Reset(0);
+        m_motionOpenCount += 2 - (m_motionOpenCount & 1);  // even: a pass
+        m_motionOpen.Publish(m_motionOpenCount);
+        MotionTeamStep(0);
+        const int arrivals = m_motionHelperCount - 1;
+        m_motionArrived.WaitUntil([arrivals](int v) { return v >= arrivals; });
     } else {
         pg.Sweep();
         ng.Sweep();
@@ -495,10 +585,11 @@ void CMirelProcess::MotionPass(bool team) {
             x0 = x1 = y0 = y1 = 0;
         CopyMotionOutside(forwardGrid, x0, x1, y0, y1);
     }
+    // The jobs read the history records only; the projections steer the
+    // next pass's sweeps.
+    m_motionDone.Publish(static_cast<int>(pass));
     ProjectForward(pg);
     ng.ProjectField();
-    m_motionDone.Publish(static_cast<int>(m_motionIssued));
-    if (parallel) RunMotionTeam(kMotionFinish);
 }
 
 // Blocks [first, last) of block row `row`, handed to the history records
@@ -539,64 +630,8 @@ void CMirelProcess::CopyMotionOutside(bool forwardGrid, int x0, int x1, int y0, 
     }
 }
 
-// Run by the first helper, which is member 0 of the team of helpers. The
-// other members are woken with it (EstimateMotion opens the measures) and
-// then go through their stages as m_motionOpen opens them; each stage ends
-// once every member of it has arrived, so that the sweep starts with its
-// sweepers all there (one that joined late would leave its part to the
-// others). kMotionFinish waits for their jobs to end, after the pass is
-// published.
-void CMirelProcess::RunMotionTeam(int stage) {
-    const int members = m_motionHelperCount;
-    if (stage == kMotionFinish) {
-        for (int i = 1; i < members; ++i)
-            vxp::WaitForEvent(m_motionHelpers[i].m_hDone, vxp::kInfinite);
-        return;
-    }
-    if (stage != kMotionMeasure) m_motionOpen.Publish(stage + 1);
-    MotionTeamStep(stage, 0);
-    const int arrived = MotionArrivals(stage, members);
-    m_motionArrived.WaitUntil([arrived](int v) { return v >= arrived; });
-}
-
-// The other members' arrivals once `stage` is done: every member measures,
-// the first kSweepMembers sweep.
-int CMirelProcess::MotionArrivals(int stage, int members) {
-    const int sweepers = std::min(kSweepMembers, members);
-    return (members - 1) + (stage == kMotionSweep ? sweepers - 1 : 0);
-}
-
-// A member past the first: the measures, and the sweep if it is a sweeper,
-// each followed by an arrival.
-void CMirelProcess::MotionMemberPass(int member) {
-    const int members = m_motionHelperCount;
-    for (int stage = kMotionMeasure; stage <= kMotionSweep; ++stage) {
-        if (stage == kMotionSweep && member >= kSweepMembers) return;
-        m_motionOpen.WaitUntil([stage](int v) { return v >= stage + 1; });
-        MotionTeamStep(stage, member);
-        m_motionArrived.FetchAddWakeAt(1, MotionArrivals(stage, members));
-    }
-}
-
-void CMirelProcess::MotionTeamStep(int stage, int member) {
-    if (stage == kMotionMeasure) {
-        // Rows claimed in pairs rather than dealt out: the members that wake
-        // first take more of them, and one that wakes late only arrives.
-        constexpr int kRowsPerClaim = 2;
-        const int rows = m_previousBlocksGrid.m_blocksDown;
-        for (int r; (r = m_motionMeasureNext.fetch_add(kRowsPerClaim, std::memory_order_relaxed)) <
-                    rows;) {
-            m_forwardPass.MeasureBand(r, std::min(rows, r + kRowsPerClaim));
-        }
-        return;
-    }
-    // Members 0 and 1 start on the forward grid's two parts, 2 and 3 on the
-    // backward grid's, and each then helps the other grid, so that the four
-    // parts run side by side and end together.
-    const bool forwardGridFirst = (member / 2) % 2 == 0;
-    const bool backwardPartFirst = member % 2 == 1;
-    ParallelMotionPass* first = forwardGridFirst ? &m_forwardPass : &m_backwardPass;
-    ParallelMotionPass* second = forwardGridFirst ? &m_backwardPass : &m_forwardPass;
+// A member's share of both sweeps.
+void CMirelProcess::MotionTeamStep(int member) {
     const MotionRowDone forwardDone(
         [](void* owner, int row, int first, int last) {
             static_cast<CMirelProcess*>(owner)->CopyMotionBlocks(true, row, first, last);
@@ -607,6 +642,13 @@ void CMirelProcess::MotionTeamStep(int stage, int member) {
             static_cast<CMirelProcess*>(owner)->CopyMotionBlocks(false, row, first, last);
         },
         this);
+    // Members 0 and 1 start on the forward grid's two parts, 2 and 3 on the
+    // backward grid's, and each then helps the other grid, so that the four
+    // parts run side by side and end together.
+    const bool forwardGridFirst = (member / 2) % 2 == 0;
+    const bool backwardPartFirst = member % 2 == 1;
+    ParallelMotionPass* first = forwardGridFirst ? &m_forwardPass : &m_backwardPass;
+    ParallelMotionPass* second = forwardGridFirst ? &m_backwardPass : &m_forwardPass;
     first->SweepRows(member, backwardPartFirst, forwardGridFirst ? forwardDone : backwardDone);
     second->SweepRows(member, backwardPartFirst, forwardGridFirst ? backwardDone : forwardDone);
 }
@@ -617,9 +659,9 @@ uint32_t CMirelProcess::MotionHelperProc(void* argument) {
         const MotionTeamArg* a = static_cast<const MotionTeamArg*>(context);
         CMirelProcess* self = a->m_owner;
         if (a->m_index == 0)
-            self->MotionPass(true);
+            self->MotionRun();
         else
-            self->MotionMemberPass(a->m_index);
+            self->MotionMemberLoop(a->m_index);
     };
     return arg->m_owner->m_motionHelpers[arg->m_index].RunPoolLoop(job, argument);
 }

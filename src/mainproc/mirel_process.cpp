@@ -262,10 +262,11 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
             }
             std::unique_ptr<CWorkerThread[]> workers(new CWorkerThread[n]);
             std::unique_ptr<WorkerJobSlot[]> slots(new WorkerJobSlot[n]);
-            std::unique_ptr<CWorkerThread[]> helpers(new CWorkerThread[n - 1]);
-            std::unique_ptr<MotionTeamArg[]> helperArgs(new MotionTeamArg[n - 1]);
-            std::vector<void*> helperContexts(n - 1);
-            for (int i = 0; i < n - 1; ++i) {
+            const int helperCount = MotionHelpersFor(n);
+            std::unique_ptr<CWorkerThread[]> helpers(new CWorkerThread[helperCount]);
+            std::unique_ptr<MotionTeamArg[]> helperArgs(new MotionTeamArg[helperCount]);
+            std::vector<void*> helperContexts(helperCount);
+            for (int i = 0; i < helperCount; ++i) {
                 helperArgs[i] = MotionTeamArg{this, i};
                 helperContexts[i] = &helperArgs[i];
             }
@@ -288,8 +289,9 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
             // Helpers that fail to start leave the searches to fewer members.
             m_motionHelpers.swap(helpers);
             m_motionArgs.swap(helperArgs);
-            m_motionHelperCount = StartWorkers(m_motionHelpers.get(), n - 1, &MotionHelperProc,
-                                               helperContexts.data());
+            m_motionHelperCount = StartWorkers(m_motionHelpers.get(), helperCount,
+                                               &MotionHelperProc, helperContexts.data());
+            m_motionLoopRunning = false;
         }
         VXFilter::SetFrameInfo(info);
         m_inputPixels = pixels;
@@ -456,6 +458,10 @@ bool CMirelProcess::SizeMotion() {
     if (!m_newestBlocksGrid.Allocate(i.m_paddedPitch, i.m_paddedHeight, 128, 1) ||
         !m_previousBlocksGrid.Allocate(i.m_paddedPitch, i.m_paddedHeight, 128, 1))
         return false;
+    for (MotionRequest& r : m_motionRequests) {
+        r.m_zeroSad.assign(static_cast<size_t>(m_previousBlocksGrid.m_blockCount), 0);
+        r.m_activity.assign(static_cast<size_t>(m_previousBlocksGrid.m_blockCount), 0);
+    }
     if (m_motionHelperCount > 0) {
         const int members = m_motionHelperCount + 1;
         m_parallelMotion = m_forwardPass.Prepare(members) && m_backwardPass.Prepare(members);

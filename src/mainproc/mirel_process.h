@@ -5,13 +5,16 @@
 // pictures and plain copies, each with its own times) that one render worker
 // per processor fills and an output thread delivers in queueing order.
 //
-// Threads: the caller of ProcessFrame queues; N render workers render; the
-// output thread delivers (and drops under lateness); the motion thread
-// searches the second block grid. ProcessFrame, SetFrameInfo, Start and
-// Flush exclude each other through m_pathLock, so a reconfiguration never
-// replaces a buffer under a frame in flight.
+// Threads: the caller of ProcessFrame queues (and measures each motion
+// pass's blocks); N render workers render; the output thread delivers (and
+// drops under lateness); the motion helpers search both block grids, the
+// first running the requested passes in turn with the others as its team.
+// ProcessFrame, SetFrameInfo, Start and Flush exclude each other through
+// m_pathLock, so a reconfiguration never replaces a buffer under a frame in
+// flight.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -180,28 +183,50 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     MotionSearchContext m_newestBlocksGrid;
     MotionSearchContext m_previousBlocksGrid;
     // The motion searches run on m_motionHelperCount pool threads (one fewer
-    // than the render workers), helper i being member i of the team. With
-    // one helper, or when the wavefront cannot take the grids, the first
-    // helper searches serially; without helpers the frame path does.
+    // than the render workers, at most kSweepMembers), helper i being member
+    // i of the team. With one helper, or when the wavefront cannot take the
+    // grids, the first helper searches serially; without helpers the frame
+    // path does.
     std::unique_ptr<CWorkerThread[]> m_motionHelpers;
     std::unique_ptr<MotionTeamArg[]> m_motionArgs;
     int32_t m_motionHelperCount = 0;
     bool m_parallelMotion = false;
-    // Within a pass on the team: the stages opened so far and the other
-    // members' arrivals at their ends.
-    CProgressWord m_motionOpen;
-    CProgressWord m_motionArrived;
-    std::atomic<int> m_motionMeasureNext{0};  // the next block row to measure
 
-    // With helpers, the first one runs each pass (with the others as its
-    // team) while the frame path goes on to the next frame: an interpolated
-    // job waits until m_motionDone reaches the pass it was queued after.
-    // The pass's pictures are written before the helper's go event.
+    // One pass's pictures and the forward grid's block measures, made by the
+    // frame path (EstimateMotion) for the pass that reads them; pass k uses
+    // request k % 2, so the frame path prepares one pass while the one
+    // before it runs.
+    struct MotionRequest {
+        CVideoFrame* m_prev = nullptr;
+        CVideoFrame* m_newest = nullptr;
+        std::vector<int32_t> m_zeroSad;   // per block of the grid
+        std::vector<int32_t> m_activity;  // (the inner blocks are measured)
+    };
+    MotionRequest m_motionRequests[2];
+    // Pass counts (from 1, wrapping): issued by the frame path, requested of
+    // the first helper (see RequestWord), searched (m_motionDone: an
+    // interpolated job waits until it reaches the pass the job was queued
+    // after) and finished (the grids and the request are free again).
+    uint32_t m_motionIssued = 0;
+    CProgressWord m_motionRequested;
+    CProgressWord m_motionDone;
+    CProgressWord m_motionFinished;
+    // The frame path's own: the first helper's job runs, from the first
+    // request after the helpers start or after WaitMotionIdle.
+    bool m_motionLoopRunning = false;
+    // The first helper's own: the last pass it ran, the pass the members
+    // read, the count it opens passes with and the one the members were
+    // woken at.
+    uint32_t m_motionRan = 0;
     CVideoFrame* m_motionPrev = nullptr;
     CVideoFrame* m_motionNewest = nullptr;
-    uint32_t m_motionIssued = 0;
-    CProgressWord m_motionDone;
-    bool m_motionInFlight = false;
+    int m_motionOpenCount = 0;
+    int m_motionTeamBase = 0;
+    // Between a team's wake and its release: an even m_motionOpen opens a
+    // pass's sweeps, an odd one ends the members' jobs; the members' arrivals
+    // at the end of a pass's sweeps.
+    CProgressWord m_motionOpen;
+    CProgressWord m_motionArrived;
     ParallelMotionPass m_forwardPass{m_previousBlocksGrid};
     ParallelMotionPass m_backwardPass{m_newestBlocksGrid};
     std::unique_ptr<CWorkerThread[]> m_workers;
@@ -297,21 +322,28 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     void StopMotionHelpers();
     // The helpers run each pass as a team (otherwise the first one alone).
     bool MotionTeamRuns() const;
-    void RunMotionTeam(int stage);
     // One member per part of each sweep (the forward and backward rows of
     // each grid): the parts then never hand over block by block (a
-    // preempted member would stall every member behind it); the other
-    // members only measure.
+    // preempted member would stall every member behind it). A fifth and
+    // later member would only add wake-ups and a wait for its arrival: the
+    // team has no more members.
     static constexpr int kSweepMembers = 4;
-    static int MotionArrivals(int stage, int members);
-    void MotionMemberPass(int member);
-    void MotionTeamStep(int stage, int member);
-    // The search of m_motionPrev against m_motionNewest and back, on this
+    static int MotionHelpersFor(int renderWorkers) {
+        return std::min(renderWorkers - 1, kSweepMembers);
+    }
+    void MeasureMotion(MotionRequest& request) const;
+    void MotionRun();
+    void WakeMotionTeam();
+    void ReleaseMotionTeam();
+    void MotionMemberLoop(int member);
+    void MotionTeamStep(int member);
+    // The search of request `pass`'s pictures against each other, on this
     // thread and, with `team`, on helpers 1 and up.
-    void MotionPass(bool team);
+    void MotionPass(uint32_t pass, bool team);
     void CopyMotionBlocks(bool forwardGrid, int row, int first, int last);
     void CopyMotionOutside(bool forwardGrid, int x0, int x1, int y0, int y1);
-    // Returns once no pass runs (the grids and the pass's records are free).
+    // Returns once every issued pass has finished and the helpers' jobs have
+    // ended (the grids and the passes' records are free).
     void WaitMotionIdle();
     void WaitForMotion(uint32_t turn) const;
     void FlushLocked();

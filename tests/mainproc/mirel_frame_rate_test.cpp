@@ -628,7 +628,8 @@ namespace {
 // Every delivered picture of a 60 fps conversion of clip frames in the given
 // order, with the render workers taking random time.
 std::vector<std::vector<uint8_t>> ConvertedPictures(int workers, int fpsNum,
-                                                    const std::vector<int>& order) {
+                                                    const std::vector<int>& order,
+                                                    int pauseMs = 0) {
     const auto clip = testpic::LoadClip("foreman_cif.y4m", 30);
     const int w = clip[0].width, h = clip[0].height;
     mirel_test_hooks::SetRenderHook(&RandomDelay);
@@ -645,6 +646,7 @@ std::vector<std::vector<uint8_t>> ConvertedPictures(int workers, int fpsNum,
             std::memcpy(in.Y() + size_t(w) * h * 5 / 4, f.u.data(), size_t(w) * h / 4);
             in.SetTimes(InputTime(int(k), fpsNum, 1), InputTime(int(k) + 1, fpsNum, 1));
             rig.mirel->ProcessFrame(&in.record);
+            if (pauseMs > 0) vxp::Sleep(pauseMs);
         }
         rig.mirel->Flush();
         for (const Delivery& d : rig.root.frames) out.push_back(d.pixels);
@@ -671,5 +673,20 @@ TEST(MirelFrameRate, PicturesDoNotDependOnTheWorkerCount) {
             ASSERT_EQ(team.size(), serial.size());
             for (size_t j = 0; j < serial.size(); ++j) ASSERT_EQ(team[j], serial[j]) << j;
         }
+    }
+}
+
+// A host that pauses between frames lets the motion helpers run out of
+// passes and sleep, so every pass wakes them again; one that does not keeps
+// them going from pass to pass. The pictures are the same.
+TEST(MirelFrameRate, PicturesDoNotDependOnTheHostsPace) {
+    const std::vector<int> order = {0, 1, 2, 3, 4, 20, 21, 22};
+    const auto serial = ConvertedPictures(1, 25, order);
+    ASSERT_GT(serial.size(), order.size());
+    for (int workers : {2, 3, 8}) {
+        SCOPED_TRACE(workers);
+        const auto paused = ConvertedPictures(workers, 25, order, 5);
+        ASSERT_EQ(paused.size(), serial.size());
+        for (size_t j = 0; j < serial.size(); ++j) ASSERT_EQ(paused[j], serial[j]) << j;
     }
 }

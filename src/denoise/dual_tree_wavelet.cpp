@@ -146,6 +146,15 @@ CDualTreeWavelet::CDualTreeWavelet() : m_kernels(&GetWaveletKernels()) {
 
 CDualTreeWavelet::~CDualTreeWavelet() = default;
 
+void CDualTreeWavelet::SetTeam(int member, int members, CTeamBarrier* meet,
+                               WaveletLineBuffers* lines) {
+    const bool team = members > 1 && meet;
+    m_member = team ? member : 0;
+    m_members = team ? members : 1;
+    m_meet = team ? meet : nullptr;
+    m_lines = team ? lines : nullptr;
+}
+
 void CDualTreeWavelet::SelectLevel1Filters() {
     m_fixedTaps[0] = Level1AnalysisLow;
     m_fixedTaps[1] = Level1AnalysisHigh;
@@ -194,8 +203,8 @@ void CDualTreeWavelet::FixedAnalysis(CWaveletPyramid& p, const CWaveletPlane& sr
     const int H = p.m_height, W = p.m_width, W2 = W / 2;
     const int16_t* lo = m_fixedTaps[0] + 4;  // centre taps
     const int16_t* hi = m_fixedTaps[1] + 3;
-    int16_t* line = p.m_fixedLines.data() + kPad;
-    int16_t* filtered = p.m_fixedLines.data() + (p.m_fixedLines.size() / 2) + kPad;
+    int16_t* line = FixedLines(p) + kPad;
+    int16_t* filtered = FixedLines(p) + LineLength(p) + kPad;
     // Vertical offsets are the current ones; the horizontal pass always
     // takes (lowpass + 0, highpass - 1) of the base offsets.
     const int hL = m_baseOffsets[0] + 1, hH = m_baseOffsets[1] - 1;
@@ -204,7 +213,9 @@ void CDualTreeWavelet::FixedAnalysis(CWaveletPyramid& p, const CWaveletPlane& sr
         const int half = band == 0 ? 4 : 3;
         const int16_t* t = band == 0 ? lo : hi;
         const int offset = m_offsets[band];
-        for (int k = 0; k < H / 2; ++k) {
+        int k0, k1;
+        Share(H / 2, &k0, &k1);
+        for (int k = k0; k < k1; ++k) {
             const int m = 2 * k + offset;
             for (int j = -half; j <= half; ++j) rows[j + half] = src.FixedRow(Mirror(m + j, H));
             // One row of the vertical analysis, then straight away its
@@ -235,9 +246,8 @@ void CDualTreeWavelet::FixedAnalysis(CWaveletPyramid& p, const CWaveletPlane& sr
 void CDualTreeWavelet::FixedHorizontalSynthesisRow(CWaveletPyramid& p, const int16_t* s,
                                                    int16_t* out, int oL, int oH) {
     const int W = p.m_width, W2 = W / 2;
-    const size_t lineLength = p.m_fixedLines.size() / 2;
-    int16_t* sl = p.m_fixedLines.data() + kPad;
-    int16_t* sh = p.m_fixedLines.data() + lineLength + kPad;
+    int16_t* sl = FixedLines(p) + kPad;
+    int16_t* sh = FixedLines(p) + LineLength(p) + kPad;
     const int16_t* g0 = m_fixedTaps[2] + 3;
     const int16_t* g1 = m_fixedTaps[3] + 4;
     // Each band's samples sit at positions 2i + o of the full row; the row
@@ -258,13 +268,19 @@ void CDualTreeWavelet::FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& s
                                       int step) {
     const int H = p.m_height, W = p.m_width, H2 = H / 2;
     constexpr int kRing = CWaveletPyramid::kSynthesisRing;
-    int16_t* ring = p.m_synthesisRows.data();
+    int16_t* ring = SynthesisRows(p);
     const int16_t* g0 = m_fixedTaps[2] + 3;
     const int16_t* g1 = m_fixedTaps[3] + 4;
     // Rows of each band are synthesised horizontally in order, just before
     // the vertical synthesis first reaches them; the rows it reaches for one
     // output row span fewer than kRing band rows.
-    int done[2] = {-1, -1};
+    int m0, m1;
+    Share(H, &m0, &m1);
+    // A share below the top starts its ring a few band rows under the first
+    // one its window reaches (every row is a pure function of its band row,
+    // so where the ring starts changes no sample).
+    const int first = m0 >= 16 ? (m0 - 16) / 2 : -1;
+    int done[2] = {first, first};
     auto bandRow = [&](int q, int band) -> const int16_t* {
         const int offset = band == 0 ? vL : vH;
         q = Mirror(q, H);
@@ -301,7 +317,7 @@ void CDualTreeWavelet::FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& s
     // The four reconstructions are summed in 16 bits in any order (the sum
     // wraps the same way) and averaged with the last one.
     WaveletSynthesisTaps low{}, high{};
-    for (int m = 0; m < H; ++m) {
+    for (int m = m0; m < m1; ++m) {
         gather(low, m, 3, g0, 0);
         gather(high, m, 4, g1, 1);
         m_kernels->verticalSynthesisRow(low, high, sum.FixedRow(m), W, step);
@@ -314,13 +330,14 @@ void CDualTreeWavelet::FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane
                                                int w) {
     // The periodic extension is split into its even and odd samples, so
     // that every tap reads consecutive floats.
-    const size_t lineLength = p.m_floatLines.size() / 2;
-    float* even = p.m_floatLines.data() + kPad / 2;
-    float* odd = p.m_floatLines.data() + lineLength + kPad / 2;
+    float* even = FloatLines(p) + kPad / 2;
+    float* odd = FloatLines(p) + LineLength(p) + kPad / 2;
     const float* h0 = m_floatTaps[0];
     const float* h1 = m_floatTaps[1];
     const int oL = m_offsets[0], oH = m_offsets[1], w2 = w / 2;
-    for (int r = 0; r < h; ++r) {
+    int r0, r1;
+    Share(h, &r0, &r1);
+    for (int r = r0; r < r1; ++r) {
         const float* s = tree.FloatRow(r);
         // Taken modulo the length, so regions narrower than the filter wrap
         // correctly: even[i] = x[2i], odd[i] = x[2i + 1].
@@ -350,7 +367,9 @@ void CDualTreeWavelet::FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& 
     for (int band = 0; band < 2; ++band) {
         const float* t = band == 0 ? h0 : h1;
         const int offset = band == 0 ? oL : oH;
-        for (int k = 0; k < h2; ++k) {
+        int k0, k1;
+        Share(h2, &k0, &k1);
+        for (int k = k0; k < k1; ++k) {
             for (int j = 0; j < 8; ++j) rows[j] = p.m_scratch.FloatRow(Wrap(2 * k + offset - j, h));
             float* out = tree.FloatRow(band * h2 + k);
             for (int c = 0; c < w; ++c) {
@@ -366,13 +385,14 @@ void CDualTreeWavelet::FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlan
                                                 int w) {
     // The transpose of the analysis: every tap scatters into the even or odd
     // samples of an extended line, which is then folded back periodically.
-    const size_t lineLength = p.m_floatLines.size() / 2;
-    float* even = p.m_floatLines.data() + kPad / 2;
-    float* odd = p.m_floatLines.data() + lineLength + kPad / 2;
+    float* even = FloatLines(p) + kPad / 2;
+    float* odd = FloatLines(p) + LineLength(p) + kPad / 2;
     const float* g0 = m_floatTaps[2];
     const float* g1 = m_floatTaps[3];
     const int oL = m_offsets[2], oH = m_offsets[3], w2 = w / 2;
-    for (int r = 0; r < h; ++r) {
+    int r0, r1;
+    Share(h, &r0, &r1);
+    for (int r = r0; r < r1; ++r) {
         const float* lo = tree.FloatRow(r);
         m_kernels->floatSynthesisLine(lo, lo + w2, even, odd, w2, g0, g1, oL, oH);
         float* out = p.m_scratch.FloatRow(r);
@@ -404,7 +424,9 @@ void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane&
     constexpr int kMaxTerms = 64;
     const float* rows[kMaxTerms];
     float taps[kMaxTerms];
-    for (int r = 0; r < h; ++r) {
+    int r0, r1;
+    Share(h, &r0, &r1);
+    for (int r = r0; r < r1; ++r) {
         int n = 0;
         auto visit = [&](int k0, int k1) {
             for (int k = std::max(k0, 0); k <= std::min(k1, h2 - 1); ++k)
@@ -467,19 +489,25 @@ bool CDualTreeWavelet::Forward(CWaveletPyramid& p, int levels, int height, int w
     // is still being read, and the two planes trade places afterwards.
     SetAnalysisOffsets(1, -1);
     FixedAnalysis(p, *p.m_input, p.m_scratch, p.m_trees[2]);
-    std::swap(p.m_trees[0], p.m_scratch);
-    p.ToFloat();
+    Meet([&] { std::swap(p.m_trees[0], p.m_scratch); });
+    int r0, r1;
+    Share(H / 2, &r0, &r1);
+    p.ToFloat(r0, r1);
+    Meet();
     const int Hf = p.m_floatHeight, Wf = p.m_floatWidth;
     for (int t = 0; t < 4; ++t)
         for (int l = 2; l <= levels; ++l) {
             const int h = Hf >> (l - 2), w = Wf >> (l - 2);
             SelectQShiftFilters(HorizontalSet(t));
             FloatHorizontalAnalysis(p, p.m_trees[t], h, w);
+            Meet();
             SelectQShiftFilters(VerticalSet(t));
             FloatVerticalAnalysis(p, p.m_trees[t], h, w);
+            Meet();
         }
     // Sums and differences of the trees.
-    for (int r = 0; r < Hf; ++r) {
+    Share(Hf, &r0, &r1);
+    for (int r = r0; r < r1; ++r) {
         float* f[4];
         for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
         for (int c = 0; c < Wf; ++c) {
@@ -490,7 +518,8 @@ bool CDualTreeWavelet::Forward(CWaveletPyramid& p, int levels, int height, int w
             f[2][c] = a1 - a2;
         }
     }
-    for (int r = 0; r < H; ++r) {
+    Share(H, &r0, &r1);
+    for (int r = r0; r < r1; ++r) {
         int16_t* q[4];
         for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
         const int c0 = r < H / 2 ? W / 2 : 0;  // the low/low quadrant went to float
@@ -502,6 +531,7 @@ bool CDualTreeWavelet::Forward(CWaveletPyramid& p, int levels, int height, int w
             q[2][c] = Add16(a1, -a2);
         }
     }
+    Meet();
     return true;
 }
 
@@ -509,7 +539,9 @@ bool CDualTreeWavelet::Inverse(CWaveletPyramid& p, int levels, int height, int w
     if (!SizeOk(p, levels, height, width)) return false;
     const int H = height, W = width;
     const int Hf = p.m_floatHeight, Wf = p.m_floatWidth;
-    for (int r = 0; r < Hf; ++r) {
+    int r0, r1;
+    Share(Hf, &r0, &r1);
+    for (int r = r0; r < r1; ++r) {
         float* f[4];
         for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
         for (int c = 0; c < Wf; ++c) {
@@ -520,7 +552,8 @@ bool CDualTreeWavelet::Inverse(CWaveletPyramid& p, int levels, int height, int w
             f[2][c] = (s12 - d12) * 0.5f;
         }
     }
-    for (int r = 0; r < H; ++r) {
+    Share(H, &r0, &r1);
+    for (int r = r0; r < r1; ++r) {
         int16_t* q[4];
         for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
         const int c0 = r < H / 2 ? W / 2 : 0;
@@ -534,20 +567,27 @@ bool CDualTreeWavelet::Inverse(CWaveletPyramid& p, int levels, int height, int w
             q[2][c] = Add16(a1, -d12);
         }
     }
+    Meet();
     for (int t = 0; t < 4; ++t)
         for (int l = levels; l >= 2; --l) {
             const int h = Hf >> (l - 2), w = Wf >> (l - 2);
             SelectQShiftFilters(HorizontalSet(t));
             FloatHorizontalSynthesis(p, p.m_trees[t], h, w);
+            Meet();
             SelectQShiftFilters(VerticalSet(t));
             FloatVerticalSynthesis(p, p.m_trees[t], h, w);
+            Meet();
         }
-    p.ToFixed(*m_kernels);
+    Share(H / 2, &r0, &r1);
+    p.ToFixed(*m_kernels, r0, r1);
+    Meet();
     SelectLevel1Filters();
     // Each tree: horizontal synthesis with the offsets of its horizontal
     // tree (B: adjustment (+1, -1), A: none), then vertical synthesis with
     // those of its vertical tree, summed into the scratch plane; tree 0 last,
     // which averages, and the scratch plane then becomes the output plane.
+    // A member sums only its own output rows, so the trees need no meeting
+    // between them.
     const int order[4] = {1, 2, 3, 0};
     for (int i = 0; i < 4; ++i) {
         const int t = order[i];
@@ -556,6 +596,6 @@ bool CDualTreeWavelet::Inverse(CWaveletPyramid& p, int levels, int height, int w
                        m_baseOffsets[3] - hAdjust, m_baseOffsets[2] + vAdjust,
                        m_baseOffsets[3] - vAdjust, i == 0 ? 0 : (i == 3 ? 2 : 1));
     }
-    std::swap(p.m_trees[0], p.m_scratch);
+    Meet([&] { std::swap(p.m_trees[0], p.m_scratch); });
     return true;
 }

@@ -22,6 +22,7 @@
 
 #include "denoise/wavelet_kernels.h"
 #include "denoise/wavelet_pyramid.h"
+#include "framework/worker_thread.h"
 
 // The Q15 level-1 filters: analysis lowpass (9 taps), analysis highpass (7),
 // synthesis lowpass (7), synthesis highpass (9), filled at program start.
@@ -55,6 +56,28 @@ class CDualTreeWavelet {
     // for the reference).
     void SetKernels(const WaveletKernels& kernels) { m_kernels = &kernels; }
     const WaveletKernels& Kernels() const { return *m_kernels; }
+    // Forward and Inverse as member `member` of `members` threads that call
+    // them together on one pyramid, each with its own transform object: a
+    // member takes its share of every pass's rows, works through `lines`
+    // (sized for the pyramid's width) and meets the others at `meet` where a
+    // pass reads rows another member wrote. (0, 1, null, null): alone, through
+    // the pyramid's own line buffers.
+    void SetTeam(int member, int members, CTeamBarrier* meet, WaveletLineBuffers* lines);
+    // This member's share [*first, *last) of `count` rows.
+    void Share(int count, int* first, int* last) const {
+        TeamShare(m_member, m_members, count, first, last);
+    }
+    // Waits until every member has arrived; the last one runs serial() first.
+    template <class Serial>
+    void Meet(Serial&& serial) {
+        if (m_members > 1)
+            m_meet->Arrive(m_members, serial);
+        else
+            serial();
+    }
+    void Meet() {
+        Meet([] {});
+    }
 
     const float* m_floatTaps[4];
     const int16_t* m_fixedTaps[4];
@@ -65,6 +88,22 @@ class CDualTreeWavelet {
 
   private:
     const WaveletKernels* m_kernels;
+    int32_t m_member = 0, m_members = 1;
+    CTeamBarrier* m_meet = nullptr;
+    WaveletLineBuffers* m_lines = nullptr;
+    int16_t* FixedLines(CWaveletPyramid& p) const {
+        return m_lines ? m_lines->m_fixedLines.data() : p.m_fixedLines.data();
+    }
+    float* FloatLines(CWaveletPyramid& p) const {
+        return m_lines ? m_lines->m_floatLines.data() : p.m_floatLines.data();
+    }
+    int16_t* SynthesisRows(CWaveletPyramid& p) const {
+        return m_lines ? m_lines->m_synthesisRows.data() : p.m_synthesisRows.data();
+    }
+    // The length of each of the two lines in a line buffer.
+    static size_t LineLength(const CWaveletPyramid& p) {
+        return static_cast<size_t>(p.m_width) + 4 * CWaveletPlane::kBorder;
+    }
     static bool SizeOk(const CWaveletPyramid& p, int levels, int height, int width);
     // One level-1 vertical analysis of `src` with the current offsets, each
     // output row analysed horizontally at once: the horizontal tree-B outputs

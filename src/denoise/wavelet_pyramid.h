@@ -10,6 +10,18 @@
 #include "denoise/wavelet_plane.h"
 #include "platform/aligned_buffer.h"
 
+// The line buffers and synthesis ring one pass of the transform works
+// through: the pyramid's own for a lone thread, one more set for every other
+// thread that shares a pyramid's rows.
+struct WaveletLineBuffers {
+    // Sized for planes up to `width` samples wide. Throws std::bad_alloc and
+    // then keeps the previous buffers.
+    void SetSize(int width);
+    vxp::AlignedBuffer<int16_t> m_fixedLines;
+    vxp::AlignedBuffer<int16_t> m_synthesisRows;
+    vxp::AlignedBuffer<float> m_floatLines;
+};
+
 class CWaveletPyramid {
   public:
     CWaveletPyramid() = default;
@@ -30,6 +42,9 @@ class CWaveletPyramid {
     void ToFloat();
     void ToFixed();
     void ToFixed(const WaveletKernels& kernels);
+    // The same for the quadrant's rows [first, last) only.
+    void ToFloat(int first, int last);
+    void ToFixed(const WaveletKernels& kernels, int first, int last);
 
     int32_t m_width = 0, m_height = 0;
     int32_t m_fixedStride = 0, m_fixedRows = 0;

@@ -327,7 +327,7 @@ void CDualTreeWavelet::FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& s
 // ---- coarser levels ----------------------------------------------------------
 
 void CDualTreeWavelet::FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
-                                               int w) {
+                                               int w, int scratch) {
     // The periodic extension is split into its even and odd samples, so
     // that every tap reads consecutive floats.
     float* even = FloatLines(p) + kPad / 2;
@@ -353,13 +353,13 @@ void CDualTreeWavelet::FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane
             even[i] = s[Wrap(2 * i, w)];
             odd[i] = s[Wrap(2 * i + 1, w)];
         }
-        float* lo = p.m_scratch.FloatRow(r);
+        float* lo = p.ScratchFloatRow(scratch, r);
         m_kernels->floatAnalysisRow(even, odd, lo, lo + w2, w2, h0, h1, oL, oH);
     }
 }
 
-void CDualTreeWavelet::FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
-                                             int w) {
+void CDualTreeWavelet::FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w,
+                                             int scratch) {
     const float* h0 = m_floatTaps[0];
     const float* h1 = m_floatTaps[1];
     const int oL = m_offsets[0], oH = m_offsets[1], h2 = h / 2;
@@ -370,7 +370,8 @@ void CDualTreeWavelet::FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& 
         int k0, k1;
         Share(h2, &k0, &k1);
         for (int k = k0; k < k1; ++k) {
-            for (int j = 0; j < 8; ++j) rows[j] = p.m_scratch.FloatRow(Wrap(2 * k + offset - j, h));
+            for (int j = 0; j < 8; ++j)
+                rows[j] = p.ScratchFloatRow(scratch, Wrap(2 * k + offset - j, h));
             float* out = tree.FloatRow(band * h2 + k);
             for (int c = 0; c < w; ++c) {
                 float acc = 0.0f;
@@ -382,7 +383,7 @@ void CDualTreeWavelet::FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& 
 }
 
 void CDualTreeWavelet::FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
-                                                int w) {
+                                                int w, int scratch) {
     // The transpose of the analysis: every tap scatters into the even or odd
     // samples of an extended line, which is then folded back periodically.
     float* even = FloatLines(p) + kPad / 2;
@@ -395,7 +396,7 @@ void CDualTreeWavelet::FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlan
     for (int r = r0; r < r1; ++r) {
         const float* lo = tree.FloatRow(r);
         m_kernels->floatSynthesisLine(lo, lo + w2, even, odd, w2, g0, g1, oL, oH);
-        float* out = p.m_scratch.FloatRow(r);
+        float* out = p.ScratchFloatRow(scratch, r);
         for (int i = 0; i < w2; ++i) {
             out[2 * i] = even[i];
             out[2 * i + 1] = odd[i];
@@ -411,8 +412,8 @@ void CDualTreeWavelet::FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlan
     }
 }
 
-void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
-                                              int w) {
+void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w,
+                                              int scratch) {
     const float* g0 = m_floatTaps[2];
     const float* g1 = m_floatTaps[3];
     const int oL = m_offsets[2], oH = m_offsets[3], h2 = h / 2;
@@ -432,11 +433,11 @@ void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane&
             for (int k = std::max(k0, 0); k <= std::min(k1, h2 - 1); ++k)
                 for (int j = 0; j < 8 && n + 2 <= kMaxTerms; ++j) {
                     if (Wrap(2 * k + oL - j, h) == r) {
-                        rows[n] = p.m_scratch.FloatRow(k);
+                        rows[n] = p.ScratchFloatRow(scratch, k);
                         taps[n++] = g0[j];
                     }
                     if (Wrap(2 * k + oH - j, h) == r) {
-                        rows[n] = p.m_scratch.FloatRow(h2 + k);
+                        rows[n] = p.ScratchFloatRow(scratch, h2 + k);
                         taps[n++] = g1[j];
                     }
                 }
@@ -462,6 +463,23 @@ void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane&
 }
 
 // ---- whole transform -----------------------------------------------------------
+
+template <class Levels>
+void CDualTreeWavelet::CoarseTrees(CWaveletPyramid& p, Levels&& levels) {
+    if (m_members == 1 || !p.HasTreeScratch()) {
+        for (int t = 0; t < 4; ++t) levels(t, 0);
+        return;
+    }
+    // Each tree through its own scratch plane, alone: the meetings inside
+    // the levels are then one member's own and cost nothing.
+    const int members = m_members;
+    m_members = 1;
+    m_whole = true;
+    for (int t = m_member; t < 4; t += members) levels(t, t);
+    m_whole = false;
+    m_members = members;
+    Meet();
+}
 
 namespace {
 
@@ -489,22 +507,34 @@ bool CDualTreeWavelet::Forward(CWaveletPyramid& p, int levels, int height, int w
     // is still being read, and the two planes trade places afterwards.
     SetAnalysisOffsets(1, -1);
     FixedAnalysis(p, *p.m_input, p.m_scratch, p.m_trees[2]);
-    Meet([&] { std::swap(p.m_trees[0], p.m_scratch); });
+    // The low/low quadrant's rows are the ones this member's share of the
+    // analysis wrote (band 0 row k is row k), so they go to float at once;
+    // tree 0's still sit in the scratch plane.
     int r0, r1;
     Share(H / 2, &r0, &r1);
-    p.ToFloat(r0, r1);
-    Meet();
+    {
+        const int w2 = W / 2;
+        CWaveletPlane* planes[4] = {&p.m_scratch, &p.m_trees[1], &p.m_trees[2], &p.m_trees[3]};
+        for (CWaveletPlane* t : planes)
+            for (int r = r0; r < r1; ++r) {
+                const int16_t* s = t->FixedRow(r);
+                float* d = t->FloatRow(r);
+                for (int c = 0; c < w2; ++c) d[c] = s[c] * (1.0f / 16.0f);
+            }
+    }
+    Meet([&] { std::swap(p.m_trees[0], p.m_scratch); });
     const int Hf = p.m_floatHeight, Wf = p.m_floatWidth;
-    for (int t = 0; t < 4; ++t)
+    CoarseTrees(p, [&](int t, int scratch) {
         for (int l = 2; l <= levels; ++l) {
             const int h = Hf >> (l - 2), w = Wf >> (l - 2);
             SelectQShiftFilters(HorizontalSet(t));
-            FloatHorizontalAnalysis(p, p.m_trees[t], h, w);
+            FloatHorizontalAnalysis(p, p.m_trees[t], h, w, scratch);
             Meet();
             SelectQShiftFilters(VerticalSet(t));
-            FloatVerticalAnalysis(p, p.m_trees[t], h, w);
+            FloatVerticalAnalysis(p, p.m_trees[t], h, w, scratch);
             Meet();
         }
+    });
     // Sums and differences of the trees.
     Share(Hf, &r0, &r1);
     for (int r = r0; r < r1; ++r) {
@@ -531,7 +561,8 @@ bool CDualTreeWavelet::Forward(CWaveletPyramid& p, int levels, int height, int w
             q[2][c] = Add16(a1, -a2);
         }
     }
-    Meet();
+    // No meeting: a member's last rows are the sums of its own shares of the
+    // float and 16-bit rows, which is what the passes after it read first.
     return true;
 }
 
@@ -568,16 +599,17 @@ bool CDualTreeWavelet::Inverse(CWaveletPyramid& p, int levels, int height, int w
         }
     }
     Meet();
-    for (int t = 0; t < 4; ++t)
+    CoarseTrees(p, [&](int t, int scratch) {
         for (int l = levels; l >= 2; --l) {
             const int h = Hf >> (l - 2), w = Wf >> (l - 2);
             SelectQShiftFilters(HorizontalSet(t));
-            FloatHorizontalSynthesis(p, p.m_trees[t], h, w);
+            FloatHorizontalSynthesis(p, p.m_trees[t], h, w, scratch);
             Meet();
             SelectQShiftFilters(VerticalSet(t));
-            FloatVerticalSynthesis(p, p.m_trees[t], h, w);
+            FloatVerticalSynthesis(p, p.m_trees[t], h, w, scratch);
             Meet();
         }
+    });
     Share(H / 2, &r0, &r1);
     p.ToFixed(*m_kernels, r0, r1);
     Meet();

@@ -65,7 +65,12 @@ class CDualTreeWavelet {
     void SetTeam(int member, int members, CTeamBarrier* meet, WaveletLineBuffers* lines);
     // This member's share [*first, *last) of `count` rows.
     void Share(int count, int* first, int* last) const {
-        TeamShare(m_member, m_members, count, first, last);
+        if (m_whole) {
+            *first = 0;
+            *last = count;
+        } else {
+            TeamShare(m_member, m_members, count, first, last);
+        }
     }
     // Waits until every member has arrived; the last one runs serial() first.
     template <class Serial>
@@ -91,6 +96,12 @@ class CDualTreeWavelet {
     int32_t m_member = 0, m_members = 1;
     CTeamBarrier* m_meet = nullptr;
     WaveletLineBuffers* m_lines = nullptr;
+    bool m_whole = false;  // the passes run over all rows (a tree of its own)
+    // The coarser levels of every tree: with tree scratch planes and a team,
+    // tree t is member (t mod members)'s alone; otherwise the trees run one
+    // after another, each pass shared by rows.
+    template <class Levels>
+    void CoarseTrees(CWaveletPyramid& p, Levels&& levels);
     int16_t* FixedLines(CWaveletPyramid& p) const {
         return m_lines ? m_lines->m_fixedLines.data() : p.m_fixedLines.data();
     }
@@ -116,9 +127,12 @@ class CDualTreeWavelet {
                         int hH, int vL, int vH, int step);
     void FixedHorizontalSynthesisRow(CWaveletPyramid& p, const int16_t* src, int16_t* out, int oL,
                                      int oH);
-    // Coarser levels on the top-left h x w region of the float planes.
-    void FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w);
-    void FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w);
-    void FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w);
-    void FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w);
+    // Coarser levels on the top-left h x w region of the float planes,
+    // through the scratch float plane of tree `scratch`.
+    void FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w,
+                                 int scratch);
+    void FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w, int scratch);
+    void FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w,
+                                  int scratch);
+    void FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w, int scratch);
 };

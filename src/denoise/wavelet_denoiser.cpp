@@ -79,6 +79,8 @@ void CWaveletDenoiser::SetSize(int width, int height, int members) {
     // (the chroma pyramid is narrower) and one row of thresholds each.
     std::unique_ptr<Member[]> others;
     if (members > 1) {
+        luma.SizeTreeScratch();
+        chroma.SizeTreeScratch();
         others.reset(new Member[members - 1]);
         for (int i = 0; i < members - 1; ++i) {
             others[i].m_lines.SetSize(std::max(pw, cw));

@@ -26,6 +26,7 @@ void CWaveletPyramid::SetSize(int height, int width, bool full) {
     m_fixedLines = std::move(lines.m_fixedLines);
     m_floatLines = std::move(lines.m_floatLines);
     m_synthesisRows = std::move(lines.m_synthesisRows);
+    m_treeScratch.Release();
     const CWaveletPlane& t0 = m_trees[0];
     m_width = t0.m_width;
     m_height = t0.m_height;
@@ -38,6 +39,10 @@ void CWaveletPyramid::SetSize(int height, int width, bool full) {
     m_input = &m_trees[0];
     m_output = &m_trees[0];
     m_scratchPlane = &m_scratch;
+}
+
+void CWaveletPyramid::SizeTreeScratch() {
+    m_treeScratch.Allocate(3 * static_cast<size_t>(m_floatStride) * m_floatRows);
 }
 
 void CWaveletPyramid::Swap(CWaveletPyramid& o) {
@@ -54,6 +59,7 @@ void CWaveletPyramid::Swap(CWaveletPyramid& o) {
     m_fixedLines.swap(o.m_fixedLines);
     m_floatLines.swap(o.m_floatLines);
     m_synthesisRows.swap(o.m_synthesisRows);
+    m_treeScratch.swap(o.m_treeScratch);
     for (CWaveletPyramid* p : {this, &o}) {
         const bool sized = p->m_width != 0;
         p->m_input = sized ? &p->m_trees[0] : nullptr;

@@ -163,18 +163,17 @@ void CWaveletDenoiser::Process(const WaveletFramePlanes& frame, const uint8_t* n
 void CWaveletDenoiser::RunMember(const WaveletFramePlanes& frame, Part& part) {
     CDualTreeWavelet& t = *part.transform;
     int first, last;
+    t.Share(m_height, &first, &last);
+    const bool preFilter = m_preFilter && frame.savedLuma && frame.residual;
     if (frame.savedLuma) {
-        t.Share(m_height, &first, &last);
         std::memcpy(frame.savedLuma + static_cast<size_t>(first) * m_stride,
                     frame.y + static_cast<size_t>(first) * m_stride,
                     static_cast<size_t>(last - first) * m_stride);
-        t.Meet();
+        // The smoothing reads the saved rows around each of its rows.
+        if (preFilter) t.Meet();
     }
-    if (m_preFilter && frame.savedLuma && frame.residual) {
-        t.Share(m_height, &first, &last);
-        PreFilterRows(frame.y, frame.savedLuma, frame.residual, first, last);
-        t.Meet();
-    }
+    // The chroma planes' meetings come before the luma is read again.
+    if (preFilter) PreFilterRows(frame.y, frame.savedLuma, frame.residual, first, last);
     DenoiseChromaPlane(frame.u, part);
     DenoiseChromaPlane(frame.v, part);
     DenoiseLuma(frame.y, part);

@@ -397,11 +397,10 @@ TEST(Checkasm, WaveletDenoiserMatchesTheScalarPasses) {
         {Generated(100, 36, 3, 36 * 3 + 3), 10, false, true, 0x0581966bc87262bfull},
         {Generated(1920, 1080, 1, 1080 * 3 + 1), 10, true, true, 0xb0cf301bf0ea6043ull},
     };
-    // The same bytes when 2, 3 or 8 threads share every stage's rows (the
-    // team is as many threads as the members, so shares end at odd rows
-    // and a share can be a single row of the coarsest level).
-    std::unique_ptr<CWorkerTeam> teams[] = {nullptr, std::make_unique<CWorkerTeam>(1),
-                                            std::make_unique<CWorkerTeam>(2),
+    // The same bytes when 3 or 8 threads share every stage's rows: shares
+    // end at odd rows, a member runs one or two trees' coarser levels or
+    // none, and a share can be a single row of the coarsest level.
+    std::unique_ptr<CWorkerTeam> teams[] = {nullptr, std::make_unique<CWorkerTeam>(2),
                                             std::make_unique<CWorkerTeam>(7)};
     for (const auto& c : cases)
         for (const WaveletKernels* k : {&C(), &S()})

@@ -71,11 +71,14 @@ void CDenoiserSpatialTeam::SetSize(int width, int height) {
     StartWorkersLocked();
     const int slots = std::max(m_laneCount, 1);
     const size_t luma = static_cast<size_t>(width) * height;
+    // A lane shares its rows among no more workers than the processors give
+    // it: the others would only keep its members from meeting.
+    const int perLane = std::max(1, vxp::GetProcessorCount() / slots);
     for (int k = 0; k < slots; ++k) {
         m_frames[k].Allocate(width, height);
         m_slots[k].m_noiseMap.Allocate(luma, 64, true, 16);
-        m_slots[k].m_denoiser.SetSize(width, height,
-                                      m_laneTeams[k] ? m_laneTeams[k]->Members() : 1);
+        const int members = m_laneTeams[k] ? m_laneTeams[k]->Members() : 1;
+        m_slots[k].m_denoiser.SetSize(width, height, std::min(members, perLane));
     }
     m_spare.Allocate(width, height);
     m_spareNoiseMap.Allocate(luma, 64, true, 16);

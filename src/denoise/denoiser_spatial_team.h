@@ -2,7 +2,9 @@
 // up to two frames at once. The workers form one or two lanes; a lane's first
 // worker owns a wavelet denoiser, a copy of the frame and of the noise map,
 // and the lane's other workers share the rows of every stage of its frame, so
-// that a worker more costs a few line buffers instead of a frame's pyramids.
+// that a worker more costs a few line buffers instead of a frame's pyramids
+// (a lane's rows are shared by at most processors / lanes of its workers,
+// counted at each SetSize).
 // Frames are handed to the lanes round-robin and a lane that has finished
 // waits for its turn before it delivers, so the results leave in the order
 // the frames were submitted.

@@ -113,6 +113,8 @@ TEST(DenoiserSpatialTeam, ResultIsTheWaveletShrinkage) {
             k->residual.emplace_back(f->m_residual.data(), f->m_residual.data() + f->LumaBytes());
         }
     };
+    // Enough processors that every worker of a lane shares its rows.
+    vxp::SetProcessorCountOverride(8);
     for (int n : {1, 2, 3, 8})
         for (bool pre : {false, true}) {
             SCOPED_TRACE(testing::Message() << n << " workers, pre-smoothing " << pre);
@@ -169,6 +171,7 @@ TEST(DenoiserSpatialTeam, ResultIsTheWaveletShrinkage) {
                 }
             }
         }
+    vxp::SetProcessorCountOverride(0);
 }
 
 // A flush while frames are in flight and deliveries are slow: the frames

@@ -10,8 +10,8 @@
 // the frames were submitted.
 //
 // Threads: Submit runs on one producer thread (the denoiser's engine thread)
-// and blocks only while the chosen worker still holds a frame. The output
-// callback runs on the delivering worker, one worker at a time. Flush,
+// and blocks only while the chosen lane still holds a frame. The output
+// callback runs on the delivering lane's first worker, one at a time. Flush,
 // WaitIdle, SetSize and SetFormatFlag run on a controller thread; SetSize
 // and Flush first wait until no worker holds a frame, so a buffer is never
 // replaced under a worker and only one turn ever circulates. The worker

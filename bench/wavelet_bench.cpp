@@ -1,7 +1,7 @@
 // The wavelet shrinkage denoiser on 1920x1080 frames (forward transform,
 // shrinkage and inverse of the luma and both chroma planes, then deringing):
 // one worker, eight workers each with its own denoiser and frame, and one
-// frame whose stages' rows are shared by a team of 2, 4 or 8 members (as a
+// frame whose stages' rows are shared by a team of 2, 3, 4 or 8 members (as a
 // lane of the wavelet team runs it). For example, from the build tree:
 //     kvmirel_bench --benchmark_filter=WaveletDenoiser --benchmark_min_time=3
 // (taskset -c N pins the one-worker case to one processor).
@@ -79,6 +79,7 @@ void BM_WaveletDenoiser1080pShared(benchmark::State& state) {
 }
 BENCHMARK(BM_WaveletDenoiser1080pShared)
     ->Arg(2)
+    ->Arg(3)
     ->Arg(4)
     ->Arg(8)
     ->UseRealTime()

@@ -471,14 +471,20 @@ void CDualTreeWavelet::CoarseTrees(CWaveletPyramid& p, Levels&& levels) {
         return;
     }
     // Each tree through its own scratch plane, alone: the meetings inside
-    // the levels are then one member's own and cost nothing.
+    // the levels are then one member's own and cost nothing. Trees run alone
+    // in whole rounds of the members; what is left over (one tree for three
+    // members) is shared by rows, so that no member does two trees while
+    // the others wait. More than four members leave the others idle.
     const int members = m_members;
+    const int alone = members <= 4 ? 4 / members * members : 4;
     m_members = 1;
     m_whole = true;
-    for (int t = m_member; t < 4; t += members) levels(t, t);
+    for (int t = m_member; t < alone; t += members) levels(t, t);
     m_whole = false;
     m_members = members;
     Meet();
+    // The shared trees' levels end with a meeting of their own.
+    for (int t = alone; t < 4; ++t) levels(t, t);
 }
 
 namespace {

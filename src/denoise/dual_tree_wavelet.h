@@ -98,8 +98,8 @@ class CDualTreeWavelet {
     WaveletLineBuffers* m_lines = nullptr;
     bool m_whole = false;  // the passes run over all rows (a tree of its own)
     // The coarser levels of every tree: with tree scratch planes and a team,
-    // tree t is member (t mod members)'s alone; otherwise the trees run one
-    // after another, each pass shared by rows.
+    // whole rounds of trees run one per member, alone, and the rest one after
+    // another with each pass shared by rows, as without tree scratch.
     template <class Levels>
     void CoarseTrees(CWaveletPyramid& p, Levels&& levels);
     int16_t* FixedLines(CWaveletPyramid& p) const {

@@ -23,7 +23,7 @@ void CDenoiserSpatialTeam::StartWorkersLocked() {
     void* contexts[kMaxWorkers];
     for (int k = 0; k < kMaxWorkers; ++k) contexts[k] = &m_slots[k];
     const int wanted = std::max(m_wantedWorkers, 1);
-    const int lanes = std::min(wanted, static_cast<int>(kMaxLanes));
+    const int lanes = LanesFor(wanted);
     // A lane that never started would hold its frame forever: only the
     // running ones take part.
     m_laneCount = StartWorkers(m_workers.get(), lanes, &WorkerThreadProc, contexts);

@@ -300,7 +300,7 @@ TEST(Denoiser, ThreadsStartWithTheFirstRun) {
         ASSERT_EQ(sink.got.size(), static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) EXPECT_EQ(sink.got[i].start, i);
         EXPECT_FALSE(sink.overlapped.load());
-        const int lanes = std::min(team, static_cast<int>(CDenoiserSpatialTeam::kMaxLanes));
+        const int lanes = CDenoiserSpatialTeam::LanesFor(team);
         EXPECT_EQ(sink.threads.size(), helper ? 1u : static_cast<size_t>(lanes));
         // The drain ended the engine thread.
         EXPECT_GE(testpic::ProcessThreadCount(), built + team + (helper ? 1 : 0) + temporal);

@@ -1,5 +1,5 @@
 // The wavelet worker team of the wavelet denoiser: up to eight workers shrink
-// up to three frames at once. The workers form lanes (LanesFor); a lane's first
+// up to two frames at once. The workers form lanes (LanesFor); a lane's first
 // worker owns a wavelet denoiser, a copy of the frame and of the noise map,
 // and the lane's other workers share the rows of every stage of its frame, so
 // that a worker more costs a few line buffers instead of a frame's pyramids
@@ -36,14 +36,12 @@
 class CDenoiserSpatialTeam {
   public:
     static constexpr int kMaxWorkers = 8;
-    // Frames shrunk at the same time: two keep the producer from waiting on
-    // one frame's delivery, and each costs a frame's pyramids (about 64 MB at
-    // 1080p), so a third comes only with eight workers, where the meetings
-    // of four members cost more than a lane's memory spread over six workers.
-    static constexpr int kMaxLanes = 3;
-    static int LanesFor(int workers) {
-        return workers <= 2 ? workers : std::min(2 + (workers - 2) / 6, int{kMaxLanes});
-    }
+    // Frames shrunk at the same time. Each lane costs a frame's pyramids and
+    // its copy of the frame (about 58 MB at 1080p), a lane member more only
+    // its line buffers, so a second lane comes only with five workers or
+    // more, where its memory is spread over at least four added workers.
+    static constexpr int kMaxLanes = 2;
+    static int LanesFor(int workers) { return workers <= 4 ? 1 : kMaxLanes; }
 
     // (context, the worker's frame: picture denoised, reference luma and
     // source as submitted, saved luma and residual of the shrinkage, times and

@@ -115,14 +115,14 @@ TEST(DenoiserSpatialTeam, ResultIsTheWaveletShrinkage) {
     };
     // Enough processors that every worker of a lane shares its rows.
     vxp::SetProcessorCountOverride(8);
-    for (int n : {1, 2, 3, 8})
+    for (int n : {1, 2, 3, 5, 8})
         for (bool pre : {false, true}) {
             SCOPED_TRACE(testing::Message() << n << " workers, pre-smoothing " << pre);
             Keep keep;
             CDenoiserSpatialTeam team(n);
             team.SetSize(w, h);
             EXPECT_EQ(team.WorkerCount(), n);
-            EXPECT_EQ(team.LaneCount(), n == 8 ? 3 : std::min(n, 2));
+            EXPECT_EQ(team.LaneCount(), n <= 4 ? 1 : 2);
             team.SetOutputCallback(&Keep::Callback, &keep);
             team.SetFormatFlag(pre);
             std::vector<dnpic::Yv12> inputs;

@@ -70,9 +70,10 @@ void CWaveletDenoiser::SetSize(int width, int height, int members) {
         throw std::bad_alloc();
     const int pw = PaddedSize(width, m_levels), ph = PaddedSize(height, m_levels);
     const int cw = PaddedSize(width / 2, m_levels), ch = PaddedSize(height / 2, m_levels);
-    CWaveletPyramid luma, chroma;
+    CWaveletPyramid luma, chroma, chroma2;
     luma.SetSize(ph, pw, false);
     chroma.SetSize(ch, cw, false);
+    if (ChromaMembers(members) > 1) chroma2.SetSize(ch, cw, false);
     vxp::AlignedBuffer<int32_t> noiseTerms(static_cast<size_t>(pw) / 2);
     vxp::AlignedBuffer<float> levelTerms(static_cast<size_t>(pw) / 4);
     // The other members' own rows: line buffers wide enough for the luma
@@ -94,6 +95,7 @@ void CWaveletDenoiser::SetSize(int width, int height, int members) {
     m_memberCount = members;
     m_lumaPyramid.Swap(luma);
     m_chromaPyramid.Swap(chroma);
+    m_chromaPyramid2.Swap(chroma2);
     m_width = width;
     m_height = height;
     m_stride = width;
@@ -126,14 +128,15 @@ void CWaveletDenoiser::Process(const WaveletFramePlanes& frame, const uint8_t* n
     const int members = team ? std::min(team->Members(), static_cast<int>(m_memberCount)) : 1;
     if (members <= 1) {
         Part part = Alone();
-        RunMember(frame, part);
+        RunMember(frame, part, true);
     } else {
         m_meet.Reset();
         struct Pass {
             CWaveletDenoiser* self;
             const WaveletFramePlanes* frame;
             int members;
-        } pass{this, &frame, members};
+            int luma;
+        } pass{this, &frame, members, members - ChromaMembers(members)};
         team->Run(
             [](void* context, int member, int) {
                 const Pass* p = static_cast<const Pass*>(context);
@@ -148,8 +151,22 @@ void CWaveletDenoiser::Process(const WaveletFramePlanes& frame, const uint8_t* n
                     part = Part{&m.m_transform, m.m_noiseTerms.data(), m.m_levelTerms.data()};
                     lines = &m.m_lines;
                 }
-                part.transform->SetTeam(member, p->members, &d->m_meet, lines);
-                d->RunMember(*p->frame, part);
+                if (member < p->luma) {
+                    part.transform->SetTeam(member, p->luma, &d->m_meet, lines);
+                    d->RunMember(*p->frame, part, p->luma == p->members);
+                    return;
+                }
+                // A chroma member works alone, through its pyramid's own
+                // line buffers: nobody else touches that pyramid.
+                part.transform->SetTeam(0, 1, nullptr, nullptr);
+                if (p->members - p->luma == 1) {
+                    d->DenoiseChromaPlane(p->frame->u, part, d->m_chromaPyramid);
+                    d->DenoiseChromaPlane(p->frame->v, part, d->m_chromaPyramid);
+                } else if (member == p->luma) {
+                    d->DenoiseChromaPlane(p->frame->u, part, d->m_chromaPyramid);
+                } else {
+                    d->DenoiseChromaPlane(p->frame->v, part, d->m_chromaPyramid2);
+                }
             },
             &pass);
         m_transform.SetTeam(0, 1, nullptr, nullptr);
@@ -160,7 +177,7 @@ void CWaveletDenoiser::Process(const WaveletFramePlanes& frame, const uint8_t* n
     DeringLuma(frame.y);
 }
 
-void CWaveletDenoiser::RunMember(const WaveletFramePlanes& frame, Part& part) {
+void CWaveletDenoiser::RunMember(const WaveletFramePlanes& frame, Part& part, bool chroma) {
     CDualTreeWavelet& t = *part.transform;
     int first, last;
     t.Share(m_height, &first, &last);
@@ -174,8 +191,13 @@ void CWaveletDenoiser::RunMember(const WaveletFramePlanes& frame, Part& part) {
     }
     // The chroma planes' meetings come before the luma is read again.
     if (preFilter) PreFilterRows(frame.y, frame.savedLuma, frame.residual, first, last);
-    DenoiseChromaPlane(frame.u, part);
-    DenoiseChromaPlane(frame.v, part);
+    if (chroma) {
+        DenoiseChromaPlane(frame.u, part, m_chromaPyramid);
+        DenoiseChromaPlane(frame.v, part, m_chromaPyramid);
+    } else if (preFilter) {
+        // The luma load reads the smoothed rows of the other members.
+        t.Meet();
+    }
     DenoiseLuma(frame.y, part);
 }
 
@@ -269,12 +291,11 @@ void CWaveletDenoiser::ThresholdChromaRows(CWaveletPyramid& p, int re, int im,
 
 void CWaveletDenoiser::DenoiseChromaPlane(uint8_t* plane) {
     Part part = Alone();
-    DenoiseChromaPlane(plane, part);
+    DenoiseChromaPlane(plane, part, m_chromaPyramid);
 }
 
-void CWaveletDenoiser::DenoiseChromaPlane(uint8_t* plane, Part& part) {
+void CWaveletDenoiser::DenoiseChromaPlane(uint8_t* plane, Part& part, CWaveletPyramid& p) {
     CDualTreeWavelet& t = *part.transform;
-    CWaveletPyramid& p = m_chromaPyramid;
     const int w = m_width / 2, h = m_height / 2;
     int r0, r1;
     t.Share(p.m_height, &r0, &r1);

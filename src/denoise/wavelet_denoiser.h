@@ -116,7 +116,8 @@ class CWaveletDenoiser {
     CTeamBarrier m_meet;
     Part Alone();
     // The stages of Process as one member of the team runs them.
-    void RunMember(const WaveletFramePlanes& frame, Part& part);
+    // With `chroma` off the member leaves the chroma planes to others.
+    void RunMember(const WaveletFramePlanes& frame, Part& part, bool chroma);
     void PreFilterRows(uint8_t* luma, const uint8_t* src, int16_t* residual, int first,
                        int last) const;
     void LoadRows(CWaveletPyramid& p, const uint8_t* src, int width, int height, int stride,
@@ -124,7 +125,13 @@ class CWaveletDenoiser {
     void StoreRows(const CWaveletPyramid& p, uint8_t* dst, int width, int stride, int first,
                    int last) const;
     void ThresholdChromaRows(CWaveletPyramid& p, int re, int im, const CDualTreeWavelet& t) const;
-    void DenoiseChromaPlane(uint8_t* plane, Part& part);
+    void DenoiseChromaPlane(uint8_t* plane, Part& part, CWaveletPyramid& p);
+    // Of a team's members, those that shrink the chroma planes alone (each
+    // through a chroma pyramid of its own) while the others share the luma's
+    // rows: none for two members or fewer, where the luma alone would keep
+    // one member waiting; one (both planes) up to five; one per plane above.
+    static int ChromaMembers(int members) { return members <= 2 ? 0 : members <= 5 ? 1 : 2; }
+    CWaveletPyramid m_chromaPyramid2;  // the second chroma member's
     void DenoiseLuma(uint8_t* luma, Part& part);
     void ShrinkLuma(int re, int im, Part& part);
     void MagnitudeMapRows(CWaveletPyramid& p, int re, int im, const CDualTreeWavelet& t) const;

@@ -146,12 +146,12 @@ CDualTreeWavelet::CDualTreeWavelet() : m_kernels(&GetWaveletKernels()) {
 
 CDualTreeWavelet::~CDualTreeWavelet() = default;
 
-void CDualTreeWavelet::SetTeam(int member, int members, CTeamBarrier* meet,
+void CDualTreeWavelet::SetTeam(int /*member*/, int members, CRowPasses* passes,
                                WaveletLineBuffers* lines) {
-    const bool team = members > 1 && meet;
-    m_member = team ? member : 0;
+    const bool team = members > 1 && passes;
     m_members = team ? members : 1;
-    m_meet = team ? meet : nullptr;
+    m_passes = team ? passes : nullptr;
+    m_ticket = 0;
     m_lines = team ? lines : nullptr;
 }
 
@@ -213,33 +213,33 @@ void CDualTreeWavelet::FixedAnalysis(CWaveletPyramid& p, const CWaveletPlane& sr
         const int half = band == 0 ? 4 : 3;
         const int16_t* t = band == 0 ? lo : hi;
         const int offset = m_offsets[band];
-        int k0, k1;
-        Share(H / 2, &k0, &k1);
-        for (int k = k0; k < k1; ++k) {
-            const int m = 2 * k + offset;
-            for (int j = -half; j <= half; ++j) rows[j + half] = src.FixedRow(Mirror(m + j, H));
-            // One row of the vertical analysis, then straight away its
-            // horizontal analysis, evaluated at every position: one parity
-            // feeds `first`, the other `second`.
-            if (half == 4)
-                VerticalTaps<4>(rows, line, t, W);
-            else
-                VerticalTaps<3>(rows, line, t, W);
-            MirrorExtend(line, W, 4);
-            const int r = band * (H / 2) + k;
-            int16_t* a = first.FixedRow(r);
-            int16_t* b = second.FixedRow(r);
-            FixedFilterLine(line, filtered, W, m_fixedTaps[0], 4);
-            for (int i = 0; i < W2; ++i) {
-                a[i] = Finish16(filtered[2 * i + hL]);
-                b[i] = Finish16(filtered[2 * i + 1 - hL]);
+        ForRows(H / 2, [&](int k0, int k1) {
+            for (int k = k0; k < k1; ++k) {
+                const int m = 2 * k + offset;
+                for (int j = -half; j <= half; ++j) rows[j + half] = src.FixedRow(Mirror(m + j, H));
+                // One row of the vertical analysis, then straight away its
+                // horizontal analysis, evaluated at every position: one parity
+                // feeds `first`, the other `second`.
+                if (half == 4)
+                    VerticalTaps<4>(rows, line, t, W);
+                else
+                    VerticalTaps<3>(rows, line, t, W);
+                MirrorExtend(line, W, 4);
+                const int r = band * (H / 2) + k;
+                int16_t* a = first.FixedRow(r);
+                int16_t* b = second.FixedRow(r);
+                FixedFilterLine(line, filtered, W, m_fixedTaps[0], 4);
+                for (int i = 0; i < W2; ++i) {
+                    a[i] = Finish16(filtered[2 * i + hL]);
+                    b[i] = Finish16(filtered[2 * i + 1 - hL]);
+                }
+                FixedFilterLine(line, filtered, W, m_fixedTaps[1], 3);
+                for (int i = 0; i < W2; ++i) {
+                    a[W2 + i] = Finish16(filtered[2 * i + hH]);
+                    b[W2 + i] = Finish16(filtered[2 * i + 1 - hH]);
+                }
             }
-            FixedFilterLine(line, filtered, W, m_fixedTaps[1], 3);
-            for (int i = 0; i < W2; ++i) {
-                a[W2 + i] = Finish16(filtered[2 * i + hH]);
-                b[W2 + i] = Finish16(filtered[2 * i + 1 - hH]);
-            }
-        }
+        });
     }
 }
 
@@ -274,54 +274,59 @@ void CDualTreeWavelet::FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& s
     // Rows of each band are synthesised horizontally in order, just before
     // the vertical synthesis first reaches them; the rows it reaches for one
     // output row span fewer than kRing band rows.
-    int m0, m1;
-    Share(H, &m0, &m1);
-    // A share below the top starts its ring a few band rows under the first
-    // one its window reaches (every row is a pure function of its band row,
-    // so where the ring starts changes no sample).
-    const int first = m0 >= 16 ? (m0 - 16) / 2 : -1;
-    int done[2] = {first, first};
-    auto bandRow = [&](int q, int band) -> const int16_t* {
-        const int offset = band == 0 ? vL : vH;
-        q = Mirror(q, H);
-        if (((q - offset) & 1) != 0) return nullptr;
-        const int row = (q - offset) / 2;
-        int16_t* slot = ring + static_cast<size_t>(band * kRing + row % kRing) * W;
-        while (done[band] < row) {
-            const int next = ++done[band];
-            FixedHorizontalSynthesisRow(p, src.FixedRow(band * H2 + next),
-                                        ring + static_cast<size_t>(band * kRing + next % kRing) * W,
-                                        hL, hH);
-        }
-        return slot;
-    };
-    // The zero rows of the upsampled bands add nothing (their high halves
-    // are 0), so only the rows a band has are visited.
-    auto gather = [&](WaveletSynthesisTaps& taps, int m, int half, const int16_t* t, int band) {
-        // Reach the farthest row first so that every row of the window is
-        // in the ring before any is read.
-        bandRow(m + half, band);
-        bandRow(m + half - 1, band);
-        taps.centre = bandRow(m, band);
-        taps.count = 0;
-        for (int j = 0; j <= half; ++j) taps.taps[j] = t[j];
-        for (int j = 1; j <= half; ++j) {
-            const int16_t* a = bandRow(m - j, band);
-            if (!a) continue;
-            taps.pairs[taps.count][0] = a;
-            taps.pairs[taps.count][1] = bandRow(m + j, band);
-            taps.distances[taps.count] = static_cast<int16_t>(j);
-            ++taps.count;
-        }
-    };
-    // The four reconstructions are summed in 16 bits in any order (the sum
-    // wraps the same way) and averaged with the last one.
-    WaveletSynthesisTaps low{}, high{};
-    for (int m = m0; m < m1; ++m) {
-        gather(low, m, 3, g0, 0);
-        gather(high, m, 4, g1, 1);
-        m_kernels->verticalSynthesisRow(low, high, sum.FixedRow(m), W, step);
-    }
+    // Few and large chunks: each starts its ring anew.
+    ForRows(
+        H,
+        [&](int m0, int m1) {
+            // A share below the top starts its ring a few band rows under the first
+            // one its window reaches (every row is a pure function of its band row,
+            // so where the ring starts changes no sample).
+            const int first = m0 >= 16 ? (m0 - 16) / 2 : -1;
+            int done[2] = {first, first};
+            auto bandRow = [&](int q, int band) -> const int16_t* {
+                const int offset = band == 0 ? vL : vH;
+                q = Mirror(q, H);
+                if (((q - offset) & 1) != 0) return nullptr;
+                const int row = (q - offset) / 2;
+                int16_t* slot = ring + static_cast<size_t>(band * kRing + row % kRing) * W;
+                while (done[band] < row) {
+                    const int next = ++done[band];
+                    FixedHorizontalSynthesisRow(
+                        p, src.FixedRow(band * H2 + next),
+                        ring + static_cast<size_t>(band * kRing + next % kRing) * W, hL, hH);
+                }
+                return slot;
+            };
+            // The zero rows of the upsampled bands add nothing (their high halves
+            // are 0), so only the rows a band has are visited.
+            auto gather = [&](WaveletSynthesisTaps& taps, int m, int half, const int16_t* t,
+                              int band) {
+                // Reach the farthest row first so that every row of the window is
+                // in the ring before any is read.
+                bandRow(m + half, band);
+                bandRow(m + half - 1, band);
+                taps.centre = bandRow(m, band);
+                taps.count = 0;
+                for (int j = 0; j <= half; ++j) taps.taps[j] = t[j];
+                for (int j = 1; j <= half; ++j) {
+                    const int16_t* a = bandRow(m - j, band);
+                    if (!a) continue;
+                    taps.pairs[taps.count][0] = a;
+                    taps.pairs[taps.count][1] = bandRow(m + j, band);
+                    taps.distances[taps.count] = static_cast<int16_t>(j);
+                    ++taps.count;
+                }
+            };
+            // The four reconstructions are summed in 16 bits in any order (the sum
+            // wraps the same way) and averaged with the last one.
+            WaveletSynthesisTaps low{}, high{};
+            for (int m = m0; m < m1; ++m) {
+                gather(low, m, 3, g0, 0);
+                gather(high, m, 4, g1, 1);
+                m_kernels->verticalSynthesisRow(low, high, sum.FixedRow(m), W, step);
+            }
+        },
+        2);
 }
 
 // ---- coarser levels ----------------------------------------------------------
@@ -335,27 +340,27 @@ void CDualTreeWavelet::FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane
     const float* h0 = m_floatTaps[0];
     const float* h1 = m_floatTaps[1];
     const int oL = m_offsets[0], oH = m_offsets[1], w2 = w / 2;
-    int r0, r1;
-    Share(h, &r0, &r1);
-    for (int r = r0; r < r1; ++r) {
-        const float* s = tree.FloatRow(r);
-        // Taken modulo the length, so regions narrower than the filter wrap
-        // correctly: even[i] = x[2i], odd[i] = x[2i + 1].
-        for (int i = 0; i < w2; ++i) {
-            even[i] = s[2 * i];
-            odd[i] = s[2 * i + 1];
+    ForRows(h, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const float* s = tree.FloatRow(r);
+            // Taken modulo the length, so regions narrower than the filter wrap
+            // correctly: even[i] = x[2i], odd[i] = x[2i + 1].
+            for (int i = 0; i < w2; ++i) {
+                even[i] = s[2 * i];
+                odd[i] = s[2 * i + 1];
+            }
+            for (int i = -kPad / 2; i < 0; ++i) {
+                even[i] = s[Wrap(2 * i, w)];
+                odd[i] = s[Wrap(2 * i + 1, w)];
+            }
+            for (int i = w2; i < w2 + kPad / 2; ++i) {
+                even[i] = s[Wrap(2 * i, w)];
+                odd[i] = s[Wrap(2 * i + 1, w)];
+            }
+            float* lo = p.ScratchFloatRow(scratch, r);
+            m_kernels->floatAnalysisRow(even, odd, lo, lo + w2, w2, h0, h1, oL, oH);
         }
-        for (int i = -kPad / 2; i < 0; ++i) {
-            even[i] = s[Wrap(2 * i, w)];
-            odd[i] = s[Wrap(2 * i + 1, w)];
-        }
-        for (int i = w2; i < w2 + kPad / 2; ++i) {
-            even[i] = s[Wrap(2 * i, w)];
-            odd[i] = s[Wrap(2 * i + 1, w)];
-        }
-        float* lo = p.ScratchFloatRow(scratch, r);
-        m_kernels->floatAnalysisRow(even, odd, lo, lo + w2, w2, h0, h1, oL, oH);
-    }
+    });
 }
 
 void CDualTreeWavelet::FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w,
@@ -363,22 +368,22 @@ void CDualTreeWavelet::FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& 
     const float* h0 = m_floatTaps[0];
     const float* h1 = m_floatTaps[1];
     const int oL = m_offsets[0], oH = m_offsets[1], h2 = h / 2;
-    const float* rows[8];
     for (int band = 0; band < 2; ++band) {
         const float* t = band == 0 ? h0 : h1;
         const int offset = band == 0 ? oL : oH;
-        int k0, k1;
-        Share(h2, &k0, &k1);
-        for (int k = k0; k < k1; ++k) {
-            for (int j = 0; j < 8; ++j)
-                rows[j] = p.ScratchFloatRow(scratch, Wrap(2 * k + offset - j, h));
-            float* out = tree.FloatRow(band * h2 + k);
-            for (int c = 0; c < w; ++c) {
-                float acc = 0.0f;
-                for (int j = 0; j < 8; ++j) acc += t[j] * rows[j][c];
-                out[c] = acc;
+        ForRows(h2, [&](int k0, int k1) {
+            const float* rows[8];
+            for (int k = k0; k < k1; ++k) {
+                for (int j = 0; j < 8; ++j)
+                    rows[j] = p.ScratchFloatRow(scratch, Wrap(2 * k + offset - j, h));
+                float* out = tree.FloatRow(band * h2 + k);
+                for (int c = 0; c < w; ++c) {
+                    float acc = 0.0f;
+                    for (int j = 0; j < 8; ++j) acc += t[j] * rows[j][c];
+                    out[c] = acc;
+                }
             }
-        }
+        });
     }
 }
 
@@ -391,25 +396,25 @@ void CDualTreeWavelet::FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlan
     const float* g0 = m_floatTaps[2];
     const float* g1 = m_floatTaps[3];
     const int oL = m_offsets[2], oH = m_offsets[3], w2 = w / 2;
-    int r0, r1;
-    Share(h, &r0, &r1);
-    for (int r = r0; r < r1; ++r) {
-        const float* lo = tree.FloatRow(r);
-        m_kernels->floatSynthesisLine(lo, lo + w2, even, odd, w2, g0, g1, oL, oH);
-        float* out = p.ScratchFloatRow(scratch, r);
-        for (int i = 0; i < w2; ++i) {
-            out[2 * i] = even[i];
-            out[2 * i + 1] = odd[i];
+    ForRows(h, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const float* lo = tree.FloatRow(r);
+            m_kernels->floatSynthesisLine(lo, lo + w2, even, odd, w2, g0, g1, oL, oH);
+            float* out = p.ScratchFloatRow(scratch, r);
+            for (int i = 0; i < w2; ++i) {
+                out[2 * i] = even[i];
+                out[2 * i + 1] = odd[i];
+            }
+            for (int i = -kPad / 2; i < 0; ++i) {
+                out[Wrap(2 * i, w)] += even[i];
+                out[Wrap(2 * i + 1, w)] += odd[i];
+            }
+            for (int i = w2; i < w2 + kPad / 2; ++i) {
+                out[Wrap(2 * i, w)] += even[i];
+                out[Wrap(2 * i + 1, w)] += odd[i];
+            }
         }
-        for (int i = -kPad / 2; i < 0; ++i) {
-            out[Wrap(2 * i, w)] += even[i];
-            out[Wrap(2 * i + 1, w)] += odd[i];
-        }
-        for (int i = w2; i < w2 + kPad / 2; ++i) {
-            out[Wrap(2 * i, w)] += even[i];
-            out[Wrap(2 * i + 1, w)] += odd[i];
-        }
-    }
+    });
 }
 
 void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w,
@@ -423,43 +428,44 @@ void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane&
     // them. Only rows near the edges can receive wrapped products; with
     // 8 taps and h > 8 a row receives at most 16, and at most 64 for h <= 8.
     constexpr int kMaxTerms = 64;
-    const float* rows[kMaxTerms];
-    float taps[kMaxTerms];
-    int r0, r1;
-    Share(h, &r0, &r1);
-    for (int r = r0; r < r1; ++r) {
-        int n = 0;
-        auto visit = [&](int k0, int k1) {
-            for (int k = std::max(k0, 0); k <= std::min(k1, h2 - 1); ++k)
-                for (int j = 0; j < 8 && n + 2 <= kMaxTerms; ++j) {
-                    if (Wrap(2 * k + oL - j, h) == r) {
-                        rows[n] = p.ScratchFloatRow(scratch, k);
-                        taps[n++] = g0[j];
+    ForRows(h, [&](int r0, int r1) {
+        const float* rows[kMaxTerms];
+        float taps[kMaxTerms];
+        for (int r = r0; r < r1; ++r) {
+            int n = 0;
+            auto visit = [&](int k0, int k1) {
+                for (int k = std::max(k0, 0); k <= std::min(k1, h2 - 1); ++k)
+                    for (int j = 0; j < 8 && n + 2 <= kMaxTerms; ++j) {
+                        if (Wrap(2 * k + oL - j, h) == r) {
+                            rows[n] = p.ScratchFloatRow(scratch, k);
+                            taps[n++] = g0[j];
+                        }
+                        if (Wrap(2 * k + oH - j, h) == r) {
+                            rows[n] = p.ScratchFloatRow(scratch, h2 + k);
+                            taps[n++] = g1[j];
+                        }
                     }
-                    if (Wrap(2 * k + oH - j, h) == r) {
-                        rows[n] = p.ScratchFloatRow(scratch, h2 + k);
-                        taps[n++] = g1[j];
-                    }
+            };
+            if (h < 16) {
+                visit(0, h2 - 1);
+            } else {
+                // Row r is reached from 2k + o - j = r + m h (m = -1, 0, 1), so
+                // from a few k around (r + m h) / 2. Each window is widened past
+                // its contributors and starts after the previous one ends, so
+                // that every k is visited once and in increasing order.
+                int next = 0;
+                for (int m = -1; m <= 1; ++m) {
+                    const int q = r + m * h;
+                    const int k0 = std::max((q - 12) >> 1, next),
+                              k1 = std::min((q + 10) >> 1, h2 - 1);
+                    if (k1 < k0) continue;
+                    visit(k0, k1);
+                    next = k1 + 1;
                 }
-        };
-        if (h < 16) {
-            visit(0, h2 - 1);
-        } else {
-            // Row r is reached from 2k + o - j = r + m h (m = -1, 0, 1), so
-            // from a few k around (r + m h) / 2. Each window is widened past
-            // its contributors and starts after the previous one ends, so
-            // that every k is visited once and in increasing order.
-            int next = 0;
-            for (int m = -1; m <= 1; ++m) {
-                const int q = r + m * h;
-                const int k0 = std::max((q - 12) >> 1, next), k1 = std::min((q + 10) >> 1, h2 - 1);
-                if (k1 < k0) continue;
-                visit(k0, k1);
-                next = k1 + 1;
             }
+            m_kernels->floatSumRow(rows, taps, n, tree.FloatRow(r), w);
         }
-        m_kernels->floatSumRow(rows, taps, n, tree.FloatRow(r), w);
-    }
+    });
 }
 
 // ---- whole transform -----------------------------------------------------------
@@ -470,19 +476,20 @@ void CDualTreeWavelet::CoarseTrees(CWaveletPyramid& p, Levels&& levels) {
         for (int t = 0; t < 4; ++t) levels(t, 0);
         return;
     }
-    // Each tree through its own scratch plane, alone: the meetings inside
-    // the levels are then one member's own and cost nothing. Trees run alone
-    // in whole rounds of the members; what is left over (one tree for three
-    // members) is shared by rows, so that no member does two trees while
-    // the others wait. More than four members leave the others idle.
+    // Each tree through its own scratch plane, alone: its passes are then
+    // one member's own and cost no waits. Trees run alone in whole rounds of
+    // the members; what is left over (one tree for three members) is shared
+    // by rows, so that no member does two trees while the others wait.
     const int members = m_members;
     const int alone = members <= 4 ? 4 / members * members : 4;
-    m_members = 1;
-    m_whole = true;
-    for (int t = m_member; t < alone; t += members) levels(t, t);
-    m_whole = false;
-    m_members = members;
-    Meet();
+    ForRows(
+        alone,
+        [&](int first, int last) {
+            m_members = 1;
+            for (int t = first; t < last; ++t) levels(t, t);
+            m_members = members;
+        },
+        1);
     // The shared trees' levels end with a meeting of their own.
     for (int t = alone; t < 4; ++t) levels(t, t);
 }
@@ -516,9 +523,7 @@ bool CDualTreeWavelet::Forward(CWaveletPyramid& p, int levels, int height, int w
     // The low/low quadrant's rows are the ones this member's share of the
     // analysis wrote (band 0 row k is row k), so they go to float at once;
     // tree 0's still sit in the scratch plane.
-    int r0, r1;
-    Share(H / 2, &r0, &r1);
-    {
+    ForRows(H / 2, [&](int r0, int r1) {
         const int w2 = W / 2;
         CWaveletPlane* planes[4] = {&p.m_scratch, &p.m_trees[1], &p.m_trees[2], &p.m_trees[3]};
         for (CWaveletPlane* t : planes)
@@ -527,7 +532,7 @@ bool CDualTreeWavelet::Forward(CWaveletPyramid& p, int levels, int height, int w
                 float* d = t->FloatRow(r);
                 for (int c = 0; c < w2; ++c) d[c] = s[c] * (1.0f / 16.0f);
             }
-    }
+    });
     Meet([&] { std::swap(p.m_trees[0], p.m_scratch); });
     const int Hf = p.m_floatHeight, Wf = p.m_floatWidth;
     CoarseTrees(p, [&](int t, int scratch) {
@@ -535,40 +540,38 @@ bool CDualTreeWavelet::Forward(CWaveletPyramid& p, int levels, int height, int w
             const int h = Hf >> (l - 2), w = Wf >> (l - 2);
             SelectQShiftFilters(HorizontalSet(t));
             FloatHorizontalAnalysis(p, p.m_trees[t], h, w, scratch);
-            Meet();
             SelectQShiftFilters(VerticalSet(t));
             FloatVerticalAnalysis(p, p.m_trees[t], h, w, scratch);
-            Meet();
         }
     });
     // Sums and differences of the trees.
-    Share(Hf, &r0, &r1);
-    for (int r = r0; r < r1; ++r) {
-        float* f[4];
-        for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
-        for (int c = 0; c < Wf; ++c) {
-            const float a0 = f[0][c], a1 = f[1][c], a2 = f[2][c], a3 = f[3][c];
-            f[0][c] = a0 + a3;
-            f[3][c] = a0 - a3;
-            f[1][c] = a1 + a2;
-            f[2][c] = a1 - a2;
+    ForRows(Hf, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            float* f[4];
+            for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
+            for (int c = 0; c < Wf; ++c) {
+                const float a0 = f[0][c], a1 = f[1][c], a2 = f[2][c], a3 = f[3][c];
+                f[0][c] = a0 + a3;
+                f[3][c] = a0 - a3;
+                f[1][c] = a1 + a2;
+                f[2][c] = a1 - a2;
+            }
         }
-    }
-    Share(H, &r0, &r1);
-    for (int r = r0; r < r1; ++r) {
-        int16_t* q[4];
-        for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
-        const int c0 = r < H / 2 ? W / 2 : 0;  // the low/low quadrant went to float
-        for (int c = c0; c < W; ++c) {
-            const int16_t a0 = q[0][c], a1 = q[1][c], a2 = q[2][c], a3 = q[3][c];
-            q[0][c] = Add16(a0, a3);
-            q[3][c] = Add16(a0, -a3);
-            q[1][c] = Add16(a1, a2);
-            q[2][c] = Add16(a1, -a2);
+    });
+    ForRows(H, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            int16_t* q[4];
+            for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
+            const int c0 = r < H / 2 ? W / 2 : 0;  // the low/low quadrant went to float
+            for (int c = c0; c < W; ++c) {
+                const int16_t a0 = q[0][c], a1 = q[1][c], a2 = q[2][c], a3 = q[3][c];
+                q[0][c] = Add16(a0, a3);
+                q[3][c] = Add16(a0, -a3);
+                q[1][c] = Add16(a1, a2);
+                q[2][c] = Add16(a1, -a2);
+            }
         }
-    }
-    // No meeting: a member's last rows are the sums of its own shares of the
-    // float and 16-bit rows, which is what the passes after it read first.
+    });
     return true;
 }
 
@@ -576,56 +579,50 @@ bool CDualTreeWavelet::Inverse(CWaveletPyramid& p, int levels, int height, int w
     if (!SizeOk(p, levels, height, width)) return false;
     const int H = height, W = width;
     const int Hf = p.m_floatHeight, Wf = p.m_floatWidth;
-    int r0, r1;
-    Share(Hf, &r0, &r1);
-    for (int r = r0; r < r1; ++r) {
-        float* f[4];
-        for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
-        for (int c = 0; c < Wf; ++c) {
-            const float s03 = f[0][c], d03 = f[3][c], s12 = f[1][c], d12 = f[2][c];
-            f[0][c] = (s03 + d03) * 0.5f;
-            f[3][c] = (s03 - d03) * 0.5f;
-            f[1][c] = (s12 + d12) * 0.5f;
-            f[2][c] = (s12 - d12) * 0.5f;
+    ForRows(Hf, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            float* f[4];
+            for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
+            for (int c = 0; c < Wf; ++c) {
+                const float s03 = f[0][c], d03 = f[3][c], s12 = f[1][c], d12 = f[2][c];
+                f[0][c] = (s03 + d03) * 0.5f;
+                f[3][c] = (s03 - d03) * 0.5f;
+                f[1][c] = (s12 + d12) * 0.5f;
+                f[2][c] = (s12 - d12) * 0.5f;
+            }
         }
-    }
-    Share(H, &r0, &r1);
-    for (int r = r0; r < r1; ++r) {
-        int16_t* q[4];
-        for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
-        const int c0 = r < H / 2 ? W / 2 : 0;
-        for (int c = c0; c < W; ++c) {
-            const int16_t s03 = q[0][c], d03 = q[3][c], s12 = q[1][c], d12 = q[2][c];
-            const int16_t a0 = static_cast<int16_t>((s03 + d03) >> 1);
-            const int16_t a1 = static_cast<int16_t>((s12 + d12) >> 1);
-            q[0][c] = a0;
-            q[3][c] = Add16(a0, -d03);
-            q[1][c] = a1;
-            q[2][c] = Add16(a1, -d12);
+    });
+    ForRows(H, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            int16_t* q[4];
+            for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
+            const int c0 = r < H / 2 ? W / 2 : 0;
+            for (int c = c0; c < W; ++c) {
+                const int16_t s03 = q[0][c], d03 = q[3][c], s12 = q[1][c], d12 = q[2][c];
+                const int16_t a0 = static_cast<int16_t>((s03 + d03) >> 1);
+                const int16_t a1 = static_cast<int16_t>((s12 + d12) >> 1);
+                q[0][c] = a0;
+                q[3][c] = Add16(a0, -d03);
+                q[1][c] = a1;
+                q[2][c] = Add16(a1, -d12);
+            }
         }
-    }
-    Meet();
+    });
     CoarseTrees(p, [&](int t, int scratch) {
         for (int l = levels; l >= 2; --l) {
             const int h = Hf >> (l - 2), w = Wf >> (l - 2);
             SelectQShiftFilters(HorizontalSet(t));
             FloatHorizontalSynthesis(p, p.m_trees[t], h, w, scratch);
-            Meet();
             SelectQShiftFilters(VerticalSet(t));
             FloatVerticalSynthesis(p, p.m_trees[t], h, w, scratch);
-            Meet();
         }
     });
-    Share(H / 2, &r0, &r1);
-    p.ToFixed(*m_kernels, r0, r1);
-    Meet();
+    ForRows(H / 2, [&](int r0, int r1) { p.ToFixed(*m_kernels, r0, r1); });
     SelectLevel1Filters();
     // Each tree: horizontal synthesis with the offsets of its horizontal
     // tree (B: adjustment (+1, -1), A: none), then vertical synthesis with
     // those of its vertical tree, summed into the scratch plane; tree 0 last,
     // which averages, and the scratch plane then becomes the output plane.
-    // A member sums only its own output rows, so the trees need no meeting
-    // between them.
     const int order[4] = {1, 2, 3, 0};
     for (int i = 0; i < 4; ++i) {
         const int t = order[i];

@@ -18,6 +18,8 @@
 // transform serves any number of pyramids on its own thread.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "denoise/wavelet_kernels.h"
@@ -30,6 +32,44 @@ extern int16_t Level1AnalysisLow[9];
 extern int16_t Level1AnalysisHigh[7];
 extern int16_t Level1SynthesisLow[7];
 extern int16_t Level1SynthesisHigh[9];
+
+// The passes of a team of threads sharing one pyramid. Every member runs the
+// same passes in the same order and numbers their chunks alike (a ticket
+// count that only grows), so a member takes a chunk only of the pass it is
+// in, and one that arrives late finds the passes before done and skips them.
+class CRowPasses {
+  public:
+    // Before the members start, with none waiting.
+    void Reset() {
+        m_next.store(0, std::memory_order_relaxed);
+        m_done.Reset(0);
+    }
+    // rows(first, last) over the chunks of [0, count) this member takes,
+    // then waits until all `chunks` (at most count) are done. *ticket: the
+    // member's own count of the chunks of the passes it went through.
+    template <class Rows>
+    void Run(int32_t* ticket, int count, int chunks, Rows& rows) {
+        const int n = std::min(count, chunks);
+        if (n <= 0) return;
+        const int base = *ticket, end = base + n;
+        *ticket = end;
+        // Every chunk of the passes before was taken before this one began.
+        int next = m_next.load(std::memory_order_relaxed);
+        while (next < end) {
+            if (!m_next.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) continue;
+            int first, last;
+            TeamShare(next - base, n, count, &first, &last);
+            rows(first, last);
+            m_done.FetchAddWakeAt(1, end);
+            next = m_next.load(std::memory_order_relaxed);
+        }
+        m_done.WaitUntil([end](int done) { return done >= end; });
+    }
+
+  private:
+    std::atomic<int> m_next{0};
+    CProgressWord m_done;
+};
 
 class CDualTreeWavelet {
   public:
@@ -57,32 +97,31 @@ class CDualTreeWavelet {
     void SetKernels(const WaveletKernels& kernels) { m_kernels = &kernels; }
     const WaveletKernels& Kernels() const { return *m_kernels; }
     // Forward and Inverse as member `member` of `members` threads that call
-    // them together on one pyramid, each with its own transform object: a
-    // member takes its share of every pass's rows, works through `lines`
-    // (sized for the pyramid's width) and meets the others at `meet` where a
-    // pass reads rows another member wrote. (0, 1, null, null): alone, through
-    // the pyramid's own line buffers.
-    void SetTeam(int member, int members, CTeamBarrier* meet, WaveletLineBuffers* lines);
-    // This member's share [*first, *last) of `count` rows.
-    void Share(int count, int* first, int* last) const {
-        if (m_whole) {
-            *first = 0;
-            *last = count;
-        } else {
-            TeamShare(m_member, m_members, count, first, last);
+    // them together on one pyramid, each with its own transform object: every
+    // pass's rows are cut into chunks that the members take as they come, so
+    // a member the system pauses holds up only the chunk in its hands. A
+    // member works through `lines` (sized for the pyramid's width) and goes on
+    // to the next pass once every chunk of this one is done. (0, 1, null,
+    // null): alone, through the pyramid's own line buffers.
+    void SetTeam(int member, int members, CRowPasses* passes, WaveletLineBuffers* lines);
+    // rows(first, last) over [0, count): alone in one call; in a team over
+    // chunks (about `chunksPerMember` for each member) that any member may
+    // take, returning once all of them are done.
+    template <class Rows>
+    void ForRows(int count, Rows&& rows, int chunksPerMember = kChunksPerMember) const {
+        if (m_members == 1) {
+            if (count > 0) rows(0, count);
+            return;
         }
+        m_passes->Run(&m_ticket, count, std::max(1, m_members * chunksPerMember), rows);
     }
-    // Waits until every member has arrived; the last one runs serial() first.
+    // Runs serial() once, on one of the members, once all before it is done;
+    // the members go on once it has run.
     template <class Serial>
-    void Meet(Serial&& serial) {
-        if (m_members > 1)
-            m_meet->Arrive(m_members, serial);
-        else
-            serial();
+    void Meet(Serial&& serial) const {
+        ForRows(1, [&](int, int) { serial(); });
     }
-    void Meet() {
-        Meet([] {});
-    }
+    static constexpr int kChunksPerMember = 4;
 
     const float* m_floatTaps[4];
     const int16_t* m_fixedTaps[4];
@@ -93,13 +132,14 @@ class CDualTreeWavelet {
 
   private:
     const WaveletKernels* m_kernels;
-    int32_t m_member = 0, m_members = 1;
-    CTeamBarrier* m_meet = nullptr;
+    int32_t m_members = 1;
+    CRowPasses* m_passes = nullptr;
+    mutable int32_t m_ticket = 0;  // where this member's next pass starts
     WaveletLineBuffers* m_lines = nullptr;
-    bool m_whole = false;  // the passes run over all rows (a tree of its own)
     // The coarser levels of every tree: with tree scratch planes and a team,
-    // whole rounds of trees run one per member, alone, and the rest one after
-    // another with each pass shared by rows, as without tree scratch.
+    // whole trees are taken by the members, each run alone, and the rest
+    // one after another with each pass shared by rows, as without tree
+    // scratch.
     template <class Levels>
     void CoarseTrees(CWaveletPyramid& p, Levels&& levels);
     int16_t* FixedLines(CWaveletPyramid& p) const {

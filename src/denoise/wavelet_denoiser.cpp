@@ -130,7 +130,7 @@ void CWaveletDenoiser::Process(const WaveletFramePlanes& frame, const uint8_t* n
         Part part = Alone();
         RunMember(frame, part, true);
     } else {
-        m_meet.Reset();
+        m_passes.Reset();
         struct Pass {
             CWaveletDenoiser* self;
             const WaveletFramePlanes* frame;
@@ -152,7 +152,7 @@ void CWaveletDenoiser::Process(const WaveletFramePlanes& frame, const uint8_t* n
                     lines = &m.m_lines;
                 }
                 if (member < p->luma) {
-                    part.transform->SetTeam(member, p->luma, &d->m_meet, lines);
+                    part.transform->SetTeam(member, p->luma, &d->m_passes, lines);
                     d->RunMember(*p->frame, part, p->luma == p->members);
                     return;
                 }
@@ -179,24 +179,20 @@ void CWaveletDenoiser::Process(const WaveletFramePlanes& frame, const uint8_t* n
 
 void CWaveletDenoiser::RunMember(const WaveletFramePlanes& frame, Part& part, bool chroma) {
     CDualTreeWavelet& t = *part.transform;
-    int first, last;
-    t.Share(m_height, &first, &last);
     const bool preFilter = m_preFilter && frame.savedLuma && frame.residual;
-    if (frame.savedLuma) {
-        std::memcpy(frame.savedLuma + static_cast<size_t>(first) * m_stride,
-                    frame.y + static_cast<size_t>(first) * m_stride,
-                    static_cast<size_t>(last - first) * m_stride);
-        // The smoothing reads the saved rows around each of its rows.
-        if (preFilter) t.Meet();
-    }
-    // The chroma planes' meetings come before the luma is read again.
-    if (preFilter) PreFilterRows(frame.y, frame.savedLuma, frame.residual, first, last);
+    if (frame.savedLuma)
+        t.ForRows(m_height, [&](int first, int last) {
+            std::memcpy(frame.savedLuma + static_cast<size_t>(first) * m_stride,
+                        frame.y + static_cast<size_t>(first) * m_stride,
+                        static_cast<size_t>(last - first) * m_stride);
+        });
+    if (preFilter)
+        t.ForRows(m_height, [&](int first, int last) {
+            PreFilterRows(frame.y, frame.savedLuma, frame.residual, first, last);
+        });
     if (chroma) {
         DenoiseChromaPlane(frame.u, part, m_chromaPyramid);
         DenoiseChromaPlane(frame.v, part, m_chromaPyramid);
-    } else if (preFilter) {
-        // The luma load reads the smoothed rows of the other members.
-        t.Meet();
     }
     DenoiseLuma(frame.y, part);
 }
@@ -277,16 +273,17 @@ void CWaveletDenoiser::ThresholdChromaRows(CWaveletPyramid& p, int re, int im,
     CWaveletPlane& a = p.m_trees[re];
     CWaveletPlane& b = p.m_trees[im];
     const WaveletKernels& k = t.Kernels();
-    int r0, r1;
-    t.Share(p.m_floatHeight, &r0, &r1);
-    for (int r = r0; r < r1; ++r)
-        k.thresholdFloatRow(a.FloatRow(r), b.FloatRow(r), p.m_floatWidth, T);
+    t.ForRows(p.m_floatHeight, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r)
+            k.thresholdFloatRow(a.FloatRow(r), b.FloatRow(r), p.m_floatWidth, T);
+    });
     const int H = p.m_height, W = p.m_width;
-    t.Share(H, &r0, &r1);
-    for (int r = r0; r < r1; ++r) {
-        const int c0 = r < H / 2 ? W / 2 : 0;
-        k.thresholdFixedRow(a.FixedRow(r) + c0, b.FixedRow(r) + c0, W - c0, fixedT);
-    }
+    t.ForRows(H, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const int c0 = r < H / 2 ? W / 2 : 0;
+            k.thresholdFixedRow(a.FixedRow(r) + c0, b.FixedRow(r) + c0, W - c0, fixedT);
+        }
+    });
 }
 
 void CWaveletDenoiser::DenoiseChromaPlane(uint8_t* plane) {
@@ -297,19 +294,12 @@ void CWaveletDenoiser::DenoiseChromaPlane(uint8_t* plane) {
 void CWaveletDenoiser::DenoiseChromaPlane(uint8_t* plane, Part& part, CWaveletPyramid& p) {
     CDualTreeWavelet& t = *part.transform;
     const int w = m_width / 2, h = m_height / 2;
-    int r0, r1;
-    t.Share(p.m_height, &r0, &r1);
-    LoadRows(p, plane, w, h, m_stride / 2, r0, r1);
-    t.Meet();
+    t.ForRows(p.m_height, [&](int r0, int r1) { LoadRows(p, plane, w, h, m_stride / 2, r0, r1); });
     t.Forward(p, m_levels, p.m_height, p.m_width);
     ThresholdChromaRows(p, 0, 2, t);
     ThresholdChromaRows(p, 1, 3, t);
-    t.Meet();
     t.Inverse(p, m_levels, p.m_height, p.m_width);
-    t.Share(h, &r0, &r1);
-    StoreRows(p, plane, w, m_stride / 2, r0, r1);
-    // The next plane loads into the pyramid this one was read from.
-    t.Meet();
+    t.ForRows(h, [&](int r0, int r1) { StoreRows(p, plane, w, m_stride / 2, r0, r1); });
 }
 
 void CWaveletDenoiser::MagnitudeMaps(CWaveletPyramid& p, int re, int im) const {
@@ -321,25 +311,26 @@ void CWaveletDenoiser::MagnitudeMapRows(CWaveletPyramid& p, int re, int im,
     const CWaveletPlane& a = p.m_trees[re];
     const CWaveletPlane& b = p.m_trees[im];
     CWaveletPlane& m = p.m_scratch;
-    int r0, r1;
-    t.Share(p.m_floatHeight, &r0, &r1);
-    for (int r = r0; r < r1; ++r) {
-        const float* x = a.FloatRow(r);
-        const float* y = b.FloatRow(r);
-        float* d = m.FloatRow(r);
-        for (int c = 0; c < p.m_floatWidth; ++c) d[c] = x[c] * x[c] + y[c] * y[c];
-    }
-    const int H = p.m_height, W = p.m_width;
-    t.Share(H, &r0, &r1);
-    for (int r = r0; r < r1; ++r) {
-        const int16_t* x = a.FixedRow(r);
-        const int16_t* y = b.FixedRow(r);
-        int16_t* d = m.FixedRow(r);
-        for (int c = r < H / 2 ? W / 2 : 0; c < W; ++c) {
-            const int mx = WholeUnits(x[c]), my = WholeUnits(y[c]);
-            d[c] = static_cast<int16_t>(mx * mx + my * my);  // at most 32258
+    t.ForRows(p.m_floatHeight, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const float* x = a.FloatRow(r);
+            const float* y = b.FloatRow(r);
+            float* d = m.FloatRow(r);
+            for (int c = 0; c < p.m_floatWidth; ++c) d[c] = x[c] * x[c] + y[c] * y[c];
         }
-    }
+    });
+    const int H = p.m_height, W = p.m_width;
+    t.ForRows(H, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const int16_t* x = a.FixedRow(r);
+            const int16_t* y = b.FixedRow(r);
+            int16_t* d = m.FixedRow(r);
+            for (int c = r < H / 2 ? W / 2 : 0; c < W; ++c) {
+                const int mx = WholeUnits(x[c]), my = WholeUnits(y[c]);
+                d[c] = static_cast<int16_t>(mx * mx + my * my);  // at most 32258
+            }
+        }
+    });
 }
 
 void CWaveletDenoiser::ShrinkFirstLevel(CWaveletPyramid& p, int re, int im, float noisePower) {
@@ -354,32 +345,32 @@ void CWaveletDenoiser::ShrinkFirstLevelRows(CWaveletPyramid& p, int re, int im, 
     const int H2 = p.m_height / 2, W2 = p.m_width / 2;
     const int32_t power = IntPart(noisePower);
     const WaveletKernels& k = t.Kernels();
-    int r0, r1;
-    t.Share(H2, &r0, &r1);
-    for (int rr = r0; rr < r1; ++rr) {
-        // Thresholds of the row, shared by the three quadrants: the noise map
-        // at row 2 rr, column 2 c, taken from inside the map.
-        if (m_noiseMap) {
-            const uint8_t* noise =
-                m_noiseMap + static_cast<size_t>(std::min(2 * rr, m_height - 1)) * m_stride;
-            const int inside = std::min(W2, (m_width + 1) / 2);  // 2c <= width - 1
-            for (int c = 0; c < inside; ++c) {
-                const int n = noise[2 * c];
-                thr[c] = power + 4 * n * n;
+    t.ForRows(H2, [&](int r0, int r1) {
+        for (int rr = r0; rr < r1; ++rr) {
+            // Thresholds of the row, shared by the three quadrants: the noise map
+            // at row 2 rr, column 2 c, taken from inside the map.
+            if (m_noiseMap) {
+                const uint8_t* noise =
+                    m_noiseMap + static_cast<size_t>(std::min(2 * rr, m_height - 1)) * m_stride;
+                const int inside = std::min(W2, (m_width + 1) / 2);  // 2c <= width - 1
+                for (int c = 0; c < inside; ++c) {
+                    const int n = noise[2 * c];
+                    thr[c] = power + 4 * n * n;
+                }
+                const int n = noise[m_width - 1];
+                for (int c = inside; c < W2; ++c) thr[c] = power + 4 * n * n;
+            } else {
+                for (int c = 0; c < W2; ++c) thr[c] = power;
             }
-            const int n = noise[m_width - 1];
-            for (int c = inside; c < W2; ++c) thr[c] = power + 4 * n * n;
-        } else {
-            for (int c = 0; c < W2; ++c) thr[c] = power;
+            // Quadrants top-right, bottom-left, bottom-right.
+            const int corners[3][2] = {{0, W2}, {H2, 0}, {H2, W2}};
+            for (const auto& q : corners) {
+                const int r = q[0] + rr, c0 = q[1];
+                k.shrinkFirstLevelRow(a.FixedRow(r) + c0, b.FixedRow(r) + c0, maps.FixedRow(r) + c0,
+                                      maps.FloatRow(r / 2) + c0 / 2, thr, W2);
+            }
         }
-        // Quadrants top-right, bottom-left, bottom-right.
-        const int corners[3][2] = {{0, W2}, {H2, 0}, {H2, W2}};
-        for (const auto& q : corners) {
-            const int r = q[0] + rr, c0 = q[1];
-            k.shrinkFirstLevelRow(a.FixedRow(r) + c0, b.FixedRow(r) + c0, maps.FixedRow(r) + c0,
-                                  maps.FloatRow(r / 2) + c0 / 2, thr, W2);
-        }
-    }
+    });
 }
 
 void CWaveletDenoiser::ShrinkLevel(CWaveletPyramid& p, int re, int im, int level,
@@ -396,23 +387,23 @@ void CWaveletDenoiser::ShrinkLevelRows(CWaveletPyramid& p, int re, int im, int l
     const int h2 = (p.m_floatHeight >> (level - 2)) / 2, w2 = (p.m_floatWidth >> (level - 2)) / 2;
     const int step = 1 << level;
     const WaveletKernels& k = tr.Kernels();
-    int r0, r1;
-    tr.Share(h2, &r0, &r1);
-    for (int rr = r0; rr < r1; ++rr) {
-        // Noise powers of the row, shared by the three quadrants.
-        for (int c = 0; c < w2; ++c) {
-            const int n = NoiseAt(rr * step, 4 * (level - 1) + c * step);
-            t[c] = noisePower + static_cast<float>(4 * n * n);
+    tr.ForRows(h2, [&](int r0, int r1) {
+        for (int rr = r0; rr < r1; ++rr) {
+            // Noise powers of the row, shared by the three quadrants.
+            for (int c = 0; c < w2; ++c) {
+                const int n = NoiseAt(rr * step, 4 * (level - 1) + c * step);
+                t[c] = noisePower + static_cast<float>(4 * n * n);
+            }
+            // Quadrants top-right, bottom-left, bottom-right; w2 is even at every
+            // level but the coarsest, so a quadrant's parents start at c0 / 2.
+            const int corners[3][2] = {{0, w2}, {h2, 0}, {h2, w2}};
+            for (const auto& q : corners) {
+                const int r = q[0] + rr, c0 = q[1];
+                k.shrinkLevelRow(a.FloatRow(r) + c0, b.FloatRow(r) + c0, maps.FloatRow(r) + c0,
+                                 maps.FloatRow(r / 2) + c0 / 2, t, w2);
+            }
         }
-        // Quadrants top-right, bottom-left, bottom-right; w2 is even at every
-        // level but the coarsest, so a quadrant's parents start at c0 / 2.
-        const int corners[3][2] = {{0, w2}, {h2, 0}, {h2, w2}};
-        for (const auto& q : corners) {
-            const int r = q[0] + rr, c0 = q[1];
-            k.shrinkLevelRow(a.FloatRow(r) + c0, b.FloatRow(r) + c0, maps.FloatRow(r) + c0,
-                             maps.FloatRow(r / 2) + c0 / 2, t, w2);
-        }
-    }
+    });
 }
 
 void CWaveletDenoiser::ShrinkCoarsestLevel(CWaveletPyramid& p, int re, int im,
@@ -428,15 +419,15 @@ void CWaveletDenoiser::ShrinkCoarsestLevelRows(CWaveletPyramid& p, int re, int i
     const int h2 = (p.m_floatHeight >> (m_levels - 2)) / 2;
     const int w2 = (p.m_floatWidth >> (m_levels - 2)) / 2;
     const float limit = std::min(noisePower, 2304.0f);
-    int r0, r1;
-    t.Share(2 * h2, &r0, &r1);
-    for (int r = r0; r < r1; ++r) {
-        float* x = a.FloatRow(r);
-        float* y = b.FloatRow(r);
-        const float* mag = maps.FloatRow(r);
-        for (int c = r < h2 ? w2 : 0; c < 2 * w2; ++c)
-            if (mag[c] < limit) x[c] = y[c] = 0.0f;
-    }
+    t.ForRows(2 * h2, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            float* x = a.FloatRow(r);
+            float* y = b.FloatRow(r);
+            const float* mag = maps.FloatRow(r);
+            for (int c = r < h2 ? w2 : 0; c < 2 * w2; ++c)
+                if (mag[c] < limit) x[c] = y[c] = 0.0f;
+        }
+    });
 }
 
 void CWaveletDenoiser::ShrinkLuma(int re, int im) {
@@ -449,18 +440,12 @@ void CWaveletDenoiser::ShrinkLuma(int re, int im, Part& part) {
     CWaveletPyramid& p = m_lumaPyramid;
     const float power = 4.0f * m_lumaSigma * m_lumaSigma;
     MagnitudeMapRows(p, re, im, t);
-    // The shrinkage reads parents' magnitudes from other members' rows, and
-    // every level's rows lie apart from the others', so one meeting serves.
-    t.Meet();
     if (m_levels > 1) {
         ShrinkFirstLevelRows(p, re, im, power, t, part.noiseTerms);
         for (int l = 2; l <= m_levels - 1; ++l)
             ShrinkLevelRows(p, re, im, l, power, t, part.levelTerms);
         ShrinkCoarsestLevelRows(p, re, im, power, t);
     }
-    // The next pair's maps overwrite these, and the inverse reads rows in
-    // another split.
-    t.Meet();
 }
 
 void CWaveletDenoiser::DenoiseLuma(uint8_t* luma) {
@@ -471,17 +456,13 @@ void CWaveletDenoiser::DenoiseLuma(uint8_t* luma) {
 void CWaveletDenoiser::DenoiseLuma(uint8_t* luma, Part& part) {
     CDualTreeWavelet& t = *part.transform;
     CWaveletPyramid& p = m_lumaPyramid;
-    int r0, r1;
-    t.Share(p.m_height, &r0, &r1);
-    LoadRows(p, luma, m_width, m_height, m_stride, r0, r1);
-    t.Meet();
+    t.ForRows(p.m_height,
+              [&](int r0, int r1) { LoadRows(p, luma, m_width, m_height, m_stride, r0, r1); });
     t.Forward(p, m_levels, p.m_height, p.m_width);
     ShrinkLuma(0, 2, part);
     ShrinkLuma(1, 3, part);
     t.Inverse(p, m_levels, p.m_height, p.m_width);
-    t.Share(m_height, &r0, &r1);
-    StoreRows(p, luma, m_width, m_stride, r0, r1);
-    t.Meet();
+    t.ForRows(m_height, [&](int r0, int r1) { StoreRows(p, luma, m_width, m_stride, r0, r1); });
 }
 
 void CWaveletDenoiser::DeringLuma(uint8_t* luma) const {

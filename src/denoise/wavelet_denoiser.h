@@ -113,7 +113,7 @@ class CWaveletDenoiser {
     };
     int32_t m_memberCount = 1;
     std::unique_ptr<Member[]> m_members;  // m_memberCount - 1 of them
-    CTeamBarrier m_meet;
+    CRowPasses m_passes;
     Part Alone();
     // The stages of Process as one member of the team runs them.
     // With `chroma` off the member leaves the chroma planes to others.

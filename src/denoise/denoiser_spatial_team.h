@@ -38,10 +38,10 @@ class CDenoiserSpatialTeam {
     static constexpr int kMaxWorkers = 8;
     // Frames shrunk at the same time. Each lane costs a frame's pyramids and
     // its copy of the frame (about 58 MB at 1080p), a lane member more only
-    // its line buffers, so a second lane comes only with five workers or
-    // more, where its memory is spread over at least four added workers.
+    // its line buffers, so a second lane comes only with six workers or
+    // more, where its memory is spread over at least five added workers.
     static constexpr int kMaxLanes = 2;
-    static int LanesFor(int workers) { return workers <= 4 ? 1 : kMaxLanes; }
+    static int LanesFor(int workers) { return workers <= 5 ? 1 : kMaxLanes; }
 
     // (context, the worker's frame: picture denoised, reference luma and
     // source as submitted, saved luma and residual of the shrinkage, times and

@@ -122,7 +122,7 @@ TEST(DenoiserSpatialTeam, ResultIsTheWaveletShrinkage) {
             CDenoiserSpatialTeam team(n);
             team.SetSize(w, h);
             EXPECT_EQ(team.WorkerCount(), n);
-            EXPECT_EQ(team.LaneCount(), n <= 4 ? 1 : 2);
+            EXPECT_EQ(team.LaneCount(), n <= 5 ? 1 : 2);
             team.SetOutputCallback(&Keep::Callback, &keep);
             team.SetFormatFlag(pre);
             std::vector<dnpic::Yv12> inputs;

@@ -1,6 +1,7 @@
 #include "denoise/dual_tree_wavelet.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -132,6 +133,31 @@ void MirrorExtend(int16_t* line, int n, int by) {
 }
 
 }  // namespace
+
+void CRowPasses::WaitDone(int end) {
+    auto ready = [&] { return m_done.load(std::memory_order_acquire) >= end; };
+    if (ready()) return;
+    // The last chunk of a pass is short, so a short watch covers the usual
+    // wait; a longer one would only keep a paused member from running on a
+    // busy machine.
+    const int budget = std::min(SpinBudgetMicroseconds(), kWatchMicroseconds);
+    if (budget > 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
+        do {
+            for (int i = 0; i < 32; ++i) {
+                if (ready()) return;
+                _mm_pause();
+            }
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    for (;;) {
+        m_waiters.fetch_add(1, std::memory_order_seq_cst);
+        const int seen = m_done.load(std::memory_order_seq_cst);
+        if (seen < end) vxp::WaitOnWord(&m_done, seen);
+        m_waiters.fetch_sub(1, std::memory_order_relaxed);
+        if (ready()) return;
+    }
+}
 
 CDualTreeWavelet::CDualTreeWavelet() : m_kernels(&GetWaveletKernels()) {
     for (int i = 0; i < 4; ++i) {

@@ -42,7 +42,7 @@ class CRowPasses {
     // Before the members start, with none waiting.
     void Reset() {
         m_next.store(0, std::memory_order_relaxed);
-        m_done.Reset(0);
+        m_done.store(0, std::memory_order_relaxed);
     }
     // rows(first, last) over the chunks of [0, count) this member takes,
     // then waits until all `chunks` (at most count) are done. *ticket: the
@@ -60,15 +60,22 @@ class CRowPasses {
             int first, last;
             TeamShare(next - base, n, count, &first, &last);
             rows(first, last);
-            m_done.FetchAddWakeAt(1, end);
+            if (m_done.fetch_add(1, std::memory_order_seq_cst) + 1 == end &&
+                m_waiters.load(std::memory_order_seq_cst) != 0)
+                vxp::WakeWordWaiters(&m_done);
             next = m_next.load(std::memory_order_relaxed);
         }
-        m_done.WaitUntil([end](int done) { return done >= end; });
+        WaitDone(end);
     }
 
   private:
-    std::atomic<int> m_next{0};
-    CProgressWord m_done;
+    // Returns once the chunks done reach `end`: a short watch, then a sleep
+    // until the member that does the last chunk wakes it.
+    void WaitDone(int end);
+    static constexpr int kWatchMicroseconds = 50;
+    std::atomic<int> m_next{0};  // the chunks taken, over every pass so far
+    std::atomic<int> m_done{0};  // the chunks done
+    std::atomic<int> m_waiters{0};
 };
 
 class CDualTreeWavelet {

@@ -73,7 +73,7 @@ void CWaveletDenoiser::SetSize(int width, int height, int members) {
     CWaveletPyramid luma, chroma, chroma2;
     luma.SetSize(ph, pw, false);
     chroma.SetSize(ch, cw, false);
-    if (ChromaMembers(members) > 1) chroma2.SetSize(ch, cw, false);
+    if (ChromaTasks(members) > 1) chroma2.SetSize(ch, cw, false);
     vxp::AlignedBuffer<int32_t> noiseTerms(static_cast<size_t>(pw) / 2);
     vxp::AlignedBuffer<float> levelTerms(static_cast<size_t>(pw) / 4);
     // The other members' own rows: line buffers wide enough for the luma
@@ -131,12 +131,13 @@ void CWaveletDenoiser::Process(const WaveletFramePlanes& frame, const uint8_t* n
         RunMember(frame, part, true);
     } else {
         m_passes.Reset();
+        m_chromaTaken.store(0, std::memory_order_relaxed);
         struct Pass {
             CWaveletDenoiser* self;
             const WaveletFramePlanes* frame;
             int members;
-            int luma;
-        } pass{this, &frame, members, members - ChromaMembers(members)};
+            int chromaTasks;
+        } pass{this, &frame, members, ChromaTasks(members)};
         team->Run(
             [](void* context, int member, int) {
                 const Pass* p = static_cast<const Pass*>(context);
@@ -151,22 +152,25 @@ void CWaveletDenoiser::Process(const WaveletFramePlanes& frame, const uint8_t* n
                     part = Part{&m.m_transform, m.m_noiseTerms.data(), m.m_levelTerms.data()};
                     lines = &m.m_lines;
                 }
-                if (member < p->luma) {
-                    part.transform->SetTeam(member, p->luma, &d->m_passes, lines);
-                    d->RunMember(*p->frame, part, p->luma == p->members);
-                    return;
+                // The first members to come take the chroma tasks, each alone
+                // through its pyramid's own line buffers (nobody else touches
+                // that pyramid), and then join the luma's passes where they
+                // have got to.
+                for (;;) {
+                    const int task = d->m_chromaTaken.fetch_add(1, std::memory_order_relaxed);
+                    if (task >= p->chromaTasks) break;
+                    part.transform->SetTeam(0, 1, nullptr, nullptr);
+                    if (p->chromaTasks == 1) {
+                        d->DenoiseChromaPlane(p->frame->u, part, d->m_chromaPyramid);
+                        d->DenoiseChromaPlane(p->frame->v, part, d->m_chromaPyramid);
+                    } else if (task == 0) {
+                        d->DenoiseChromaPlane(p->frame->u, part, d->m_chromaPyramid);
+                    } else {
+                        d->DenoiseChromaPlane(p->frame->v, part, d->m_chromaPyramid2);
+                    }
                 }
-                // A chroma member works alone, through its pyramid's own
-                // line buffers: nobody else touches that pyramid.
-                part.transform->SetTeam(0, 1, nullptr, nullptr);
-                if (p->members - p->luma == 1) {
-                    d->DenoiseChromaPlane(p->frame->u, part, d->m_chromaPyramid);
-                    d->DenoiseChromaPlane(p->frame->v, part, d->m_chromaPyramid);
-                } else if (member == p->luma) {
-                    d->DenoiseChromaPlane(p->frame->u, part, d->m_chromaPyramid);
-                } else {
-                    d->DenoiseChromaPlane(p->frame->v, part, d->m_chromaPyramid2);
-                }
+                part.transform->SetTeam(member, p->members, &d->m_passes, lines);
+                d->RunMember(*p->frame, part, p->chromaTasks == 0);
             },
             &pass);
         m_transform.SetTeam(0, 1, nullptr, nullptr);

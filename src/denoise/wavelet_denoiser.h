@@ -15,6 +15,7 @@
 // before the first instance exists.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -126,12 +127,14 @@ class CWaveletDenoiser {
                    int last) const;
     void ThresholdChromaRows(CWaveletPyramid& p, int re, int im, const CDualTreeWavelet& t) const;
     void DenoiseChromaPlane(uint8_t* plane, Part& part, CWaveletPyramid& p);
-    // Of a team's members, those that shrink the chroma planes alone (each
-    // through a chroma pyramid of its own) while the others share the luma's
-    // rows: none for two members or fewer, where the luma alone would keep
-    // one member waiting; one (both planes) up to five; one per plane above.
-    static int ChromaMembers(int members) { return members <= 2 ? 0 : members <= 5 ? 1 : 2; }
-    CWaveletPyramid m_chromaPyramid2;  // the second chroma member's
+    // The chroma planes as whole tasks of a team, each shrunk by one member
+    // alone through a chroma pyramid of its own while the others share the
+    // luma's passes: none for two members or fewer (the planes' passes are
+    // then shared too), one task of both planes up to five, one per plane
+    // above.
+    static int ChromaTasks(int members) { return members <= 2 ? 0 : members <= 5 ? 1 : 2; }
+    std::atomic<int> m_chromaTaken{0};  // the chroma tasks taken so far
+    CWaveletPyramid m_chromaPyramid2;   // the second chroma task's
     void DenoiseLuma(uint8_t* luma, Part& part);
     void ShrinkLuma(int re, int im, Part& part);
     void MagnitudeMapRows(CWaveletPyramid& p, int re, int im, const CDualTreeWavelet& t) const;

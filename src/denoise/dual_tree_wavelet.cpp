@@ -172,12 +172,13 @@ CDualTreeWavelet::CDualTreeWavelet() : m_kernels(&GetWaveletKernels()) {
 
 CDualTreeWavelet::~CDualTreeWavelet() = default;
 
-void CDualTreeWavelet::SetTeam(int /*member*/, int members, CRowPasses* passes,
+void CDualTreeWavelet::SetTeam(int member, int members, CRowPasses* passes,
                                WaveletLineBuffers* lines) {
     const bool team = members > 1 && passes;
+    m_member = team ? member : 0;
     m_members = team ? members : 1;
     m_passes = team ? passes : nullptr;
-    m_ticket = 0;
+    m_tickets = CRowPasses::Tickets();
     m_lines = team ? lines : nullptr;
 }
 
@@ -508,15 +509,11 @@ void CDualTreeWavelet::CoarseTrees(CWaveletPyramid& p, Levels&& levels) {
     // by rows, so that no member does two trees while the others wait.
     const int members = m_members;
     const int alone = members <= 4 ? 4 / members * members : 4;
-    ForRows(
-        alone,
-        [&](int first, int last) {
-            m_members = 1;
-            for (int t = first; t < last; ++t) levels(t, t);
-            m_members = members;
-        },
-        1);
-    // The shared trees' levels end with a meeting of their own.
+    ForRows(alone, [&](int first, int last) {
+        m_members = 1;
+        for (int t = first; t < last; ++t) levels(t, t);
+        m_members = members;
+    });
     for (int t = alone; t < 4; ++t) levels(t, t);
 }
 

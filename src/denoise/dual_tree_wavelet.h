@@ -33,37 +33,58 @@ extern int16_t Level1AnalysisHigh[7];
 extern int16_t Level1SynthesisLow[7];
 extern int16_t Level1SynthesisHigh[9];
 
-// The passes of a team of threads sharing one pyramid. Every member runs the
-// same passes in the same order and numbers their chunks alike (a ticket
-// count that only grows), so a member takes a chunk only of the pass it is
-// in, and one that arrives late finds the passes before done and skips them.
+// The passes of a team of threads sharing one pyramid. A pass's chunks are
+// dealt out in runs, one per member (a member's run covers the rows a fixed
+// share would give it, so its rows stay in its own cache from pass to pass);
+// a member takes the chunks of its own run first and then those left in the
+// others'. Every member runs the same passes in the same order and numbers
+// each run's chunks alike (counts that only grow), so a member takes a chunk
+// only of the pass it is in, and one that arrives late finds the passes
+// before done and skips them.
 class CRowPasses {
   public:
+    static constexpr int kMaxRuns = 8;
+    // A member's own numbering of the chunks of the passes it went through.
+    struct Tickets {
+        int32_t run[kMaxRuns] = {};
+        int32_t done = 0;
+    };
     // Before the members start, with none waiting.
     void Reset() {
-        m_next.store(0, std::memory_order_relaxed);
+        for (auto& n : m_next) n.value.store(0, std::memory_order_relaxed);
         m_done.store(0, std::memory_order_relaxed);
     }
-    // rows(first, last) over the chunks of [0, count) this member takes,
-    // then waits until all `chunks` (at most count) are done. *ticket: the
-    // member's own count of the chunks of the passes it went through.
+    // rows(first, last) over the chunks of [0, count) this member takes
+    // (about `chunksPerMember` per member), then waits until every chunk is
+    // done.
     template <class Rows>
-    void Run(int32_t* ticket, int count, int chunks, Rows& rows) {
-        const int n = std::min(count, chunks);
+    void Run(Tickets* tickets, int member, int members, int count, int chunksPerMember,
+             Rows& rows) {
+        const int runs = std::min(members, static_cast<int>(kMaxRuns));
+        const int n = std::min(count, runs * chunksPerMember);
         if (n <= 0) return;
-        const int base = *ticket, end = base + n;
-        *ticket = end;
-        // Every chunk of the passes before was taken before this one began.
-        int next = m_next.load(std::memory_order_relaxed);
-        while (next < end) {
-            if (!m_next.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) continue;
-            int first, last;
-            TeamShare(next - base, n, count, &first, &last);
-            rows(first, last);
-            if (m_done.fetch_add(1, std::memory_order_seq_cst) + 1 == end &&
-                m_waiters.load(std::memory_order_seq_cst) != 0)
-                vxp::WakeWordWaiters(&m_done);
-            next = m_next.load(std::memory_order_relaxed);
+        const int end = tickets->done + n;
+        tickets->done = end;
+        int starts[kMaxRuns + 1];
+        for (int j = 0; j <= runs; ++j) starts[j] = static_cast<int>(int64_t(n) * j / runs);
+        for (int k = 0; k < runs; ++k) {
+            const int j = (member + k) % runs;
+            const int base = tickets->run[j], size = starts[j + 1] - starts[j];
+            tickets->run[j] = base + size;
+            std::atomic<int>& counter = m_next[j].value;
+            // Every chunk of the passes before was taken before this one began.
+            int next = counter.load(std::memory_order_relaxed);
+            while (next < base + size) {
+                if (!counter.compare_exchange_weak(next, next + 1, std::memory_order_relaxed))
+                    continue;
+                int first, last;
+                TeamShare(starts[j] + next - base, n, count, &first, &last);
+                rows(first, last);
+                if (m_done.fetch_add(1, std::memory_order_seq_cst) + 1 == end &&
+                    m_waiters.load(std::memory_order_seq_cst) != 0)
+                    vxp::WakeWordWaiters(&m_done);
+                next = counter.load(std::memory_order_relaxed);
+            }
         }
         WaitDone(end);
     }
@@ -73,8 +94,12 @@ class CRowPasses {
     // until the member that does the last chunk wakes it.
     void WaitDone(int end);
     static constexpr int kWatchMicroseconds = 50;
-    std::atomic<int> m_next{0};  // the chunks taken, over every pass so far
-    std::atomic<int> m_done{0};  // the chunks done
+    // Each run's chunks taken, over every pass so far, a cache line each.
+    struct alignas(64) Counter {
+        std::atomic<int> value{0};
+    };
+    Counter m_next[kMaxRuns];
+    alignas(64) std::atomic<int> m_done{0};  // the chunks done
     std::atomic<int> m_waiters{0};
 };
 
@@ -120,7 +145,7 @@ class CDualTreeWavelet {
             if (count > 0) rows(0, count);
             return;
         }
-        m_passes->Run(&m_ticket, count, std::max(1, m_members * chunksPerMember), rows);
+        m_passes->Run(&m_tickets, m_member, m_members, count, chunksPerMember, rows);
     }
     // Runs serial() once, on one of the members, once all before it is done;
     // the members go on once it has run.
@@ -141,7 +166,8 @@ class CDualTreeWavelet {
     const WaveletKernels* m_kernels;
     int32_t m_members = 1;
     CRowPasses* m_passes = nullptr;
-    mutable int32_t m_ticket = 0;  // where this member's next pass starts
+    int32_t m_member = 0;
+    mutable CRowPasses::Tickets m_tickets;
     WaveletLineBuffers* m_lines = nullptr;
     // The coarser levels of every tree: with tree scratch planes and a team,
     // whole trees are taken by the members, each run alone, and the rest

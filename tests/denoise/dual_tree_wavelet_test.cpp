@@ -190,7 +190,7 @@ TEST(DualTreeWavelet, Level1TapsAreTheQ15Filters) {
 TEST(RowPasses, EveryRowOnceAndEachPassAfterThePreviousOne) {
     using namespace std::chrono_literals;
     const std::vector<int> counts = {7, 0, 1, 3, 200, 5, 64, 2, 33, 1, 150};
-    for (int helpers : {1, 3, 7}) {
+    for (int helpers : {1, 3, 7, 9}) {
         SCOPED_TRACE(helpers);
         CWorkerTeam team(helpers);
         struct Pass {
@@ -210,7 +210,7 @@ TEST(RowPasses, EveryRowOnceAndEachPassAfterThePreviousOne) {
             [](void* context, int member, int members) {
                 Pass* p = static_cast<Pass*>(context);
                 if (member == members - 1) std::this_thread::sleep_for(3ms);
-                int32_t ticket = 0;
+                CRowPasses::Tickets tickets;
                 for (size_t i = 0; i < p->counts->size(); ++i) {
                     auto rows = [&](int first, int last) {
                         if (i > 0 && p->done[i - 1].load() != (*p->counts)[i - 1]) ++p->early;
@@ -218,7 +218,7 @@ TEST(RowPasses, EveryRowOnceAndEachPassAfterThePreviousOne) {
                         for (int r = first; r < last; ++r) ++p->runs[i][size_t(r)];
                         p->done[i] += last - first;
                     };
-                    p->passes.Run(&ticket, (*p->counts)[i], 4 * members, rows);
+                    p->passes.Run(&tickets, member, members, (*p->counts)[i], 4, rows);
                 }
             },
             &pass);

@@ -219,7 +219,10 @@ bool CDualTreeWavelet::SizeOk(const CWaveletPyramid& p, int levels, int height, 
     if (levels < 1 || levels > 12) return false;
     const int unit = 1 << levels;
     if (height <= 0 || width <= 0 || height % unit || width % unit) return false;
-    if (height != p.m_height || width != p.m_width || !p.m_trees[0].m_fixed) return false;
+    // The pyramid's own count of 16-bit rows, not tree 0's plane: a member
+    // that comes late checks the size while another may be swapping that
+    // plane at the end of a pass it skips.
+    if (height != p.m_height || width != p.m_width || p.m_fixedRows == 0) return false;
     return true;
 }
 

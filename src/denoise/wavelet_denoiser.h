@@ -128,11 +128,11 @@ class CWaveletDenoiser {
     void ThresholdChromaRows(CWaveletPyramid& p, int re, int im, const CDualTreeWavelet& t) const;
     void DenoiseChromaPlane(uint8_t* plane, Part& part, CWaveletPyramid& p);
     // The chroma planes as whole tasks of a team, each shrunk by one member
-    // alone through a chroma pyramid of its own while the others share the
-    // luma's passes: none for two members or fewer (the planes' passes are
-    // then shared too), one task of both planes up to five, one per plane
-    // above.
-    static int ChromaTasks(int members) { return members <= 2 ? 0 : members <= 5 ? 1 : 2; }
+    // alone through a chroma pyramid of its own while the others start on
+    // the luma's passes: one task of both planes for two or three members,
+    // one per plane from four, where both planes (about a third of the luma's
+    // work) would outlast the luma's share of the others.
+    static int ChromaTasks(int members) { return members <= 1 ? 0 : members <= 3 ? 1 : 2; }
     std::atomic<int> m_chromaTaken{0};  // the chroma tasks taken so far
     CWaveletPyramid m_chromaPyramid2;   // the second chroma task's
     void DenoiseLuma(uint8_t* luma, Part& part);

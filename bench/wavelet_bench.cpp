@@ -1,7 +1,8 @@
 // The wavelet shrinkage denoiser on 1920x1080 frames (forward transform,
 // shrinkage and inverse of the luma and both chroma planes, then deringing):
-// one worker, and eight workers each with its own denoiser and frame, as the
-// wavelet team runs them. For example, from the build tree:
+// one worker, eight workers each with its own denoiser and frame, and one
+// frame whose stages' rows are shared by a team of 2, 3, 4 or 8 members (as a
+// lane of the wavelet team runs it). For example, from the build tree:
 //     kvmirel_bench --benchmark_filter=WaveletDenoiser --benchmark_min_time=3
 // (taskset -c N pins the one-worker case to one processor).
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "denoise/wavelet_denoiser.h"
+#include "framework/worker_thread.h"
 
 namespace {
 
@@ -22,7 +24,7 @@ struct Job {
     std::vector<uint8_t> y, u, v, saved, noise;
     std::vector<int16_t> residual;
     CWaveletDenoiser denoiser;
-    Job()
+    explicit Job(int members = 1)
         : y(size_t(kW) * kH),
           u(y.size() / 4),
           v(y.size() / 4),
@@ -39,12 +41,12 @@ struct Job {
             u[i] = static_cast<uint8_t>(120 + rng() % 16);
             v[i] = static_cast<uint8_t>(130 + rng() % 16);
         }
-        denoiser.SetSize(kW, kH);
+        denoiser.SetSize(kW, kH, members);
         denoiser.m_lumaSigma = 10.0f;
     }
-    void Run() {
+    void Run(CWorkerTeam* team = nullptr) {
         denoiser.Process({y.data(), u.data(), v.data(), residual.data(), saved.data()},
-                         noise.data());
+                         noise.data(), team);
     }
 };
 
@@ -65,5 +67,22 @@ void BM_WaveletDenoiser1080p(benchmark::State& state) {
         benchmark::Counter(double(workers) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WaveletDenoiser1080p)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_WaveletDenoiser1080pShared(benchmark::State& state) {
+    const int members = static_cast<int>(state.range(0));
+    CWorkerTeam team(members - 1);
+    Job job(team.Members());
+    job.Run(&team);
+    for (auto _ : state) job.Run(&team);
+    state.counters["fps"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WaveletDenoiser1080pShared)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

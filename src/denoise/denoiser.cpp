@@ -195,7 +195,10 @@ void CDenoiser::SizeFor(const FrameInfo& info) {
     m_postStage->m_addResidual = addResidual;
     m_spatialFrame.Allocate(aw, ah);
     const size_t picture = static_cast<size_t>(info.m_width) * info.m_height * 3 / 2;
-    m_records.Create(WorkerCount() + 2, picture, picture, [&](CVideoFrame& rec) {
+    // The team holds at most one frame per lane, so the records a host may
+    // hold grow with the lanes, not with the workers that share a lane's rows.
+    const int lanes = m_spatialTeam ? m_spatialTeam->LaneCount() : 0;
+    m_records.Create(lanes + 2, picture, picture, [&](CVideoFrame& rec) {
         rec.m_info = info;
         rec.m_info.m_pitch = info.m_width;
         rec.m_info.m_fieldParity = -1;

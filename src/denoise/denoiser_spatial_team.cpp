@@ -22,12 +22,29 @@ void CDenoiserSpatialTeam::StartWorkersLocked() {
     m_workersStarted = true;
     void* contexts[kMaxWorkers];
     for (int k = 0; k < kMaxWorkers; ++k) contexts[k] = &m_slots[k];
-    // A worker that never started would hold its frame forever: only the
+    const int wanted = std::max(m_wantedWorkers, 1);
+    const int lanes = LanesFor(wanted);
+    // A lane that never started would hold its frame forever: only the
     // running ones take part.
-    m_workerCount =
-        StartWorkers(m_workers.get(), std::max(m_wantedWorkers, 1), &WorkerThreadProc, contexts);
+    m_laneCount = StartWorkers(m_workers.get(), lanes, &WorkerThreadProc, contexts);
+    m_workerCount = m_laneCount;
+    for (int k = 0; k < m_laneCount; ++k) {
+        int first, last;
+        TeamShare(k, lanes, wanted, &first, &last);
+        if (last - first < 2) continue;
+        // Without its helpers a lane still shrinks its frames alone.
+        try {
+            m_laneTeams[k] = std::make_unique<CWorkerTeam>(last - first - 1);
+        } catch (const std::bad_alloc&) {
+            continue;
+        }
+        m_workerCount += m_laneTeams[k]->Members() - 1;
+    }
     if (m_hasPriority)
-        for (int k = 0; k < m_workerCount; ++k) m_workers[k].SetPriority(m_priority);
+        for (int k = 0; k < m_laneCount; ++k) {
+            m_workers[k].SetPriority(m_priority);
+            if (m_laneTeams[k]) m_laneTeams[k]->SetPriority(m_priority);
+        }
 }
 
 CDenoiserSpatialTeam::~CDenoiserSpatialTeam() {
@@ -38,6 +55,8 @@ CDenoiserSpatialTeam::~CDenoiserSpatialTeam() {
     }
     m_changed.notify_all();
     StopWorkerThreads(m_workers.get(), kMaxWorkers);
+    // No lane runs a pass any more.
+    for (auto& team : m_laneTeams) team.reset();
 }
 
 void CDenoiserSpatialTeam::SetSize(FrameInfo info) {
@@ -50,12 +69,16 @@ void CDenoiserSpatialTeam::SetSize(int width, int height) {
     m_width = m_height = m_stride = 0;
     if (width <= 0 || height <= 0 || (height & 1) || (width & 1)) throw std::bad_alloc();
     StartWorkersLocked();
-    const int slots = std::max(m_workerCount, 1);
+    const int slots = std::max(m_laneCount, 1);
     const size_t luma = static_cast<size_t>(width) * height;
+    // A lane shares its rows among no more workers than the processors give
+    // it: the others would only keep its members from meeting.
+    const int perLane = std::max(1, vxp::GetProcessorCount() / slots);
     for (int k = 0; k < slots; ++k) {
         m_frames[k].Allocate(width, height);
         m_slots[k].m_noiseMap.Allocate(luma, 64, true, 16);
-        m_slots[k].m_denoiser.SetSize(width, height);
+        const int members = m_laneTeams[k] ? m_laneTeams[k]->Members() : 1;
+        m_slots[k].m_denoiser.SetSize(width, height, std::min(members, perLane));
     }
     m_spare.Allocate(width, height);
     m_spareNoiseMap.Allocate(luma, 64, true, 16);
@@ -69,8 +92,10 @@ int CDenoiserSpatialTeam::SetThreadPriority(int priority) {
     m_hasPriority = true;
     m_priority = priority;
     int ok = 1;
-    for (int k = 0; k < m_workerCount; ++k)
+    for (int k = 0; k < m_laneCount; ++k) {
         if (!m_workers[k].SetPriority(priority)) ok = 0;
+        if (m_laneTeams[k] && !m_laneTeams[k]->SetPriority(priority)) ok = 0;
+    }
     return ok;
 }
 
@@ -85,6 +110,11 @@ int CDenoiserSpatialTeam::WorkerCount() const {
     return m_workerCount;
 }
 
+int CDenoiserSpatialTeam::LaneCount() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_laneCount;
+}
+
 int CDenoiserSpatialTeam::InFlight() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_inFlight;
@@ -96,7 +126,7 @@ void CDenoiserSpatialTeam::Submit(const CVideoFrame* frame, FrameInfo /*info*/, 
     int k, threads;
     {
         std::unique_lock<std::mutex> lock(m_lock);
-        threads = m_workerCount;
+        threads = m_laneCount;
         k = m_submitted % std::max(threads, 1);
         m_changed.wait(lock, [&] { return !m_busy[k]; });
         if (m_width <= 0) return;
@@ -166,7 +196,8 @@ void CDenoiserSpatialTeam::Shrink(int k) {
     // An allocation failure inside the transform must not end the thread
     // with the frame held: the frame then leaves unshrunk.
     try {
-        s.m_denoiser.Process(planes, s.m_hasNoiseMap ? s.m_noiseMap.data() : nullptr);
+        s.m_denoiser.Process(planes, s.m_hasNoiseMap ? s.m_noiseMap.data() : nullptr,
+                             m_laneTeams[k].get());
     } catch (...) {
         ReportErrorCallback();
     }
@@ -190,7 +221,7 @@ void CDenoiserSpatialTeam::Deliver(int k) {
         std::lock_guard<std::mutex> lock(m_lock);
         m_busy[k] = false;
         --m_inFlight;
-        m_turn = (k + 1) % std::max(m_workerCount, 1);
+        m_turn = (k + 1) % std::max(m_laneCount, 1);
     }
     m_changed.notify_all();
 }

@@ -1,12 +1,17 @@
-// The wavelet worker team of the wavelet denoiser: up to eight workers, each
-// with its own wavelet denoiser, its own copy of the frame and of the noise
-// map, shrink several frames at once. Frames are handed out round-robin and
-// a worker that has finished waits for its turn before it delivers, so the
-// results leave in the order the frames were submitted.
+// The wavelet worker team of the wavelet denoiser: up to eight workers shrink
+// up to two frames at once. The workers form lanes (LanesFor); a lane's first
+// worker owns a wavelet denoiser, a copy of the frame and of the noise map,
+// and the lane's other workers share the rows of every stage of its frame, so
+// that a worker more costs a few line buffers instead of a frame's pyramids
+// (a lane's rows are shared by at most processors / lanes of its workers,
+// counted at each SetSize).
+// Frames are handed to the lanes round-robin and a lane that has finished
+// waits for its turn before it delivers, so the results leave in the order
+// the frames were submitted.
 //
 // Threads: Submit runs on one producer thread (the denoiser's engine thread)
-// and blocks only while the chosen worker still holds a frame. The output
-// callback runs on the delivering worker, one worker at a time. Flush,
+// and blocks only while the chosen lane still holds a frame. The output
+// callback runs on the delivering lane's first worker, one at a time. Flush,
 // WaitIdle, SetSize and SetFormatFlag run on a controller thread; SetSize
 // and Flush first wait until no worker holds a frame, so a buffer is never
 // replaced under a worker and only one turn ever circulates. The worker
@@ -15,6 +20,7 @@
 // orders SetThreadPriority with that start.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +36,12 @@
 class CDenoiserSpatialTeam {
   public:
     static constexpr int kMaxWorkers = 8;
+    // Frames shrunk at the same time. Each lane costs a frame's pyramids and
+    // its copy of the frame (about 58 MB at 1080p), a lane member more only
+    // its line buffers, so a second lane comes only with six workers or
+    // more, where its memory is spread over at least five added workers.
+    static constexpr int kMaxLanes = 2;
+    static int LanesFor(int workers) { return workers <= 5 ? 1 : kMaxLanes; }
 
     // (context, the worker's frame: picture denoised, reference luma and
     // source as submitted, saved luma and residual of the shrinkage, times and
@@ -39,8 +51,8 @@ class CDenoiserSpatialTeam {
 
     // threadCount > 0: min(threadCount, 8) workers; otherwise min(processors,
     // 8), counted now. No thread starts before the first SetSize. Workers
-    // whose thread cannot be started are left out; with none at all, Submit
-    // shrinks and delivers on its caller's thread.
+    // whose thread cannot be started are left out; with no lane at all,
+    // Submit shrinks and delivers on its caller's thread.
     explicit CDenoiserSpatialTeam(int threadCount);
     virtual ~CDenoiserSpatialTeam();
     CDenoiserSpatialTeam(const CDenoiserSpatialTeam&) = delete;
@@ -88,6 +100,8 @@ class CDenoiserSpatialTeam {
 
     // The workers running (none before the first SetSize).
     int WorkerCount() const;
+    // The lanes running: the frames that can be shrunk at once.
+    int LaneCount() const;
     int Width() const { return m_width; }
     int Height() const { return m_height; }
     // Frames held by workers (submitted and not yet delivered or dropped).
@@ -124,9 +138,11 @@ class CDenoiserSpatialTeam {
     int32_t m_wantedWorkers = 0;
     bool m_workersStarted = false;
     int32_t m_workerCount = 0;  // running; written once, under m_lock
+    int32_t m_laneCount = 0;    // lanes running; written once, under m_lock
     bool m_hasPriority = false;
     int32_t m_priority = 0;
-    std::unique_ptr<CWorkerThread[]> m_workers;
+    std::unique_ptr<CWorkerThread[]> m_workers;           // lane k's first worker is m_workers[k]
+    std::unique_ptr<CWorkerTeam> m_laneTeams[kMaxLanes];  // the lanes' other workers
     Slot m_slots[kMaxWorkers];
     bool m_busy[kMaxWorkers] = {};
     int32_t m_turn = 0;

@@ -1,6 +1,7 @@
 #include "denoise/dual_tree_wavelet.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -133,6 +134,31 @@ void MirrorExtend(int16_t* line, int n, int by) {
 
 }  // namespace
 
+void CRowPasses::WaitDone(int end) {
+    auto ready = [&] { return m_done.load(std::memory_order_acquire) >= end; };
+    if (ready()) return;
+    // The last chunk of a pass is short, so a short watch covers the usual
+    // wait; a longer one would only keep a paused member from running on a
+    // busy machine.
+    const int budget = std::min(SpinBudgetMicroseconds(), kWatchMicroseconds);
+    if (budget > 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
+        do {
+            for (int i = 0; i < 32; ++i) {
+                if (ready()) return;
+                _mm_pause();
+            }
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    for (;;) {
+        m_waiters.fetch_add(1, std::memory_order_seq_cst);
+        const int seen = m_done.load(std::memory_order_seq_cst);
+        if (seen < end) vxp::WaitOnWord(&m_done, seen);
+        m_waiters.fetch_sub(1, std::memory_order_relaxed);
+        if (ready()) return;
+    }
+}
+
 CDualTreeWavelet::CDualTreeWavelet() : m_kernels(&GetWaveletKernels()) {
     for (int i = 0; i < 4; ++i) {
         m_floatTaps[i] = nullptr;
@@ -145,6 +171,16 @@ CDualTreeWavelet::CDualTreeWavelet() : m_kernels(&GetWaveletKernels()) {
 }
 
 CDualTreeWavelet::~CDualTreeWavelet() = default;
+
+void CDualTreeWavelet::SetTeam(int member, int members, CRowPasses* passes,
+                               WaveletLineBuffers* lines) {
+    const bool team = members > 1 && passes;
+    m_member = team ? member : 0;
+    m_members = team ? members : 1;
+    m_passes = team ? passes : nullptr;
+    m_tickets = CRowPasses::Tickets();
+    m_lines = team ? lines : nullptr;
+}
 
 void CDualTreeWavelet::SelectLevel1Filters() {
     m_fixedTaps[0] = Level1AnalysisLow;
@@ -183,7 +219,10 @@ bool CDualTreeWavelet::SizeOk(const CWaveletPyramid& p, int levels, int height, 
     if (levels < 1 || levels > 12) return false;
     const int unit = 1 << levels;
     if (height <= 0 || width <= 0 || height % unit || width % unit) return false;
-    if (height != p.m_height || width != p.m_width || !p.m_trees[0].m_fixed) return false;
+    // The pyramid's own count of 16-bit rows, not tree 0's plane: a member
+    // that comes late checks the size while another may be swapping that
+    // plane at the end of a pass it skips.
+    if (height != p.m_height || width != p.m_width || p.m_fixedRows == 0) return false;
     return true;
 }
 
@@ -194,8 +233,8 @@ void CDualTreeWavelet::FixedAnalysis(CWaveletPyramid& p, const CWaveletPlane& sr
     const int H = p.m_height, W = p.m_width, W2 = W / 2;
     const int16_t* lo = m_fixedTaps[0] + 4;  // centre taps
     const int16_t* hi = m_fixedTaps[1] + 3;
-    int16_t* line = p.m_fixedLines.data() + kPad;
-    int16_t* filtered = p.m_fixedLines.data() + (p.m_fixedLines.size() / 2) + kPad;
+    int16_t* line = FixedLines(p) + kPad;
+    int16_t* filtered = FixedLines(p) + LineLength(p) + kPad;
     // Vertical offsets are the current ones; the horizontal pass always
     // takes (lowpass + 0, highpass - 1) of the base offsets.
     const int hL = m_baseOffsets[0] + 1, hH = m_baseOffsets[1] - 1;
@@ -204,40 +243,41 @@ void CDualTreeWavelet::FixedAnalysis(CWaveletPyramid& p, const CWaveletPlane& sr
         const int half = band == 0 ? 4 : 3;
         const int16_t* t = band == 0 ? lo : hi;
         const int offset = m_offsets[band];
-        for (int k = 0; k < H / 2; ++k) {
-            const int m = 2 * k + offset;
-            for (int j = -half; j <= half; ++j) rows[j + half] = src.FixedRow(Mirror(m + j, H));
-            // One row of the vertical analysis, then straight away its
-            // horizontal analysis, evaluated at every position: one parity
-            // feeds `first`, the other `second`.
-            if (half == 4)
-                VerticalTaps<4>(rows, line, t, W);
-            else
-                VerticalTaps<3>(rows, line, t, W);
-            MirrorExtend(line, W, 4);
-            const int r = band * (H / 2) + k;
-            int16_t* a = first.FixedRow(r);
-            int16_t* b = second.FixedRow(r);
-            FixedFilterLine(line, filtered, W, m_fixedTaps[0], 4);
-            for (int i = 0; i < W2; ++i) {
-                a[i] = Finish16(filtered[2 * i + hL]);
-                b[i] = Finish16(filtered[2 * i + 1 - hL]);
+        ForRows(H / 2, [&](int k0, int k1) {
+            for (int k = k0; k < k1; ++k) {
+                const int m = 2 * k + offset;
+                for (int j = -half; j <= half; ++j) rows[j + half] = src.FixedRow(Mirror(m + j, H));
+                // One row of the vertical analysis, then straight away its
+                // horizontal analysis, evaluated at every position: one parity
+                // feeds `first`, the other `second`.
+                if (half == 4)
+                    VerticalTaps<4>(rows, line, t, W);
+                else
+                    VerticalTaps<3>(rows, line, t, W);
+                MirrorExtend(line, W, 4);
+                const int r = band * (H / 2) + k;
+                int16_t* a = first.FixedRow(r);
+                int16_t* b = second.FixedRow(r);
+                FixedFilterLine(line, filtered, W, m_fixedTaps[0], 4);
+                for (int i = 0; i < W2; ++i) {
+                    a[i] = Finish16(filtered[2 * i + hL]);
+                    b[i] = Finish16(filtered[2 * i + 1 - hL]);
+                }
+                FixedFilterLine(line, filtered, W, m_fixedTaps[1], 3);
+                for (int i = 0; i < W2; ++i) {
+                    a[W2 + i] = Finish16(filtered[2 * i + hH]);
+                    b[W2 + i] = Finish16(filtered[2 * i + 1 - hH]);
+                }
             }
-            FixedFilterLine(line, filtered, W, m_fixedTaps[1], 3);
-            for (int i = 0; i < W2; ++i) {
-                a[W2 + i] = Finish16(filtered[2 * i + hH]);
-                b[W2 + i] = Finish16(filtered[2 * i + 1 - hH]);
-            }
-        }
+        });
     }
 }
 
 void CDualTreeWavelet::FixedHorizontalSynthesisRow(CWaveletPyramid& p, const int16_t* s,
                                                    int16_t* out, int oL, int oH) {
     const int W = p.m_width, W2 = W / 2;
-    const size_t lineLength = p.m_fixedLines.size() / 2;
-    int16_t* sl = p.m_fixedLines.data() + kPad;
-    int16_t* sh = p.m_fixedLines.data() + lineLength + kPad;
+    int16_t* sl = FixedLines(p) + kPad;
+    int16_t* sh = FixedLines(p) + LineLength(p) + kPad;
     const int16_t* g0 = m_fixedTaps[2] + 3;
     const int16_t* g1 = m_fixedTaps[3] + 4;
     // Each band's samples sit at positions 2i + o of the full row; the row
@@ -258,141 +298,157 @@ void CDualTreeWavelet::FixedSynthesis(CWaveletPyramid& p, const CWaveletPlane& s
                                       int step) {
     const int H = p.m_height, W = p.m_width, H2 = H / 2;
     constexpr int kRing = CWaveletPyramid::kSynthesisRing;
-    int16_t* ring = p.m_synthesisRows.data();
+    int16_t* ring = SynthesisRows(p);
     const int16_t* g0 = m_fixedTaps[2] + 3;
     const int16_t* g1 = m_fixedTaps[3] + 4;
     // Rows of each band are synthesised horizontally in order, just before
     // the vertical synthesis first reaches them; the rows it reaches for one
     // output row span fewer than kRing band rows.
-    int done[2] = {-1, -1};
-    auto bandRow = [&](int q, int band) -> const int16_t* {
-        const int offset = band == 0 ? vL : vH;
-        q = Mirror(q, H);
-        if (((q - offset) & 1) != 0) return nullptr;
-        const int row = (q - offset) / 2;
-        int16_t* slot = ring + static_cast<size_t>(band * kRing + row % kRing) * W;
-        while (done[band] < row) {
-            const int next = ++done[band];
-            FixedHorizontalSynthesisRow(p, src.FixedRow(band * H2 + next),
-                                        ring + static_cast<size_t>(band * kRing + next % kRing) * W,
-                                        hL, hH);
-        }
-        return slot;
-    };
-    // The zero rows of the upsampled bands add nothing (their high halves
-    // are 0), so only the rows a band has are visited.
-    auto gather = [&](WaveletSynthesisTaps& taps, int m, int half, const int16_t* t, int band) {
-        // Reach the farthest row first so that every row of the window is
-        // in the ring before any is read.
-        bandRow(m + half, band);
-        bandRow(m + half - 1, band);
-        taps.centre = bandRow(m, band);
-        taps.count = 0;
-        for (int j = 0; j <= half; ++j) taps.taps[j] = t[j];
-        for (int j = 1; j <= half; ++j) {
-            const int16_t* a = bandRow(m - j, band);
-            if (!a) continue;
-            taps.pairs[taps.count][0] = a;
-            taps.pairs[taps.count][1] = bandRow(m + j, band);
-            taps.distances[taps.count] = static_cast<int16_t>(j);
-            ++taps.count;
-        }
-    };
-    // The four reconstructions are summed in 16 bits in any order (the sum
-    // wraps the same way) and averaged with the last one.
-    WaveletSynthesisTaps low{}, high{};
-    for (int m = 0; m < H; ++m) {
-        gather(low, m, 3, g0, 0);
-        gather(high, m, 4, g1, 1);
-        m_kernels->verticalSynthesisRow(low, high, sum.FixedRow(m), W, step);
-    }
+    // Few and large chunks: each starts its ring anew.
+    ForRows(
+        H,
+        [&](int m0, int m1) {
+            // A share below the top starts its ring a few band rows under the first
+            // one its window reaches (every row is a pure function of its band row,
+            // so where the ring starts changes no sample).
+            const int first = m0 >= 16 ? (m0 - 16) / 2 : -1;
+            int done[2] = {first, first};
+            auto bandRow = [&](int q, int band) -> const int16_t* {
+                const int offset = band == 0 ? vL : vH;
+                q = Mirror(q, H);
+                if (((q - offset) & 1) != 0) return nullptr;
+                const int row = (q - offset) / 2;
+                int16_t* slot = ring + static_cast<size_t>(band * kRing + row % kRing) * W;
+                while (done[band] < row) {
+                    const int next = ++done[band];
+                    FixedHorizontalSynthesisRow(
+                        p, src.FixedRow(band * H2 + next),
+                        ring + static_cast<size_t>(band * kRing + next % kRing) * W, hL, hH);
+                }
+                return slot;
+            };
+            // The zero rows of the upsampled bands add nothing (their high halves
+            // are 0), so only the rows a band has are visited.
+            auto gather = [&](WaveletSynthesisTaps& taps, int m, int half, const int16_t* t,
+                              int band) {
+                // Reach the farthest row first so that every row of the window is
+                // in the ring before any is read.
+                bandRow(m + half, band);
+                bandRow(m + half - 1, band);
+                taps.centre = bandRow(m, band);
+                taps.count = 0;
+                for (int j = 0; j <= half; ++j) taps.taps[j] = t[j];
+                for (int j = 1; j <= half; ++j) {
+                    const int16_t* a = bandRow(m - j, band);
+                    if (!a) continue;
+                    taps.pairs[taps.count][0] = a;
+                    taps.pairs[taps.count][1] = bandRow(m + j, band);
+                    taps.distances[taps.count] = static_cast<int16_t>(j);
+                    ++taps.count;
+                }
+            };
+            // The four reconstructions are summed in 16 bits in any order (the sum
+            // wraps the same way) and averaged with the last one.
+            WaveletSynthesisTaps low{}, high{};
+            for (int m = m0; m < m1; ++m) {
+                gather(low, m, 3, g0, 0);
+                gather(high, m, 4, g1, 1);
+                m_kernels->verticalSynthesisRow(low, high, sum.FixedRow(m), W, step);
+            }
+        },
+        2);
 }
 
 // ---- coarser levels ----------------------------------------------------------
 
 void CDualTreeWavelet::FloatHorizontalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
-                                               int w) {
+                                               int w, int scratch) {
     // The periodic extension is split into its even and odd samples, so
     // that every tap reads consecutive floats.
-    const size_t lineLength = p.m_floatLines.size() / 2;
-    float* even = p.m_floatLines.data() + kPad / 2;
-    float* odd = p.m_floatLines.data() + lineLength + kPad / 2;
+    float* even = FloatLines(p) + kPad / 2;
+    float* odd = FloatLines(p) + LineLength(p) + kPad / 2;
     const float* h0 = m_floatTaps[0];
     const float* h1 = m_floatTaps[1];
     const int oL = m_offsets[0], oH = m_offsets[1], w2 = w / 2;
-    for (int r = 0; r < h; ++r) {
-        const float* s = tree.FloatRow(r);
-        // Taken modulo the length, so regions narrower than the filter wrap
-        // correctly: even[i] = x[2i], odd[i] = x[2i + 1].
-        for (int i = 0; i < w2; ++i) {
-            even[i] = s[2 * i];
-            odd[i] = s[2 * i + 1];
+    ForRows(h, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const float* s = tree.FloatRow(r);
+            // Taken modulo the length, so regions narrower than the filter wrap
+            // correctly: even[i] = x[2i], odd[i] = x[2i + 1].
+            for (int i = 0; i < w2; ++i) {
+                even[i] = s[2 * i];
+                odd[i] = s[2 * i + 1];
+            }
+            for (int i = -kPad / 2; i < 0; ++i) {
+                even[i] = s[Wrap(2 * i, w)];
+                odd[i] = s[Wrap(2 * i + 1, w)];
+            }
+            for (int i = w2; i < w2 + kPad / 2; ++i) {
+                even[i] = s[Wrap(2 * i, w)];
+                odd[i] = s[Wrap(2 * i + 1, w)];
+            }
+            float* lo = p.ScratchFloatRow(scratch, r);
+            m_kernels->floatAnalysisRow(even, odd, lo, lo + w2, w2, h0, h1, oL, oH);
         }
-        for (int i = -kPad / 2; i < 0; ++i) {
-            even[i] = s[Wrap(2 * i, w)];
-            odd[i] = s[Wrap(2 * i + 1, w)];
-        }
-        for (int i = w2; i < w2 + kPad / 2; ++i) {
-            even[i] = s[Wrap(2 * i, w)];
-            odd[i] = s[Wrap(2 * i + 1, w)];
-        }
-        float* lo = p.m_scratch.FloatRow(r);
-        m_kernels->floatAnalysisRow(even, odd, lo, lo + w2, w2, h0, h1, oL, oH);
-    }
+    });
 }
 
-void CDualTreeWavelet::FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
-                                             int w) {
+void CDualTreeWavelet::FloatVerticalAnalysis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w,
+                                             int scratch) {
     const float* h0 = m_floatTaps[0];
     const float* h1 = m_floatTaps[1];
     const int oL = m_offsets[0], oH = m_offsets[1], h2 = h / 2;
-    const float* rows[8];
     for (int band = 0; band < 2; ++band) {
         const float* t = band == 0 ? h0 : h1;
         const int offset = band == 0 ? oL : oH;
-        for (int k = 0; k < h2; ++k) {
-            for (int j = 0; j < 8; ++j) rows[j] = p.m_scratch.FloatRow(Wrap(2 * k + offset - j, h));
-            float* out = tree.FloatRow(band * h2 + k);
-            for (int c = 0; c < w; ++c) {
-                float acc = 0.0f;
-                for (int j = 0; j < 8; ++j) acc += t[j] * rows[j][c];
-                out[c] = acc;
+        ForRows(h2, [&](int k0, int k1) {
+            const float* rows[8];
+            for (int k = k0; k < k1; ++k) {
+                for (int j = 0; j < 8; ++j)
+                    rows[j] = p.ScratchFloatRow(scratch, Wrap(2 * k + offset - j, h));
+                float* out = tree.FloatRow(band * h2 + k);
+                for (int c = 0; c < w; ++c) {
+                    float acc = 0.0f;
+                    for (int j = 0; j < 8; ++j) acc += t[j] * rows[j][c];
+                    out[c] = acc;
+                }
             }
-        }
+        });
     }
 }
 
 void CDualTreeWavelet::FloatHorizontalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
-                                                int w) {
+                                                int w, int scratch) {
     // The transpose of the analysis: every tap scatters into the even or odd
     // samples of an extended line, which is then folded back periodically.
-    const size_t lineLength = p.m_floatLines.size() / 2;
-    float* even = p.m_floatLines.data() + kPad / 2;
-    float* odd = p.m_floatLines.data() + lineLength + kPad / 2;
+    float* even = FloatLines(p) + kPad / 2;
+    float* odd = FloatLines(p) + LineLength(p) + kPad / 2;
     const float* g0 = m_floatTaps[2];
     const float* g1 = m_floatTaps[3];
     const int oL = m_offsets[2], oH = m_offsets[3], w2 = w / 2;
-    for (int r = 0; r < h; ++r) {
-        const float* lo = tree.FloatRow(r);
-        m_kernels->floatSynthesisLine(lo, lo + w2, even, odd, w2, g0, g1, oL, oH);
-        float* out = p.m_scratch.FloatRow(r);
-        for (int i = 0; i < w2; ++i) {
-            out[2 * i] = even[i];
-            out[2 * i + 1] = odd[i];
+    ForRows(h, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const float* lo = tree.FloatRow(r);
+            m_kernels->floatSynthesisLine(lo, lo + w2, even, odd, w2, g0, g1, oL, oH);
+            float* out = p.ScratchFloatRow(scratch, r);
+            for (int i = 0; i < w2; ++i) {
+                out[2 * i] = even[i];
+                out[2 * i + 1] = odd[i];
+            }
+            for (int i = -kPad / 2; i < 0; ++i) {
+                out[Wrap(2 * i, w)] += even[i];
+                out[Wrap(2 * i + 1, w)] += odd[i];
+            }
+            for (int i = w2; i < w2 + kPad / 2; ++i) {
+                out[Wrap(2 * i, w)] += even[i];
+                out[Wrap(2 * i + 1, w)] += odd[i];
+            }
         }
-        for (int i = -kPad / 2; i < 0; ++i) {
-            out[Wrap(2 * i, w)] += even[i];
-            out[Wrap(2 * i + 1, w)] += odd[i];
-        }
-        for (int i = w2; i < w2 + kPad / 2; ++i) {
-            out[Wrap(2 * i, w)] += even[i];
-            out[Wrap(2 * i + 1, w)] += odd[i];
-        }
-    }
+    });
 }
 
-void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h,
-                                              int w) {
+void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane& tree, int h, int w,
+                                              int scratch) {
     const float* g0 = m_floatTaps[2];
     const float* g1 = m_floatTaps[3];
     const int oL = m_offsets[2], oH = m_offsets[3], h2 = h / 2;
@@ -402,44 +458,67 @@ void CDualTreeWavelet::FloatVerticalSynthesis(CWaveletPyramid& p, CWaveletPlane&
     // them. Only rows near the edges can receive wrapped products; with
     // 8 taps and h > 8 a row receives at most 16, and at most 64 for h <= 8.
     constexpr int kMaxTerms = 64;
-    const float* rows[kMaxTerms];
-    float taps[kMaxTerms];
-    for (int r = 0; r < h; ++r) {
-        int n = 0;
-        auto visit = [&](int k0, int k1) {
-            for (int k = std::max(k0, 0); k <= std::min(k1, h2 - 1); ++k)
-                for (int j = 0; j < 8 && n + 2 <= kMaxTerms; ++j) {
-                    if (Wrap(2 * k + oL - j, h) == r) {
-                        rows[n] = p.m_scratch.FloatRow(k);
-                        taps[n++] = g0[j];
+    ForRows(h, [&](int r0, int r1) {
+        const float* rows[kMaxTerms];
+        float taps[kMaxTerms];
+        for (int r = r0; r < r1; ++r) {
+            int n = 0;
+            auto visit = [&](int k0, int k1) {
+                for (int k = std::max(k0, 0); k <= std::min(k1, h2 - 1); ++k)
+                    for (int j = 0; j < 8 && n + 2 <= kMaxTerms; ++j) {
+                        if (Wrap(2 * k + oL - j, h) == r) {
+                            rows[n] = p.ScratchFloatRow(scratch, k);
+                            taps[n++] = g0[j];
+                        }
+                        if (Wrap(2 * k + oH - j, h) == r) {
+                            rows[n] = p.ScratchFloatRow(scratch, h2 + k);
+                            taps[n++] = g1[j];
+                        }
                     }
-                    if (Wrap(2 * k + oH - j, h) == r) {
-                        rows[n] = p.m_scratch.FloatRow(h2 + k);
-                        taps[n++] = g1[j];
-                    }
+            };
+            if (h < 16) {
+                visit(0, h2 - 1);
+            } else {
+                // Row r is reached from 2k + o - j = r + m h (m = -1, 0, 1), so
+                // from a few k around (r + m h) / 2. Each window is widened past
+                // its contributors and starts after the previous one ends, so
+                // that every k is visited once and in increasing order.
+                int next = 0;
+                for (int m = -1; m <= 1; ++m) {
+                    const int q = r + m * h;
+                    const int k0 = std::max((q - 12) >> 1, next),
+                              k1 = std::min((q + 10) >> 1, h2 - 1);
+                    if (k1 < k0) continue;
+                    visit(k0, k1);
+                    next = k1 + 1;
                 }
-        };
-        if (h < 16) {
-            visit(0, h2 - 1);
-        } else {
-            // Row r is reached from 2k + o - j = r + m h (m = -1, 0, 1), so
-            // from a few k around (r + m h) / 2. Each window is widened past
-            // its contributors and starts after the previous one ends, so
-            // that every k is visited once and in increasing order.
-            int next = 0;
-            for (int m = -1; m <= 1; ++m) {
-                const int q = r + m * h;
-                const int k0 = std::max((q - 12) >> 1, next), k1 = std::min((q + 10) >> 1, h2 - 1);
-                if (k1 < k0) continue;
-                visit(k0, k1);
-                next = k1 + 1;
             }
+            m_kernels->floatSumRow(rows, taps, n, tree.FloatRow(r), w);
         }
-        m_kernels->floatSumRow(rows, taps, n, tree.FloatRow(r), w);
-    }
+    });
 }
 
 // ---- whole transform -----------------------------------------------------------
+
+template <class Levels>
+void CDualTreeWavelet::CoarseTrees(CWaveletPyramid& p, Levels&& levels) {
+    if (m_members == 1 || !p.HasTreeScratch()) {
+        for (int t = 0; t < 4; ++t) levels(t, 0);
+        return;
+    }
+    // Each tree through its own scratch plane, alone: its passes are then
+    // one member's own and cost no waits. Trees run alone in whole rounds of
+    // the members; what is left over (one tree for three members) is shared
+    // by rows, so that no member does two trees while the others wait.
+    const int members = m_members;
+    const int alone = members <= 4 ? 4 / members * members : 4;
+    ForRows(alone, [&](int first, int last) {
+        m_members = 1;
+        for (int t = first; t < last; ++t) levels(t, t);
+        m_members = members;
+    });
+    for (int t = alone; t < 4; ++t) levels(t, t);
+}
 
 namespace {
 
@@ -467,41 +546,58 @@ bool CDualTreeWavelet::Forward(CWaveletPyramid& p, int levels, int height, int w
     // is still being read, and the two planes trade places afterwards.
     SetAnalysisOffsets(1, -1);
     FixedAnalysis(p, *p.m_input, p.m_scratch, p.m_trees[2]);
-    std::swap(p.m_trees[0], p.m_scratch);
-    p.ToFloat();
+    // The low/low quadrant's rows are the ones this member's share of the
+    // analysis wrote (band 0 row k is row k), so they go to float at once;
+    // tree 0's still sit in the scratch plane.
+    ForRows(H / 2, [&](int r0, int r1) {
+        const int w2 = W / 2;
+        CWaveletPlane* planes[4] = {&p.m_scratch, &p.m_trees[1], &p.m_trees[2], &p.m_trees[3]};
+        for (CWaveletPlane* t : planes)
+            for (int r = r0; r < r1; ++r) {
+                const int16_t* s = t->FixedRow(r);
+                float* d = t->FloatRow(r);
+                for (int c = 0; c < w2; ++c) d[c] = s[c] * (1.0f / 16.0f);
+            }
+    });
+    Meet([&] { std::swap(p.m_trees[0], p.m_scratch); });
     const int Hf = p.m_floatHeight, Wf = p.m_floatWidth;
-    for (int t = 0; t < 4; ++t)
+    CoarseTrees(p, [&](int t, int scratch) {
         for (int l = 2; l <= levels; ++l) {
             const int h = Hf >> (l - 2), w = Wf >> (l - 2);
             SelectQShiftFilters(HorizontalSet(t));
-            FloatHorizontalAnalysis(p, p.m_trees[t], h, w);
+            FloatHorizontalAnalysis(p, p.m_trees[t], h, w, scratch);
             SelectQShiftFilters(VerticalSet(t));
-            FloatVerticalAnalysis(p, p.m_trees[t], h, w);
+            FloatVerticalAnalysis(p, p.m_trees[t], h, w, scratch);
         }
+    });
     // Sums and differences of the trees.
-    for (int r = 0; r < Hf; ++r) {
-        float* f[4];
-        for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
-        for (int c = 0; c < Wf; ++c) {
-            const float a0 = f[0][c], a1 = f[1][c], a2 = f[2][c], a3 = f[3][c];
-            f[0][c] = a0 + a3;
-            f[3][c] = a0 - a3;
-            f[1][c] = a1 + a2;
-            f[2][c] = a1 - a2;
+    ForRows(Hf, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            float* f[4];
+            for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
+            for (int c = 0; c < Wf; ++c) {
+                const float a0 = f[0][c], a1 = f[1][c], a2 = f[2][c], a3 = f[3][c];
+                f[0][c] = a0 + a3;
+                f[3][c] = a0 - a3;
+                f[1][c] = a1 + a2;
+                f[2][c] = a1 - a2;
+            }
         }
-    }
-    for (int r = 0; r < H; ++r) {
-        int16_t* q[4];
-        for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
-        const int c0 = r < H / 2 ? W / 2 : 0;  // the low/low quadrant went to float
-        for (int c = c0; c < W; ++c) {
-            const int16_t a0 = q[0][c], a1 = q[1][c], a2 = q[2][c], a3 = q[3][c];
-            q[0][c] = Add16(a0, a3);
-            q[3][c] = Add16(a0, -a3);
-            q[1][c] = Add16(a1, a2);
-            q[2][c] = Add16(a1, -a2);
+    });
+    ForRows(H, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            int16_t* q[4];
+            for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
+            const int c0 = r < H / 2 ? W / 2 : 0;  // the low/low quadrant went to float
+            for (int c = c0; c < W; ++c) {
+                const int16_t a0 = q[0][c], a1 = q[1][c], a2 = q[2][c], a3 = q[3][c];
+                q[0][c] = Add16(a0, a3);
+                q[3][c] = Add16(a0, -a3);
+                q[1][c] = Add16(a1, a2);
+                q[2][c] = Add16(a1, -a2);
+            }
         }
-    }
+    });
     return true;
 }
 
@@ -509,40 +605,45 @@ bool CDualTreeWavelet::Inverse(CWaveletPyramid& p, int levels, int height, int w
     if (!SizeOk(p, levels, height, width)) return false;
     const int H = height, W = width;
     const int Hf = p.m_floatHeight, Wf = p.m_floatWidth;
-    for (int r = 0; r < Hf; ++r) {
-        float* f[4];
-        for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
-        for (int c = 0; c < Wf; ++c) {
-            const float s03 = f[0][c], d03 = f[3][c], s12 = f[1][c], d12 = f[2][c];
-            f[0][c] = (s03 + d03) * 0.5f;
-            f[3][c] = (s03 - d03) * 0.5f;
-            f[1][c] = (s12 + d12) * 0.5f;
-            f[2][c] = (s12 - d12) * 0.5f;
+    ForRows(Hf, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            float* f[4];
+            for (int t = 0; t < 4; ++t) f[t] = p.m_trees[t].FloatRow(r);
+            for (int c = 0; c < Wf; ++c) {
+                const float s03 = f[0][c], d03 = f[3][c], s12 = f[1][c], d12 = f[2][c];
+                f[0][c] = (s03 + d03) * 0.5f;
+                f[3][c] = (s03 - d03) * 0.5f;
+                f[1][c] = (s12 + d12) * 0.5f;
+                f[2][c] = (s12 - d12) * 0.5f;
+            }
         }
-    }
-    for (int r = 0; r < H; ++r) {
-        int16_t* q[4];
-        for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
-        const int c0 = r < H / 2 ? W / 2 : 0;
-        for (int c = c0; c < W; ++c) {
-            const int16_t s03 = q[0][c], d03 = q[3][c], s12 = q[1][c], d12 = q[2][c];
-            const int16_t a0 = static_cast<int16_t>((s03 + d03) >> 1);
-            const int16_t a1 = static_cast<int16_t>((s12 + d12) >> 1);
-            q[0][c] = a0;
-            q[3][c] = Add16(a0, -d03);
-            q[1][c] = a1;
-            q[2][c] = Add16(a1, -d12);
+    });
+    ForRows(H, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            int16_t* q[4];
+            for (int t = 0; t < 4; ++t) q[t] = p.m_trees[t].FixedRow(r);
+            const int c0 = r < H / 2 ? W / 2 : 0;
+            for (int c = c0; c < W; ++c) {
+                const int16_t s03 = q[0][c], d03 = q[3][c], s12 = q[1][c], d12 = q[2][c];
+                const int16_t a0 = static_cast<int16_t>((s03 + d03) >> 1);
+                const int16_t a1 = static_cast<int16_t>((s12 + d12) >> 1);
+                q[0][c] = a0;
+                q[3][c] = Add16(a0, -d03);
+                q[1][c] = a1;
+                q[2][c] = Add16(a1, -d12);
+            }
         }
-    }
-    for (int t = 0; t < 4; ++t)
+    });
+    CoarseTrees(p, [&](int t, int scratch) {
         for (int l = levels; l >= 2; --l) {
             const int h = Hf >> (l - 2), w = Wf >> (l - 2);
             SelectQShiftFilters(HorizontalSet(t));
-            FloatHorizontalSynthesis(p, p.m_trees[t], h, w);
+            FloatHorizontalSynthesis(p, p.m_trees[t], h, w, scratch);
             SelectQShiftFilters(VerticalSet(t));
-            FloatVerticalSynthesis(p, p.m_trees[t], h, w);
+            FloatVerticalSynthesis(p, p.m_trees[t], h, w, scratch);
         }
-    p.ToFixed(*m_kernels);
+    });
+    ForRows(H / 2, [&](int r0, int r1) { p.ToFixed(*m_kernels, r0, r1); });
     SelectLevel1Filters();
     // Each tree: horizontal synthesis with the offsets of its horizontal
     // tree (B: adjustment (+1, -1), A: none), then vertical synthesis with
@@ -556,6 +657,6 @@ bool CDualTreeWavelet::Inverse(CWaveletPyramid& p, int levels, int height, int w
                        m_baseOffsets[3] - hAdjust, m_baseOffsets[2] + vAdjust,
                        m_baseOffsets[3] - vAdjust, i == 0 ? 0 : (i == 3 ? 2 : 1));
     }
-    std::swap(p.m_trees[0], p.m_scratch);
+    Meet([&] { std::swap(p.m_trees[0], p.m_scratch); });
     return true;
 }

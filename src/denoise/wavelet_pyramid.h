@@ -10,6 +10,18 @@
 #include "denoise/wavelet_plane.h"
 #include "platform/aligned_buffer.h"
 
+// The line buffers and synthesis ring one pass of the transform works
+// through: the pyramid's own for a lone thread, one more set for every other
+// thread that shares a pyramid's rows.
+struct WaveletLineBuffers {
+    // Sized for planes up to `width` samples wide. Throws std::bad_alloc and
+    // then keeps the previous buffers.
+    void SetSize(int width);
+    vxp::AlignedBuffer<int16_t> m_fixedLines;
+    vxp::AlignedBuffer<int16_t> m_synthesisRows;
+    vxp::AlignedBuffer<float> m_floatLines;
+};
+
 class CWaveletPyramid {
   public:
     CWaveletPyramid() = default;
@@ -30,6 +42,9 @@ class CWaveletPyramid {
     void ToFloat();
     void ToFixed();
     void ToFixed(const WaveletKernels& kernels);
+    // The same for the quadrant's rows [first, last) only.
+    void ToFloat(int first, int last);
+    void ToFixed(const WaveletKernels& kernels, int first, int last);
 
     int32_t m_width = 0, m_height = 0;
     int32_t m_fixedStride = 0, m_fixedRows = 0;
@@ -48,4 +63,19 @@ class CWaveletPyramid {
     static constexpr int kSynthesisRing = 16;
     vxp::AlignedBuffer<int16_t> m_synthesisRows;
     vxp::AlignedBuffer<float> m_floatLines;
+    // Scratch float planes of trees 1..3 (the scratch plane serves tree 0),
+    // so that threads sharing the pyramid can run the coarser levels of
+    // different trees at once; empty until SizeTreeScratch.
+    vxp::AlignedBuffer<float> m_treeScratch;
+    // Throws std::bad_alloc and then keeps the previous planes.
+    void SizeTreeScratch();
+    bool HasTreeScratch() const { return m_treeScratch.size() != 0; }
+    // Row r of the scratch float plane of `tree` (0 without tree scratch).
+    float* ScratchFloatRow(int tree, int r) {
+        if (tree == 0) return m_scratch.FloatRow(r);
+        const size_t plane = static_cast<size_t>(m_floatStride) * m_floatRows;
+        return m_treeScratch.data() + (tree - 1) * plane +
+               static_cast<size_t>(CWaveletPlane::kBorder + r) * m_floatStride +
+               CWaveletPlane::kBorder;
+    }
 };

@@ -126,6 +126,13 @@ uint32_t CWorkerTeam::ThreadProc(void* argument) {
     return m->team->m_workers[m->index - 1].RunPoolLoop(job, argument);
 }
 
+int CWorkerTeam::SetPriority(int priority) {
+    int ok = 1;
+    for (int i = 0; i < m_helpers; ++i)
+        if (!m_workers[i].SetPriority(priority)) ok = 0;
+    return ok;
+}
+
 void CWorkerTeam::Run(Task task, void* context) {
     m_task = task;
     m_context = context;

@@ -76,6 +76,8 @@ class CWorkerTeam {
     CWorkerTeam& operator=(const CWorkerTeam&) = delete;
 
     int Members() const { return m_helpers + 1; }
+    // Every pool thread's priority: 1 when all took it.
+    int SetPriority(int priority);
     void Run(Task task, void* context);
     // Runs band(first, last) once on every member over its contiguous share
     // of [0, rows), the caller's first; a member with no rows is left out.

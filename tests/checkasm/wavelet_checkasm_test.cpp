@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "checkasm/checkasm.h"
 #include "common/pictures.h"
 #include "denoise/dual_tree_wavelet.h"
 #include "denoise/wavelet_denoiser.h"
 #include "denoise/wavelet_kernels.h"
+#include "framework/worker_thread.h"
 
 namespace {
 
@@ -317,9 +319,11 @@ TransformHashes HashTransform(const Picture& f, int levels, const WaveletKernels
 }
 
 // The luma, both chroma planes, the residual and the saved luma after Process.
-uint64_t HashDenoise(const Picture& in, float sigma, bool pre, bool map, const WaveletKernels& k) {
+// With a team, its members share the rows of every stage.
+uint64_t HashDenoise(const Picture& in, float sigma, bool pre, bool map, const WaveletKernels& k,
+                     CWorkerTeam* team = nullptr) {
     CWaveletDenoiser d;
-    d.SetSize(in.w, in.h);
+    d.SetSize(in.w, in.h, team ? team->Members() : 1);
     d.m_transform.SetKernels(k);
     d.m_lumaSigma = sigma;
     d.m_chromaSigma = sigma * 0.8f;
@@ -330,7 +334,7 @@ uint64_t HashDenoise(const Picture& in, float sigma, bool pre, bool map, const W
     std::mt19937 rng(99);
     for (auto& n : noise) n = rng() % 9;
     d.Process({f.y.data(), f.u.data(), f.v.data(), residual.data(), saved.data()},
-              map ? noise.data() : nullptr);
+              map ? noise.data() : nullptr, team);
     uint64_t h = kFnvStart;
     h = Fnv(h, f.y.data(), f.y.size());
     h = Fnv(h, f.u.data(), f.u.size());
@@ -393,11 +397,21 @@ TEST(Checkasm, WaveletDenoiserMatchesTheScalarPasses) {
         {Generated(100, 36, 3, 36 * 3 + 3), 10, false, true, 0x0581966bc87262bfull},
         {Generated(1920, 1080, 1, 1080 * 3 + 1), 10, true, true, 0xb0cf301bf0ea6043ull},
     };
+    // The same bytes when 3 or 8 threads share every stage's rows: shares
+    // end at odd rows, a member runs one or two trees' coarser levels or
+    // none, and a share can be a single row of the coarsest level.
+    std::unique_ptr<CWorkerTeam> teams[] = {nullptr, std::make_unique<CWorkerTeam>(2),
+                                            std::make_unique<CWorkerTeam>(7)};
     for (const auto& c : cases)
         for (const WaveletKernels* k : {&C(), &S()})
-            EXPECT_EQ(HashDenoise(c.pic, c.sigma, c.pre, c.map, *k), c.hash)
-                << c.pic.w << "x" << c.pic.h << " sigma " << c.sigma << " pre " << c.pre << " map "
-                << c.map << " " << (k == &C() ? "C" : "SSE2");
+            for (const auto& team : teams) {
+                // The other kernels add nothing to the split.
+                if (team && k == &C()) continue;
+                EXPECT_EQ(HashDenoise(c.pic, c.sigma, c.pre, c.map, *k, team.get()), c.hash)
+                    << c.pic.w << "x" << c.pic.h << " sigma " << c.sigma << " pre " << c.pre
+                    << " map " << c.map << " " << (k == &C() ? "C" : "SSE2") << " members "
+                    << (team ? team->Members() : 1);
+            }
 }
 
 }  // namespace

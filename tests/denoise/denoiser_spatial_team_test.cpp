@@ -95,36 +95,83 @@ TEST(DenoiserSpatialTeam, DeliversInSubmissionOrder) {
     }
 }
 
-// The team's result equals one wavelet denoiser on the same frame.
+// The team's result equals one wavelet denoiser on the same frame, for a
+// lane alone, two lanes and lanes whose workers share the rows of a frame;
+// frames of their own content, with and without the pre-smoothing and the
+// noise map, at a size whose planes are padded.
 TEST(DenoiserSpatialTeam, ResultIsTheWaveletShrinkage) {
+    constexpr int w = 98, h = 70, frames = 5;
     struct Keep {
-        std::vector<uint8_t> picture, saved;
+        std::mutex lock;
+        std::vector<std::vector<uint8_t>> picture, saved;
+        std::vector<std::vector<int16_t>> residual;
         static void Callback(void* context, CDenoiseFrame* f, float, float, int) {
             auto* k = static_cast<Keep*>(context);
-            k->picture.assign(f->Picture(), f->Picture() + f->PictureBytes());
-            k->saved.assign(f->m_savedLuma.data(), f->m_savedLuma.data() + f->LumaBytes());
+            std::lock_guard<std::mutex> g(k->lock);
+            k->picture.emplace_back(f->Picture(), f->Picture() + f->PictureBytes());
+            k->saved.emplace_back(f->m_savedLuma.data(), f->m_savedLuma.data() + f->LumaBytes());
+            k->residual.emplace_back(f->m_residual.data(), f->m_residual.data() + f->LumaBytes());
         }
-    } keep;
-    CDenoiserSpatialTeam team(2);
-    team.SetSize(kW, kH);
-    team.SetOutputCallback(&Keep::Callback, &keep);
-    Feeder feed(2);
-    feed.Submit(team, 0);
-    team.WaitIdle();
-
-    dnpic::Yv12 expect = feed.picture;
-    std::vector<uint8_t> saved(expect.LumaSize());
-    std::vector<int16_t> residual(expect.LumaSize());
-    CWaveletDenoiser d;
-    d.SetSize(kW, kH);
-    d.m_lumaSigma = 7.0f;
-    d.m_chromaSigma = 10.0f;
-    WaveletFramePlanes planes{expect.y(), expect.y() + expect.LumaSize() * 5 / 4,
-                              expect.y() + expect.LumaSize(), residual.data(), saved.data()};
-    d.Process(planes, nullptr);
-    ASSERT_EQ(keep.picture.size(), expect.Size());
-    EXPECT_TRUE(std::equal(keep.picture.begin(), keep.picture.end(), expect.bytes.begin()));
-    EXPECT_TRUE(std::equal(keep.saved.begin(), keep.saved.end(), feed.picture.bytes.begin()));
+    };
+    // Enough processors that every worker of a lane shares its rows.
+    vxp::SetProcessorCountOverride(8);
+    for (int n : {1, 2, 3, 5, 8})
+        for (bool pre : {false, true}) {
+            SCOPED_TRACE(testing::Message() << n << " workers, pre-smoothing " << pre);
+            Keep keep;
+            CDenoiserSpatialTeam team(n);
+            team.SetSize(w, h);
+            EXPECT_EQ(team.WorkerCount(), n);
+            EXPECT_EQ(team.LaneCount(), n <= 5 ? 1 : 2);
+            team.SetOutputCallback(&Keep::Callback, &keep);
+            team.SetFormatFlag(pre);
+            std::vector<dnpic::Yv12> inputs;
+            std::vector<std::vector<uint8_t>> maps;
+            for (int i = 0; i < frames; ++i) {
+                dnpic::Yv12 clean(w, h);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        clean.y()[y * w + x] = static_cast<uint8_t>(
+                            (x * (3 + i) + y * 2) % 180 + ((x / 9 + y / 11 + i) % 2) * 60);
+                inputs.push_back(dnpic::Noisy(clean, 6.0 + 3 * i, 20 + i));
+                std::vector<uint8_t> map(static_cast<size_t>(w) * h);
+                for (size_t k = 0; k < map.size(); ++k)
+                    map[k] = static_cast<uint8_t>((k * 7 + i) % 9);
+                maps.push_back(std::move(map));
+            }
+            for (int i = 0; i < frames; ++i) {
+                CVideoFrame frame;
+                PointAtPicture(frame.m_picture, inputs[i].y(), w, h);
+                frame.m_startTime = i;
+                team.Submit(&frame, FrameInfo{}, 5.0f + 4 * i, 8.0f + i, 30,
+                            i % 2 ? maps[i].data() : nullptr);
+            }
+            team.WaitIdle();
+            ASSERT_EQ(keep.picture.size(), static_cast<size_t>(frames));
+            for (int i = 0; i < frames; ++i) {
+                SCOPED_TRACE(i);
+                dnpic::Yv12 expect = inputs[i];
+                std::vector<uint8_t> saved(expect.LumaSize());
+                std::vector<int16_t> residual(expect.LumaSize());
+                CWaveletDenoiser d;
+                d.SetSize(w, h);
+                d.m_lumaSigma = 5.0f + 4 * i;
+                d.m_chromaSigma = 8.0f + i;
+                d.m_preFilter = pre;
+                WaveletFramePlanes planes{expect.y(), expect.y() + expect.LumaSize() * 5 / 4,
+                                          expect.y() + expect.LumaSize(), residual.data(),
+                                          saved.data()};
+                d.Process(planes, i % 2 ? maps[i].data() : nullptr);
+                EXPECT_EQ(keep.picture[i],
+                          std::vector<uint8_t>(expect.y(), expect.y() + expect.Size()));
+                EXPECT_EQ(keep.saved[i],
+                          std::vector<uint8_t>(inputs[i].y(), inputs[i].y() + expect.LumaSize()));
+                if (pre) {
+                    EXPECT_EQ(keep.residual[i], residual);
+                }
+            }
+        }
+    vxp::SetProcessorCountOverride(0);
 }
 
 // A flush while frames are in flight and deliveries are slow: the frames

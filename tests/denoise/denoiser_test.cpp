@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -269,7 +270,7 @@ TEST(Denoiser, FlatGreyKeepsItsMean) {
 // counted apart): the team's start with the first size, the helper and the
 // engine thread with the first Start of the enabled filter, the temporal
 // filter's with the first frame filtered. Frames then leave on the helper; when it cannot start,
-// each leaves on the team worker that shrank it, still in order.
+// each leaves on the first worker of the team's lane that shrank it, still in order.
 TEST(Denoiser, ThreadsStartWithTheFirstRun) {
     const int w = 64, h = 48, n = 9, team = 3, temporal = 2;
     vxp::SetProcessorCountOverride(temporal);
@@ -299,7 +300,8 @@ TEST(Denoiser, ThreadsStartWithTheFirstRun) {
         ASSERT_EQ(sink.got.size(), static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) EXPECT_EQ(sink.got[i].start, i);
         EXPECT_FALSE(sink.overlapped.load());
-        EXPECT_EQ(sink.threads.size(), helper ? 1u : static_cast<size_t>(team));
+        const int lanes = CDenoiserSpatialTeam::LanesFor(team);
+        EXPECT_EQ(sink.threads.size(), helper ? 1u : static_cast<size_t>(lanes));
         // The drain ended the engine thread.
         EXPECT_GE(testpic::ProcessThreadCount(), built + team + (helper ? 1 : 0) + temporal);
     }

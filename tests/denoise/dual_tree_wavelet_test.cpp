@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "common/pictures.h"
 
@@ -177,3 +181,49 @@ TEST(DualTreeWavelet, Level1TapsAreTheQ15Filters) {
 }
 
 }  // namespace
+
+// Members of a team run a row of passes of differing sizes (none, fewer rows
+// than chunks, many), one of them paused inside its chunks now and then and
+// another coming only when the others may be far ahead: every row of every
+// pass runs exactly once, and no chunk of a pass starts before every row of
+// the pass before it is done.
+TEST(RowPasses, EveryRowOnceAndEachPassAfterThePreviousOne) {
+    using namespace std::chrono_literals;
+    const std::vector<int> counts = {7, 0, 1, 3, 200, 5, 64, 2, 33, 1, 150};
+    for (int helpers : {1, 3, 7, 9}) {
+        SCOPED_TRACE(helpers);
+        CWorkerTeam team(helpers);
+        struct Pass {
+            const std::vector<int>* counts;
+            CRowPasses passes;
+            std::vector<std::vector<std::atomic<int>>> runs;
+            std::vector<std::atomic<int>> done;
+            std::atomic<int> early{0};
+        } pass;
+        pass.counts = &counts;
+        pass.runs = std::vector<std::vector<std::atomic<int>>>(counts.size());
+        for (size_t i = 0; i < counts.size(); ++i)
+            pass.runs[i] = std::vector<std::atomic<int>>(size_t(counts[i]));
+        pass.done = std::vector<std::atomic<int>>(counts.size());
+        pass.passes.Reset();
+        team.Run(
+            [](void* context, int member, int members) {
+                Pass* p = static_cast<Pass*>(context);
+                if (member == members - 1) std::this_thread::sleep_for(3ms);
+                CRowPasses::Tickets tickets;
+                for (size_t i = 0; i < p->counts->size(); ++i) {
+                    auto rows = [&](int first, int last) {
+                        if (i > 0 && p->done[i - 1].load() != (*p->counts)[i - 1]) ++p->early;
+                        if (member == 0 && first == 0) std::this_thread::sleep_for(200us);
+                        for (int r = first; r < last; ++r) ++p->runs[i][size_t(r)];
+                        p->done[i] += last - first;
+                    };
+                    p->passes.Run(&tickets, member, members, (*p->counts)[i], 4, rows);
+                }
+            },
+            &pass);
+        EXPECT_EQ(pass.early.load(), 0);
+        for (size_t i = 0; i < counts.size(); ++i)
+            for (int r = 0; r < counts[i]; ++r) EXPECT_EQ(pass.runs[i][size_t(r)].load(), 1) << i;
+    }
+}

@@ -13,6 +13,7 @@
 
 namespace {
 
+using kvlxtest::Dim;
 using kvlxtest::Yuv;
 
 std::unique_ptr<CAutoLightEngine> Sized(int w, int h) {
@@ -24,15 +25,6 @@ std::unique_ptr<CAutoLightEngine> Sized(int w, int h) {
 bool Engine(CAutoLightEngine& e, Yuv& p) {
     CFrameView view(p.y.data(), p.u.data(), p.v.data(), p.Width(), p.Height(), p.Pitch());
     return e.Process(&view);
-}
-
-// A darkened, flattened copy of a picture: what the filter is for.
-Yuv Dim(const Yuv& src) {
-    Yuv p = src;
-    for (int i = 0; i < p.Height(); ++i)
-        for (int x = 0; x < p.Width(); ++x)
-            p.y.at(x, i) = static_cast<uint8_t>(20 + src.y.at(x, i) * 60 / 255);
-    return p;
 }
 
 double MeanLuma(const Yuv& p) {

@@ -22,6 +22,7 @@
 namespace {
 
 using Access = AutoLightEngineTestAccess;
+using kvlxtest::Dim;
 using kvlxtest::Yuv;
 using Bytes = std::vector<uint8_t>;
 
@@ -35,14 +36,6 @@ struct Picture {
     std::string name;
     Yuv p;
 };
-
-Yuv Dim(const Yuv& src) {
-    Yuv p = src;
-    for (int i = 0; i < p.Height(); ++i)
-        for (int x = 0; x < p.Width(); ++x)
-            p.y.at(x, i) = static_cast<uint8_t>(20 + src.y.at(x, i) * 60 / 255);
-    return p;
-}
 
 // Black bars above and below, with neutral chroma in them.
 Yuv Letterboxed(const Yuv& src, int bar) {

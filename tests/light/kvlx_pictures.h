@@ -47,6 +47,15 @@ inline ::testing::AssertionResult SameYuv(const Yuv& a, const Yuv& b) {
     return ::testing::AssertionSuccess();
 }
 
+// A darkened, flattened copy of a picture: what automatic lighting is for.
+inline Yuv Dim(const Yuv& src) {
+    Yuv p = src;
+    for (int i = 0; i < p.Height(); ++i)
+        for (int x = 0; x < p.Width(); ++x)
+            p.y.at(x, i) = static_cast<uint8_t>(20 + src.y.at(x, i) * 60 / 255);
+    return p;
+}
+
 // A natural-looking colour picture: the scene in luma, smooth colour fields
 // in chroma.
 inline Yuv Scene(int w, int h, uint32_t seed, int pitch = 0) {

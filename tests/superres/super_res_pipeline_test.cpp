@@ -167,7 +167,7 @@ TEST(SuperResPipeline, HoldsThirtyFramesAndFusesAPanBetterThanUpscaling) {
 // references it had already measured: the reuse leaves every byte as it was.
 TEST(SuperResPipeline, FusedCarriedClipKeepsItsBytes) {
     static const auto clip = testpic::LoadClip("foreman_cif.y4m", 30);
-    const int cw = clip[0].width, w = 176, h = 144, left = 88, top = 72, frames = 36;
+    const int w = 176, h = 144, left = 88, top = 72, frames = 36;
     const struct {
         int radius;
         uint64_t hash;
@@ -185,23 +185,8 @@ TEST(SuperResPipeline, FusedCarriedClipKeepsItsBytes) {
         cap.rows = p.m_scaledAlignedHeight;
         p.SetOutputCallback(&Capture::Out, &cap);
         ASSERT_EQ(p.StartThread(), 1);
-        const int aw = p.m_alignedWidth, ah = p.m_alignedHeight;
-        const size_t luma = static_cast<size_t>(aw) * ah;
         for (int k = 0; k < frames; ++k) {
-            const testpic::Y4mFrame& f = clip[k < 30 ? k : 58 - k];
-            int count = 1, index = 0;
-            uint8_t* slot = p.AcquireInput(&count, &index);
-            ASSERT_NE(slot, nullptr);
-            for (int y = 0; y < h; ++y)
-                std::memcpy(slot + static_cast<size_t>(y) * aw,
-                            &f.y[static_cast<size_t>(y + top) * cw + left], w);
-            for (int y = 0; y < h / 2; ++y) {
-                const size_t at = static_cast<size_t>(y + top / 2) * (cw / 2) + left / 2;
-                std::memcpy(slot + luma + static_cast<size_t>(y) * aw / 2, &f.v[at], w / 2);
-                std::memcpy(slot + luma * 5 / 4 + static_cast<size_t>(y) * aw / 2, &f.u[at], w / 2);
-            }
-            std::memcpy(slot + p.SourceOffset(), slot, luma * 3 / 2);
-            StoreSlotHeader(slot + p.m_pictureSize, ProducerSlotHeader(k * 10, k * 10 + 10));
+            ASSERT_NO_FATAL_FAILURE(FillClipSlot(p, clip[k < 30 ? k : 58 - k], k, w, h, left, top));
             p.CommitInput(1);
         }
         ASSERT_EQ(p.StopDrain(), 1);

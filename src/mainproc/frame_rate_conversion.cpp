@@ -482,13 +482,9 @@ void CMirelProcess::MotionRun() {
     bool teamAwake = false;
     for (uint32_t next = m_motionRan + 1;;) {
         const uint32_t wanted = 2u * next;
-        const auto ready = [wanted](int v) {
-            return static_cast<int32_t>(static_cast<uint32_t>(v) - wanted) >= 0 || (v & 1) != 0;
-        };
-        m_motionRequested.WaitUntil(ready);
+        m_motionRequested.WaitUntil([wanted](int v) { return Reached(v, wanted) || (v & 1) != 0; });
         // Only EstimateMotion moves the word, and not once it asks for the end.
-        if (static_cast<int32_t>(static_cast<uint32_t>(m_motionRequested.Load()) - wanted) < 0)
-            break;
+        if (!Reached(m_motionRequested.Load(), wanted)) break;
         const bool team = MotionTeamRuns();
         if (team && !teamAwake) {
             WakeMotionTeam();

@@ -222,16 +222,24 @@ void CSuperResPipeline::Step(bool draining) {
         Deblock(fresh);
         fresh = nullptr;
     }
+    // Waited for however the fusion ends: a failed step gives the slots back
+    // to the producer, which must not write one the thread still deblocks.
+    struct DeblockWait {
+        CWorkerThread* thread = nullptr;
+        ~DeblockWait() {
+            if (thread) vxp::WaitForEvent(thread->m_hDone, vxp::kInfinite);
+        }
+    } deblocking;
     if (fresh) {
         m_deblockJob.m_slot = fresh;
         vxp::ResetEvent(m_deblockThread.m_hDone);
         vxp::SetEvent(m_deblockThread.m_hGo);
+        deblocking.thread = &m_deblockThread;
     }
     // The next frame and its newer neighbours: numbered, and deblocked
     // unless the one deblocked meanwhile is among them.
     const int lastReady = found < 0 ? at + granted - 1 : (fresh ? found - 1 : found);
     OutputOldest(at + 1 + m_fusion->m_radius <= lastReady);
-    if (fresh) vxp::WaitForEvent(m_deblockThread.m_hDone, vxp::kInfinite);
 }
 
 bool CSuperResPipeline::OldestIsDue(bool draining, int granted, bool numbered) const {

@@ -594,26 +594,34 @@ TEST(MotionSearch, ParallelPassEqualsTheSerialPass) {
         ASSERT_TRUE(probe.Allocate(w, h, range, border));
         const int x0 = border, x1 = probe.m_blocksAcross - border - 1;
         const int y0 = border, y1 = probe.m_blocksDown - border - 1;
+        const int xm = (x0 + x1) / 2, ym = (y0 + y1) / 2;
         for (Anchor anchor : {Anchor{-1, -1}, Anchor{x0, y0}, Anchor{x1, y1}, Anchor{x0, y1},
-                              Anchor{x1, y0}, Anchor{5, y0}, Anchor{x0 + 1, 7}}) {
+                              Anchor{x1, y0}, Anchor{5, y0}, Anchor{x0 + 1, 7}, Anchor{xm, y0 + 1},
+                              Anchor{xm, ym}, Anchor{xm, y1 - 1}}) {
             // Every thread on the forward part first, every other one on the
             // backward part first, and all on the backward part first (one
-            // such thread alone still has to search the forward part).
+            // such thread alone still has to search the forward part); whole
+            // rows, and rows in two or three stretches (wider than some rows'
+            // parts, so that a stretch can be empty).
             struct Team {
                 int n;
                 unsigned backwardFirst;
+                int stretches;
             };
-            for (auto [n, backwardFirst] : {Team{1, 0}, Team{1, 1}, Team{2, 0}, Team{2, 2},
-                                            Team{3, 0}, Team{3, 7}, Team{8, 0}, Team{8, 0xaa}}) {
+            for (auto [n, backwardFirst, stretches] :
+                 {Team{1, 0, 1}, Team{1, 1, 1}, Team{1, 1, 2}, Team{2, 0, 1}, Team{2, 2, 1},
+                  Team{2, 2, 2}, Team{2, 1, 3}, Team{3, 0, 1}, Team{3, 7, 1}, Team{3, 2, 2},
+                  Team{5, 0, 2}, Team{5, 0x15, 3}, Team{8, 0, 1}, Team{8, 0xaa, 1},
+                  Team{8, 0xaa, 2}}) {
                 SCOPED_TRACE(testing::Message()
                              << w << "x" << h << " range " << range << " border " << border
                              << " anchor " << anchor.x << "," << anchor.y << " threads " << n
-                             << " backward-first " << backwardFirst);
+                             << " backward-first " << backwardFirst << " stretches " << stretches);
                 MotionSearchContext serial, parallel;
                 ASSERT_TRUE(serial.Allocate(w, h, range, border));
                 ASSERT_TRUE(parallel.Allocate(w, h, range, border));
                 ParallelMotionPass pass(parallel);
-                ASSERT_TRUE(pass.Prepare(n));
+                ASSERT_TRUE(pass.Prepare(n, stretches));
                 for (size_t f = 1; f < frames.size(); ++f) {
                     const uint8_t* ref = frames[f - 1].data();
                     const uint8_t* cur = frames[f].data();
@@ -654,6 +662,7 @@ TEST(MotionSearch, ParallelPassRefusesWhatItCannotRun) {
     ASSERT_TRUE(ctx.Allocate(640, 480, 128, 0));
     ParallelMotionPass ok(ctx);
     EXPECT_FALSE(ok.Prepare(0));
+    EXPECT_FALSE(ok.Prepare(3, 0));
     EXPECT_TRUE(ok.Prepare(3));
     // Without planes the phases do nothing, and never wait.
     ok.MeasureRows(0, 3);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/pictures.h"
+#include "common/sanitized.h"
 
 namespace {
 
@@ -578,8 +579,11 @@ struct ParallelPassCase {
 class ParallelPassEqualsTheSerialPass : public testing::TestWithParam<ParallelPassCase> {};
 
 TEST_P(ParallelPassEqualsTheSerialPass, OnEveryAnchorAndTeam) {
-    const auto clip = testpic::LoadClip("foreman_cif.y4m", 10);
-    ASSERT_GE(clip.size(), 10u);
+    // Four pictures under the sanitizers, where every team's waits cost a
+    // hundred times more: the hand-overs are the same on every picture.
+    const size_t pictures = testpic::kSanitized ? 4 : 10;
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", static_cast<int>(pictures));
+    ASSERT_GE(clip.size(), pictures);
     struct Anchor {
         int x, y;  // -1: chosen by the pass
     };

@@ -532,16 +532,23 @@ constexpr int kMaxParallelRange = 128;
 // mostly adds wake-ups and stalls behind preempted neighbours (whole 1080p
 // runs of every owner were fastest with four sweepers).
 constexpr int kMaxSweepThreads = 4;
+// With rows split into stretches, a part's threads follow one another a
+// stretch apart: a row's progress is then published every this many blocks
+// (and at the end of every stretch) rather than after each block, so that
+// the thread behind reads a line the one ahead keeps writing once a group.
+constexpr int kGroupedPublish = 8;
 
 }  // namespace
 
 ParallelMotionPass::ParallelMotionPass(MotionSearchContext& context) : m_context(context) {}
 ParallelMotionPass::~ParallelMotionPass() = default;
 
-bool ParallelMotionPass::Prepare(int threads) {
+bool ParallelMotionPass::Prepare(int threads, int stretchesPerRow) {
     const MotionSearchContext& c = m_context;
     m_active = false;
-    if (!c.m_allocated || threads < 1) return false;
+    if (!c.m_allocated || threads < 1 || stretchesPerRow < 1) return false;
+    m_stretches = stretchesPerRow;
+    m_publishEvery = stretchesPerRow > 1 ? kGroupedPublish : 1;
     const int range = c.ClampedRange();
     if (range > kMaxParallelRange) return false;
     const int span = 2 * range + 1;
@@ -581,14 +588,14 @@ void ParallelMotionPass::StartSweep() {
     m_slack = std::max(1, (m_x1 - m_x0) / 4);
     for (int i = 0; i < m_threads; ++i) m_scratch[i].m_seen[0] = m_scratch[i].m_seen[1] = {};
     m_nextForward.store(0, std::memory_order_relaxed);
-    m_nextBackward.store(m_y1 - m_sy, std::memory_order_relaxed);
+    m_nextBackward.store((m_y1 - m_sy) * m_stretches, std::memory_order_relaxed);
 }
 
 bool ParallelMotionPass::IsForward(int row, int column) const {
     return row > m_sy || (row == m_sy && column >= m_sx);
 }
 
-void ParallelMotionPass::WaitFor(ThreadScratch& t, int row, int column) const {
+void ParallelMotionPass::WaitFor(ThreadScratch& t, int row, int column, bool ahead) const {
     const bool forward = IsForward(row, column);
     const int needed = forward ? column + 1 : m_x1 - column;
     ThreadScratch::Seen& seen = t.m_seen[row & 1];
@@ -599,7 +606,7 @@ void ParallelMotionPass::WaitFor(ThreadScratch& t, int row, int column) const {
         // The row has to be waited for: wait until it is a stretch ahead,
         // so that this row then runs that far without meeting it again
         // (block by block, every block would wait on the other thread).
-        const int lead = std::min(needed + m_slack, forward ? m_x1 : m_x1 - m_x0);
+        const int lead = ahead ? std::min(needed + m_slack, forward ? m_x1 : m_x1 - m_x0) : needed;
         word.WaitAtLeast(lead, lead);
         count = word.Load();
     }
@@ -623,8 +630,14 @@ void ParallelMotionPass::Search(ThreadScratch& t, int row, int column) {
     rec.m_flags |= kBlockSearched;
 }
 
-void ParallelMotionPass::TakePredictor(ThreadScratch& t, int row, int column) const {
-    WaitFor(t, row, column);
+void ParallelMotionPass::TakeOwn(ThreadScratch& t, int row, int column) const {
+    const BlockMotionRecord& n = m_context.m_pBlocks[column + row * m_context.m_blocksAcross];
+    if (n.m_flags & kBlockSearched)
+        Append(t.m_candidates, t.m_candidateCount, t.m_maxCandidate, n.m_mvX, n.m_mvY);
+}
+
+void ParallelMotionPass::TakePredictor(ThreadScratch& t, int row, int column, bool ahead) const {
+    WaitFor(t, row, column, ahead);
     const BlockMotionRecord& n = m_context.m_pBlocks[column + row * m_context.m_blocksAcross];
     if (n.m_flags & kBlockSearched)
         Append(t.m_candidates, t.m_candidateCount, t.m_maxCandidate, n.m_mvX, n.m_mvY);
@@ -632,34 +645,52 @@ void ParallelMotionPass::TakePredictor(ThreadScratch& t, int row, int column) co
 
 // The predictors of the serial forward step: the left, upper and upper-right
 // neighbours, each only if the serial sweep had searched it by then (it lies
-// in the forward part).
-void ParallelMotionPass::SearchForward(ThreadScratch& t, int row, int column) {
+// in the forward part). The left one is this thread's own unless the block
+// starts a stretch.
+void ParallelMotionPass::SearchForward(ThreadScratch& t, int row, int column, bool ownLeft,
+                                       bool publish) {
     t.m_candidateCount = 0;
     t.m_maxCandidate = 0;
     auto take = [&](int r, int col) {
         if (IsForward(r, col)) TakePredictor(t, r, col);
     };
-    if (column > m_x0) take(row, column - 1);
+    if (column > m_x0 && IsForward(row, column - 1)) {
+        if (ownLeft)
+            TakeOwn(t, row, column - 1);
+        else
+            TakePredictor(t, row, column - 1, false);
+    }
     if (row > m_y0) {
         take(row - 1, column);
         if (column + 1 < m_x1) take(row - 1, column + 1);
     }
     Search(t, row, column);
-    m_progress[row].m_next.Advance(column + 1);
+    if (publish || (column + 1) % m_publishEvery == 0) m_progress[row].m_next.Advance(column + 1);
 }
 
 // The backward step's neighbours (right, below, below-left) all come later
 // in raster order, so the serial sweep had searched every one of them.
-void ParallelMotionPass::SearchBackward(ThreadScratch& t, int row, int column) {
+void ParallelMotionPass::SearchBackward(ThreadScratch& t, int row, int column, bool ownRight,
+                                        bool publish) {
     t.m_candidateCount = 0;
     t.m_maxCandidate = 0;
-    if (column + 1 < m_x1) TakePredictor(t, row, column + 1);
+    if (column + 1 < m_x1) {
+        if (!IsForward(row, column + 1)) {
+            if (ownRight)
+                TakeOwn(t, row, column + 1);
+            else
+                TakePredictor(t, row, column + 1, false);
+        } else {
+            TakePredictor(t, row, column + 1);
+        }
+    }
     if (row + 1 < m_y1) {
         TakePredictor(t, row + 1, column);
         if (column > m_x0) TakePredictor(t, row + 1, column - 1);
     }
     Search(t, row, column);
-    m_progress[row].m_back.Advance(m_x1 - column);
+    if (publish || (m_x1 - column) % m_publishEvery == 0)
+        m_progress[row].m_back.Advance(m_x1 - column);
 }
 
 int ParallelMotionPass::RowInSweepOrder(int k) const {
@@ -693,32 +724,42 @@ bool ParallelMotionPass::SweptRegion(int* x0, int* x1, int* y0, int* y1) const {
 void ParallelMotionPass::SweepRows(int i, bool backwardFirst, MotionRowDone done) {
     if (!m_active || i < 0 || i >= std::min(m_threads, kMaxSweepThreads)) return;
     ThreadScratch& t = m_scratch[i];
+    const int n = m_stretches;
     const int forwardRows = m_y1 - m_sy, rows = forwardRows + (m_sy - m_y0 + 1);
-    auto forwardRow = [&] {
+    // Stretch k of a part is stretch k % n of its row k / n (counted from
+    // the anchor row), left to right in the forward part and right to left
+    // in the backward one. Only a stretch's first block takes its row
+    // neighbour from another thread.
+    auto forwardStretch = [&] {
         const int k = m_nextForward.fetch_add(1, std::memory_order_relaxed);
-        if (k >= forwardRows) return false;
-        const int r = m_sy + k, first = r == m_sy ? m_sx : m_x0;
-        for (int col = first; col < m_x1; ++col) SearchForward(t, r, col);
-        if (done.call) done.call(done.context, r, first, m_x1);
+        if (k >= forwardRows * n) return false;
+        const int r = m_sy + k / n, s = k % n;
+        const int first = r == m_sy ? m_sx : m_x0, width = m_x1 - first;
+        const int c0 = first + width * s / n, c1 = first + width * (s + 1) / n;
+        for (int col = c0; col < c1; ++col) SearchForward(t, r, col, col > c0, col + 1 == c1);
+        if (done.call && c0 < c1) done.call(done.context, r, c0, c1);
         return true;
     };
     auto forward = [&] {
-        while (forwardRow()) {
+        while (forwardStretch()) {
         }
     };
     auto backward = [&] {
-        for (int k; (k = m_nextBackward.fetch_add(1, std::memory_order_relaxed)) < rows;) {
-            const int r = m_sy - (k - forwardRows), last = r == m_sy ? m_sx : m_x1;
-            for (int col = last - 1; col >= m_x0; --col) SearchBackward(t, r, col);
-            if (done.call) done.call(done.context, r, m_x0, last);
+        for (int k; (k = m_nextBackward.fetch_add(1, std::memory_order_relaxed)) < rows * n;) {
+            const int r = m_sy - (k / n - forwardRows), s = k % n;
+            const int last = r == m_sy ? m_sx : m_x1, width = last - m_x0;
+            const int c1 = last - width * s / n, c0 = last - width * (s + 1) / n;
+            for (int col = c1 - 1; col >= c0; --col)
+                SearchBackward(t, r, col, col + 1 < c1, col == c0);
+            if (done.call && c0 < c1) done.call(done.context, r, c0, c1);
         }
     };
     // The backward part waits only on the forward part's first two rows: a
     // thread that starts on it makes sure they are taken, so that it never
     // waits on rows nobody will search, however few threads sweep.
     if (backwardFirst) {
-        while (m_nextForward.load(std::memory_order_relaxed) < std::min(2, forwardRows) &&
-               forwardRow()) {
+        while (m_nextForward.load(std::memory_order_relaxed) < std::min(2, forwardRows) * n &&
+               forwardStretch()) {
         }
         backward();
         forward();

@@ -168,9 +168,10 @@ struct MotionRowDone {
 // row never waits and every predictor is the one the serial sweep would see.
 // Each thread keeps its visit marks in a window around the block (revisiting
 // a position never changes a result, so marks need not be shared). A row
-// publishes its progress after every block, which costs a store unless a
-// thread sleeps on it; a thread that has to sleep (its row above stalled)
-// asks to be woken a quarter of a row further on, not at the next block.
+// publishes its progress after every block (or every group of blocks, see
+// Prepare), which costs a store unless a thread sleeps on it; a thread that
+// has to sleep (its row above stalled) asks to be woken a quarter of a row
+// further on, not at the next block.
 //
 // With n threads entering each phase together (all n must run it):
 //     Prepare(n)                      on one thread; throws std::bad_alloc
@@ -189,7 +190,13 @@ class ParallelMotionPass {
     ParallelMotionPass(const ParallelMotionPass&) = delete;
     ParallelMotionPass& operator=(const ParallelMotionPass&) = delete;
 
-    bool Prepare(int threads);
+    // stretchesPerRow > 1 splits every row of both parts into that many
+    // stretches of about equal width, claimed in the serial order: two
+    // threads on one part then search the halves of neighbouring rows side by
+    // side (the one behind takes over a whole stretch of its row, not block
+    // after block), and the progress of a row is published once a group of
+    // blocks.
+    bool Prepare(int threads, int stretchesPerRow = 1);
     void MeasureRows(int i, int n) { m_context.MeasureRows(i, n); }
     // The measures of block rows [first, last) only: bands of rows, for an
     // owner that fills the current plane band by band in the same phase.
@@ -197,15 +204,16 @@ class ParallelMotionPass {
     void ChooseAnchor() { m_context.PickAnchor(); }
     void StartSweep();
     // Thread i's share of the sweep. The forward rows (from the anchor row
-    // down) and the backward rows (from it up) are claimed from two queues,
-    // each in the serial order; a thread takes the queue it starts with until
-    // it is empty, then helps with the other. Only the backward anchor row
-    // waits on the forward part (on its first two rows), so one thread per
-    // part runs each part at full speed with no block-by-block hand-over.
+    // down) and the backward rows (from it up), or their stretches, are
+    // claimed from two queues, each in the serial order; a thread takes the
+    // queue it starts with until it is empty, then helps with the other. Only the backward anchor
+    // row waits on the forward part (on its first two rows), so one thread per part runs each part
+    // at full speed with no block-by-block hand-over.
     //
     // done(context, row, first, last), when given, is called by the thread
     // that searched them once blocks [first, last) of `row` have their final
-    // records (the anchor row comes in two calls, one per part).
+    // records (a row comes in one call per stretch, the anchor row's per
+    // part).
     void SweepRows(int i, bool backwardFirst = false, MotionRowDone done = MotionRowDone());
     // After StartSweep: the block columns [*x0, *x1) and rows [*y0, *y1) the
     // sweep searches; false (nothing is searched) when it found no work.
@@ -240,11 +248,19 @@ class ParallelMotionPass {
         } m_seen[2];
     };
     bool IsForward(int row, int column) const;
-    void WaitFor(ThreadScratch& t, int row, int column) const;
+    // With `ahead`, a wait that has to be made lasts until the row is a
+    // stretch further on; without, only until the block itself is done (the
+    // end of the stretch before this thread's own in its row, which goes no
+    // further until this thread does).
+    void WaitFor(ThreadScratch& t, int row, int column, bool ahead) const;
     // Appends block (row, column)'s vector to t's predictors once it is done.
-    void TakePredictor(ThreadScratch& t, int row, int column) const;
-    void SearchForward(ThreadScratch& t, int row, int column);
-    void SearchBackward(ThreadScratch& t, int row, int column);
+    void TakePredictor(ThreadScratch& t, int row, int column, bool ahead = true) const;
+    // The same for a block this thread has searched itself.
+    void TakeOwn(ThreadScratch& t, int row, int column) const;
+    // own: the neighbour in the row is this thread's (the block does not
+    // start a stretch); publish: the block ends one.
+    void SearchForward(ThreadScratch& t, int row, int column, bool ownLeft, bool publish);
+    void SearchBackward(ThreadScratch& t, int row, int column, bool ownRight, bool publish);
     void Search(ThreadScratch& t, int row, int column);
 
     MotionSearchContext& m_context;
@@ -256,6 +272,8 @@ class ParallelMotionPass {
     // How many blocks past the one it needs a sleeping waiter asks for: it
     // then wakes once to a stretch of blocks instead of once per block.
     int m_slack = 1;
+    int m_stretches = 1;     // stretches per row (see Prepare)
+    int m_publishEvery = 1;  // blocks between the publications of a row's progress
     int m_x0 = 0, m_x1 = 0, m_y0 = 0, m_y1 = 0, m_sx = 0, m_sy = 0;
     std::unique_ptr<RowProgress[]> m_progress;
     std::unique_ptr<ThreadScratch[]> m_scratch;

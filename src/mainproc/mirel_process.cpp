@@ -464,7 +464,8 @@ bool CMirelProcess::SizeMotion() {
     }
     if (m_motionHelperCount > 0) {
         const int members = m_motionHelperCount + 1;
-        m_parallelMotion = m_forwardPass.Prepare(members) && m_backwardPass.Prepare(members);
+        m_parallelMotion = m_forwardPass.Prepare(members, kSweepStretches) &&
+                           m_backwardPass.Prepare(members, kSweepStretches);
     }
     m_newestBlocksGrid.ResetProjection();
     m_previousBlocksGrid.ResetProjection();

@@ -328,6 +328,10 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     // later member would only add wake-ups and a wait for its arrival: the
     // team has no more members.
     static constexpr int kSweepMembers = 4;
+    // The anchor mostly lies near the top or the bottom, so each grid's
+    // longer part ends up with two members; in halves of rows they search
+    // side by side instead of one closely behind the other.
+    static constexpr int kSweepStretches = 2;
     static int MotionHelpersFor(int renderWorkers) {
         return std::min(renderWorkers - 1, kSweepMembers);
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/pictures.h"
+#include "common/sanitized.h"
 
 namespace {
 
@@ -570,79 +571,113 @@ bool SameRecords(const BlockMotionRecord* a, const BlockMotionRecord* b, int cou
 // Real motion over ten pictures, so projected and spatial predictors both
 // steer the search; the anchor is also forced to the corners and edges, where
 // the forward and backward parts meet differently.
-TEST(MotionSearch, ParallelPassEqualsTheSerialPass) {
-    const auto clip = testpic::LoadClip("foreman_cif.y4m", 10);
-    ASSERT_GE(clip.size(), 10u);
+struct ParallelPassCase {
+    int w, h, range, border;
+};
+
+// One test per grid, so that each runs on its own.
+class ParallelPassEqualsTheSerialPass : public testing::TestWithParam<ParallelPassCase> {};
+
+TEST_P(ParallelPassEqualsTheSerialPass, OnEveryAnchorAndTeam) {
+    // Four pictures under the sanitizers, where every team's waits cost a
+    // hundred times more: the hand-overs are the same on every picture.
+    const size_t pictures = testpic::kSanitized ? 4 : 10;
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", static_cast<int>(pictures));
+    ASSERT_GE(clip.size(), pictures);
     struct Anchor {
         int x, y;  // -1: chosen by the pass
     };
-    struct Case {
-        int w, h, range, border;
-    };
-    // The whole picture, and crops to odd grids (21 x 17 blocks) and to fewer
-    // rows than threads (3 x 2).
-    for (auto [w, h, range, border] :
-         {Case{352, 288, 31, 0}, Case{352, 288, 31, 1}, Case{352, 288, 128, 1},
-          Case{336, 272, 31, 0}, Case{48, 32, 31, 0}}) {
-        std::vector<std::vector<uint8_t>> frames;
-        for (const auto& f : clip) {
-            frames.emplace_back(size_t(w) * h);
-            for (int j = 0; j < h; ++j)
-                std::copy_n(f.y.data() + size_t(j) * f.width, w, frames.back().data() + j * w);
-        }
-        MotionSearchContext probe;
-        ASSERT_TRUE(probe.Allocate(w, h, range, border));
-        const int x0 = border, x1 = probe.m_blocksAcross - border - 1;
-        const int y0 = border, y1 = probe.m_blocksDown - border - 1;
-        for (Anchor anchor : {Anchor{-1, -1}, Anchor{x0, y0}, Anchor{x1, y1}, Anchor{x0, y1},
-                              Anchor{x1, y0}, Anchor{5, y0}, Anchor{x0 + 1, 7}}) {
-            // Every thread on the forward part first, every other one on the
-            // backward part first, and all on the backward part first (one
-            // such thread alone still has to search the forward part).
-            struct Team {
-                int n;
-                unsigned backwardFirst;
-            };
-            for (auto [n, backwardFirst] : {Team{1, 0}, Team{1, 1}, Team{2, 0}, Team{2, 2},
-                                            Team{3, 0}, Team{3, 7}, Team{8, 0}, Team{8, 0xaa}}) {
-                SCOPED_TRACE(testing::Message()
-                             << w << "x" << h << " range " << range << " border " << border
-                             << " anchor " << anchor.x << "," << anchor.y << " threads " << n
-                             << " backward-first " << backwardFirst);
-                MotionSearchContext serial, parallel;
-                ASSERT_TRUE(serial.Allocate(w, h, range, border));
-                ASSERT_TRUE(parallel.Allocate(w, h, range, border));
-                ParallelMotionPass pass(parallel);
-                ASSERT_TRUE(pass.Prepare(n));
-                for (size_t f = 1; f < frames.size(); ++f) {
-                    const uint8_t* ref = frames[f - 1].data();
-                    const uint8_t* cur = frames[f].data();
-                    serial.m_pReference = ref;
-                    serial.m_pCurrent = cur;
-                    serial.SelectAnchor();
-                    if (anchor.x >= 0) {
-                        serial.m_startBlockX = anchor.x;
-                        serial.m_startBlockY = anchor.y;
-                    }
-                    serial.Sweep();
-                    serial.ProjectField();
-                    ASSERT_EQ(RunParallelPass(parallel, pass, n, ref, cur, anchor.x, anchor.y,
-                                              f % 2 == 0, backwardFirst, serial.m_pBlocks),
-                              0)
-                        << "picture " << f;
-                    ASSERT_EQ(parallel.m_startBlockX, serial.m_startBlockX);
-                    ASSERT_EQ(parallel.m_startBlockY, serial.m_startBlockY);
-                    ASSERT_TRUE(
-                        SameRecords(parallel.m_pBlocks, serial.m_pBlocks, serial.m_blockCount))
-                        << "picture " << f;
-                    ASSERT_TRUE(SameRecords(parallel.m_pPrevBlocks, serial.m_pPrevBlocks,
-                                            serial.m_blockCount))
-                        << "picture " << f;
+    const auto [w, h, range, border] = GetParam();
+    std::vector<std::vector<uint8_t>> frames;
+    for (const auto& f : clip) {
+        frames.emplace_back(size_t(w) * h);
+        for (int j = 0; j < h; ++j)
+            std::copy_n(f.y.data() + size_t(j) * f.width, w, frames.back().data() + j * w);
+    }
+    MotionSearchContext probe;
+    ASSERT_TRUE(probe.Allocate(w, h, range, border));
+    const int x0 = border, x1 = probe.m_blocksAcross - border - 1;
+    const int y0 = border, y1 = probe.m_blocksDown - border - 1;
+    const int xm = (x0 + x1) / 2, ym = (y0 + y1) / 2;
+    for (Anchor anchor : {Anchor{-1, -1}, Anchor{x0, y0}, Anchor{x1, y1}, Anchor{x0, y1},
+                          Anchor{x1, y0}, Anchor{5, y0}, Anchor{x0 + 1, 7}, Anchor{xm, y0 + 1},
+                          Anchor{xm, ym}, Anchor{xm, y1 - 1}}) {
+        // The serial pass once per anchor: every team is held to the same
+        // records, picture by picture.
+        struct Expected {
+            std::vector<BlockMotionRecord> blocks, prevBlocks;
+            int startX, startY;
+        };
+        std::vector<Expected> expected;
+        {
+            MotionSearchContext serial;
+            ASSERT_TRUE(serial.Allocate(w, h, range, border));
+            for (size_t f = 1; f < frames.size(); ++f) {
+                serial.m_pReference = frames[f - 1].data();
+                serial.m_pCurrent = frames[f].data();
+                serial.SelectAnchor();
+                if (anchor.x >= 0) {
+                    serial.m_startBlockX = anchor.x;
+                    serial.m_startBlockY = anchor.y;
                 }
+                serial.Sweep();
+                serial.ProjectField();
+                expected.push_back(
+                    {{serial.m_pBlocks, serial.m_pBlocks + serial.m_blockCount},
+                     {serial.m_pPrevBlocks, serial.m_pPrevBlocks + serial.m_blockCount},
+                     serial.m_startBlockX,
+                     serial.m_startBlockY});
+            }
+        }
+        // Every thread on the forward part first, every other one on the
+        // backward part first, and all on the backward part first (one
+        // such thread alone still has to search the forward part); whole
+        // rows, and rows in two or three stretches (wider than some rows'
+        // parts, so that a stretch can be empty).
+        struct Team {
+            int n;
+            unsigned backwardFirst;
+            int stretches;
+        };
+        for (auto [n, backwardFirst, stretches] :
+             {Team{1, 0, 1}, Team{1, 1, 1}, Team{1, 1, 2}, Team{2, 0, 1}, Team{2, 2, 1},
+              Team{2, 2, 2}, Team{2, 1, 3}, Team{3, 0, 1}, Team{3, 7, 1}, Team{3, 2, 2},
+              Team{5, 0, 2}, Team{5, 0x15, 3}, Team{8, 0, 1}, Team{8, 0xaa, 1}, Team{8, 0xaa, 2}}) {
+            SCOPED_TRACE(testing::Message()
+                         << w << "x" << h << " range " << range << " border " << border
+                         << " anchor " << anchor.x << "," << anchor.y << " threads " << n
+                         << " backward-first " << backwardFirst << " stretches " << stretches);
+            MotionSearchContext parallel;
+            ASSERT_TRUE(parallel.Allocate(w, h, range, border));
+            ParallelMotionPass pass(parallel);
+            ASSERT_TRUE(pass.Prepare(n, stretches));
+            for (size_t f = 1; f < frames.size(); ++f) {
+                const Expected& e = expected[f - 1];
+                const int count = static_cast<int>(e.blocks.size());
+                ASSERT_EQ(
+                    RunParallelPass(parallel, pass, n, frames[f - 1].data(), frames[f].data(),
+                                    anchor.x, anchor.y, f % 2 == 0, backwardFirst, e.blocks.data()),
+                    0)
+                    << "picture " << f;
+                ASSERT_EQ(parallel.m_startBlockX, e.startX);
+                ASSERT_EQ(parallel.m_startBlockY, e.startY);
+                ASSERT_TRUE(SameRecords(parallel.m_pBlocks, e.blocks.data(), count))
+                    << "picture " << f;
+                ASSERT_TRUE(SameRecords(parallel.m_pPrevBlocks, e.prevBlocks.data(), count))
+                    << "picture " << f;
             }
         }
     }
 }
+
+// The whole picture, and crops to odd grids (21 x 17 blocks) and to fewer
+// rows than threads (3 x 2).
+INSTANTIATE_TEST_SUITE_P(MotionSearch, ParallelPassEqualsTheSerialPass,
+                         testing::Values(ParallelPassCase{352, 288, 31, 0},
+                                         ParallelPassCase{352, 288, 31, 1},
+                                         ParallelPassCase{352, 288, 128, 1},
+                                         ParallelPassCase{336, 272, 31, 0},
+                                         ParallelPassCase{48, 32, 31, 0}));
 
 TEST(MotionSearch, ParallelPassRefusesWhatItCannotRun) {
     MotionSearchContext ctx;
@@ -654,6 +689,7 @@ TEST(MotionSearch, ParallelPassRefusesWhatItCannotRun) {
     ASSERT_TRUE(ctx.Allocate(640, 480, 128, 0));
     ParallelMotionPass ok(ctx);
     EXPECT_FALSE(ok.Prepare(0));
+    EXPECT_FALSE(ok.Prepare(3, 0));
     EXPECT_TRUE(ok.Prepare(3));
     // Without planes the phases do nothing, and never wait.
     ok.MeasureRows(0, 3);

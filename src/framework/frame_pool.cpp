@@ -43,9 +43,9 @@ CVideoFrame* CFramePool::PushInput(const CVideoFrame* frame, bool withSource) {
     return Push(frame, withSource, false);
 }
 
-CVideoFrame* CFramePool::CopyIntoOldest(const CVideoFrame* frame, bool withSource) {
+CVideoFrame* CFramePool::CopyIntoOldest(const CVideoFrame* frame, bool withSource, bool picture) {
     if (m_frames.empty() || !frame) return nullptr;
-    CopyFrameInput(*m_frames.back(), frame, withSource);
+    CopyFrameInput(*m_frames.back(), frame, withSource, picture);
     return m_frames.back();
 }
 

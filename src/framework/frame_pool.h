@@ -34,7 +34,9 @@ class CFramePool {
     // PushInput in two steps, for an owner whose other thread still reads
     // the records by position in between: the copy into the oldest record
     // (returned; nothing moves), then the move of that record to the front.
-    CVideoFrame* CopyIntoOldest(const CVideoFrame* frame, bool withSource);
+    // Without `picture` the owner copies the picture itself (see
+    // CopyInputPictureChunk in frame_storage.h).
+    CVideoFrame* CopyIntoOldest(const CVideoFrame* frame, bool withSource, bool picture = true);
     void MakeOldestNewest();
 
     CCriticalSection m_lock;

@@ -616,10 +616,19 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
         // thread while this thread copies the record's own picture and
         // enhances it; both are done before anything is queued.
         ReferenceCopy copy(this, f, frame);
-        if (overlap)
+        // Without the post thread the multi-processor enhancement copies the
+        // picture in its pass, on the reducer's pool; beside the post thread
+        // this thread copies it while the pool is idle (whole 1080p runs: the
+        // pool's copy was faster on 4 processors, slower on 6 and 8).
+        const bool copyInPass = !convertOnly && !single && !overlap;
+        if (overlap) {
             m_historyPool.CopyIntoOldest(frame, withSource);
-        else
+        } else if (copyInPass) {
+            m_historyPool.CopyIntoOldest(frame, withSource, false);
+            m_historyPool.MakeOldestNewest();
+        } else {
             m_historyPool.PushInput(frame, withSource);
+        }
         // The history keeps the pool's geometry; only the field parity
         // travels with the picture.
         f->m_info.m_fieldParity = frame->m_info.m_fieldParity;
@@ -628,7 +637,7 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
             if (single) {
                 EnhanceSingle(f);
             } else {
-                EnhanceMulti(f, &finish, overlap);
+                EnhanceMulti(f, &finish, overlap, copyInPass ? frame : nullptr);
                 if (!overlap) {
                     m_enhance = finish.strength;
                     FinishMulti(f, finish, false);
@@ -738,6 +747,19 @@ struct PooledEnhancement {
     const uint8_t* luma;
     uint8_t* sharpened;  // null: the sharpener runs later, on its own
     bool deinterlaced;
+    // The input's picture, copied into the record in the pass (null: it
+    // is there already), in chunks that the members take as they come, so
+    // that those woken first copy while the others wake.
+    CVideoFrame* record = nullptr;
+    const CVideoFrame* input = nullptr;
+    int chunks = 0;
+    std::atomic<int> nextChunk{0};
+
+    static void Prepare(void* context, int, int) {
+        PooledEnhancement* p = static_cast<PooledEnhancement*>(context);
+        for (int k; (k = p->nextChunk.fetch_add(1, std::memory_order_relaxed)) < p->chunks;)
+            CopyInputPictureChunk(*p->record, p->input, k);
+    }
 
     static void Measure(void* context, int member, int members) {
         static_cast<PooledEnhancement*>(context)->analyzer->MeasureBand(member, members);
@@ -766,7 +788,8 @@ struct PooledEnhancement {
 
 }  // namespace
 
-void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool overlap) {
+void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool overlap,
+                                 const CVideoFrame* input) {
     uint8_t* y = f->m_picture.m_y;
     uint8_t* u = f->m_picture.m_u;
     uint8_t* v = f->m_picture.m_v;
@@ -792,6 +815,10 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool ove
     // contrast filter, switched off, is not called.
     const bool reduce = hd && a != 0 && !f->m_skipArtifactReduction;
     const bool sharpenInPass = reduce && !contrast && !m_detailSmoothing && !small;
+    if (input && !reduce) {
+        for (int k = 0, chunks = InputPictureChunks(*f); k < chunks; ++k)
+            CopyInputPictureChunk(*f, input, k);
+    }
     // The strengths go to m_enhance only when the frame is queued: the job
     // on the post thread may still read the last frame's.
     ArtifactStrength enhance = m_enhance;
@@ -808,8 +835,14 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool ove
                                y,
                                sharpenInPass ? y : nullptr,
                                f->m_deinterlaced};
+        if (input) {
+            pass.record = f;
+            pass.input = input;
+            pass.chunks = InputPictureChunks(*f);
+        }
         ReducerFrameHooks hooks;
         hooks.context = &pass;
+        if (input) hooks.prepare = &PooledEnhancement::Prepare;
         if (pass.measuring) hooks.measure = &PooledEnhancement::Measure;
         hooks.strength = &PooledEnhancement::Strength;
         hooks.after = &PooledEnhancement::After;

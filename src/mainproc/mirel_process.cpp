@@ -115,7 +115,7 @@ CMirelProcess::CMirelProcess(void* /*ignored*/)
       m_outputWidth(0),
       m_outputHeight(0),
       m_workerCount(1),
-      m_historyCount(5),
+      m_historyCount(4),
       m_outputCount(3),
       m_lastConversion(-1),
       m_directPath(true),
@@ -284,10 +284,11 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
             m_workerSlots.swap(slots);
             m_workerCount = n;
             m_outputCount = n + 2;
-            // One record more than the jobs that may still read one: the
-            // frame on the post thread is not yet queued when the next frame
-            // takes the oldest record.
-            m_historyCount = n + 4;
+            // A job still to be rendered is one of the last n queued (each
+            // worker's newest), so the oldest of n + 3 records is free when a
+            // frame takes it, even with the frame before still on the post
+            // thread, unqueued.
+            m_historyCount = n + 3;
             for (int i = 0; i < n; ++i) {
                 m_workerSlots[i] = WorkerJobSlot{i, this, nullptr, &m_workers[i], m_enhance};
                 if (m_workers[i].Start(&WorkerThreadProc, &m_workerSlots[i]) != 0)
@@ -649,14 +650,18 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
         WaitPost();
         m_historyPool.MakeOldestNewest();
         m_enhance = finish.strength;
-        m_post.frame = f;
-        m_post.finish = finish;
-        m_post.start = f->m_startTime;
-        m_post.duration = Narrow(static_cast<__int128>(f->m_stopTime) - f->m_startTime);
-        vxp::ResetEvent(m_postThread.m_hDone);
-        vxp::SetEvent(m_postThread.m_hGo);
-        m_postPending = true;
-        return;
+        // A frame that the pass finished is queued here, as without the
+        // post thread.
+        if (finish.run) {
+            m_post.frame = f;
+            m_post.finish = finish;
+            m_post.start = f->m_startTime;
+            m_post.duration = Narrow(static_cast<__int128>(f->m_stopTime) - f->m_startTime);
+            vxp::ResetEvent(m_postThread.m_hDone);
+            vxp::SetEvent(m_postThread.m_hGo);
+            m_postPending = true;
+            return;
+        }
     }
     if (!f->m_noRateConversion && motion && m_frameCounter >= 2) {
         const ConversionType type = SelectConversion();

@@ -772,9 +772,23 @@ struct Delivered {
 // Every picture the multi-processor HD enhancement delivers for six frames
 // of a moving scene in mode 4 with the contrast filter on, `between` running
 // before each frame.
-std::vector<Delivered> StreamWith(int workers, BetweenFrames between) {
+std::vector<Delivered> StreamWith(int workers, BetweenFrames between, bool slowHost) {
     int w = 480, h = 384;
     Rig rig(w, h, workers);
+    // A host that gives its pictures back late: every output record is in
+    // its hands before the next job can start, so the history's oldest
+    // record is taken while the jobs before it are still being handed out.
+    std::atomic<bool> stop{false};
+    std::thread releaser;
+    if (slowHost) {
+        rig.root.release = false;
+        releaser = std::thread([&] {
+            while (!stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                rig.root.ReleaseOne();
+            }
+        });
+    }
     rig.mirel->SetMode(4);
     rig.mirel->SetThreadMode(2);
     rig.mirel->EnableRVHD(true);
@@ -789,6 +803,11 @@ std::vector<Delivered> StreamWith(int workers, BetweenFrames between) {
         EXPECT_EQ(rig.mirel->ProcessFrame(&in.record), 1);
     }
     rig.mirel->Flush();
+    if (slowHost) {
+        stop = true;
+        releaser.join();
+        rig.root.ReleaseAll();
+    }
     std::vector<Delivered> out;
     for (const Delivery& d : rig.root.frames) out.push_back({d.start, d.stop, d.pixels});
     return out;
@@ -804,8 +823,10 @@ TEST(MirelProcess, OverlappedHdFramesGiveTheSerialPictures) {
     struct Case {
         const char* name;
         BetweenFrames between;
+        bool slowHost = false;
     } cases[] = {
         {"nothing", [](CMirelProcess*, int, int*, int*) {}},
+        {"slow host", [](CMirelProcess*, int, int*, int*) {}, true},
         {"flush",
          [](CMirelProcess* m, int k, int*, int*) {
              if (k == 2 || k == 3) m->Flush();
@@ -847,11 +868,11 @@ TEST(MirelProcess, OverlappedHdFramesGiveTheSerialPictures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto one = StreamWith(1, c.between);
+        const auto one = StreamWith(1, c.between, c.slowHost);
         ASSERT_EQ(one.size(), 6u);
         for (int workers : {5, 8}) {
             SCOPED_TRACE(workers);
-            const auto team = StreamWith(workers, c.between);
+            const auto team = StreamWith(workers, c.between, c.slowHost);
             ASSERT_EQ(team.size(), one.size());
             for (size_t j = 0; j < one.size(); ++j)
                 EXPECT_TRUE(team[j] == one[j]) << "picture " << j;

@@ -1,5 +1,6 @@
 #include "kvmirel/CVideoFrame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -234,6 +235,10 @@ void CVideoFrame::ExtendBorders() {
 }
 
 void CopyFrameInput(CVideoFrame& dst, const CVideoFrame* src, bool withSource) {
+    CopyFrameInput(dst, src, withSource, true);
+}
+
+void CopyFrameInput(CVideoFrame& dst, const CVideoFrame* src, bool withSource, bool picture) {
     if (!src) return;
     dst.m_startTime = src->m_startTime;
     dst.m_stopTime = src->m_stopTime;
@@ -242,8 +247,9 @@ void CopyFrameInput(CVideoFrame& dst, const CVideoFrame* src, bool withSource) {
     dst.m_deinterlaced = src->m_deinterlaced;
     if (HoldsPadded(dst)) {
         const int sp = src->m_info.m_pitch;
-        dst.CopyPlanesPadded(src->m_picture.m_y, src->m_picture.m_u, src->m_picture.m_v, sp,
-                             dst.m_picture.m_y, dst.m_picture.m_u, dst.m_picture.m_v);
+        if (picture)
+            dst.CopyPlanesPadded(src->m_picture.m_y, src->m_picture.m_u, src->m_picture.m_v, sp,
+                                 dst.m_picture.m_y, dst.m_picture.m_u, dst.m_picture.m_v);
         if (withSource)
             dst.CopyPlanesPadded(src->m_source.m_y, src->m_source.m_u, src->m_source.m_v, sp,
                                  dst.m_source.m_y, dst.m_source.m_u, dst.m_source.m_v);
@@ -280,4 +286,37 @@ void CVideoFrame::CopyPlanesPadded(const uint8_t* srcY, const uint8_t* srcU, con
     CopyPlaneRepeat(srcY, sp, dstY, dpitch, w, h, bw, bh);
     CopyPlaneRepeat(srcV, sp / 2, dstV, dpitch / 2, w / 2, h / 2, bw / 2, bh / 2);
     CopyPlaneRepeat(srcU, sp / 2, dstU, dpitch / 2, w / 2, h / 2, bw / 2, bh / 2);
+}
+
+int InputPictureChunks(const CVideoFrame& dst) {
+    return HoldsPadded(dst) ? (dst.m_info.m_bufferHeight + 15) / 16 : 0;
+}
+
+void CopyInputPictureChunk(CVideoFrame& dst, const CVideoFrame* src, int chunk) {
+    if (!src || !HoldsPadded(dst)) return;
+    const int w = dst.m_info.m_width, h = dst.m_info.m_height;
+    const int bw = dst.m_info.m_bufferWidth, bh = dst.m_info.m_bufferHeight;
+    const int sp = src->m_info.m_pitch, dp = dst.m_info.m_paddedPitch;
+    const uint8_t* from[3] = {src->m_picture.m_y, src->m_picture.m_v, src->m_picture.m_u};
+    uint8_t* to[3] = {dst.m_picture.m_y, dst.m_picture.m_v, dst.m_picture.m_u};
+    // The checks and the bytes of CopyPlanesPadded: a row past the picture
+    // repeats its last row, which is the last input row with its last
+    // sample repeated.
+    if (!from[0] || !from[1] || !from[2] || !to[0] || !to[1] || !to[2]) return;
+    if (w <= 0 || h <= 0 || w > bw || h > bh || bw > dp || sp < w) return;
+    for (int p = 0; p < 3; ++p) {
+        const int shift = p ? 1 : 0;
+        const int pw = w >> shift, ph = h >> shift, fw = bw >> shift, fh = bh >> shift;
+        const size_t spitch = static_cast<size_t>(sp >> shift),
+                     dpitch = static_cast<size_t>(dp >> shift);
+        if (pw <= 0 || ph <= 0) continue;
+        const int rows = 16 >> shift;
+        const int y1 = std::min(fh, (chunk + 1) * rows);
+        for (int y = chunk * rows; y < y1; ++y) {
+            const uint8_t* s = from[p] + static_cast<size_t>(std::min(y, ph - 1)) * spitch;
+            uint8_t* d = to[p] + static_cast<size_t>(y) * dpitch;
+            std::memcpy(d, s, pw);
+            if (fw > pw) std::memset(d + pw, s[pw - 1], fw - pw);
+        }
+    }
 }

@@ -43,6 +43,16 @@ CVideoFrame* CFramePool::PushInput(const CVideoFrame* frame, bool withSource) {
     return Push(frame, withSource, false);
 }
 
+CVideoFrame* CFramePool::CopyIntoOldest(const CVideoFrame* frame, bool withSource, bool picture) {
+    if (m_frames.empty() || !frame) return nullptr;
+    CopyFrameInput(*m_frames.back(), frame, withSource, picture);
+    return m_frames.back();
+}
+
+void CFramePool::MakeOldestNewest() {
+    if (!m_frames.empty()) std::rotate(m_frames.begin(), m_frames.end() - 1, m_frames.end());
+}
+
 CVideoFrame* CFramePool::Push(const CVideoFrame* frame, bool withSource, bool withReference) {
     if (m_frames.empty() || !frame) return nullptr;
     CVideoFrame* oldest = m_frames.back();

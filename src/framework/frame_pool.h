@@ -31,6 +31,13 @@ class CFramePool {
     // PushCopy without the reference picture, which the caller then fills
     // with CopyFrameReference (frame_storage.h) before anything reads it.
     CVideoFrame* PushInput(const CVideoFrame* frame, bool withSource);
+    // PushInput in two steps, for an owner whose other thread still reads
+    // the records by position in between: the copy into the oldest record
+    // (returned; nothing moves), then the move of that record to the front.
+    // Without `picture` the owner copies the picture itself (see
+    // CopyInputPictureChunk in frame_storage.h).
+    CVideoFrame* CopyIntoOldest(const CVideoFrame* frame, bool withSource, bool picture = true);
+    void MakeOldestNewest();
 
     CCriticalSection m_lock;
     std::atomic<int32_t> m_pending;  // output records handed out, not yet delivered

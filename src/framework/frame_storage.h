@@ -24,4 +24,11 @@ struct CVideoFrameStorage {
 // interior from the same input. The reference's margins are left as they
 // are; ExtendBorders rebuilds them before anything reads them.
 void CopyFrameInput(CVideoFrame& dst, const CVideoFrame* src, bool withSource);
+// CopyFrameInput without the picture (`picture` false), which the caller
+// then copies in chunks of 16 picture rows (8 chroma rows): chunk k for
+// every k below InputPictureChunks, on any threads at once, each writing
+// only its own rows. The bytes are CopyFrameInput's.
+void CopyFrameInput(CVideoFrame& dst, const CVideoFrame* src, bool withSource, bool picture);
+int InputPictureChunks(const CVideoFrame& dst);
+void CopyInputPictureChunk(CVideoFrame& dst, const CVideoFrame* src, int chunk);
 void CopyFrameReference(CVideoFrame& dst, const CVideoFrame* src);

@@ -685,6 +685,10 @@ bool CMotionArtifactReducer::ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2,
 void CMotionArtifactReducer::FrameMember(int i, int n) {
     const ReducerFrameHooks& h = *m_hooks;
     const int rows = m_height / 16;
+    if (h.prepare) {
+        h.prepare(h.context, i, n);
+        m_barrier.Arrive(n, [] {});
+    }
     if (h.measure) h.measure(h.context, i, n);
     // Copied before the strengths are known: a picture that is then not
     // cleaned leaves only the work plane that the next copy overwrites.

@@ -528,9 +528,12 @@ bool CKVLX3::QueryInterface(const wchar_t* name, void** out) {
 }
 
 int CKVLX3::ProcessFrame(CVideoFrame* frame) {
-    if (!frame || !m_enabled.load(std::memory_order_relaxed)) return 0;
-    const int strength = m_strength.load(std::memory_order_relaxed);
-    if (strength == 0) return 0;
+    return ProcessFrameAs(frame, m_enabled.load(std::memory_order_relaxed),
+                          m_strength.load(std::memory_order_relaxed));
+}
+
+int CKVLX3::ProcessFrameAs(CVideoFrame* frame, bool enabled, int strength) {
+    if (!frame || !enabled || strength == 0) return 0;
     const FrameInfo& info = frame->m_info;
     return m_core.Process(frame->m_picture.m_y, frame->m_picture.m_u, frame->m_picture.m_v,
                           info.m_width, info.m_height, info.m_pitch, strength)

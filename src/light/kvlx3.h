@@ -184,6 +184,9 @@ class CKVLX3 : public VXFilter, public IKVLX3 {
     // frame or picture, width outside 1..pitch, an active area under 4 x 4
     // samples, or no memory for the work planes).
     int ProcessFrame(CVideoFrame* frame) override;
+    // ProcessFrame with the switch and strength its owner took earlier, for
+    // a frame it filters after the host may have changed them.
+    int ProcessFrameAs(CVideoFrame* frame, bool enabled, int strength);
 
     // IKVLX3, in slot order. Changes take effect with the next frame.
     virtual int GetEnable(bool* out);

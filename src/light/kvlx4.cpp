@@ -100,11 +100,15 @@ bool CKVLX4::QueryInterface(const wchar_t* name, void** out) {
 }
 
 int CKVLX4::ProcessFrame(CVideoFrame* frame) {
-    if (!frame || !m_enabled.load(std::memory_order_relaxed)) return 0;
+    return ProcessFrameAs(frame, m_enabled.load(std::memory_order_relaxed),
+                          m_strength.load(std::memory_order_relaxed));
+}
+
+int CKVLX4::ProcessFrameAs(CVideoFrame* frame, bool enabled, int strength) {
+    if (!frame || !enabled) return 0;
     const FrameInfo& info = frame->m_info;
     return m_core.Process(frame->m_picture.m_y, frame->m_picture.m_u, frame->m_picture.m_v,
-                          info.m_width, info.m_height, info.m_pitch,
-                          m_strength.load(std::memory_order_relaxed))
+                          info.m_width, info.m_height, info.m_pitch, strength)
                ? 1
                : 0;
 }

@@ -75,6 +75,9 @@ class CKVLX4 : public VXFilter, public IKVLX4 {
     // untouched (no frame or picture, width outside 1..pitch, an active
     // area under 4 x 4 samples).
     int ProcessFrame(CVideoFrame* frame) override;
+    // ProcessFrame with the switch and strength its owner took earlier, for
+    // a frame it filters after the host may have changed them.
+    int ProcessFrameAs(CVideoFrame* frame, bool enabled, int strength);
 
     // IKVLX4, in slot order. Changes take effect with the next frame.
     virtual int GetEnable(bool* out);

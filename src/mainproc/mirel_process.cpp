@@ -23,6 +23,10 @@ constexpr int64_t kSdPixels = 414720;     // 720 x 576
 constexpr int64_t kSmallPixels = 176640;  // detail and edge smoothing up to here
 constexpr int64_t kCifPixels = 101376;    // 352 x 288
 constexpr int kMaxRenderWorkers = 8;
+// From this many processors a frame's finishing steps run beside the next
+// frame's cleaning; with fewer they only take processors from the reducer's
+// pass (whole 1080p runs: slower on 2 and 3, no faster on 4, faster on 6 and 8).
+constexpr int kOverlapWorkers = 5;
 // Nearest integer, halves to even, of a single-precision value.
 int Round(float v) { return static_cast<int>(std::nearbyintf(v)); }
 
@@ -155,6 +159,7 @@ CMirelProcess::~CMirelProcess() {
         CScopedLock lock(m_pathLock);
         WaitWorkersIdle();
     }
+    m_postThread.Stop();
     StopMotionHelpers();
     StopWorkers();
     m_outputThread.Stop();
@@ -182,6 +187,7 @@ void CMirelProcess::EnterBypass() {
 }
 
 void CMirelProcess::WaitWorkersIdle() {
+    WaitPost();
     WaitMotionIdle();
     // Every started worker owes exactly one done signal while idle: take it
     // and give it back.
@@ -278,6 +284,10 @@ bool CMirelProcess::SizeEverything(const FrameInfo& info) {
             m_workerSlots.swap(slots);
             m_workerCount = n;
             m_outputCount = n + 2;
+            // A job still to be rendered is one of the last n queued (each
+            // worker's newest), so the oldest of n + 3 records is free when a
+            // frame takes it, even with the frame before still on the post
+            // thread, unqueued.
             m_historyCount = n + 3;
             for (int i = 0; i < n; ++i) {
                 m_workerSlots[i] = WorkerJobSlot{i, this, nullptr, &m_workers[i], m_enhance};
@@ -487,6 +497,7 @@ void CMirelProcess::Start() {
 }
 
 void CMirelProcess::FlushLocked() {
+    WaitPost();
     if (!m_outputThread.m_hThread) return;
     vxp::ResetEvent(m_outputThread.m_hDone);
     vxp::SetEvent(m_outputThread.m_hGo);
@@ -566,8 +577,11 @@ int CMirelProcess::ProcessFrame(CVideoFrame* frame) {
         return Deliver(frame);
     }
     // A frame of another size than the pools were made for passes on as
-    // it is rather than being copied out of bounds.
-    if (!FrameFits(frame)) return Deliver(frame);
+    // it is rather than being copied out of bounds (after the frame before).
+    if (!FrameFits(frame)) {
+        WaitPost();
+        return Deliver(frame);
+    }
     ProcessQueued(frame, split, convertOnly);
     return 1;
 }
@@ -575,6 +589,7 @@ int CMirelProcess::ProcessFrame(CVideoFrame* frame) {
 void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnly) {
     // Read once: the sizing below and the conversion must agree on it.
     const bool motion = IsMotion();
+    const bool single = m_singleCpu;
     bool sized = false;
     try {
         MakeInterpolators();
@@ -583,6 +598,7 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
     }
     if (!sized) {
         // As a sizing failure in SetFrameInfo: the processor passes frames on.
+        WaitPost();
         EnterBypass();
         Deliver(frame);
         return;
@@ -591,23 +607,61 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
         split != 0 && frame->m_source.m_y && frame->m_source.m_u && frame->m_source.m_v;
     // The record the input goes to: the oldest, which PushInput takes.
     if (m_historyPool.m_frames.empty()) return;
+    const bool overlap =
+        !convertOnly && !single && !motion && m_workerCount >= kOverlapWorkers && PostThreadRuns();
+    if (!overlap) WaitPost();
     CVideoFrame* f = m_historyPool.m_frames.back();
+    EnhanceFinish finish;
     {
         // The reference (the unenhanced picture, which the motion search
         // and the interpolators read) is copied from the input on the copy
         // thread while this thread copies the record's own picture and
         // enhances it; both are done before anything is queued.
         ReferenceCopy copy(this, f, frame);
-        m_historyPool.PushInput(frame, withSource);
+        // Without the post thread the multi-processor enhancement copies the
+        // picture in its pass, on the reducer's pool; beside the post thread
+        // this thread copies it while the pool is idle (whole 1080p runs: the
+        // pool's copy was faster on 4 processors, slower on 6 and 8).
+        const bool copyInPass = !convertOnly && !single && !overlap;
+        if (overlap) {
+            m_historyPool.CopyIntoOldest(frame, withSource);
+        } else if (copyInPass) {
+            m_historyPool.CopyIntoOldest(frame, withSource, false);
+            m_historyPool.MakeOldestNewest();
+        } else {
+            m_historyPool.PushInput(frame, withSource);
+        }
         // The history keeps the pool's geometry; only the field parity
         // travels with the picture.
         f->m_info.m_fieldParity = frame->m_info.m_fieldParity;
         ++m_frameCounter;
         if (!convertOnly) {
-            if (m_singleCpu)
+            if (single) {
                 EnhanceSingle(f);
-            else
-                EnhanceMulti(f);
+            } else {
+                EnhanceMulti(f, &finish, overlap, copyInPass ? frame : nullptr);
+                if (!overlap) {
+                    m_enhance = finish.strength;
+                    FinishMulti(f, finish, false);
+                }
+            }
+        }
+    }
+    if (overlap) {
+        WaitPost();
+        m_historyPool.MakeOldestNewest();
+        m_enhance = finish.strength;
+        // A frame that the pass finished is queued here, as without the
+        // post thread.
+        if (finish.run) {
+            m_post.frame = f;
+            m_post.finish = finish;
+            m_post.start = f->m_startTime;
+            m_post.duration = Narrow(static_cast<__int128>(f->m_stopTime) - f->m_startTime);
+            vxp::ResetEvent(m_postThread.m_hDone);
+            vxp::SetEvent(m_postThread.m_hGo);
+            m_postPending = true;
+            return;
         }
     }
     if (!f->m_noRateConversion && motion && m_frameCounter >= 2) {
@@ -622,6 +676,32 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
     QueueOriginal(0, f->m_startTime,
                   first ? FirstFrameDuration(f->m_startTime, f->m_stopTime, m_targetFps, m_film24)
                         : Narrow(static_cast<__int128>(f->m_stopTime) - f->m_startTime));
+}
+
+bool CMirelProcess::PostThreadRuns() {
+    if (!m_postThreadTried) {
+        m_postThreadTried = true;
+        m_postThread.Start(&PostThreadProc, this);
+    }
+    return m_postThread.m_hThread != nullptr;
+}
+
+void CMirelProcess::WaitPost() {
+    if (!m_postPending) return;
+    vxp::WaitForEvent(m_postThread.m_hDone, vxp::kInfinite);
+    m_postPending = false;
+}
+
+uint32_t CMirelProcess::PostThreadProc(void* owner) {
+    CMirelProcess* self = static_cast<CMirelProcess*>(owner);
+    return self->m_postThread.RunPoolLoop(
+        [](void* context) {
+            CMirelProcess* p = static_cast<CMirelProcess*>(context);
+            const PostJob& job = p->m_post;
+            p->FinishMulti(job.frame, job.finish, true);
+            p->QueueOriginal(0, job.start, job.duration);
+        },
+        self);
 }
 
 CMirelProcess::ReferenceCopy::ReferenceCopy(CMirelProcess* owner, CVideoFrame* target,
@@ -673,6 +753,19 @@ struct PooledEnhancement {
     const uint8_t* luma;
     uint8_t* sharpened;  // null: the sharpener runs later, on its own
     bool deinterlaced;
+    // The input's picture, copied into the record in the pass (null: it
+    // is there already), in chunks that the members take as they come, so
+    // that those woken first copy while the others wake.
+    CVideoFrame* record = nullptr;
+    const CVideoFrame* input = nullptr;
+    int chunks = 0;
+    std::atomic<int> nextChunk{0};
+
+    static void Prepare(void* context, int, int) {
+        PooledEnhancement* p = static_cast<PooledEnhancement*>(context);
+        for (int k; (k = p->nextChunk.fetch_add(1, std::memory_order_relaxed)) < p->chunks;)
+            CopyInputPictureChunk(*p->record, p->input, k);
+    }
 
     static void Measure(void* context, int member, int members) {
         static_cast<PooledEnhancement*>(context)->analyzer->MeasureBand(member, members);
@@ -701,7 +794,8 @@ struct PooledEnhancement {
 
 }  // namespace
 
-void CMirelProcess::EnhanceMulti(CVideoFrame* f) {
+void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool overlap,
+                                 const CVideoFrame* input) {
     uint8_t* y = f->m_picture.m_y;
     uint8_t* u = f->m_picture.m_u;
     uint8_t* v = f->m_picture.m_v;
@@ -727,19 +821,34 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f) {
     // contrast filter, switched off, is not called.
     const bool reduce = hd && a != 0 && !f->m_skipArtifactReduction;
     const bool sharpenInPass = reduce && !contrast && !m_detailSmoothing && !small;
+    if (input && !reduce) {
+        for (int k = 0, chunks = InputPictureChunks(*f); k < chunks; ++k)
+            CopyInputPictureChunk(*f, input, k);
+    }
+    // The strengths go to m_enhance only when the frame is queued: the job
+    // on the post thread may still read the last frame's.
+    ArtifactStrength enhance = m_enhance;
     if (reduce) {
+        // The sharpener in the pass is the one the post thread may be using.
+        if (sharpenInPass && overlap) WaitPost();
         PooledEnhancement pass{&m_analyzer,
                                m_analyzer.BeginUpdate(y),
                                &m_reducer,
                                &m_sharpener,
-                               &m_enhance,
+                               &enhance,
                                a,
                                b,
                                y,
                                sharpenInPass ? y : nullptr,
                                f->m_deinterlaced};
+        if (input) {
+            pass.record = f;
+            pass.input = input;
+            pass.chunks = InputPictureChunks(*f);
+        }
         ReducerFrameHooks hooks;
         hooks.context = &pass;
+        if (input) hooks.prepare = &PooledEnhancement::Prepare;
         if (pass.measuring) hooks.measure = &PooledEnhancement::Measure;
         hooks.strength = &PooledEnhancement::Strength;
         hooks.after = &PooledEnhancement::After;
@@ -757,21 +866,57 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f) {
         }
         const ArtifactStrength analysed{m_analyzer.GetStat(6), m_analyzer.GetStat(7),
                                         m_analyzer.GetStat(8), 0};
-        m_enhance = MapEnhanceStrengths(analysed, a, b);
+        enhance = MapEnhanceStrengths(analysed, a, b);
     }
+    *finish = EnhanceFinish{};
+    finish->strength = enhance;
     if (sharpenInPass) return;
-    ContrastFilter(f);
-    if (!hd || a == 0) return;
-    if (m_detailSmoothing) m_detailSmoother.Process(y, v, u, true);
+    finish->run = true;
+    finish->hd = hd && a != 0;
+    finish->mode = m_mode;
+    bool on = false;
+    int strength = 0;
+    if (finish->mode == 2) {
+        m_kvlx4.GetEnable(&on);
+        m_kvlx4.GetStrength(&strength);
+    } else {
+        m_kvlx3.GetEnable(&on);
+        m_kvlx3.GetStrength(&strength);
+    }
+    finish->contrastOn = on;
+    finish->contrastStrength = strength;
+    finish->sourceType = m_sourceType;
+}
+
+void CMirelProcess::FinishMulti(CVideoFrame* f, const EnhanceFinish& e, bool onPostThread) {
+    if (!e.run) return;
+    if (e.mode == 2)
+        m_kvlx4.ProcessFrameAs(f, e.contrastOn, e.contrastStrength);
+    else
+        m_kvlx3.ProcessFrameAs(f, e.contrastOn, e.contrastStrength);
+    if (!e.hd) return;
+    uint8_t* y = f->m_picture.m_y;
+    const FrameInfo& i = m_info;
+    const bool small = static_cast<int64_t>(f->m_info.m_width) * f->m_info.m_height <= kSmallPixels;
+    if (m_detailSmoothing) m_detailSmoother.Process(y, f->m_picture.m_v, f->m_picture.m_u, true);
     if (small)
         m_edgeSmoother.Process(y, y, i.m_bufferHeight, i.m_bufferWidth, i.m_paddedPitch,
-                               i.m_paddedPitch, m_sourceType != 3);
-    const int s = m_enhance.m_sharpness;
-    // The sharpener's rows in bands on the reducer's idle pool.
-    if (m_sharpener.BeginBands(y, f->m_deinterlaced ? (3 * s) / 4 : s, m_reducer.PoolMembers()))
-        m_reducer.RunOnWorkers([](void* sharpener, int band,
-                                  int) { static_cast<CSharpener*>(sharpener)->SharpenBand(band); },
-                               &m_sharpener);
+                               i.m_paddedPitch, e.sourceType != 3);
+    const int s = e.strength.m_sharpness;
+    const int strength = f->m_deinterlaced ? (3 * s) / 4 : s;
+    if (!onPostThread) {
+        // The sharpener's rows in bands on the reducer's idle pool.
+        if (m_sharpener.BeginBands(y, strength, m_reducer.PoolMembers()))
+            m_reducer.RunOnWorkers(
+                [](void* sharpener, int band, int) {
+                    static_cast<CSharpener*>(sharpener)->SharpenBand(band);
+                },
+                &m_sharpener);
+        return;
+    }
+    // Alone: the reducer's pool cleans the next frame meanwhile, and a team
+    // of its own beside it was slower on 8 processors than this thread.
+    m_sharpener.Apply(y, strength);
 }
 
 void CMirelProcess::EnhanceSingle(CVideoFrame* f) {

@@ -278,6 +278,31 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     bool m_copyThreadTried = false;
     CVideoFrame* m_copyTarget = nullptr;       // written before the go event
     const CVideoFrame* m_copyInput = nullptr;  // read by the copy thread
+    // The multi-processor enhancement's steps after the reducer's pass, with
+    // what they read of the settings taken when the frame was enhanced.
+    struct EnhanceFinish {
+        bool run = false;  // false: the pass finished the picture
+        bool hd = false;   // the smoothers and the sharpener follow the contrast filter
+        int32_t mode = 1;
+        bool contrastOn = false;
+        int32_t contrastStrength = 0;
+        int32_t sourceType = 0;
+        ArtifactStrength strength{};  // the frame's (m_enhance once it is queued)
+    };
+    // Without a conversion, on five or more processors, a frame's finishing steps and its output
+    // job run on the post thread while the frame path copies and cleans the next frame; that
+    // frame's record moves to the front of the history only once the post thread is done, as the
+    // job reads the history by position. The frame path hands over one frame at a time and waits
+    // for it (WaitPost) before anything else queues, flushes or reconfigures.
+    struct PostJob {
+        CVideoFrame* frame = nullptr;
+        EnhanceFinish finish;
+        int64_t start = 0, duration = 0;
+    };
+    CWorkerThread m_postThread;
+    bool m_postThreadTried = false;
+    bool m_postPending = false;  // the frame path's own
+    PostJob m_post;              // written before the go event
     // W x H of m_info, for IsHD on any thread.
     std::atomic<int64_t> m_inputPixels;
     // The header every output record gets back before it is rendered.
@@ -352,7 +377,15 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     void WaitForMotion(uint32_t turn) const;
     void FlushLocked();
     void ProcessQueued(CVideoFrame* frame, int split, bool convertOnly);
-    void EnhanceMulti(CVideoFrame* f);
+    // The reducer's pass (and all that runs in it), after the copy of
+    // input's picture into f; *finish receives the rest, for FinishMulti.
+    // `overlap`: a frame may be on the post thread.
+    void EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool overlap,
+                      const CVideoFrame* input);
+    void FinishMulti(CVideoFrame* f, const EnhanceFinish& finish, bool onPostThread);
+    bool PostThreadRuns();
+    void WaitPost();
+    static uint32_t PostThreadProc(void* owner);
     void EnhanceSingle(CVideoFrame* f);
     void ContrastFilter(CVideoFrame* f);
     void QueueSchedule(ConversionType type);

@@ -10,6 +10,7 @@
 
 #include "common/frame_geometry.h"
 #include "framework/frame_pool.h"
+#include "framework/frame_storage.h"
 #include "kvmirel/CVideoFrame.h"
 #include "platform/platform.h"
 
@@ -185,6 +186,44 @@ TEST(VideoFrame, CopyPlanesPaddedRepeatsTheLastColumnAndRow) {
                               p.src[static_cast<size_t>(sy) * p.srcPitch + sx])
                         << "at " << x << "," << y;
                 }
+    }
+}
+
+// The input copy in chunks of rows, taken in any order (as a team takes
+// them), leaves every byte of the record as the whole copy does.
+TEST(VideoFrame, InputPictureChunksGiveTheWholeCopy) {
+    struct Case {
+        int w, h, bw, bh, srcPitch;
+    } cases[] = {{100, 50, 112, 64, 100},
+                 {112, 64, 112, 64, 128},
+                 {100, 49, 112, 64, 104},
+                 {6, 4, 8, 8, 6},
+                 {718, 478, 720, 480, 720}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " in " << c.bw << "x" << c.bh);
+        CVideoFrame whole, chunked;
+        for (CVideoFrame* f : {&whole, &chunked}) {
+            f->m_info = Geometry(c.bw, c.bh);
+            f->Allocate(true, false, 16);
+            f->m_info.m_width = c.w;
+            f->m_info.m_height = c.h;
+        }
+        const size_t bytes =
+            size_t(whole.m_info.m_paddedPitch) * whole.m_info.m_paddedHeight * 3 / 2;
+        std::memset(whole.m_picture.m_buffer, 0x5a, bytes);
+        std::memset(chunked.m_picture.m_buffer, 0x5a, bytes);
+        HostPicture pixels(c.w, c.h, c.srcPitch, 11);
+        CVideoFrame src;
+        src.m_picture.m_buffer = pixels.data.data();
+        src.SetSize(c.w, c.h, c.srcPitch);
+        src.m_startTime = 5;
+        CopyFrameInput(whole, &src, false);
+        CopyFrameInput(chunked, &src, false, false);
+        const int chunks = InputPictureChunks(chunked);
+        EXPECT_EQ(chunks, (c.bh + 15) / 16);
+        for (int k = chunks - 1; k >= 0; --k) CopyInputPictureChunk(chunked, &src, k);
+        EXPECT_EQ(chunked.m_startTime, 5);
+        EXPECT_EQ(std::memcmp(whole.m_picture.m_buffer, chunked.m_picture.m_buffer, bytes), 0);
     }
 }
 

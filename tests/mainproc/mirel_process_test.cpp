@@ -755,3 +755,127 @@ TEST(MirelProcess, HdPicturesDoNotDependOnTheWorkerCount) {
         }
     }
 }
+
+namespace {
+
+// What a host does between two frames of a stream.
+typedef void (*BetweenFrames)(CMirelProcess* mirel, int frame, int* w, int* h);
+
+struct Delivered {
+    int64_t start, stop;
+    std::vector<uint8_t> pixels;
+    bool operator==(const Delivered& o) const {
+        return start == o.start && stop == o.stop && pixels == o.pixels;
+    }
+};
+
+// Every picture the multi-processor HD enhancement delivers for six frames
+// of a moving scene in mode 4 with the contrast filter on, `between` running
+// before each frame.
+std::vector<Delivered> StreamWith(int workers, BetweenFrames between, bool slowHost) {
+    int w = 480, h = 384;
+    Rig rig(w, h, workers);
+    // A host that gives its pictures back late: every output record is in
+    // its hands before the next job can start, so the history's oldest
+    // record is taken while the jobs before it are still being handed out.
+    std::atomic<bool> stop{false};
+    std::thread releaser;
+    if (slowHost) {
+        rig.root.release = false;
+        releaser = std::thread([&] {
+            while (!stop) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                rig.root.ReleaseOne();
+            }
+        });
+    }
+    rig.mirel->SetMode(4);
+    rig.mirel->SetThreadMode(2);
+    rig.mirel->EnableRVHD(true);
+    rig.mirel->m_kvlx3.SetEnable(true);
+    rig.mirel->m_kvlx4.SetEnable(true);
+    rig.root.keepPixels = true;
+    for (int k = 0; k < 6; ++k) {
+        between(rig.mirel.get(), k, &w, &h);
+        HostFrame in(w, h);
+        FillScene(in, w, h, k);
+        in.SetTimes(int64_t(k) * 400000, int64_t(k + 1) * 400000);
+        EXPECT_EQ(rig.mirel->ProcessFrame(&in.record), 1);
+    }
+    rig.mirel->Flush();
+    if (slowHost) {
+        stop = true;
+        releaser.join();
+        rig.root.ReleaseAll();
+    }
+    std::vector<Delivered> out;
+    for (const Delivery& d : rig.root.frames) out.push_back({d.start, d.stop, d.pixels});
+    return out;
+}
+
+}  // namespace
+
+// On a team, a frame's contrast filter, sharpener and output job run while
+// the next frame is cleaned; the stream still gets the pictures and times of
+// one member, which does every step of a frame before the next, whatever
+// the host changes between frames.
+TEST(MirelProcess, OverlappedHdFramesGiveTheSerialPictures) {
+    struct Case {
+        const char* name;
+        BetweenFrames between;
+        bool slowHost = false;
+    } cases[] = {
+        {"nothing", [](CMirelProcess*, int, int*, int*) {}},
+        {"slow host", [](CMirelProcess*, int, int*, int*) {}, true},
+        {"flush",
+         [](CMirelProcess* m, int k, int*, int*) {
+             if (k == 2 || k == 3) m->Flush();
+         }},
+        {"start",
+         [](CMirelProcess* m, int k, int*, int*) {
+             if (k == 3) m->Start();
+         }},
+        {"size",
+         [](CMirelProcess* m, int k, int* w, int* h) {
+             if (k != 3) return;
+             *w = 498, *h = 382;
+             EXPECT_EQ(m->SetFrameInfo(Geometry(*w, *h)), 1);
+         }},
+        {"mode",
+         [](CMirelProcess* m, int k, int*, int*) {
+             if (k == 2) m->SetMode(2);
+             if (k == 3) m->SetMode(1);
+             if (k == 5) m->SetMode(4);
+         }},
+        {"contrast",
+         [](CMirelProcess* m, int k, int*, int*) {
+             // A stronger filter, then none: the sharpener moves into the
+             // reducer's pass while the frame before may still use it.
+             if (k == 2) m->m_kvlx3.SetStrength(220);
+             if (k == 3) m->m_kvlx3.SetEnable(false);
+             if (k == 5) m->m_kvlx3.SetEnable(true);
+         }},
+        {"strengths",
+         [](CMirelProcess* m, int k, int*, int*) {
+             if (k == 2) m->SetStrengthA(200);
+             if (k == 4) m->SetStrengthB(40);
+         }},
+        {"thread mode",
+         [](CMirelProcess* m, int k, int*, int*) {
+             if (k == 2) m->SetThreadMode(1);
+             if (k == 4) m->SetThreadMode(2);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto one = StreamWith(1, c.between, c.slowHost);
+        ASSERT_EQ(one.size(), 6u);
+        for (int workers : {5, 8}) {
+            SCOPED_TRACE(workers);
+            const auto team = StreamWith(workers, c.between, c.slowHost);
+            ASSERT_EQ(team.size(), one.size());
+            for (size_t j = 0; j < one.size(); ++j)
+                EXPECT_TRUE(team[j] == one[j]) << "picture " << j;
+        }
+    }
+}

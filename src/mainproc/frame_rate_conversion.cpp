@@ -522,7 +522,31 @@ void CMirelProcess::MotionMemberLoop(int member) {
         if (seen & 1) return;
         MotionTeamStep(member);
         m_motionArrived.FetchAddWakeAt(1, arrivals);
+        for (bool forwardGrid : {true, false})
+            if (MotionProjector(forwardGrid) == member) {
+                ProjectGrid(forwardGrid);
+                m_motionProjected.FetchAddWakeAt(1, OtherMotionProjectors());
+            }
     }
+}
+
+// Each grid's projection on a member of its own, begun as soon as that grid
+// is swept: the two then run beside each other and beside the hand-overs
+// rather than after both sweeps, one after the other.
+int CMirelProcess::MotionProjector(bool forwardGrid) const {
+    if (!forwardGrid) return 1;
+    return m_motionHelperCount > 2 ? 2 : 0;
+}
+
+int CMirelProcess::OtherMotionProjectors() const { return m_motionHelperCount > 2 ? 2 : 1; }
+
+void CMirelProcess::ProjectGrid(bool forwardGrid) {
+    ParallelMotionPass& p = forwardGrid ? m_forwardPass : m_backwardPass;
+    for (int row = 0; row < m_previousBlocksGrid.m_blocksDown; ++row) p.WaitForRow(row);
+    if (forwardGrid)
+        ProjectForward(m_previousBlocksGrid);
+    else
+        m_newestBlocksGrid.ProjectField();
 }
 
 void CMirelProcess::MotionPass(uint32_t pass, bool team) {
@@ -564,6 +588,7 @@ void CMirelProcess::MotionPass(uint32_t pass, bool team) {
         m_forwardPass.StartSweep();
         m_backwardPass.StartSweep();
         m_motionArrived.Reset(0);
+        m_motionProjected.Reset(0);
         m_motionOpenCount += 2 - (m_motionOpenCount & 1);  // even: a pass
         m_motionOpen.Publish(m_motionOpenCount);
         MotionTeamStep(0);
@@ -584,8 +609,15 @@ void CMirelProcess::MotionPass(uint32_t pass, bool team) {
     // The jobs read the history records only; the projections steer the
     // next pass's sweeps.
     m_motionDone.Publish(static_cast<int>(pass));
-    ProjectForward(pg);
-    ng.ProjectField();
+    if (!parallel) {
+        ProjectForward(pg);
+        ng.ProjectField();
+        return;
+    }
+    for (bool forwardGrid : {true, false})
+        if (MotionProjector(forwardGrid) == 0) ProjectGrid(forwardGrid);
+    const int others = OtherMotionProjectors();
+    m_motionProjected.WaitUntil([others](int v) { return v >= others; });
 }
 
 // Blocks [first, last) of block row `row`, handed to the history records

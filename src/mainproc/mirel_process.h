@@ -224,9 +224,10 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     int m_motionTeamBase = 0;
     // Between a team's wake and its release: an even m_motionOpen opens a
     // pass's sweeps, an odd one ends the members' jobs; the members' arrivals
-    // at the end of a pass's sweeps.
+    // at the end of a pass's sweeps, and the projections other members made.
     CProgressWord m_motionOpen;
     CProgressWord m_motionArrived;
+    CProgressWord m_motionProjected;
     ParallelMotionPass m_forwardPass{m_previousBlocksGrid};
     ParallelMotionPass m_backwardPass{m_newestBlocksGrid};
     std::unique_ptr<CWorkerThread[]> m_workers;
@@ -366,6 +367,11 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     void ReleaseMotionTeam();
     void MotionMemberLoop(int member);
     void MotionTeamStep(int member);
+    // The member that projects a grid once its sweep is done (0: the first
+    // helper, after the pass's hand-overs).
+    int MotionProjector(bool forwardGrid) const;
+    int OtherMotionProjectors() const;
+    void ProjectGrid(bool forwardGrid);
     // The search of request `pass`'s pictures against each other, on this
     // thread and, with `team`, on helpers 1 and up.
     void MotionPass(uint32_t pass, bool team);

@@ -428,9 +428,27 @@ std::vector<FrameBlockRecord::HistoryView> MotionOf(int workers, const testpic::
     return out;
 }
 
+// What a pass leaves for the next one to start from: both grids' projected
+// fields (a block with nothing projected into it carries no vector).
+void AppendProjections(const CMirelProcess& m, std::vector<BlockMotionRecord>* out) {
+    for (const MotionSearchContext* g : {&m.m_previousBlocksGrid, &m.m_newestBlocksGrid})
+        for (int j = 0; j < g->m_blockCount; ++j) {
+            BlockMotionRecord r{};
+            r.m_flags = g->m_pPrevBlocks[j].m_flags;
+            if (!(r.m_flags & kBlockNoVector)) {
+                r.m_mvX = g->m_pPrevBlocks[j].m_mvX;
+                r.m_mvY = g->m_pPrevBlocks[j].m_mvY;
+                r.m_bestSad = g->m_pPrevBlocks[j].m_bestSad;
+            }
+            out->push_back(r);
+        }
+}
+
 // The forward and backward fields after each frame of the real clip, with
-// the projections of one frame steering the next.
-std::vector<FrameBlockRecord::HistoryView> ClipMotionOf(int workers, int frames) {
+// the projections of one frame steering the next (and, given `projections`,
+// those projections).
+std::vector<FrameBlockRecord::HistoryView> ClipMotionOf(
+    int workers, int frames, std::vector<BlockMotionRecord>* projections = nullptr) {
     const auto clip = testpic::LoadClip("foreman_cif.y4m", frames);
     if (clip.empty()) return {};
     const int w = clip[0].width, h = clip[0].height;
@@ -459,6 +477,12 @@ std::vector<FrameBlockRecord::HistoryView> ClipMotionOf(int workers, int frames)
             v.m_backwardVector[0] = bw.m_backwardVector[0];
             v.m_backwardVector[1] = bw.m_backwardVector[1];
             out.push_back(v);
+        }
+        if (projections) {
+            // The pass may still project after its vectors are out.
+            const int issued = static_cast<int>(rig.mirel->m_motionIssued);
+            rig.mirel->m_motionFinished.WaitUntil([issued](int v) { return v >= issued; });
+            AppendProjections(*rig.mirel, projections);
         }
     }
     rig.mirel->Flush();
@@ -496,17 +520,27 @@ TEST(MirelFrameRate, EstimateMotionRecoversAGlobalShift) {
     }
 }
 
-// On the real clip the team's searches (2, 3 and 8 members) give the vectors
-// and costs of the caller's serial searches, frame after frame.
+// On the real clip the team's searches (one to four helpers, so that either
+// member projects a grid or the first helper does both) give the vectors,
+// costs and projected fields of the caller's serial searches, frame after
+// frame.
 TEST(MirelFrameRate, EstimateMotionOnTheTeamEqualsTheSerialSearches) {
-    const auto serial = ClipMotionOf(1, 8);
+    std::vector<BlockMotionRecord> serialProjections;
+    const auto serial = ClipMotionOf(1, 8, &serialProjections);
     ASSERT_FALSE(serial.empty());
-    for (int workers : {2, 3, 8}) {
+    ASSERT_FALSE(serialProjections.empty());
+    for (int workers : {2, 3, 4, 8}) {
         SCOPED_TRACE(workers);
-        const auto team = ClipMotionOf(workers, 8);
+        std::vector<BlockMotionRecord> projections;
+        const auto team = ClipMotionOf(workers, 8, &projections);
         ASSERT_EQ(team.size(), serial.size());
         for (size_t j = 0; j < serial.size(); ++j)
             ASSERT_EQ(std::memcmp(&serial[j], &team[j], sizeof(serial[j])), 0) << j;
+        ASSERT_EQ(projections.size(), serialProjections.size());
+        for (size_t j = 0; j < projections.size(); ++j)
+            ASSERT_EQ(std::memcmp(&serialProjections[j], &projections[j], sizeof(projections[j])),
+                      0)
+                << j;
     }
 }
 

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <ostream>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -575,6 +577,11 @@ struct ParallelPassCase {
     int w, h, range, border;
 };
 
+// The grid in the test's name and in a failure's message.
+void PrintTo(const ParallelPassCase& c, std::ostream* os) {
+    *os << c.w << "x" << c.h << " range " << c.range << " border " << c.border;
+}
+
 // One test per grid, so that each runs on its own.
 class ParallelPassEqualsTheSerialPass : public testing::TestWithParam<ParallelPassCase> {};
 
@@ -677,7 +684,12 @@ INSTANTIATE_TEST_SUITE_P(MotionSearch, ParallelPassEqualsTheSerialPass,
                                          ParallelPassCase{352, 288, 31, 1},
                                          ParallelPassCase{352, 288, 128, 1},
                                          ParallelPassCase{336, 272, 31, 0},
-                                         ParallelPassCase{48, 32, 31, 0}));
+                                         ParallelPassCase{48, 32, 31, 0}),
+                         [](const testing::TestParamInfo<ParallelPassCase>& info) {
+                             const ParallelPassCase& c = info.param;
+                             return std::to_string(c.w) + "x" + std::to_string(c.h) + "_range" +
+                                    std::to_string(c.range) + "_border" + std::to_string(c.border);
+                         });
 
 TEST(MotionSearch, ParallelPassRefusesWhatItCannotRun) {
     MotionSearchContext ctx;

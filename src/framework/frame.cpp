@@ -63,20 +63,34 @@ void FillMargins(uint8_t* plane, size_t pitch, int rows, int margin) {
     }
 }
 
-// Copies rows x width bytes and repeats the last column to fillWidth and
-// the last row to fillRows.
+// Rows [first, last) of a plane made of rows x width bytes of `src`, its
+// last column repeated to fillWidth and its last row to the rows below.
 void CopyPlaneRepeat(const uint8_t* src, size_t srcPitch, uint8_t* dst, size_t dstPitch, int width,
-                     int rows, int fillWidth, int fillRows) {
+                     int rows, int fillWidth, int first, int last) {
     if (width <= 0 || rows <= 0) return;
-    for (int r = 0; r < rows; ++r) {
-        const uint8_t* s = src + static_cast<size_t>(r) * srcPitch;
+    for (int r = first; r < last; ++r) {
+        const uint8_t* s = src + static_cast<size_t>(std::min(r, rows - 1)) * srcPitch;
         uint8_t* d = dst + static_cast<size_t>(r) * dstPitch;
         std::memcpy(d, s, width);
         if (fillWidth > width) std::memset(d + width, s[width - 1], fillWidth - width);
     }
-    const uint8_t* last = dst + static_cast<size_t>(rows - 1) * dstPitch;
-    for (int r = rows; r < fillRows; ++r)
-        std::memcpy(dst + static_cast<size_t>(r) * dstPitch, last, fillWidth);
+}
+
+// Luma rows [first, last) of a copy into `info`'s padded geometry (chroma
+// rows [first / 2, last / 2)); nothing for planes or sizes it cannot hold.
+void CopyPaddedRows(const FrameInfo& info, const uint8_t* srcY, const uint8_t* srcU,
+                    const uint8_t* srcV, int srcPitch, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV,
+                    int first, int last) {
+    const int w = info.m_width, h = info.m_height;
+    const int bw = info.m_bufferWidth, bh = info.m_bufferHeight;
+    const int dp = info.m_paddedPitch;
+    if (!srcY || !srcU || !srcV || !dstY || !dstU || !dstV) return;
+    if (w <= 0 || h <= 0 || w > bw || h > bh || bw > dp || srcPitch < w) return;
+    const size_t sp = static_cast<size_t>(srcPitch), dpitch = static_cast<size_t>(dp);
+    last = std::min(last, bh);
+    CopyPlaneRepeat(srcY, sp, dstY, dpitch, w, h, bw, first, last);
+    CopyPlaneRepeat(srcV, sp / 2, dstV, dpitch / 2, w / 2, h / 2, bw / 2, first / 2, last / 2);
+    CopyPlaneRepeat(srcU, sp / 2, dstU, dpitch / 2, w / 2, h / 2, bw / 2, first / 2, last / 2);
 }
 
 }  // namespace
@@ -277,15 +291,7 @@ void CVideoFrame::CopyFrom(const CVideoFrame* src, bool withSource) {
 
 void CVideoFrame::CopyPlanesPadded(const uint8_t* srcY, const uint8_t* srcU, const uint8_t* srcV,
                                    int srcPitch, uint8_t* dstY, uint8_t* dstU, uint8_t* dstV) {
-    const int w = m_info.m_width, h = m_info.m_height;
-    const int bw = m_info.m_bufferWidth, bh = m_info.m_bufferHeight;
-    const int dp = m_info.m_paddedPitch;
-    if (!srcY || !srcU || !srcV || !dstY || !dstU || !dstV) return;
-    if (w <= 0 || h <= 0 || w > bw || h > bh || bw > dp || srcPitch < w) return;
-    const size_t sp = static_cast<size_t>(srcPitch), dpitch = static_cast<size_t>(dp);
-    CopyPlaneRepeat(srcY, sp, dstY, dpitch, w, h, bw, bh);
-    CopyPlaneRepeat(srcV, sp / 2, dstV, dpitch / 2, w / 2, h / 2, bw / 2, bh / 2);
-    CopyPlaneRepeat(srcU, sp / 2, dstU, dpitch / 2, w / 2, h / 2, bw / 2, bh / 2);
+    CopyPaddedRows(m_info, srcY, srcU, srcV, srcPitch, dstY, dstU, dstV, 0, m_info.m_bufferHeight);
 }
 
 int InputPictureChunks(const CVideoFrame& dst) {
@@ -294,29 +300,8 @@ int InputPictureChunks(const CVideoFrame& dst) {
 
 void CopyInputPictureChunk(CVideoFrame& dst, const CVideoFrame* src, int chunk) {
     if (!src || !HoldsPadded(dst)) return;
-    const int w = dst.m_info.m_width, h = dst.m_info.m_height;
-    const int bw = dst.m_info.m_bufferWidth, bh = dst.m_info.m_bufferHeight;
-    const int sp = src->m_info.m_pitch, dp = dst.m_info.m_paddedPitch;
-    const uint8_t* from[3] = {src->m_picture.m_y, src->m_picture.m_v, src->m_picture.m_u};
-    uint8_t* to[3] = {dst.m_picture.m_y, dst.m_picture.m_v, dst.m_picture.m_u};
-    // The checks and the bytes of CopyPlanesPadded: a row past the picture
-    // repeats its last row, which is the last input row with its last
-    // sample repeated.
-    if (!from[0] || !from[1] || !from[2] || !to[0] || !to[1] || !to[2]) return;
-    if (w <= 0 || h <= 0 || w > bw || h > bh || bw > dp || sp < w) return;
-    for (int p = 0; p < 3; ++p) {
-        const int shift = p ? 1 : 0;
-        const int pw = w >> shift, ph = h >> shift, fw = bw >> shift, fh = bh >> shift;
-        const size_t spitch = static_cast<size_t>(sp >> shift),
-                     dpitch = static_cast<size_t>(dp >> shift);
-        if (pw <= 0 || ph <= 0) continue;
-        const int rows = 16 >> shift;
-        const int y1 = std::min(fh, (chunk + 1) * rows);
-        for (int y = chunk * rows; y < y1; ++y) {
-            const uint8_t* s = from[p] + static_cast<size_t>(std::min(y, ph - 1)) * spitch;
-            uint8_t* d = to[p] + static_cast<size_t>(y) * dpitch;
-            std::memcpy(d, s, pw);
-            if (fw > pw) std::memset(d + pw, s[pw - 1], fw - pw);
-        }
-    }
+    const YuvBuffer& from = src->m_picture;
+    YuvBuffer& to = dst.m_picture;
+    CopyPaddedRows(dst.m_info, from.m_y, from.m_u, from.m_v, src->m_info.m_pitch, to.m_y, to.m_u,
+                   to.m_v, 16 * chunk, 16 * chunk + 16);
 }

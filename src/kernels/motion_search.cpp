@@ -438,17 +438,35 @@ void MotionSearchContext::MeasureRows(int i, int n) {
     for (int by = y0 + i; by < y1; by += n) MeasureBand(by, by + 1);
 }
 
-void MotionSearchContext::MeasureBand(int first, int last, bool activity) {
+template <class Store>
+void MotionSearchContext::MeasureInner(const uint8_t* reference, const uint8_t* current, int first,
+                                       int last, bool activity, Store store) const {
     int x0, x1, y0, y1;
-    if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return;
+    if (!reference || !current || !InnerRegion(&x0, &x1, &y0, &y1)) return;
     const int stride = m_width;
     for (int by = std::max(first, y0); by < std::min(last, y1); ++by)
         for (int bx = x0; bx < x1; ++bx) {
             const size_t offset = size_t(by) * 16 * stride + size_t(bx) * 16;
-            BlockMotionRecord& rec = m_pBlocks[bx + by * m_blocksAcross];
-            rec.m_zeroSad = Sad16x16Sse2(m_pReference + offset, m_pCurrent + offset, stride);
-            if (activity) rec.m_activity = Activity16Sse2(m_pCurrent + offset, stride);
+            store(size_t(bx + by * m_blocksAcross),
+                  Sad16x16Sse2(reference + offset, current + offset, stride),
+                  activity ? Activity16Sse2(current + offset, stride) : 0);
         }
+}
+
+void MotionSearchContext::MeasureBand(int first, int last, bool activity) {
+    MeasureInner(m_pReference, m_pCurrent, first, last, activity,
+                 [this, activity](size_t j, int zeroSad, int act) {
+                     m_pBlocks[j].m_zeroSad = zeroSad;
+                     if (activity) m_pBlocks[j].m_activity = act;
+                 });
+}
+
+void MotionSearchContext::MeasureBlocks(const uint8_t* reference, const uint8_t* current,
+                                        int32_t* zeroSad, int32_t* activity) const {
+    MeasureInner(reference, current, 0, m_blocksDown, true, [=](size_t j, int z, int act) {
+        zeroSad[j] = z;
+        activity[j] = act;
+    });
 }
 
 void MotionSearchContext::PickAnchor() {

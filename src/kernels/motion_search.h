@@ -97,6 +97,12 @@ class MotionSearchContext {
     // already holds in the records' m_activity (measured on this very
     // plane): only the zero SADs are measured before the choice.
     void SelectAnchorWithActivities();
+    // The zero SADs and activities SelectAnchor measures, of `current`
+    // against `reference` (planes of this grid's size) rather than the
+    // planes it holds, into zeroSad[j] and activity[j] for block j: for an
+    // owner whose grid is still searched with the planes before.
+    void MeasureBlocks(const uint8_t* reference, const uint8_t* current, int32_t* zeroSad,
+                       int32_t* activity) const;
     void Sweep();
     void ProjectField();
 
@@ -139,6 +145,12 @@ class MotionSearchContext {
     // rows y0 + i, y0 + i + n, .., then the choice over the whole field.
     void MeasureRows(int i, int n);
     void MeasureBand(int first, int last, bool activity = true);
+    // The measures of every inner block of block rows [first, last) of
+    // `current` against `reference` (planes of this grid's size), given to
+    // store(block, zero SAD, activity); the activity is 0 without `activity`.
+    template <class Store>
+    void MeasureInner(const uint8_t* reference, const uint8_t* current, int first, int last,
+                      bool activity, Store store) const;
     void PickAnchor();
     // What Sweep does before its first block: false when it has no work.
     bool BeginSweep();

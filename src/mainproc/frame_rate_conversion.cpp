@@ -441,25 +441,12 @@ void CMirelProcess::EstimateMotion() {
     }
 }
 
-// The zero SADs and activities the pass's anchor choice reads, for the
-// forward grid's block rows, with the kernels its own measure uses: here,
-// on the frame path, while the pass before it may still search.
+// The zero SADs and activities the pass's anchor choice reads, here, on the
+// frame path, while the pass before it may still search the grid.
 void CMirelProcess::MeasureMotion(MotionRequest& request) const {
-    const MotionSearchContext& g = m_previousBlocksGrid;
-    const MotionKernels& k = GetMotionKernels(true);
-    const uint8_t* current = request.m_prev->m_reference.m_baseY;
-    const uint8_t* reference = request.m_newest->m_reference.m_baseY;
-    const int b = std::max(0, g.m_borderBlocks);
-    const size_t stride = static_cast<size_t>(g.m_width);
-    for (int by = b; by < g.m_blocksDown - b; ++by)
-        for (int bx = b; bx < g.m_blocksAcross - b; ++bx) {
-            const size_t offset =
-                static_cast<size_t>(by) * 16 * stride + static_cast<size_t>(bx) * 16;
-            const size_t j = static_cast<size_t>(bx + by * g.m_blocksAcross);
-            request.m_zeroSad[j] =
-                k.sad16x16(reference + offset, current + offset, static_cast<int>(stride));
-            request.m_activity[j] = k.activity16(current + offset, static_cast<int>(stride));
-        }
+    m_previousBlocksGrid.MeasureBlocks(request.m_newest->m_reference.m_baseY,
+                                       request.m_prev->m_reference.m_baseY,
+                                       request.m_zeroSad.data(), request.m_activity.data());
 }
 
 bool CMirelProcess::MotionTeamRuns() const { return m_parallelMotion && m_motionHelperCount > 1; }

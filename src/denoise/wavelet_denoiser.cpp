@@ -249,11 +249,6 @@ void CWaveletDenoiser::LoadRows(CWaveletPyramid& p, const uint8_t* src, int widt
     }
 }
 
-void CWaveletDenoiser::StorePlane(const CWaveletPyramid& p, uint8_t* dst, int width, int height,
-                                  int stride) const {
-    StoreRows(p, dst, width, stride, 0, height);
-}
-
 void CWaveletDenoiser::StoreRows(const CWaveletPyramid& p, uint8_t* dst, int width, int stride,
                                  int first, int last) const {
     for (int r = first; r < last; ++r) {
@@ -288,11 +283,6 @@ void CWaveletDenoiser::ThresholdChromaRows(CWaveletPyramid& p, int re, int im,
             k.thresholdFixedRow(a.FixedRow(r) + c0, b.FixedRow(r) + c0, W - c0, fixedT);
         }
     });
-}
-
-void CWaveletDenoiser::DenoiseChromaPlane(uint8_t* plane) {
-    Part part = Alone();
-    DenoiseChromaPlane(plane, part, m_chromaPyramid);
 }
 
 void CWaveletDenoiser::DenoiseChromaPlane(uint8_t* plane, Part& part, CWaveletPyramid& p) {
@@ -450,11 +440,6 @@ void CWaveletDenoiser::ShrinkLuma(int re, int im, Part& part) {
             ShrinkLevelRows(p, re, im, l, power, t, part.levelTerms);
         ShrinkCoarsestLevelRows(p, re, im, power, t);
     }
-}
-
-void CWaveletDenoiser::DenoiseLuma(uint8_t* luma) {
-    Part part = Alone();
-    DenoiseLuma(luma, part);
 }
 
 void CWaveletDenoiser::DenoiseLuma(uint8_t* luma, Part& part) {

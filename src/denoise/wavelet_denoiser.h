@@ -65,10 +65,6 @@ class CWaveletDenoiser {
     // The stages, in the order Process runs them.
     void PreFilter(uint8_t* luma, const uint8_t* unfiltered, int16_t* residual) const;
     void LoadPlane(CWaveletPyramid& p, const uint8_t* src, int width, int height, int stride) const;
-    void StorePlane(const CWaveletPyramid& p, uint8_t* dst, int width, int height,
-                    int stride) const;
-    void DenoiseChromaPlane(uint8_t* plane);
-    void DenoiseLuma(uint8_t* luma);
     void DeringLuma(uint8_t* luma) const;
     // Luma shrinkage of one coefficient pair (re, im) = trees (0, 2) or (1, 3).
     void ShrinkLuma(int re, int im);

@@ -70,7 +70,7 @@ void ReadAhead::Loop() {
     m_filled.notify_one();
 }
 
-int ReadAhead::Next(std::vector<uint8_t>* picture, std::string* error) {
+int ReadAhead::Next(host::PictureBuffer* picture, std::string* error) {
     if (m_direct) {
         picture->resize(m_bytes);
         return m_read(m_next++, picture->data(), error);
@@ -81,7 +81,7 @@ int ReadAhead::Next(std::vector<uint8_t>* picture, std::string* error) {
     Slot& slot = m_slots[m_head];
     std::swap(*picture, slot.picture);
     if (slot.picture.capacity() > 0) m_spare.push_back(std::move(slot.picture));
-    slot.picture = std::vector<uint8_t>();
+    slot.picture = host::PictureBuffer();
     const int result = slot.result;
     *error = std::move(slot.error);
     m_head = (m_head + 1) % kDepth;
@@ -254,7 +254,7 @@ void WriteBehind::Picture(int width, int height, int64_t start, int64_t stop, co
 }
 
 void WriteBehind::Packed(int width, int height, int64_t start, int64_t stop,
-                         std::vector<uint8_t>&& yuv) {
+                         host::PictureBuffer&& yuv) {
     Job job;
     job.width = width;
     job.height = height;

@@ -38,12 +38,12 @@ class ReadAhead {
 
     // The next picture, in order: its buffer is swapped into *picture and
     // the buffer *picture held goes back to the reader. Results as ReadFn's.
-    int Next(std::vector<uint8_t>* picture, std::string* error);
+    int Next(host::PictureBuffer* picture, std::string* error);
 
   private:
     static constexpr int kDepth = 2;
     struct Slot {
-        std::vector<uint8_t> picture;
+        host::PictureBuffer picture;
         int result = 0;  // kOutOfMemory: the buffer could not be had
         std::string error;
     };
@@ -60,7 +60,7 @@ class ReadAhead {
     std::condition_variable m_filled, m_freed;
     Slot m_slots[kDepth];
     int m_head = 0, m_count = 0;
-    std::vector<std::vector<uint8_t>> m_spare;
+    std::vector<host::PictureBuffer> m_spare;
     bool m_stop = false, m_done = false;
     std::thread m_thread;
 };
@@ -105,7 +105,7 @@ class WriteBehind {
     void Picture(int width, int height, int64_t start, int64_t stop, const uint8_t* y, int pitch,
                  const uint8_t* u, const uint8_t* v, int chromaPitch);
     // A picture already packed as Y, U, V rows of its width, taken over.
-    void Packed(int width, int height, int64_t start, int64_t stop, std::vector<uint8_t>&& yuv);
+    void Packed(int width, int height, int64_t start, int64_t stop, host::PictureBuffer&& yuv);
     // Returns once everything queued before the call is written (or
     // dropped after a failed write).
     void Drain();
@@ -119,7 +119,7 @@ class WriteBehind {
         bool header = false;
         int width = 0, height = 0;
         int64_t start = 0, stop = 0;
-        std::vector<uint8_t> yuv;
+        host::PictureBuffer yuv;
     };
     static constexpr long long kDepth = 3;
     void Push(Job&& job);
@@ -139,7 +139,7 @@ class WriteBehind {
     // Jobs handed in and jobs done; pictures reserved but not yet queued
     // count in m_reserved.
     long long m_pushed = 0, m_done = 0, m_reserved = 0;
-    std::vector<std::vector<uint8_t>> m_spare;
+    std::vector<host::PictureBuffer> m_spare;
     bool m_stop = false;
     std::thread m_thread;
 };

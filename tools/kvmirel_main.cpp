@@ -423,7 +423,7 @@ constexpr size_t kMaxHeld = 16;
 struct HeldFrame {
     int width = 0, height = 0;
     int64_t start = 0, stop = 0;
-    std::vector<uint8_t> yuv;  // Y, U, V, rows of the picture width
+    host::PictureBuffer yuv;  // Y, U, V, rows of the picture width
 };
 
 // What the delivery callback writes into; it may run on library threads,
@@ -822,7 +822,7 @@ int Run(int argc, char** argv) {
     const uint32_t fourcc = rawFormat ? rawFormat->fourcc : FOURCC_YV12;
     // A Y4M stream's first frame is read before anything is sized for what
     // its header claims.
-    std::vector<uint8_t> firstPicture;
+    host::PictureBuffer firstPicture;
     int firstRead = -2;  // -2: not read ahead
     if (!builtin && !rawFormat && maxFrames != 0) {
         std::string error;
@@ -1011,8 +1011,7 @@ int Run(int argc, char** argv) {
     shell->Start();
 
     // ---- frames ----
-    std::vector<uint8_t> picture =
-        firstRead == 1 ? std::move(firstPicture) : std::vector<uint8_t>();
+    host::PictureBuffer picture = firstRead == 1 ? std::move(firstPicture) : host::PictureBuffer();
     std::unique_ptr<CVideoFrame> owned(new CVideoFrame);
     CVideoFrame* record = owned.get();
     const bool progress = isatty(2);

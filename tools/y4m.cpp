@@ -216,7 +216,7 @@ int ReadFrameSplit(std::FILE* in, const Header& h, uint8_t* y, uint8_t* u, uint8
     return 1;
 }
 
-int ReadFirstFrame(std::FILE* in, const Header& h, std::vector<uint8_t>* picture,
+int ReadFirstFrame(std::FILE* in, const Header& h, host::PictureBuffer* picture,
                    std::string* error) {
     const int r = ReadFrameLine(in, error);
     if (r <= 0) return r;

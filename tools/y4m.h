@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "picture_buffer.h"
+
 namespace y4m {
 
 struct Header {
@@ -56,7 +58,7 @@ int ReadFrameSplit(std::FILE* in, const Header& header, uint8_t* y, uint8_t* u, 
 
 // The first frame of a stream, into a buffer that grows as its bytes
 // arrive (Y, then the two chroma planes). Results as ReadFrame.
-int ReadFirstFrame(std::FILE* in, const Header& header, std::vector<uint8_t>* picture,
+int ReadFirstFrame(std::FILE* in, const Header& header, host::PictureBuffer* picture,
                    std::string* error);
 
 bool WriteHeader(std::FILE* out, const Header& header);

@@ -565,36 +565,54 @@ void* AlignedAlloc(size_t bytes, size_t alignment) {
 
 void AlignedFree(void* block) { std::free(block); }
 
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// A block is mapped to a whole number of large pages where that adds at
+// most a third to it: the tail past the last full page would otherwise be
+// small pages, one fault each on first touch (a 1080p picture record of
+// 3.3 MB took 1 + 328 of them, and on a virtual machine such a fault can
+// cost as much as clearing several large pages). A touched tail then holds
+// a whole large page, so blocks just over one large page keep their small
+// ones.
+size_t MappedBytes(size_t bytes) {
+    if (bytes > SIZE_MAX - 2 * kHugePage) return bytes;
+    const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    return rounded - bytes <= bytes / 3 ? rounded : bytes;
+}
+}  // namespace
+
 void* MapZeroedPages(size_t bytes) {
     // Picture planes are swept row by row and down columns: backed by 2 MB
     // pages they take one fault instead of 512 on first touch and far fewer
     // TLB misses after. The block is placed on a 2 MB boundary (the rest of
     // the mapping is returned at once) and the system asked for such pages;
     // where it gives none, the block is an ordinary mapping.
-    constexpr size_t kHuge = size_t(2) << 20;
-    if (bytes < kHuge || bytes > SIZE_MAX - kHuge) {
+    const size_t mapped = MappedBytes(bytes);
+    if (mapped < kHugePage) {
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         return p;
     }
-    const size_t span = bytes + kHuge;
+    if (mapped > SIZE_MAX - kHugePage) throw std::bad_alloc();
+    const size_t span = mapped + kHugePage;
     void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     const uintptr_t begin = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t start = (begin + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t start = (begin + kHugePage - 1) & ~(kHugePage - 1);
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t end = (start + bytes + page - 1) & ~(page - 1);
+    const uintptr_t end = (start + mapped + page - 1) & ~(page - 1);
     if (start > begin) munmap(raw, start - begin);
     if (begin + span > end) munmap(reinterpret_cast<void*>(end), begin + span - end);
     void* p = reinterpret_cast<void*>(start);
 #ifdef MADV_HUGEPAGE
-    madvise(p, bytes, MADV_HUGEPAGE);
+    madvise(p, mapped, MADV_HUGEPAGE);
 #endif
     return p;
 }
 
 void UnmapPages(void* block, size_t bytes) {
-    if (block) munmap(block, bytes);
+    if (block) munmap(block, MappedBytes(bytes));
 }
 
 // ---- rectangles ---------------------------------------------------------

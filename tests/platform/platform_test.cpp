@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "platform/aligned_buffer.h"
 #include "platform/platform.h"
+#include "../tools/picture_buffer.h"
 
 namespace {
 
@@ -357,6 +359,44 @@ TEST(AlignedBuffer, LargeAndSmallBlocksReadAsZeroAndTradePlaces) {
         vxp::AlignedBuffer<uint8_t> moved(std::move(a));
         EXPECT_EQ(moved.size(), large);
         EXPECT_EQ(moved.data()[large / 2], 0);
+    }
+}
+
+// The address space of the process, from the kernel's own count.
+static size_t MappedPages() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long pages = 0;
+    if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+    std::fclose(f);
+    return pages;
+}
+
+// Blocks around the sizes at which large blocks are mapped to whole large
+// pages: each is writable to its end, reads as zero, and gives back all of
+// what was mapped for it (a freed length shorter than the mapped one would
+// leave the rest mapped, cycle after cycle). The host's picture buffers
+// take the same sizes.
+TEST(AlignedBuffer, BlocksAroundLargePageSizesGiveBackTheirWholeMapping) {
+    constexpr size_t kMB = size_t(1) << 20;
+    const size_t sizes[] = {kMB * 3 / 2 - 1, kMB * 3 / 2, 2 * kMB - 1,      2 * kMB,
+                            2 * kMB + 1,     kMB * 8 / 3, 3 * kMB + 300000, 5 * kMB + 7};
+    auto cycle = [](size_t bytes) {
+        vxp::AlignedBuffer<uint8_t> b(bytes, 64);
+        ASSERT_EQ(b.data()[bytes - 1], 0) << bytes;
+        b.data()[0] = b.data()[bytes - 1] = 0xA5;
+        host::PictureBuffer h(bytes);
+        ASSERT_EQ(h[bytes - 1], 0) << bytes;
+        h[0] = h[bytes - 1] = 0x5A;
+    };
+    for (size_t bytes : sizes) {
+        // The heap settles on its thresholds for the size first.
+        cycle(bytes);
+        cycle(bytes);
+        const size_t before = MappedPages();
+        for (int i = 0; i < 32; ++i) cycle(bytes);
+        // 32 cycles that kept even one small page each would show.
+        EXPECT_LE(MappedPages(), before + 8) << bytes;
     }
 }
 

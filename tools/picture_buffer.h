@@ -63,12 +63,12 @@ struct LargePageAllocator {
 
   private:
     static constexpr size_t kPage = size_t(2) << 20;
-    // Whole large pages for a block where the rounding adds at most a
-    // third, the block itself from one large page on, else 0: a heap block.
+    // Whole large pages for a block where the rounding adds at most
+    // half, the block itself from one large page on, else 0: a heap block.
     static size_t Mapped(size_t bytes) {
         if (bytes > SIZE_MAX / 2) return 0;
         const size_t rounded = (bytes + kPage - 1) & ~(kPage - 1);
-        if (rounded - bytes <= bytes / 3) return rounded;
+        if (rounded - bytes <= bytes / 2) return rounded;
         if (bytes < kPage) return 0;
         const size_t small = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         return (bytes + small - 1) / small * small;

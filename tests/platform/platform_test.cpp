@@ -379,8 +379,8 @@ static size_t MappedPages() {
 // take the same sizes.
 TEST(AlignedBuffer, BlocksAroundLargePageSizesGiveBackTheirWholeMapping) {
     constexpr size_t kMB = size_t(1) << 20;
-    const size_t sizes[] = {kMB * 3 / 2 - 1, kMB * 3 / 2, 2 * kMB - 1,      2 * kMB,
-                            2 * kMB + 1,     kMB * 8 / 3, 3 * kMB + 300000, 5 * kMB + 7};
+    const size_t sizes[] = {kMB * 4 / 3, kMB * 4 / 3 + 1, 2 * kMB - 1,      2 * kMB,
+                            2 * kMB + 1, kMB * 8 / 3,     3 * kMB + 300000, 5 * kMB + 7};
     auto cycle = [](size_t bytes) {
         vxp::AlignedBuffer<uint8_t> b(bytes, 64);
         ASSERT_EQ(b.data()[bytes - 1], 0) << bytes;

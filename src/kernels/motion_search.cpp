@@ -469,32 +469,45 @@ void MotionSearchContext::MeasureBlocks(const uint8_t* reference, const uint8_t*
     });
 }
 
-void MotionSearchContext::PickAnchor() {
+void MotionSearchContext::PickAnchor(const int32_t* zeroSad, const int32_t* activity) {
     int x0, x1, y0, y1;
     if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return;
     const int b = x0;
     m_startBlockX = m_blocksAcross / 2;
     m_startBlockY = m_blocksDown / 2;
     int bestActivity = kAnchorMinActivity;
+    const bool given = zeroSad && activity;
     for (int by = std::max(y0, b + 2); by < std::min(y1, m_blocksDown - b - 2); ++by)
         for (int bx = std::max(x0, b + 2); bx < std::min(x1, m_blocksAcross - b - 2); ++bx) {
-            const BlockMotionRecord& rec = m_pBlocks[bx + by * m_blocksAcross];
-            if (rec.m_activity >= bestActivity && rec.m_zeroSad <= kAnchorMaxZeroSad) {
-                bestActivity = rec.m_activity;
+            const int j = bx + by * m_blocksAcross;
+            const int32_t act = given ? activity[j] : m_pBlocks[j].m_activity;
+            const int32_t zero = given ? zeroSad[j] : m_pBlocks[j].m_zeroSad;
+            if (act >= bestActivity && zero <= kAnchorMaxZeroSad) {
+                bestActivity = act;
                 m_startBlockX = bx;
                 m_startBlockY = by;
             }
         }
 }
 
-bool MotionSearchContext::BeginSweep() {
+bool MotionSearchContext::BeginSweep(bool clearInner) {
     int x0, x1, y0, y1;
     if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return false;
     if (m_visitStamp < 0) {
         std::memset(m_pVisitMap, 0, size_t(m_width) * size_t(m_height) * sizeof(int32_t));
         m_visitStamp = INT_MAX;
     }
-    for (int i = 0; i < m_blockCount; ++i) m_pBlocks[i].m_flags = 0;
+    if (clearInner) {
+        for (int i = 0; i < m_blockCount; ++i) m_pBlocks[i].m_flags = 0;
+    } else {
+        for (int by = 0; by < m_blocksDown; ++by) {
+            BlockMotionRecord* row = m_pBlocks + by * m_blocksAcross;
+            const bool inner = by >= y0 && by < y1;
+            for (int bx = 0; bx < (inner ? x0 : m_blocksAcross); ++bx) row[bx].m_flags = 0;
+            if (inner)
+                for (int bx = x1; bx < m_blocksAcross; ++bx) row[bx].m_flags = 0;
+        }
+    }
 
     // An anchor outside the inner region (set by hand) falls back to the centre.
     if (m_startBlockX < x0 || m_startBlockX >= x1 || m_startBlockY < y0 || m_startBlockY >= y1) {
@@ -587,11 +600,13 @@ bool ParallelMotionPass::Prepare(int threads, int stretchesPerRow) {
     return true;
 }
 
-void ParallelMotionPass::StartSweep() {
+void ParallelMotionPass::StartSweep(const int32_t* zeroSad, const int32_t* activity) {
     MotionSearchContext& c = m_context;
+    m_zeroSad = zeroSad;
+    m_activity = zeroSad ? activity : nullptr;
     // A context sized again since Prepare may search further than the marks reach.
     m_active = m_threads > 0 && c.m_allocated && c.m_blocksDown == m_rows &&
-               c.ClampedRange() == m_range && c.BeginSweep();
+               c.ClampedRange() == m_range && c.BeginSweep(!zeroSad);
     if (!m_active) return;
     c.InnerRegion(&m_x0, &m_x1, &m_y0, &m_y1);
     m_sx = c.m_startBlockX;
@@ -646,6 +661,17 @@ void ParallelMotionPass::Search(ThreadScratch& t, int row, int column) {
     rec.m_mvX = mv.x;
     rec.m_mvY = mv.y;
     rec.m_flags |= kBlockSearched;
+}
+
+void ParallelMotionPass::FillStretch(int row, int c0, int c1) {
+    if (!m_zeroSad) return;
+    const int j0 = row * m_context.m_blocksAcross;
+    BlockMotionRecord* records = m_context.m_pBlocks + j0;
+    for (int col = c0; col < c1; ++col) {
+        records[col].m_flags = 0;
+        records[col].m_zeroSad = m_zeroSad[j0 + col];
+        if (m_activity) records[col].m_activity = m_activity[j0 + col];
+    }
 }
 
 void ParallelMotionPass::TakeOwn(ThreadScratch& t, int row, int column) const {
@@ -754,6 +780,7 @@ void ParallelMotionPass::SweepRows(int i, bool backwardFirst, MotionRowDone done
         const int r = m_sy + k / n, s = k % n;
         const int first = r == m_sy ? m_sx : m_x0, width = m_x1 - first;
         const int c0 = first + width * s / n, c1 = first + width * (s + 1) / n;
+        FillStretch(r, c0, c1);
         for (int col = c0; col < c1; ++col) SearchForward(t, r, col, col > c0, col + 1 == c1);
         if (done.call && c0 < c1) done.call(done.context, r, c0, c1);
         return true;
@@ -767,6 +794,7 @@ void ParallelMotionPass::SweepRows(int i, bool backwardFirst, MotionRowDone done
             const int r = m_sy - (k / n - forwardRows), s = k % n;
             const int last = r == m_sy ? m_sx : m_x1, width = last - m_x0;
             const int c1 = last - width * s / n, c0 = last - width * (s + 1) / n;
+            FillStretch(r, c0, c1);
             for (int col = c1 - 1; col >= c0; --col)
                 SearchBackward(t, r, col, col + 1 < c1, col == c0);
             if (done.call && c0 < c1) done.call(done.context, r, c0, c1);

@@ -151,9 +151,13 @@ class MotionSearchContext {
     template <class Store>
     void MeasureInner(const uint8_t* reference, const uint8_t* current, int first, int last,
                       bool activity, Store store) const;
-    void PickAnchor();
+    // The choice over the records' measures, or over zeroSad[j] and
+    // activity[j] of block j when both are given.
+    void PickAnchor(const int32_t* zeroSad = nullptr, const int32_t* activity = nullptr);
     // What Sweep does before its first block: false when it has no work.
-    bool BeginSweep();
+    // Without clearInner only the flags outside the inner region are
+    // cleared (the caller clears the others before it searches them).
+    bool BeginSweep(bool clearInner = true);
     // SearchBlock over a visit map `marks` and a candidate list of its own.
     template <class Marks>
     MotionVector SearchWith(int x, int y, int index, Marks& marks, MotionVector* candidates,
@@ -214,7 +218,19 @@ class ParallelMotionPass {
     // owner that fills the current plane band by band in the same phase.
     void MeasureBand(int first, int last) { m_context.MeasureBand(first, last); }
     void ChooseAnchor() { m_context.PickAnchor(); }
-    void StartSweep();
+    // The same choice over measures the owner holds in arrays indexed as the
+    // records (block j's zero SAD and activity), not yet in the records.
+    void ChooseAnchor(const int32_t* zeroSad, const int32_t* activity) {
+        m_context.PickAnchor(zeroSad, activity);
+    }
+    // Without arguments the records already hold their zero SADs (and
+    // activities). Given zeroSad (and activity), arrays as ChooseAnchor's,
+    // the thread that searches a stretch clears its records' flags and
+    // stores their measures just before it searches them, rather than the
+    // owner filling every record first: a record then goes once to the
+    // core that searches it, instead of to the owner's and then on. The
+    // arrays must hold until the sweep ends.
+    void StartSweep(const int32_t* zeroSad = nullptr, const int32_t* activity = nullptr);
     // Thread i's share of the sweep. The forward rows (from the anchor row
     // down) and the backward rows (from it up), or their stretches, are
     // claimed from two queues, each in the serial order; a thread takes the
@@ -274,6 +290,8 @@ class ParallelMotionPass {
     void SearchForward(ThreadScratch& t, int row, int column, bool ownLeft, bool publish);
     void SearchBackward(ThreadScratch& t, int row, int column, bool ownRight, bool publish);
     void Search(ThreadScratch& t, int row, int column);
+    // The measures of blocks [c0, c1) of `row` from StartSweep's arrays.
+    void FillStretch(int row, int c0, int c1);
 
     MotionSearchContext& m_context;
     int m_threads = 0;
@@ -287,6 +305,8 @@ class ParallelMotionPass {
     int m_stretches = 1;     // stretches per row (see Prepare)
     int m_publishEvery = 1;  // blocks between the publications of a row's progress
     int m_x0 = 0, m_x1 = 0, m_y0 = 0, m_y1 = 0, m_sx = 0, m_sy = 0;
+    const int32_t* m_zeroSad = nullptr;  // StartSweep's arrays (none: the records hold them)
+    const int32_t* m_activity = nullptr;
     std::unique_ptr<RowProgress[]> m_progress;
     std::unique_ptr<ThreadScratch[]> m_scratch;
     // The next row to claim of each part, as the k of RowInSweepOrder's

@@ -551,29 +551,31 @@ void CMirelProcess::MotionPass(uint32_t pass, bool team) {
     pg.m_pReference = newY;
     ng.m_pCurrent = newY;
     ng.m_pReference = prevY;
-    const int b = std::max(0, pg.m_borderBlocks);
-    for (int by = b; by < pg.m_blocksDown - b; ++by)
-        for (int bx = b; bx < pg.m_blocksAcross - b; ++bx) {
-            const int j = bx + by * pg.m_blocksAcross;
-            pg.m_pBlocks[j].m_zeroSad = request.m_zeroSad[j];
-            pg.m_pBlocks[j].m_activity = request.m_activity[j];
-        }
-    m_forwardPass.ChooseAnchor();
+    const int32_t* zeroSad = request.m_zeroSad.data();
+    const int32_t* activity = request.m_activity.data();
+    const bool parallel = team && MotionTeamRuns();
+    // On the team the sweepers store the request's measures into the inner
+    // records as they come to them (filling both grids here, on one core,
+    // took as long as a tenth of the sweeps); the blocks outside are filled
+    // here either way.
+    if (!parallel) FillMotionRecords(zeroSad, activity, true, true, true);
+    m_forwardPass.ChooseAnchor(zeroSad, activity);
     ng.m_startBlockX = pg.m_startBlockX;
     ng.m_startBlockY = pg.m_startBlockY;
     prev->m_anchorX = pg.m_startBlockX;
     prev->m_anchorY = pg.m_startBlockY;
-    const int blocks = std::min(pg.m_blockCount, ng.m_blockCount);
-    for (int j = 0; j < blocks; ++j) ng.m_pBlocks[j].m_zeroSad = pg.m_pBlocks[j].m_zeroSad;
 
-    const bool parallel = team && MotionTeamRuns();
     if (parallel) {
         // Both sweeps as wavefronts on the team; each gives the serial
         // sweep's vectors, so the projections below see the same fields.
         // The sweepers hand each row to the history records as they finish
         // it.
-        m_forwardPass.StartSweep();
-        m_backwardPass.StartSweep();
+        m_forwardPass.StartSweep(zeroSad, activity);
+        m_backwardPass.StartSweep(zeroSad);
+        int x0, x1, y0, y1;
+        // A sweep that finds no work leaves its records to be filled here.
+        FillMotionRecords(zeroSad, activity, !m_forwardPass.SweptRegion(&x0, &x1, &y0, &y1),
+                          !m_backwardPass.SweptRegion(&x0, &x1, &y0, &y1), true);
         m_motionArrived.Reset(0);
         m_motionProjected.Reset(0);
         m_motionOpenCount += 2 - (m_motionOpenCount & 1);  // even: a pass
@@ -605,6 +607,38 @@ void CMirelProcess::MotionPass(uint32_t pass, bool team) {
         if (MotionProjector(forwardGrid) == 0) ProjectGrid(forwardGrid);
     const int others = OtherMotionProjectors();
     m_motionProjected.WaitUntil([others](int v) { return v >= others; });
+}
+
+// The request's measures in the grids' records: the zero SADs (and, in the
+// forward grid, the activities) of the inner blocks of the grids given, and
+// with `outside` the backward grid's zero SADs of the other blocks, which it
+// takes from the forward grid's records.
+void CMirelProcess::FillMotionRecords(const int32_t* zeroSad, const int32_t* activity,
+                                      bool forwardInner, bool backwardInner, bool outside) {
+    MotionSearchContext& pg = m_previousBlocksGrid;
+    MotionSearchContext& ng = m_newestBlocksGrid;
+    const int b = std::max(0, pg.m_borderBlocks), across = pg.m_blocksAcross;
+    const int blocks = std::min(pg.m_blockCount, ng.m_blockCount);
+    auto copyOutside = [&](int j0, int j1) {
+        for (int j = j0; outside && j < std::min(j1, blocks); ++j)
+            ng.m_pBlocks[j].m_zeroSad = pg.m_pBlocks[j].m_zeroSad;
+    };
+    for (int by = 0; by < pg.m_blocksDown; ++by) {
+        const int row = by * across;
+        if (by < b || by >= pg.m_blocksDown - b || across - b <= b) {
+            copyOutside(row, row + across);
+            continue;
+        }
+        copyOutside(row, row + b);
+        copyOutside(row + across - b, row + across);
+        for (int j = row + b; j < std::min(row + across - b, blocks); ++j) {
+            if (forwardInner) {
+                pg.m_pBlocks[j].m_zeroSad = zeroSad[j];
+                pg.m_pBlocks[j].m_activity = activity[j];
+            }
+            if (backwardInner) ng.m_pBlocks[j].m_zeroSad = zeroSad[j];
+        }
+    }
 }
 
 // Blocks [first, last) of block row `row`, handed to the history records

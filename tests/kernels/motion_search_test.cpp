@@ -474,9 +474,14 @@ TEST(MotionSearch, ConsistentFieldOnTheTestClip) {
 
 namespace {
 
+// How a parallel pass gets its blocks' measures: the pass measures rows
+// strided over the threads or in bands, or the owner holds them in arrays
+// and the sweep stores them into the records stretch by stretch.
+enum class Measures { kRows, kBands, kGiven };
+
 // One pass of `pass` with n threads started afresh for each phase; the anchor
-// is forced to (ax, ay) when ax >= 0. The measures run as bands of rows when
-// `bands` is set; thread i starts on the backward part when bit i of
+// is forced to (ax, ay) when ax >= 0. The measures come as `measures` says;
+// thread i starts on the backward part when bit i of
 // `backwardFirst` is set. After its sweep each thread takes rows in the
 // sweep's order and, once WaitForRow returns, holds them to `expected` (the
 // serial pass's records) while the other threads may still be searching; the
@@ -484,7 +489,7 @@ namespace {
 // blocks once each. The number of rows that differed, that the order gave
 // twice or never, or that the calls got wrong, is returned.
 int RunParallelPass(MotionSearchContext& ctx, ParallelMotionPass& pass, int n, const uint8_t* ref,
-                    const uint8_t* cur, int ax, int ay, bool bands, unsigned backwardFirst,
+                    const uint8_t* cur, int ax, int ay, Measures measures, unsigned backwardFirst,
                     const BlockMotionRecord* expected) {
     ctx.m_pReference = ref;
     ctx.m_pCurrent = cur;
@@ -494,16 +499,25 @@ int RunParallelPass(MotionSearchContext& ctx, ParallelMotionPass& pass, int n, c
         for (auto& t : threads) t.join();
     };
     const int rows = ctx.m_blocksDown, across = ctx.m_blocksAcross;
-    if (bands)
+    std::vector<int32_t> zeroSad(size_t(ctx.m_blockCount)), activity(zeroSad.size());
+    if (measures == Measures::kBands) {
         onAll([&](int i) { pass.MeasureBand(rows * i / n, rows * (i + 1) / n); });
-    else
+        pass.ChooseAnchor();
+    } else if (measures == Measures::kRows) {
         onAll([&](int i) { pass.MeasureRows(i, n); });
-    pass.ChooseAnchor();
+        pass.ChooseAnchor();
+    } else {
+        ctx.MeasureBlocks(ref, cur, zeroSad.data(), activity.data());
+        pass.ChooseAnchor(zeroSad.data(), activity.data());
+    }
     if (ax >= 0) {
         ctx.m_startBlockX = ax;
         ctx.m_startBlockY = ay;
     }
-    pass.StartSweep();
+    if (measures == Measures::kGiven)
+        pass.StartSweep(zeroSad.data(), activity.data());
+    else
+        pass.StartSweep();
     std::atomic<int> next{0}, wrong{0};
     std::vector<std::atomic<int>> taken(static_cast<size_t>(rows));
     struct Calls {
@@ -571,8 +585,10 @@ bool SameRecords(const BlockMotionRecord* a, const BlockMotionRecord* b, int cou
 }  // namespace
 
 // Real motion over ten pictures, so projected and spatial predictors both
-// steer the search; the anchor is also forced to the corners and edges, where
-// the forward and backward parts meet differently.
+// steer the search, their measures made each of the three ways in turn (the
+// records still hold the picture before's when the sweep is to fill them);
+// the anchor is also forced to the corners and edges, where the forward and
+// backward parts meet differently.
 struct ParallelPassCase {
     int w, h, range, border;
 };
@@ -661,10 +677,10 @@ TEST_P(ParallelPassEqualsTheSerialPass, OnEveryAnchorAndTeam) {
             for (size_t f = 1; f < frames.size(); ++f) {
                 const Expected& e = expected[f - 1];
                 const int count = static_cast<int>(e.blocks.size());
-                ASSERT_EQ(
-                    RunParallelPass(parallel, pass, n, frames[f - 1].data(), frames[f].data(),
-                                    anchor.x, anchor.y, f % 2 == 0, backwardFirst, e.blocks.data()),
-                    0)
+                ASSERT_EQ(RunParallelPass(parallel, pass, n, frames[f - 1].data(), frames[f].data(),
+                                          anchor.x, anchor.y, static_cast<Measures>(f % 3),
+                                          backwardFirst, e.blocks.data()),
+                          0)
                     << "picture " << f;
                 ASSERT_EQ(parallel.m_startBlockX, e.startX);
                 ASSERT_EQ(parallel.m_startBlockY, e.startY);

@@ -547,6 +547,17 @@ CMotionArtifactReducer::CMotionArtifactReducer() : m_kernels(&ReducerKernelsBest
     m_strongDeblock = m_edgeDeblock = true;
 }
 
+void CMotionArtifactReducer::LimitPool(int members) {
+    if (m_poolStarted || members < 1 || members >= m_poolSize) return;
+    m_poolSize = members;
+    if (!m_parallelMotion) return;
+    try {
+        m_parallelMotion = m_motionPass.Prepare(m_poolSize);
+    } catch (const std::bad_alloc&) {
+        m_parallelMotion = false;
+    }
+}
+
 void CMotionArtifactReducer::StartPool() {
     if (m_poolStarted) return;
     m_poolStarted = true;

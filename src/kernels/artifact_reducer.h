@@ -147,6 +147,10 @@ class CMotionArtifactReducer {
     bool ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2, const ReducerFrameHooks& hooks,
                       int stride);
     void SetLightMode(bool on) { m_lightMode = on; }
+    // Gives the pool at most `members` workers, for an owner whose own
+    // threads keep processors busy beside the passes; only before the pool
+    // has started (later calls, and counts above the processors, do nothing).
+    void LimitPool(int members);
     // One record per macroblock of the aligned grid after the last
     // ProcessFrame; null in light mode or unsized.
     const BlockMotionRecord* GetMotionField() const;

@@ -27,6 +27,9 @@ constexpr int kMaxRenderWorkers = 8;
 // frame's cleaning; with fewer they only take processors from the reducer's
 // pass (whole 1080p runs: slower on 2 and 3, no faster on 4, faster on 6 and 8).
 constexpr int kOverlapWorkers = 5;
+// The fewest members the reducer's pool keeps there: the motion sweep's
+// two parts run two members each.
+constexpr int kOverlapPassMembers = 4;
 // Nearest integer, halves to even, of a single-precision value.
 int Round(float v) { return static_cast<int>(std::nearbyintf(v)); }
 
@@ -130,6 +133,14 @@ CMirelProcess::CMirelProcess(void* /*ignored*/)
     m_singleCpu = topology.GetWorkerCount() == 1;
     m_reducerLightMode = m_singleCpu;
     m_reducer.SetLightMode(m_reducerLightMode);
+    // From kOverlapWorkers processors up, the post thread and the host's
+    // own threads run beside the reducer's passes: a pass with a member for
+    // every processor then keeps waiting at its meetings for members that
+    // are not running (whole 1080p runs: 5 members 14% faster than 8 on 8
+    // processors, and 4 the fastest on 5 to 7).
+    const int processors = vxp::GetProcessorCount();
+    if (processors >= kOverlapWorkers)
+        m_reducer.LimitPool(std::max(kOverlapPassMembers, processors - 3));
 
     m_deinterlacer.SetFieldReducers(std::make_unique<FieldReducer>(),
                                     std::make_unique<FieldReducer>());

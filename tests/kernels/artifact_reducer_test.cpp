@@ -321,9 +321,9 @@ TEST(ArtifactReducer, OutputDoesNotDependOnTheWorkerCountOrKernelSet) {
 
 // The pool starts with the first use that needs its workers, not with the
 // reducer nor with its sizing (an owner may size a reducer it never runs).
-// A pool whose threads cannot start leaves the work to the caller, and the
-// pass then runs with fewer members than the sizing prepared for: the
-// pictures are those of a reducer that ran from the start.
+// A pool whose threads cannot start, or that is limited after the sizing,
+// leaves the work to the caller or to fewer members than the sizing
+// prepared for: the pictures are those of a reducer that ran from the start.
 TEST(ArtifactReducer, PoolStartsOnFirstUse) {
     ASSERT_GE(Clip().size(), 3u);
     std::vector<Frame> expected;
@@ -346,6 +346,10 @@ TEST(ArtifactReducer, PoolStartsOnFirstUse) {
     static const FirstUse count = [](CMotionArtifactReducer& r, int members) {
         EXPECT_EQ(r.PoolMembers(), members);
     };
+    // A limit set after the sizing: the motion pass was prepared for more.
+    static const FirstUse limit = [](CMotionArtifactReducer& r, int members) {
+        r.LimitPool(members);
+    };
     struct Case {
         const char* name;
         FirstUse first;  // before the first picture; null: the picture itself
@@ -355,7 +359,8 @@ TEST(ArtifactReducer, PoolStartsOnFirstUse) {
                  {"a picture, no thread starts", nullptr, 1, 0},
                  {"an owner's task", task, 0, 3},
                  {"the member count", count, 0, 3},
-                 {"the member count, no thread starts", count, 1, 0}};
+                 {"the member count, no thread starts", count, 1, 0},
+                 {"a limited pool", limit, 0, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = testpic::ProcessThreadCount();

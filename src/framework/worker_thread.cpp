@@ -75,6 +75,17 @@ int SpinBudgetMicroseconds() {
     return budget;
 }
 
+bool SpinYields() {
+    // On two processors a pass's members, the threads beside it and the
+    // host's own share them (whole 1080p HD enhancement runs: 3% faster with
+    // the yields on 2 processors, none faster on 3, slower on 4).
+    constexpr int kMostProcessors = 2;
+    static const bool yields = vxp::GetAllowedProcessorCount() <= kMostProcessors;
+    return yields;
+}
+
+void YieldProcessor() { vxp::Sleep(0); }
+
 int StartWorkers(CWorkerThread* workers, int count, CWorkerThread::ThreadProc proc,
                  void* const* contexts) {
     if (!workers) return 0;

@@ -136,6 +136,12 @@ inline int StridedRowCount(int index, int count, int rows) {
 // 0 where the process may run on one processor only: there the watcher
 // would only keep the thread it waits for from running.
 int SpinBudgetMicroseconds();
+// Whether a watch gives its processor to any other thread ready to run on it
+// between its looks: where the process has only a few processors, the
+// thread it waits for may be the one waiting for this processor.
+bool SpinYields();
+// Lets another thread ready to run on this processor run first.
+void YieldProcessor();
 
 // Watches ready() for up to SpinBudgetMicroseconds, pausing between looks:
 // true once it holds, false when the budget ran out first.
@@ -144,6 +150,7 @@ bool SpinFor(Ready&& ready) {
     const int budget = SpinBudgetMicroseconds();
     if (budget <= 0) return ready();
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
+    const bool yields = SpinYields();
     for (;;) {
         // A clock read costs about as much as a pause: look at it now and
         // then, not on every turn.
@@ -152,6 +159,7 @@ bool SpinFor(Ready&& ready) {
             _mm_pause();
         }
         if (std::chrono::steady_clock::now() >= until) return ready();
+        if (yields) YieldProcessor();
     }
 }
 

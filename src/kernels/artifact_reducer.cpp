@@ -547,6 +547,17 @@ CMotionArtifactReducer::CMotionArtifactReducer() : m_kernels(&ReducerKernelsBest
     m_strongDeblock = m_edgeDeblock = true;
 }
 
+void CMotionArtifactReducer::LimitPool(int members) {
+    if (m_poolStarted || members < 1 || members >= m_poolSize) return;
+    m_poolSize = members;
+    if (!m_parallelMotion) return;
+    try {
+        m_parallelMotion = m_motionPass.Prepare(m_poolSize);
+    } catch (const std::bad_alloc&) {
+        m_parallelMotion = false;
+    }
+}
+
 void CMotionArtifactReducer::StartPool() {
     if (m_poolStarted) return;
     m_poolStarted = true;
@@ -656,6 +667,29 @@ void CMotionArtifactReducer::CopyMacroblockRow(bool in, int r) {
     }
 }
 
+void CMotionArtifactReducer::CopySourceMacroblockRow(int r) {
+    const ReducerFrameHooks& h = *m_hooks;
+    const size_t ss = static_cast<size_t>(h.sourceStride), css = ss / 2;
+    const size_t ws = static_cast<size_t>(m_width), wcs = ws / 2;
+    uint8_t* work[3] = {m_pCurY.data(), m_pCurC1.data(), m_pCurC2.data()};
+    for (int p = 0; p < 3; ++p) {
+        const size_t sourceStride = p ? css : ss, workStride = p ? wcs : ws;
+        const int rows = p ? h.sourceHeight / 2 : h.sourceHeight;
+        const int bytes = p ? h.sourceWidth / 2 : h.sourceWidth;
+        const int fill = p ? m_requestedWidth / 2 : m_requestedWidth;
+        const int y0 = p ? 8 * r : 16 * r, y1 = y0 + (p ? 8 : 16);
+        if (rows <= 0 || bytes <= 0) continue;
+        // As the caller's planes would hold it: the last column repeated to
+        // the picture's width, the last row to every row below.
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* s = h.source[p] + std::min(y, rows - 1) * sourceStride;
+            uint8_t* d = work[p] + y * workStride;
+            std::memcpy(d, s, bytes);
+            if (fill > bytes) std::memset(d + bytes, s[bytes - 1], fill - bytes);
+        }
+    }
+}
+
 bool CMotionArtifactReducer::ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2,
                                           ArtifactStrength strength, int stride) {
     if (strength.m_deblock <= 0) return false;
@@ -670,6 +704,12 @@ bool CMotionArtifactReducer::ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2,
                                           const ReducerFrameHooks& hooks, int stride) {
     m_hooks = &hooks;
     m_cleaning = m_width > 0 && y && c1 && c2 && stride >= m_requestedWidth;
+    if (hooks.source[0] || hooks.source[1] || hooks.source[2]) {
+        const int w = hooks.sourceWidth, h = hooks.sourceHeight;
+        m_cleaning = m_cleaning && hooks.source[0] && hooks.source[1] && hooks.source[2] &&
+                     w >= 1 && h >= 1 && w <= m_requestedWidth && h <= m_requestedHeight &&
+                     hooks.sourceStride >= w;
+    }
     if (m_cleaning) {
         m_io[0] = y;
         m_io[1] = c1;
@@ -677,6 +717,8 @@ bool CMotionArtifactReducer::ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2,
         m_ioStride = stride;
     }
     m_barrier.Reset();
+    m_nextCopyRow.store(0, std::memory_order_relaxed);
+    m_nextMeasureRow.store(0, std::memory_order_relaxed);
     RunStage(kStageFrame);
     m_hooks = nullptr;
     return m_cleaning;
@@ -689,16 +731,33 @@ void CMotionArtifactReducer::FrameMember(int i, int n) {
         h.prepare(h.context, i, n);
         m_barrier.Arrive(n, [] {});
     }
-    if (h.measure) h.measure(h.context, i, n);
+    const bool fromSource = h.source[0] && m_cleaning;
+    if (h.measure && !fromSource) h.measure(h.context, i, n);
     // Copied before the strengths are known: a picture that is then not
     // cleaned leaves only the work plane that the next copy overwrites.
-    if (m_cleaning)
-        for (int r = i; r < rows; r += n) CopyMacroblockRow(true, r);
+    // Rows are claimed as the members come: the members woken first copy
+    // while the others wake.
+    if (fromSource) {
+        for (int r; (r = m_nextCopyRow.fetch_add(1, std::memory_order_relaxed)) < rows;)
+            CopySourceMacroblockRow(r);
+        if (h.measure) {
+            m_barrier.Arrive(n, [] {});
+            h.measure(h.context, i, n);
+        }
+    } else if (m_cleaning) {
+        for (int r; (r = m_nextCopyRow.fetch_add(1, std::memory_order_relaxed)) < rows;)
+            CopyMacroblockRow(true, r);
+    }
     m_barrier.Arrive(n, [this] { BeginPicture(); });
-    if (m_cleaning) {
+    if (fromSource && !m_cleaning) {
+        // The caller's planes get the picture as it came.
+        for (int r = i; r < rows; r += n) CopyMacroblockRow(false, r);
+    } else if (m_cleaning) {
         if (!m_motionOff) {
             if (m_parallelMotion) {
-                m_motionPass.MeasureRows(i, n);
+                for (int r; (r = m_nextMeasureRow.fetch_add(1, std::memory_order_relaxed)) <
+                            m_search.m_blocksDown;)
+                    m_motionPass.MeasureBand(r, r + 1);
                 m_barrier.Arrive(n, [this] {
                     m_motionPass.ChooseAnchor();
                     m_motionPass.StartSweep();

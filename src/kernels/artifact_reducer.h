@@ -104,6 +104,17 @@ struct ReducerFrameHooks {
     // true, `finish` on every member, all under way together.
     bool (*after)(void* context) = nullptr;
     Task finish = nullptr;
+    // The picture to clean when the caller's planes do not hold it yet:
+    // planes in the caller's order with their stride, width x height (at
+    // most the reducer's size). The work planes are filled from it, its
+    // last column and row repeated up to the reducer's size, and the
+    // caller's planes are only written: with the cleaned picture, or with
+    // that padded copy when the pass does not clean. `measure` then runs
+    // once the copy is done and reads the copy (WorkLuma) instead of the
+    // caller's planes. Unsized, or with a source that does not fit, the
+    // pass writes nothing (the hooks still run).
+    const uint8_t* source[3] = {};
+    int sourceStride = 0, sourceWidth = 0, sourceHeight = 0;
 };
 
 class CMotionArtifactReducer {
@@ -136,6 +147,10 @@ class CMotionArtifactReducer {
     bool ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2, const ReducerFrameHooks& hooks,
                       int stride);
     void SetLightMode(bool on) { m_lightMode = on; }
+    // Gives the pool at most `members` workers, for an owner whose own
+    // threads keep processors busy beside the passes; only before the pool
+    // has started (later calls, and counts above the processors, do nothing).
+    void LimitPool(int members);
     // One record per macroblock of the aligned grid after the last
     // ProcessFrame; null in light mode or unsized.
     const BlockMotionRecord* GetMotionField() const;
@@ -172,6 +187,9 @@ class CMotionArtifactReducer {
     int Height() const { return m_height; }
     int BlocksAcross() const { return m_search.m_blocksAcross; }
     int BlocksDown() const { return m_search.m_blocksDown; }
+    // The luma work plane (Width() x Height(), stride Width()) that the next
+    // pass copies its picture into.
+    const uint8_t* WorkLuma() const { return m_pCurY.data(); }
 
     static uint32_t WorkerThreadProc(void* argument);
 
@@ -256,8 +274,10 @@ class CMotionArtifactReducer {
     void BlendStillMacroblockRow(int r);
     void Unsize();
     // Copies the rows of macroblock row r (16 luma and 8 chroma rows) from
-    // the caller's planes into the work planes, or back.
+    // the caller's planes into the work planes, or back; the second from the
+    // hooks' source into the work planes.
     void CopyMacroblockRow(bool in, int r);
+    void CopySourceMacroblockRow(int r);
     enum Stage : int {
         kStageFrame,  // FrameMember
         kStageTask,   // an owner's task (RunOnWorkers)
@@ -291,4 +311,8 @@ class CMotionArtifactReducer {
     };
     std::unique_ptr<RowProgress[]> m_pRowProgress;
     std::atomic<int> m_nextDeringRow{0};
+    // The next macroblock row to copy in, and block row to measure for the
+    // motion search.
+    std::atomic<int> m_nextCopyRow{0};
+    std::atomic<int> m_nextMeasureRow{0};
 };

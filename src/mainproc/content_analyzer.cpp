@@ -195,13 +195,16 @@ void CContentAnalyzer::AdvanceWindows() {
 }
 
 void CContentAnalyzer::MeasureBlockiness(const uint8_t* luma) {
-    MeasureRows(luma, 0, m_blocksY);
-    m_countedBlocks = ScoreRows(luma, 0, m_blocksY);
+    MeasureRows(luma, m_stride, 0, m_blocksY);
+    m_countedBlocks = ScoreRows(luma, m_stride, 0, m_blocksY);
 }
 
-bool CContentAnalyzer::BeginUpdate(const uint8_t* luma) {
-    if (!luma || m_width <= 0) return false;
+bool CContentAnalyzer::BeginUpdate(const uint8_t* luma) { return BeginUpdate(luma, m_stride); }
+
+bool CContentAnalyzer::BeginUpdate(const uint8_t* luma, int stride) {
+    if (!luma || m_width <= 0 || stride < m_width) return false;
     m_bandLuma = luma;
+    m_bandStride = stride;
     m_bandsMeasured.Reset(0);
     m_bandCounted.store(0, std::memory_order_relaxed);
     return true;
@@ -210,11 +213,13 @@ bool CContentAnalyzer::BeginUpdate(const uint8_t* luma) {
 void CContentAnalyzer::MeasureBand(int band, int bands) {
     int r0, r1;
     TeamShare(band, bands, m_blocksY, &r0, &r1);
-    if (r0 < r1) MeasureRows(m_bandLuma, r0, r1);
+    if (r0 < r1) MeasureRows(m_bandLuma, m_bandStride, r0, r1);
     // The scores of a band's last row read the next band's first means.
     m_bandsMeasured.FetchAddWakeAt(1, bands);
     m_bandsMeasured.WaitUntil([bands](int measured) { return measured >= bands; });
-    if (r0 < r1) m_bandCounted.fetch_add(ScoreRows(m_bandLuma, r0, r1), std::memory_order_relaxed);
+    if (r0 < r1)
+        m_bandCounted.fetch_add(ScoreRows(m_bandLuma, m_bandStride, r0, r1),
+                                std::memory_order_relaxed);
 }
 
 void CContentAnalyzer::EndUpdate() {
@@ -222,14 +227,14 @@ void CContentAnalyzer::EndUpdate() {
     AdvanceWindows();
 }
 
-void CContentAnalyzer::MeasureRows(const uint8_t* luma, int r0, int r1) {
+void CContentAnalyzer::MeasureRows(const uint8_t* luma, ptrdiff_t stride, int r0, int r1) {
     const int bx = m_blocksX, w = m_width, h = m_height;
-    const ptrdiff_t stride = m_stride;
     const int grid = bx + 1;
     const AnalyzerKernels& k = *m_kernels;
 
     for (int r = r0; r < r1; ++r)
-        k.activityRow(luma + 8 * r * stride, m_stride, bx, m_activity.data() + r * bx, 1);
+        k.activityRow(luma + 8 * r * stride, static_cast<int>(stride), bx,
+                      m_activity.data() + r * bx, 1);
 
     // Steps across the horizontal block edges, then their means per block
     // (row 0 of the steps stays 0: there is no edge above the picture).
@@ -257,9 +262,8 @@ void CContentAnalyzer::MeasureRows(const uint8_t* luma, int r0, int r1) {
     }
 }
 
-int CContentAnalyzer::ScoreRows(const uint8_t* luma, int r0, int r1) {
+int CContentAnalyzer::ScoreRows(const uint8_t* luma, ptrdiff_t stride, int r0, int r1) {
     const int bx = m_blocksX;
-    const ptrdiff_t stride = m_stride;
     const int grid = bx + 1;
     std::memset(m_edgeScoreH.data() + size_t(r0) * bx, 0, size_t(r1 - r0) * bx);
     std::memset(m_edgeScoreV.data() + size_t(r0) * bx, 0, size_t(r1 - r0) * bx);

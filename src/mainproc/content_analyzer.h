@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "framework/worker_thread.h"
@@ -57,6 +58,9 @@ class CContentAnalyzer {
     // own thread and all under way together, then EndUpdate. Gives Update's
     // statistics exactly.
     bool BeginUpdate(const uint8_t* luma);
+    // The same for a luma plane of another stride (at least the width)
+    // holding the same picture.
+    bool BeginUpdate(const uint8_t* luma, int stride);
     void MeasureBand(int band, int bands);
     void EndUpdate();
 
@@ -123,10 +127,11 @@ class CContentAnalyzer {
     // Block rows [r0, r1) of MeasureBlockiness: the measures of their own
     // edges and samples, then (ScoreRows) the scores, which also read the
     // horizontal-edge means of row r1; the count of judged blocks.
-    void MeasureRows(const uint8_t* luma, int r0, int r1);
-    int ScoreRows(const uint8_t* luma, int r0, int r1);
+    void MeasureRows(const uint8_t* luma, ptrdiff_t stride, int r0, int r1);
+    int ScoreRows(const uint8_t* luma, ptrdiff_t stride, int r0, int r1);
 
     const uint8_t* m_bandLuma = nullptr;
+    ptrdiff_t m_bandStride = 0;
     CProgressWord m_bandsMeasured;
     std::atomic<int> m_bandCounted{0};
 

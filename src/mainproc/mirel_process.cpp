@@ -27,6 +27,9 @@ constexpr int kMaxRenderWorkers = 8;
 // frame's cleaning; with fewer they only take processors from the reducer's
 // pass (whole 1080p runs: slower on 2 and 3, no faster on 4, faster on 6 and 8).
 constexpr int kOverlapWorkers = 5;
+// The fewest members the reducer's pool keeps there: the motion sweep's
+// two parts run two members each.
+constexpr int kOverlapPassMembers = 4;
 // Nearest integer, halves to even, of a single-precision value.
 int Round(float v) { return static_cast<int>(std::nearbyintf(v)); }
 
@@ -130,6 +133,14 @@ CMirelProcess::CMirelProcess(void* /*ignored*/)
     m_singleCpu = topology.GetWorkerCount() == 1;
     m_reducerLightMode = m_singleCpu;
     m_reducer.SetLightMode(m_reducerLightMode);
+    // From kOverlapWorkers processors up, the post thread and the host's
+    // own threads run beside the reducer's passes: a pass with a member for
+    // every processor then keeps waiting at its meetings for members that
+    // are not running (whole 1080p runs: 5 members 14% faster than 8 on 8
+    // processors, and 4 the fastest on 5 to 7).
+    const int processors = vxp::GetProcessorCount();
+    if (processors >= kOverlapWorkers)
+        m_reducer.LimitPool(std::max(kOverlapPassMembers, processors - 3));
 
     m_deinterlacer.SetFieldReducers(std::make_unique<FieldReducer>(),
                                     std::make_unique<FieldReducer>());
@@ -615,19 +626,16 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
     {
         // The reference (the unenhanced picture, which the motion search
         // and the interpolators read) is copied from the input on the copy
-        // thread while this thread copies the record's own picture and
-        // enhances it; both are done before anything is queued.
+        // thread while this thread has the record's own picture copied and
+        // enhanced; both are done before anything is queued.
         ReferenceCopy copy(this, f, frame);
-        // Without the post thread the multi-processor enhancement copies the
-        // picture in its pass, on the reducer's pool; beside the post thread
-        // this thread copies it while the pool is idle (whole 1080p runs: the
-        // pool's copy was faster on 4 processors, slower on 6 and 8).
-        const bool copyInPass = !convertOnly && !single && !overlap;
-        if (overlap) {
-            m_historyPool.CopyIntoOldest(frame, withSource);
-        } else if (copyInPass) {
+        // The multi-processor enhancement takes the picture from the input
+        // itself (the reducer's pass copies it straight into its work
+        // planes, and the record gets only the result).
+        const bool copyInPass = !convertOnly && !single;
+        if (copyInPass) {
             m_historyPool.CopyIntoOldest(frame, withSource, false);
-            m_historyPool.MakeOldestNewest();
+            if (!overlap) m_historyPool.MakeOldestNewest();
         } else {
             m_historyPool.PushInput(frame, withSource);
         }
@@ -639,7 +647,7 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
             if (single) {
                 EnhanceSingle(f);
             } else {
-                EnhanceMulti(f, &finish, overlap, copyInPass ? frame : nullptr);
+                EnhanceMulti(f, &finish, overlap, frame);
                 if (!overlap) {
                     m_enhance = finish.strength;
                     FinishMulti(f, finish, false);
@@ -753,19 +761,6 @@ struct PooledEnhancement {
     const uint8_t* luma;
     uint8_t* sharpened;  // null: the sharpener runs later, on its own
     bool deinterlaced;
-    // The input's picture, copied into the record in the pass (null: it
-    // is there already), in chunks that the members take as they come, so
-    // that those woken first copy while the others wake.
-    CVideoFrame* record = nullptr;
-    const CVideoFrame* input = nullptr;
-    int chunks = 0;
-    std::atomic<int> nextChunk{0};
-
-    static void Prepare(void* context, int, int) {
-        PooledEnhancement* p = static_cast<PooledEnhancement*>(context);
-        for (int k; (k = p->nextChunk.fetch_add(1, std::memory_order_relaxed)) < p->chunks;)
-            CopyInputPictureChunk(*p->record, p->input, k);
-    }
 
     static void Measure(void* context, int member, int members) {
         static_cast<PooledEnhancement*>(context)->analyzer->MeasureBand(member, members);
@@ -821,7 +816,10 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool ove
     // contrast filter, switched off, is not called.
     const bool reduce = hd && a != 0 && !f->m_skipArtifactReduction;
     const bool sharpenInPass = reduce && !contrast && !m_detailSmoothing && !small;
-    if (input && !reduce) {
+    // The reducer's pass copies the input into its work planes, where the
+    // blockiness measure reads it, and writes the record.
+    const bool fromInput = reduce && m_reducer.Width() > 0;
+    if (!fromInput) {
         for (int k = 0, chunks = InputPictureChunks(*f); k < chunks; ++k)
             CopyInputPictureChunk(*f, input, k);
     }
@@ -832,7 +830,9 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool ove
         // The sharpener in the pass is the one the post thread may be using.
         if (sharpenInPass && overlap) WaitPost();
         PooledEnhancement pass{&m_analyzer,
-                               m_analyzer.BeginUpdate(y),
+                               fromInput
+                                   ? m_analyzer.BeginUpdate(m_reducer.WorkLuma(), m_reducer.Width())
+                                   : m_analyzer.BeginUpdate(y),
                                &m_reducer,
                                &m_sharpener,
                                &enhance,
@@ -841,14 +841,16 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool ove
                                y,
                                sharpenInPass ? y : nullptr,
                                f->m_deinterlaced};
-        if (input) {
-            pass.record = f;
-            pass.input = input;
-            pass.chunks = InputPictureChunks(*f);
-        }
         ReducerFrameHooks hooks;
         hooks.context = &pass;
-        if (input) hooks.prepare = &PooledEnhancement::Prepare;
+        if (fromInput) {
+            hooks.source[0] = input->m_picture.m_y;
+            hooks.source[1] = input->m_picture.m_u;
+            hooks.source[2] = input->m_picture.m_v;
+            hooks.sourceStride = input->m_info.m_pitch;
+            hooks.sourceWidth = f->m_info.m_width;
+            hooks.sourceHeight = f->m_info.m_height;
+        }
         if (pass.measuring) hooks.measure = &PooledEnhancement::Measure;
         hooks.strength = &PooledEnhancement::Strength;
         hooks.after = &PooledEnhancement::After;

@@ -385,7 +385,7 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     void WaitForMotion(uint32_t turn) const;
     void FlushLocked();
     void ProcessQueued(CVideoFrame* frame, int split, bool convertOnly);
-    // The reducer's pass (and all that runs in it), after the copy of
+    // The reducer's pass (and all that runs in it), which also copies
     // input's picture into f; *finish receives the rest, for FinishMulti.
     // `overlap`: a frame may be on the post thread.
     void EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool overlap,

@@ -321,9 +321,9 @@ TEST(ArtifactReducer, OutputDoesNotDependOnTheWorkerCountOrKernelSet) {
 
 // The pool starts with the first use that needs its workers, not with the
 // reducer nor with its sizing (an owner may size a reducer it never runs).
-// A pool whose threads cannot start leaves the work to the caller, and the
-// pass then runs with fewer members than the sizing prepared for: the
-// pictures are those of a reducer that ran from the start.
+// A pool whose threads cannot start, or that is limited after the sizing,
+// leaves the work to the caller or to fewer members than the sizing
+// prepared for: the pictures are those of a reducer that ran from the start.
 TEST(ArtifactReducer, PoolStartsOnFirstUse) {
     ASSERT_GE(Clip().size(), 3u);
     std::vector<Frame> expected;
@@ -346,6 +346,10 @@ TEST(ArtifactReducer, PoolStartsOnFirstUse) {
     static const FirstUse count = [](CMotionArtifactReducer& r, int members) {
         EXPECT_EQ(r.PoolMembers(), members);
     };
+    // A limit set after the sizing: the motion pass was prepared for more.
+    static const FirstUse limit = [](CMotionArtifactReducer& r, int members) {
+        r.LimitPool(members);
+    };
     struct Case {
         const char* name;
         FirstUse first;  // before the first picture; null: the picture itself
@@ -355,7 +359,8 @@ TEST(ArtifactReducer, PoolStartsOnFirstUse) {
                  {"a picture, no thread starts", nullptr, 1, 0},
                  {"an owner's task", task, 0, 3},
                  {"the member count", count, 0, 3},
-                 {"the member count, no thread starts", count, 1, 0}};
+                 {"the member count, no thread starts", count, 1, 0},
+                 {"a limited pool", limit, 0, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = testpic::ProcessThreadCount();
@@ -506,7 +511,9 @@ TEST(ArtifactReducer, BandedDeblockingEqualsWholePlanePasses) {
 // strengths follow a table (deblock 0 leaves a picture uncleaned), after
 // keeps the motion field, finish runs the sharpener's bands.
 struct HookedRun {
-    const Frame* picture = nullptr;
+    const uint8_t* luma = nullptr;  // what the measure reads
+    int lumaStride = 0;
+    int w = 0, h = 0;
     std::vector<uint8_t> seenLuma;
     std::atomic<int> measured{0};
     ArtifactStrength strength{};
@@ -518,11 +525,11 @@ struct HookedRun {
 
     static void Measure(void* c, int member, int members) {
         HookedRun* h = static_cast<HookedRun*>(c);
-        const Plane& y = h->picture->y;
         int first, last;
-        TeamShare(member, members, y.height, &first, &last);
+        TeamShare(member, members, h->h, &first, &last);
         for (int r = first; r < last; ++r)
-            std::copy_n(y.row(r), y.width, h->seenLuma.begin() + size_t(r) * y.width);
+            std::copy_n(h->luma + size_t(r) * h->lumaStride, h->w,
+                        h->seenLuma.begin() + size_t(r) * h->w);
         h->measured.fetch_add(1);
     }
     static ArtifactStrength Strength(void* c) {
@@ -542,19 +549,50 @@ struct HookedRun {
     }
 };
 
+// The clip's top-left (w - 6) x (h - 4) part in planes of a wider stride
+// (as a host hands it over), and the w x h picture it stands for: its last
+// column and row repeated.
+struct ShortInput {
+    Frame source, padded;
+    ShortInput(const testpic::Y4mFrame& f, int w, int h)
+        : source(w - 6, h - 4, 40), padded(FromClip(f, w, h)) {
+        const Frame part = FromClip(f, w - 6, h - 4);
+        Plane* to[3] = {&source.y, &source.u, &source.v};
+        const Plane* from[3] = {&part.y, &part.u, &part.v};
+        Plane* full[3] = {&padded.y, &padded.u, &padded.v};
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < full[p]->height; ++y)
+                for (int x = 0; x < full[p]->width; ++x) {
+                    const int sx = std::min(x, from[p]->width - 1);
+                    const int sy = std::min(y, from[p]->height - 1);
+                    if (x < from[p]->width && y < from[p]->height)
+                        to[p]->at(x, y) = from[p]->at(x, y);
+                    full[p]->at(x, y) = from[p]->at(sx, sy);
+                }
+    }
+};
+
 // One pass with the owner's hooks gives, for any member count, what the
 // plain call and the owner's steps give one after another: the same cleaned
 // and sharpened planes and motion field, the measure seeing the uncleaned
-// picture, every hook run once per picture, cleaned or not.
+// picture, every hook run once per picture, cleaned or not. With a source
+// (a smaller picture of another stride), the pass gives what the plain call
+// gives on the caller's planes holding the padded source, writing every
+// byte of them (the uncleaned picture too), and the measure sees that
+// padded picture.
 TEST(ArtifactReducer, HookedPassEqualsTheStepsInTurn) {
     ASSERT_EQ(Clip().size(), 10u);
     const ArtifactStrength table[] = {kDefault, {128, 400, 96, 0}, {128, 0, 96, 0},
                                       kDefault, {128, 96, 0, 0},   kDefault};
     struct Size {
         int w, h;
-    } sizes[] = {{176, 144}, {346, 282}};
+        bool fromSource;
+    } sizes[] = {{176, 144, false}, {346, 282, false}, {176, 144, true}, {346, 282, true}};
     for (const Size& size : sizes) {
         const int w = size.w, h = size.h;
+        auto input = [&](size_t i) {
+            return size.fromSource ? ShortInput(Clip()[i], w, h).padded : FromClip(Clip()[i], w, h);
+        };
         std::vector<Frame> expected;
         std::vector<std::vector<BlockMotionRecord>> fields;
         {
@@ -564,7 +602,7 @@ TEST(ArtifactReducer, HookedPassEqualsTheStepsInTurn) {
             ASSERT_TRUE(r.SetSize(w, h));
             CSharpener sharpener;
             for (size_t i = 0; i < std::size(table); ++i) {
-                expected.push_back(FromClip(Clip()[i], w, h));
+                expected.push_back(input(i));
                 Frame& f = expected.back();
                 ASSERT_TRUE(sharpener.SetSize(w, h, f.y.stride));
                 EXPECT_EQ(Process(r, f, table[i]), table[i].m_deblock > 0);
@@ -574,7 +612,8 @@ TEST(ArtifactReducer, HookedPassEqualsTheStepsInTurn) {
             }
         }
         for (int workers : {0, 1, 2, 3, 8}) {
-            SCOPED_TRACE(::testing::Message() << w << "x" << h << ", " << workers << " workers");
+            SCOPED_TRACE(::testing::Message() << w << "x" << h << ", " << workers << " workers"
+                                              << (size.fromSource ? ", from a source" : ""));
             const auto reducer = ReducerWithWorkers(workers);
             CMotionArtifactReducer& r = *reducer;
             ASSERT_EQ(r.WorkerCount(), workers);
@@ -582,11 +621,15 @@ TEST(ArtifactReducer, HookedPassEqualsTheStepsInTurn) {
             CSharpener sharpener;
             for (size_t i = 0; i < std::size(table); ++i) {
                 SCOPED_TRACE(::testing::Message() << "picture " << i);
-                Frame f = FromClip(Clip()[i], w, h);
-                const Frame input = f;
+                const ShortInput shortInput(Clip()[i], w, h);
+                const Frame uncleaned = input(i);
+                Frame f = uncleaned;
                 ASSERT_TRUE(sharpener.SetSize(w, h, f.y.stride));
                 HookedRun run;
-                run.picture = &f;
+                run.luma = f.y.data();
+                run.lumaStride = f.y.stride;
+                run.w = w;
+                run.h = h;
                 run.seenLuma.assign(size_t(w) * h, 0);
                 run.strength = table[i];
                 run.reducer = &r;
@@ -598,13 +641,27 @@ TEST(ArtifactReducer, HookedPassEqualsTheStepsInTurn) {
                 hooks.strength = &HookedRun::Strength;
                 hooks.after = &HookedRun::After;
                 hooks.finish = &HookedRun::Finish;
+                if (size.fromSource) {
+                    const Frame& src = shortInput.source;
+                    hooks.source[0] = src.y.data();
+                    hooks.source[1] = src.u.data();
+                    hooks.source[2] = src.v.data();
+                    hooks.sourceStride = src.y.stride;
+                    hooks.sourceWidth = src.y.width;
+                    hooks.sourceHeight = src.y.height;
+                    run.luma = r.WorkLuma();
+                    run.lumaStride = r.Width();
+                    // Nothing of the caller's planes may be left over.
+                    for (Plane* p : {&f.y, &f.u, &f.v})
+                        for (int y = 0; y < p->height; ++y) std::memset(p->row(y), 0x5A, p->width);
+                }
                 EXPECT_EQ(r.ProcessFrame(f.y.data(), f.u.data(), f.v.data(), hooks, f.y.stride),
                           table[i].m_deblock > 0);
                 EXPECT_EQ(run.measured.load(), r.PoolMembers());
                 EXPECT_EQ(run.strengthCalls, 1);
                 EXPECT_EQ(run.afterCalls, 1);
                 for (int y = 0; y < h; ++y)
-                    ASSERT_TRUE(std::equal(input.y.row(y), input.y.row(y) + w,
+                    ASSERT_TRUE(std::equal(uncleaned.y.row(y), uncleaned.y.row(y) + w,
                                            run.seenLuma.begin() + size_t(y) * w));
                 EXPECT_TRUE(testpic::SamePlanes(expected[i].y, f.y));
                 EXPECT_TRUE(testpic::SamePlanes(expected[i].u, f.u));

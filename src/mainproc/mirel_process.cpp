@@ -441,9 +441,10 @@ void CMirelProcess::ResetEnhancement() {
     m_detailSmoother.Reset();
 }
 
-// Sized here rather than with the pools (as are the interpolators and the
-// motion grids): the direct path, which most hosts never leave, uses none of
-// these buffers, and zero-filling them was the largest part of a short run.
+// Sized by the first frame that is enhanced rather than with the pools (as
+// are the interpolators and the motion grids): the direct path, which most
+// hosts never leave, and a frame-rate conversion alone use none of these
+// buffers, and zero-filling them was the largest part of a short run.
 // The state afterwards is what sizing and a reset of the frame path would
 // have left, as no frame reached them since.
 bool CMirelProcess::SizeEnhancement() {
@@ -604,7 +605,8 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
     bool sized = false;
     try {
         MakeInterpolators();
-        sized = (convertOnly || SizeEnhancement()) && (!motion || SizeMotion());
+        const bool enhanced = IsHD() || mirel_test_hooks::EagerEnhancementSizing();
+        sized = (convertOnly || !enhanced || SizeEnhancement()) && (!motion || SizeMotion());
     } catch (const std::bad_alloc&) {
     }
     if (!sized) {
@@ -795,7 +797,9 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool ove
     uint8_t* u = f->m_picture.m_u;
     uint8_t* v = f->m_picture.m_v;
     const int a = m_strengthA, b = m_strengthB;
-    const bool hd = IsHD();
+    // Sized by ProcessQueued unless the host switched the enhancement on
+    // since: this frame then passes unenhanced and the next sizes it.
+    const bool hd = IsHD() && m_enhanceSized;
     const FrameInfo& i = m_info;
     if (m_analyzerMode != m_mode) {
         m_analyzerMode = m_mode;
@@ -926,7 +930,7 @@ void CMirelProcess::EnhanceSingle(CVideoFrame* f) {
     uint8_t* u = f->m_picture.m_u;
     uint8_t* v = f->m_picture.m_v;
     const int a = m_strengthA, b = m_strengthB, mode = m_mode;
-    const bool hd = IsHD();
+    const bool hd = IsHD() && m_enhanceSized;  // as in EnhanceMulti
     const FrameInfo& i = m_info;
     const int64_t area = static_cast<int64_t>(i.m_bufferWidth) * i.m_bufferHeight;
     if (m_reducerLightMode != m_singleCpu) {

@@ -7,11 +7,13 @@ namespace {
 std::atomic<int> g_failSizings{0};
 std::atomic<RenderHookFn> g_renderHook{nullptr};
 std::atomic<bool> g_blendOnly{false};
+std::atomic<bool> g_eagerEnhancement{false};
 }  // namespace
 
 void FailNextSizings(int count) { g_failSizings = count; }
 void SetRenderHook(RenderHookFn hook) { g_renderHook = hook; }
 void SetRenderByBlending(bool on) { g_blendOnly = on; }
+void SetEagerEnhancementSizing(bool on) { g_eagerEnhancement = on; }
 
 bool TakeSizingFailure() {
     int n = g_failSizings.load();
@@ -21,5 +23,6 @@ bool TakeSizingFailure() {
 }
 RenderHookFn RenderHook() { return g_renderHook.load(); }
 bool RenderByBlending() { return g_blendOnly.load(); }
+bool EagerEnhancementSizing() { return g_eagerEnhancement.load(); }
 
 }  // namespace mirel_test_hooks

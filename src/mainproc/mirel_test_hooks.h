@@ -13,11 +13,14 @@ void FailNextSizings(int count);
 void SetRenderHook(void (*hook)(int worker));
 // Interpolated jobs are cross-faded instead of motion-compensated.
 void SetRenderByBlending(bool on);
+// The enhancement is sized by the first queued frame, enhanced or not.
+void SetEagerEnhancementSizing(bool on);
 
 // Read by the processor.
 bool TakeSizingFailure();
 using RenderHookFn = void (*)(int worker);
 RenderHookFn RenderHook();
 bool RenderByBlending();
+bool EagerEnhancementSizing();
 
 }  // namespace mirel_test_hooks

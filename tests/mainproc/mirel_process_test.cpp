@@ -879,3 +879,40 @@ TEST(MirelProcess, OverlappedHdFramesGiveTheSerialPictures) {
         }
     }
 }
+
+// A frame-rate conversion sizes the enhancement only once a frame is to be
+// enhanced; switched on mid-stream, the enhancement then gives the pictures
+// it gives when the first frame sized it.
+TEST(MirelProcess, EnhancementSizedMidStreamGivesThePicturesOfOneSizedFirst) {
+    auto stream = [](int workers, bool eager) {
+        mirel_test_hooks::SetEagerEnhancementSizing(eager);
+        const int w = 480, h = 384;
+        Rig rig(w, h, workers);
+        rig.mirel->SetMode(4);
+        rig.mirel->SetThreadMode(2);
+        rig.mirel->SetFrameRate(60);
+        rig.mirel->m_kvlx4.SetEnable(true);
+        rig.root.keepPixels = true;
+        for (int k = 0; k < 6; ++k) {
+            if (k == 3) rig.mirel->EnableRVHD(true);
+            HostFrame in(w, h);
+            FillScene(in, w, h, k);
+            in.SetTimes(int64_t(k) * 400000, int64_t(k + 1) * 400000);
+            EXPECT_EQ(rig.mirel->ProcessFrame(&in.record), 1);
+        }
+        rig.mirel->Flush();
+        mirel_test_hooks::SetEagerEnhancementSizing(false);
+        std::vector<Delivered> out;
+        for (const Delivery& d : rig.root.frames) out.push_back({d.start, d.stop, d.pixels});
+        return out;
+    };
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        const auto late = stream(workers, false);
+        const auto first = stream(workers, true);
+        ASSERT_GE(late.size(), 6u);
+        ASSERT_EQ(late.size(), first.size());
+        for (size_t j = 0; j < late.size(); ++j)
+            EXPECT_TRUE(late[j] == first[j]) << "picture " << j;
+    }
+}

@@ -12,6 +12,7 @@
 #include "platform/aligned_buffer.h"
 #include "platform/platform.h"
 #include "../tools/picture_buffer.h"
+#include "common/sanitized.h"
 
 namespace {
 
@@ -394,6 +395,9 @@ TEST(AlignedBuffer, BlocksAroundLargePageSizesGiveBackTheirWholeMapping) {
         cycle(bytes);
         cycle(bytes);
         const size_t before = MappedPages();
+        // The sanitizers keep freed blocks (and every block is on their
+        // heap): there only the blocks themselves are checked.
+        if (testpic::kSanitized) continue;
         for (int i = 0; i < 32; ++i) cycle(bytes);
         // 32 cycles that kept even one small page each would show.
         EXPECT_LE(MappedPages(), before + 8) << bytes;

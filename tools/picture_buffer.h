@@ -64,7 +64,8 @@ struct LargePageAllocator {
   private:
     static constexpr size_t kPage = size_t(2) << 20;
     // Whole large pages for a block where the rounding adds at most
-    // half, the block itself from one large page on, else 0: a heap block.
+    // half (a 1080p picture: 3.0 MB in 4), the block itself from one large
+    // page on, else 0: a heap block.
     static size_t Mapped(size_t bytes) {
         if (bytes > SIZE_MAX / 2) return 0;
         const size_t rounded = (bytes + kPage - 1) & ~(kPage - 1);

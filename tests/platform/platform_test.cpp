@@ -373,15 +373,15 @@ static size_t MappedPages() {
     return pages;
 }
 
-// Blocks around the sizes at which large blocks are mapped to whole large
-// pages: each is writable to its end, reads as zero, and gives back all of
-// what was mapped for it (a freed length shorter than the mapped one would
-// leave the rest mapped, cycle after cycle). The host's picture buffers
-// take the same sizes.
+// Blocks around the sizes at which the library and the host map large
+// blocks to whole large pages: each is writable to its end, reads as zero,
+// and gives back all of what was mapped for it (a freed length shorter than
+// the mapped one would leave the rest mapped, cycle after cycle).
 TEST(AlignedBuffer, BlocksAroundLargePageSizesGiveBackTheirWholeMapping) {
     constexpr size_t kMB = size_t(1) << 20;
-    const size_t sizes[] = {kMB * 4 / 3, kMB * 4 / 3 + 1, 2 * kMB - 1,      2 * kMB,
-                            2 * kMB + 1, kMB * 8 / 3,     3 * kMB + 300000, 5 * kMB + 7};
+    const size_t sizes[] = {kMB * 4 / 3,      kMB * 4 / 3 + 1, kMB * 3 / 2 - 1, kMB * 3 / 2,
+                            2 * kMB - 1,      2 * kMB,         2 * kMB + 1,     kMB * 8 / 3,
+                            3 * kMB + 300000, 5 * kMB + 7};
     auto cycle = [](size_t bytes) {
         vxp::AlignedBuffer<uint8_t> b(bytes, 64);
         ASSERT_EQ(b.data()[bytes - 1], 0) << bytes;

@@ -727,10 +727,6 @@ bool CMotionArtifactReducer::ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2,
 void CMotionArtifactReducer::FrameMember(int i, int n) {
     const ReducerFrameHooks& h = *m_hooks;
     const int rows = m_height / 16;
-    if (h.prepare) {
-        h.prepare(h.context, i, n);
-        m_barrier.Arrive(n, [] {});
-    }
     const bool fromSource = h.source[0] && m_cleaning;
     if (h.measure && !fromSource) h.measure(h.context, i, n);
     // Copied before the strengths are known: a picture that is then not

@@ -90,10 +90,6 @@ void BlendMacroblockRow(const ReducerKernels& kernels, const MotionSearchContext
 struct ReducerFrameHooks {
     typedef void (*Task)(void* context, int member, int members);
     void* context = nullptr;
-    // On every member, all under way together, before anything else of the
-    // pass: it may write the caller's planes, which the pass reads only
-    // once every member's prepare is done.
-    Task prepare = nullptr;
     // On every member, all under way together, beside the copy of the picture
     // into the work planes: it may read the caller's planes, not write them.
     Task measure = nullptr;
@@ -219,11 +215,11 @@ class CMotionArtifactReducer {
   private:
     // A picture is one pass: every member runs FrameMember, whose stretches
     // meet at m_barrier, the last member to arrive running the serial step
-    // in between: the owner's prepare; the owner's measure beside the copy in; the strengths
-    // (BeginPicture); the motion measures; the anchor; the sweep; the limits
-    // from the motion field (SetLimits); the deringing and finish of the
-    // rows; the swap of the planes and the owner's after (EndPicture); the
-    // owner's finish.
+    // in between: the owner's measure beside the copy in (after it, from a
+    // source); the strengths (BeginPicture); the motion measures; the
+    // anchor; the sweep; the limits from the motion field (SetLimits); the
+    // deringing and finish of the rows; the swap of the planes and the
+    // owner's after (EndPicture); the owner's finish.
     void FrameMember(int i, int n);
     void BeginPicture();
     void SetLimits();

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "framework/frame_storage.h"
+#include "kernels/picture_copy.h"
 #include "platform/platform.h"
 
 namespace {
@@ -63,19 +64,6 @@ void FillMargins(uint8_t* plane, size_t pitch, int rows, int margin) {
     }
 }
 
-// Rows [first, last) of a plane made of rows x width bytes of `src`, its
-// last column repeated to fillWidth and its last row to the rows below.
-void CopyPlaneRepeat(const uint8_t* src, size_t srcPitch, uint8_t* dst, size_t dstPitch, int width,
-                     int rows, int fillWidth, int first, int last) {
-    if (width <= 0 || rows <= 0) return;
-    for (int r = first; r < last; ++r) {
-        const uint8_t* s = src + static_cast<size_t>(std::min(r, rows - 1)) * srcPitch;
-        uint8_t* d = dst + static_cast<size_t>(r) * dstPitch;
-        std::memcpy(d, s, width);
-        if (fillWidth > width) std::memset(d + width, s[width - 1], fillWidth - width);
-    }
-}
-
 // Luma rows [first, last) of a copy into `info`'s padded geometry (chroma
 // rows [first / 2, last / 2)); nothing for planes or sizes it cannot hold.
 void CopyPaddedRows(const FrameInfo& info, const uint8_t* srcY, const uint8_t* srcU,
@@ -88,9 +76,11 @@ void CopyPaddedRows(const FrameInfo& info, const uint8_t* srcY, const uint8_t* s
     if (w <= 0 || h <= 0 || w > bw || h > bh || bw > dp || srcPitch < w) return;
     const size_t sp = static_cast<size_t>(srcPitch), dpitch = static_cast<size_t>(dp);
     last = std::min(last, bh);
-    CopyPlaneRepeat(srcY, sp, dstY, dpitch, w, h, bw, first, last);
-    CopyPlaneRepeat(srcV, sp / 2, dstV, dpitch / 2, w / 2, h / 2, bw / 2, first / 2, last / 2);
-    CopyPlaneRepeat(srcU, sp / 2, dstU, dpitch / 2, w / 2, h / 2, bw / 2, first / 2, last / 2);
+    CopyRowsRepeatingEdges(srcY, sp, dstY, dpitch, w, h, bw, first, last);
+    CopyRowsRepeatingEdges(srcV, sp / 2, dstV, dpitch / 2, w / 2, h / 2, bw / 2, first / 2,
+                           last / 2);
+    CopyRowsRepeatingEdges(srcU, sp / 2, dstU, dpitch / 2, w / 2, h / 2, bw / 2, first / 2,
+                           last / 2);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "kernels/picture_copy.h"
 #include "kernels/sse2_transpose.h"
 #include "platform/platform.h"
 
@@ -657,9 +658,8 @@ void CMotionArtifactReducer::CopyMacroblockRow(bool in, int r) {
         if (in) {
             // Work rows past the picture repeat its last row; columns past
             // it keep what they held.
-            for (int y = y0; y < y1; ++y)
-                std::memcpy(work[p] + y * workStride,
-                            m_io[p] + std::min(y, rows - 1) * callerStride, bytes);
+            CopyRowsRepeatingEdges(m_io[p], callerStride, work[p], workStride, bytes, rows, bytes,
+                                   y0, y1);
         } else {
             for (int y = y0; y < std::min(y1, rows); ++y)
                 std::memcpy(m_io[p] + y * callerStride, work[p] + y * workStride, bytes);
@@ -678,15 +678,10 @@ void CMotionArtifactReducer::CopySourceMacroblockRow(int r) {
         const int bytes = p ? h.sourceWidth / 2 : h.sourceWidth;
         const int fill = p ? m_requestedWidth / 2 : m_requestedWidth;
         const int y0 = p ? 8 * r : 16 * r, y1 = y0 + (p ? 8 : 16);
-        if (rows <= 0 || bytes <= 0) continue;
         // As the caller's planes would hold it: the last column repeated to
         // the picture's width, the last row to every row below.
-        for (int y = y0; y < y1; ++y) {
-            const uint8_t* s = h.source[p] + std::min(y, rows - 1) * sourceStride;
-            uint8_t* d = work[p] + y * workStride;
-            std::memcpy(d, s, bytes);
-            if (fill > bytes) std::memset(d + bytes, s[bytes - 1], fill - bytes);
-        }
+        CopyRowsRepeatingEdges(h.source[p], sourceStride, work[p], workStride, bytes, rows, fill,
+                               y0, y1);
     }
 }
 

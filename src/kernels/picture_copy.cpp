@@ -65,3 +65,15 @@ void PadBelow(uint8_t* plane, int stride, int height, int rows) {
     for (int j = height; j < rows; ++j)
         std::memcpy(plane + static_cast<size_t>(j) * stride, last, static_cast<size_t>(stride));
 }
+
+void CopyRowsRepeatingEdges(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride,
+                            int width, int rows, int fillWidth, int first, int last) {
+    if (width <= 0 || rows <= 0) return;
+    for (int r = first; r < last; ++r) {
+        const uint8_t* s = src + static_cast<size_t>(std::min(r, rows - 1)) * srcStride;
+        uint8_t* d = dst + static_cast<size_t>(r) * dstStride;
+        std::memcpy(d, s, static_cast<size_t>(width));
+        if (fillWidth > width)
+            std::memset(d + width, s[width - 1], static_cast<size_t>(fillWidth - width));
+    }
+}

@@ -4,6 +4,7 @@
 // edge repeats that fill a working plane's slack past its picture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Copies the overlap of the two pictures: min(srcHeight, dstHeight) luma rows
@@ -26,3 +27,9 @@ void PadColumns(uint8_t* plane, int stride, int width, int first, int last);
 // Repeats row height - 1 of a plane (stride bytes) into rows height ..
 // rows - 1 (nothing for height <= 0).
 void PadBelow(uint8_t* plane, int stride, int height, int rows);
+
+// Rows first .. last - 1 of a plane holding rows x width bytes of `src`:
+// row r of dst takes source row min(r, rows - 1), its last byte repeated up
+// to fillWidth (nothing for width <= 0 or rows <= 0).
+void CopyRowsRepeatingEdges(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride,
+                            int width, int rows, int fillWidth, int first, int last);

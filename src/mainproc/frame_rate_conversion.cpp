@@ -558,7 +558,7 @@ void CMirelProcess::MotionPass(uint32_t pass, bool team) {
     // records as they come to them (filling both grids here, on one core,
     // took as long as a tenth of the sweeps); the blocks outside are filled
     // here either way.
-    if (!parallel) FillMotionRecords(zeroSad, activity, true, true, true);
+    if (!parallel) FillMotionRecords(zeroSad, activity, true, true);
     m_forwardPass.ChooseAnchor(zeroSad, activity);
     ng.m_startBlockX = pg.m_startBlockX;
     ng.m_startBlockY = pg.m_startBlockY;
@@ -575,7 +575,7 @@ void CMirelProcess::MotionPass(uint32_t pass, bool team) {
         int x0, x1, y0, y1;
         // A sweep that finds no work leaves its records to be filled here.
         FillMotionRecords(zeroSad, activity, !m_forwardPass.SweptRegion(&x0, &x1, &y0, &y1),
-                          !m_backwardPass.SweptRegion(&x0, &x1, &y0, &y1), true);
+                          !m_backwardPass.SweptRegion(&x0, &x1, &y0, &y1));
         m_motionArrived.Reset(0);
         m_motionProjected.Reset(0);
         m_motionOpenCount += 2 - (m_motionOpenCount & 1);  // even: a pass
@@ -611,16 +611,16 @@ void CMirelProcess::MotionPass(uint32_t pass, bool team) {
 
 // The request's measures in the grids' records: the zero SADs (and, in the
 // forward grid, the activities) of the inner blocks of the grids given, and
-// with `outside` the backward grid's zero SADs of the other blocks, which it
-// takes from the forward grid's records.
+// the backward grid's zero SADs of the other blocks, which it takes from the
+// forward grid's records.
 void CMirelProcess::FillMotionRecords(const int32_t* zeroSad, const int32_t* activity,
-                                      bool forwardInner, bool backwardInner, bool outside) {
+                                      bool forwardInner, bool backwardInner) {
     MotionSearchContext& pg = m_previousBlocksGrid;
     MotionSearchContext& ng = m_newestBlocksGrid;
     const int b = std::max(0, pg.m_borderBlocks), across = pg.m_blocksAcross;
     const int blocks = std::min(pg.m_blockCount, ng.m_blockCount);
     auto copyOutside = [&](int j0, int j1) {
-        for (int j = j0; outside && j < std::min(j1, blocks); ++j)
+        for (int j = j0; j < std::min(j1, blocks); ++j)
             ng.m_pBlocks[j].m_zeroSad = pg.m_pBlocks[j].m_zeroSad;
     };
     for (int by = 0; by < pg.m_blocksDown; ++by) {

@@ -376,7 +376,7 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     // thread and, with `team`, on helpers 1 and up.
     void MotionPass(uint32_t pass, bool team);
     void FillMotionRecords(const int32_t* zeroSad, const int32_t* activity, bool forwardInner,
-                           bool backwardInner, bool outside);
+                           bool backwardInner);
     void CopyMotionBlocks(bool forwardGrid, int row, int first, int last);
     void CopyMotionOutside(bool forwardGrid, int x0, int x1, int y0, int y1);
     // Returns once every issued pass has finished and the helpers' jobs have

@@ -16,28 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "common/host_binary.h"
 #include "common/pictures.h"
 #include "common/sanitized.h"
 
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using testpic::HostBinary;
 
-// The host built next to this test binary, else the release tree's.
-std::string HostBinary() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string dir(self, static_cast<size_t>(n));
-        dir = dir.substr(0, dir.rfind('/'));
-        if (Exists(dir + "/kvmirel")) return dir + "/kvmirel";
-    }
-    const std::string release = std::string(KVMIREL_SOURCE_DIR) + "/build/release/kvmirel";
-    return Exists(release) ? release : std::string();
-}
+bool Exists(const std::string& path) { return testpic::FileExists(path); }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

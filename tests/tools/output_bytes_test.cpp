@@ -10,7 +10,6 @@
 // When a change moves bytes on purpose, the failure prints the new hashes.
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,25 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "common/host_binary.h"
 #include "common/sanitized.h"
 
 namespace {
 
-bool Exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string HostBinary() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string dir(self, static_cast<size_t>(n));
-        dir = dir.substr(0, dir.rfind('/'));
-        if (Exists(dir + "/kvmirel")) return dir + "/kvmirel";
-    }
-    return {};
-}
+using testpic::FileExists;
+using testpic::HostBinary;
 
 std::vector<std::string> Words(const std::string& s) {
     std::istringstream in(s);
@@ -129,7 +116,7 @@ bool ScaleClip(const std::string& host, const std::string& in, const std::string
                const std::string& size, int frames) {
     const Output o = RunHost(
         host, 1, {"-i", in, "-o", out, "--frames", std::to_string(frames), "--output-size", size});
-    return o.exited && o.code == 0 && Exists(out);
+    return o.exited && o.code == 0 && FileExists(out);
 }
 
 const Inputs& MadeInputs(const std::string& host) {
@@ -143,7 +130,7 @@ const Inputs& MadeInputs(const std::string& host) {
         in.sd = in.dir + "/sd720x576.y4m";
         in.hd = in.dir + "/hd1280x720.y4m";
         in.hdInterlaced = in.dir + "/hd1280x720i.y4m";
-        if (!Exists(in.cif) || !ScaleClip(host, in.cif, in.odd, "718x478", 12) ||
+        if (!FileExists(in.cif) || !ScaleClip(host, in.cif, in.odd, "718x478", 12) ||
             !ScaleClip(host, in.cif, in.sd, "720x576", 16) ||
             !ScaleClip(host, in.cif, in.hd, "1280x720", 8))
             return in;

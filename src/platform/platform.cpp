@@ -569,17 +569,18 @@ namespace {
 constexpr size_t kHugePage = size_t(2) << 20;
 
 // A block is mapped to a whole number of large pages where that adds at
-// most a third to it: the tail past the last full page would otherwise be
-// small pages, one fault each on first touch (a 1080p picture record of
-// 3.3 MB took 1 + 328 of them, and on a virtual machine such a fault can
-// cost as much as clearing several large pages). A touched tail then holds
-// a whole large page, so blocks just over one large page keep their small
-// ones. (Rounding up by half was no faster at 1080p, and grew the wavelet
+// most three eighths to it: the tail past the last full page would otherwise
+// be small pages, one fault each on first touch (a 1080p picture record of
+// 3.0 MB took 1 + 253 of them, and on a virtual machine such a fault can
+// cost as much as clearing several large pages); three eighths takes in such
+// a record, which whole pages grow by 35%. A touched tail then holds a whole
+// large page, so blocks just over one large page keep their small ones.
+// (Rounding up by half was no faster at 1080p, and grew the wavelet
 // denoiser's team by more than a third again.)
 size_t MappedBytes(size_t bytes) {
     if (bytes > SIZE_MAX - 2 * kHugePage) return bytes;
     const size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    return rounded - bytes <= bytes / 3 ? rounded : bytes;
+    return rounded - bytes <= bytes / 8 * 3 ? rounded : bytes;
 }
 }  // namespace
 

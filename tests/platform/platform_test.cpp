@@ -379,8 +379,12 @@ static size_t MappedPages() {
 // the mapped one would leave the rest mapped, cycle after cycle).
 TEST(AlignedBuffer, BlocksAroundLargePageSizesGiveBackTheirWholeMapping) {
     constexpr size_t kMB = size_t(1) << 20;
-    const size_t sizes[] = {kMB * 4 / 3,      kMB * 4 / 3 + 1, kMB * 3 / 2 - 1, kMB * 3 / 2,
-                            2 * kMB - 1,      2 * kMB,         2 * kMB + 1,     kMB * 8 / 3,
+    // Either side of where whole large pages begin to be taken (for the
+    // library's blocks and the host's), and a 1080p picture with its slack.
+    const size_t sizes[] = {kMB * 4 / 3,      kMB * 4 / 3 + 1, kMB * 16 / 11 - 1,
+                            kMB * 16 / 11,    kMB * 3 / 2 - 1, kMB * 3 / 2,
+                            2 * kMB - 1,      2 * kMB,         2 * kMB + 1,
+                            kMB * 8 / 3,      kMB * 32 / 11,   1920 * 1080 * 3 / 2 + 64,
                             3 * kMB + 300000, 5 * kMB + 7};
     auto cycle = [](size_t bytes) {
         vxp::AlignedBuffer<uint8_t> b(bytes, 64);

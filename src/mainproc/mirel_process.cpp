@@ -139,8 +139,14 @@ CMirelProcess::CMirelProcess(void* /*ignored*/)
     // are not running (whole 1080p runs: 5 members 14% faster than 8 on 8
     // processors, and 4 the fastest on 5 to 7).
     const int processors = vxp::GetProcessorCount();
-    if (processors >= kOverlapWorkers)
-        m_reducer.LimitPool(std::max(kOverlapPassMembers, processors - 3));
+    if (processors >= kOverlapWorkers) {
+        const int poolMembers = std::max(kOverlapPassMembers, processors - 3);
+        m_reducer.LimitPool(poolMembers);
+        // The contrast filter on the post thread shares its rows only with
+        // the processors the pass leaves (whole 1080p mode 4 runs: 2 members
+        // 5% faster than 6 on 6 processors, 3 2% faster than 8 on 8).
+        m_postContrastMembers = std::max(2, processors - poolMembers);
+    }
 
     m_deinterlacer.SetFieldReducers(std::make_unique<FieldReducer>(),
                                     std::make_unique<FieldReducer>());
@@ -563,6 +569,7 @@ bool CMirelProcess::FrameFits(const CVideoFrame* f) const {
 }
 
 void CMirelProcess::ContrastFilter(CVideoFrame* f) {
+    m_kvlx3.Core().SetTeamLimit(0);
     if (m_mode == 2)
         m_kvlx4.ProcessFrame(f);
     else
@@ -936,6 +943,7 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool ove
 
 void CMirelProcess::FinishMulti(CVideoFrame* f, const EnhanceFinish& e, bool onPostThread) {
     if (!e.run) return;
+    m_kvlx3.Core().SetTeamLimit(onPostThread ? m_postContrastMembers : 0);
     if (e.mode == 2)
         m_kvlx4.ProcessFrameAs(f, e.contrastOn, e.contrastStrength);
     else

@@ -304,6 +304,8 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     bool m_postThreadTried = false;
     bool m_postPending = false;  // the frame path's own
     PostJob m_post;              // written before the go event
+    // How many threads share the contrast filter's rows on the post thread.
+    int32_t m_postContrastMembers = 0;
     // W x H of m_info, for IsHD on any thread.
     std::atomic<int64_t> m_inputPixels;
     // The header every output record gets back before it is rendered.

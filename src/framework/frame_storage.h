@@ -32,3 +32,6 @@ void CopyFrameInput(CVideoFrame& dst, const CVideoFrame* src, bool withSource, b
 int InputPictureChunks(const CVideoFrame& dst);
 void CopyInputPictureChunk(CVideoFrame& dst, const CVideoFrame* src, int chunk);
 void CopyFrameReference(CVideoFrame& dst, const CVideoFrame* src);
+// CopyFrameReference in the chunks of CopyInputPictureChunk, with the same
+// bytes: chunk k for every k below InputPictureChunks, on any threads at once.
+void CopyFrameReferenceChunk(CVideoFrame& dst, const CVideoFrame* src, int chunk);

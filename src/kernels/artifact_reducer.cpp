@@ -729,8 +729,10 @@ void CMotionArtifactReducer::FrameMember(int i, int n) {
     // Rows are claimed as the members come: the members woken first copy
     // while the others wake.
     if (fromSource) {
-        for (int r; (r = m_nextCopyRow.fetch_add(1, std::memory_order_relaxed)) < rows;)
+        for (int r; (r = m_nextCopyRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
             CopySourceMacroblockRow(r);
+            if (h.copied) h.copied(h.context, r);
+        }
         if (h.measure) {
             m_barrier.Arrive(n, [] {});
             h.measure(h.context, i, n);

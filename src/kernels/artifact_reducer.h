@@ -111,6 +111,11 @@ struct ReducerFrameHooks {
     // pass writes nothing (the hooks still run).
     const uint8_t* source[3] = {};
     int sourceStride = 0, sourceWidth = 0, sourceHeight = 0;
+    // With a source that the pass copies: run by the member that copied
+    // macroblock row r (picture rows 16 r .. 16 r + 15) right after it, while
+    // those source rows are still in its cache: once for every row, all
+    // before `measure`, or not at all when the pass does not take the source.
+    void (*copied)(void* context, int r) = nullptr;
 };
 
 class CMotionArtifactReducer {

@@ -382,10 +382,13 @@ void Kvlx3Core::RunFrame(const Frame& f) {
     m_tablesReady.Reset(0);
     const int ch = m_height / 2;
     if (int64_t(m_width) * m_height >= kTeamMinPixels && ch >= 2 * kMaxTeam) {
-        if (!m_team) {
+        int members = std::clamp(vxp::GetProcessorCount(), 1, kMaxTeam);
+        if (m_teamLimit > 0) members = std::min(members, m_teamLimit);
+        if (!m_team || m_teamAsked != members) {
+            m_team.reset();
+            m_teamAsked = members;
             try {
-                m_team = std::make_unique<CWorkerTeam>(
-                    std::clamp(vxp::GetProcessorCount(), 1, kMaxTeam) - 1);
+                m_team = std::make_unique<CWorkerTeam>(members - 1);
             } catch (const std::bad_alloc&) {
                 // Without a team the caller does every row.
             }

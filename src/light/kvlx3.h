@@ -83,6 +83,11 @@ class Kvlx3Core {
                  int strength);
 
     void SetKernels(const Kvlx3Kernels& k) { m_kernels = &k; }
+    // At most `members` threads (the caller included) share a large
+    // picture's rows from the next one on, for a caller whose other threads
+    // keep processors busy meanwhile; 0: one per processor. Bytes do not
+    // depend on it. A team of another size replaces the old one then.
+    void SetTeamLimit(int members) { m_teamLimit = members; }
 
     // State, for the owner's diagnostics and for tests.
     int Level() const { return m_level; }
@@ -136,6 +141,8 @@ class Kvlx3Core {
     // any split gives the same bytes. The chroma tables are built before
     // the pass.
     std::unique_ptr<CWorkerTeam> m_team;
+    int m_teamLimit = 0;
+    int m_teamAsked = 0;                  // the members m_team was made for
     static constexpr int kChunkRows = 4;  // chroma rows a member takes at a time
     std::atomic<int> m_nextChunk{0};
     CProgressWord m_tablesReady;

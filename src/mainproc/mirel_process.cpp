@@ -139,8 +139,14 @@ CMirelProcess::CMirelProcess(void* /*ignored*/)
     // are not running (whole 1080p runs: 5 members 14% faster than 8 on 8
     // processors, and 4 the fastest on 5 to 7).
     const int processors = vxp::GetProcessorCount();
-    if (processors >= kOverlapWorkers)
-        m_reducer.LimitPool(std::max(kOverlapPassMembers, processors - 3));
+    if (processors >= kOverlapWorkers) {
+        const int poolMembers = std::max(kOverlapPassMembers, processors - 3);
+        m_reducer.LimitPool(poolMembers);
+        // The contrast filter on the post thread shares its rows only with
+        // the processors the pass leaves (whole 1080p mode 4 runs: 2 members
+        // 5% faster than 6 on 6 processors, 3 2% faster than 8 on 8).
+        m_postContrastMembers = std::max(2, processors - poolMembers);
+    }
 
     m_deinterlacer.SetFieldReducers(std::make_unique<FieldReducer>(),
                                     std::make_unique<FieldReducer>());
@@ -563,6 +569,7 @@ bool CMirelProcess::FrameFits(const CVideoFrame* f) const {
 }
 
 void CMirelProcess::ContrastFilter(CVideoFrame* f) {
+    m_kvlx3.Core().SetTeamLimit(0);
     if (m_mode == 2)
         m_kvlx4.ProcessFrame(f);
     else
@@ -628,13 +635,18 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
     {
         // The reference (the unenhanced picture, which the motion search
         // and the interpolators read) is copied from the input on the copy
-        // thread while this thread has the record's own picture copied and
-        // enhanced; both are done before anything is queued.
-        ReferenceCopy copy(this, f, frame);
+        // thread, or by the reducer's pass, while this thread has the
+        // record's own picture copied and enhanced; both are done before
+        // anything is queued.
         // The multi-processor enhancement takes the picture from the input
         // itself (the reducer's pass copies it straight into its work
         // planes, and the record gets only the result).
         const bool copyInPass = !convertOnly && !single;
+        // The pass copies the reference too, beside its own copy, rather than
+        // leave it to a thread that would take processors from the pass
+        // (whole 1080p runs: 10% faster on 2 processors, 2-4% on 1, 3 and 8,
+        // the same on 4 and 5).
+        ReferenceCopy copy(this, f, frame, copyInPass);
         if (copyInPass) {
             m_historyPool.CopyIntoOldest(frame, withSource, false);
             if (!overlap) m_historyPool.MakeOldestNewest();
@@ -649,7 +661,7 @@ void CMirelProcess::ProcessQueued(CVideoFrame* frame, int split, bool convertOnl
             if (single) {
                 EnhanceSingle(f);
             } else {
-                EnhanceMulti(f, &finish, overlap, frame);
+                EnhanceMulti(f, &finish, overlap, frame, &copy);
                 if (!overlap) {
                     m_enhance = finish.strength;
                     FinishMulti(f, finish, false);
@@ -715,19 +727,26 @@ uint32_t CMirelProcess::PostThreadProc(void* owner) {
 }
 
 CMirelProcess::ReferenceCopy::ReferenceCopy(CMirelProcess* owner, CVideoFrame* target,
-                                            const CVideoFrame* input)
-    : m_owner(owner) {
+                                            const CVideoFrame* input, bool byPass)
+    : m_owner(owner), m_target(target), m_input(input), m_byPass(true) {
+    if (!byPass) Start();
+}
+
+void CMirelProcess::ReferenceCopy::Start() {
+    if (!m_byPass) return;
+    m_byPass = false;
+    CMirelProcess* owner = m_owner;
     CWorkerThread& t = owner->m_copyThread;
     if (!owner->m_copyThreadTried) {
         owner->m_copyThreadTried = true;
         t.Start(&CopyThreadProc, owner);
     }
     if (!t.m_hThread) {
-        CopyFrameReference(*target, input);
+        CopyFrameReference(*m_target, m_input);
         return;
     }
-    owner->m_copyTarget = target;
-    owner->m_copyInput = input;
+    owner->m_copyTarget = m_target;
+    owner->m_copyInput = m_input;
     vxp::ResetEvent(t.m_hDone);
     vxp::SetEvent(t.m_hGo);
     m_started = true;
@@ -735,6 +754,13 @@ CMirelProcess::ReferenceCopy::ReferenceCopy(CMirelProcess* owner, CVideoFrame* t
 
 CMirelProcess::ReferenceCopy::~ReferenceCopy() {
     if (m_started) vxp::WaitForEvent(m_owner->m_copyThread.m_hDone, vxp::kInfinite);
+    PassCopied(false);
+}
+
+void CMirelProcess::ReferenceCopy::PassCopied(bool copied) {
+    if (!m_byPass) return;
+    m_byPass = false;
+    if (!copied) CopyFrameReference(*m_target, m_input);
 }
 
 uint32_t CMirelProcess::CopyThreadProc(void* owner) {
@@ -763,6 +789,17 @@ struct PooledEnhancement {
     const uint8_t* luma;
     uint8_t* sharpened;  // null: the sharpener runs later, on its own
     bool deinterlaced;
+    // The record and input whose reference the pass copies, and the rows it
+    // copied.
+    CVideoFrame* record;
+    const CVideoFrame* input;
+    std::atomic<int> referenceRows{0};
+
+    static void CopyReference(void* context, int r) {
+        PooledEnhancement* p = static_cast<PooledEnhancement*>(context);
+        CopyFrameReferenceChunk(*p->record, p->input, r);
+        p->referenceRows.fetch_add(1, std::memory_order_relaxed);
+    }
 
     static void Measure(void* context, int member, int members) {
         static_cast<PooledEnhancement*>(context)->analyzer->MeasureBand(member, members);
@@ -792,7 +829,7 @@ struct PooledEnhancement {
 }  // namespace
 
 void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool overlap,
-                                 const CVideoFrame* input) {
+                                 const CVideoFrame* input, ReferenceCopy* reference) {
     uint8_t* y = f->m_picture.m_y;
     uint8_t* u = f->m_picture.m_u;
     uint8_t* v = f->m_picture.m_v;
@@ -823,6 +860,8 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool ove
     // The reducer's pass copies the input into its work planes, where the
     // blockiness measure reads it, and writes the record.
     const bool fromInput = reduce && m_reducer.Width() > 0;
+    // Without the pass's copy the copy thread takes the reference after all.
+    if (reference && !fromInput) reference->Start();
     if (!fromInput) {
         for (int k = 0, chunks = InputPictureChunks(*f); k < chunks; ++k)
             CopyInputPictureChunk(*f, input, k);
@@ -844,7 +883,9 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool ove
                                b,
                                y,
                                sharpenInPass ? y : nullptr,
-                               f->m_deinterlaced};
+                               f->m_deinterlaced,
+                               f,
+                               input};
         ReducerFrameHooks hooks;
         hooks.context = &pass;
         if (fromInput) {
@@ -854,12 +895,18 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool ove
             hooks.sourceStride = input->m_info.m_pitch;
             hooks.sourceWidth = f->m_info.m_width;
             hooks.sourceHeight = f->m_info.m_height;
+            if (reference && reference->ByPass()) hooks.copied = &PooledEnhancement::CopyReference;
         }
         if (pass.measuring) hooks.measure = &PooledEnhancement::Measure;
         hooks.strength = &PooledEnhancement::Strength;
         hooks.after = &PooledEnhancement::After;
         if (sharpenInPass) hooks.finish = &PooledEnhancement::Sharpen;
         m_reducer.ProcessFrame(y, u, v, hooks, i.m_paddedPitch);
+        // The pool's wake at the end of the pass orders its rows before this.
+        if (reference)
+            reference->PassCopied(hooks.copied &&
+                                  pass.referenceRows.load(std::memory_order_relaxed) ==
+                                      InputPictureChunks(*f));
     } else if (hd && a != 0) {
         // The blockiness measure in bands on the reducer's pool.
         if (m_analyzer.BeginUpdate(y)) {
@@ -896,6 +943,7 @@ void CMirelProcess::EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool ove
 
 void CMirelProcess::FinishMulti(CVideoFrame* f, const EnhanceFinish& e, bool onPostThread) {
     if (!e.run) return;
+    m_kvlx3.Core().SetTeamLimit(onPostThread ? m_postContrastMembers : 0);
     if (e.mode == 2)
         m_kvlx4.ProcessFrameAs(f, e.contrastOn, e.contrastStrength);
     else

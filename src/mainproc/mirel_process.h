@@ -304,6 +304,8 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     bool m_postThreadTried = false;
     bool m_postPending = false;  // the frame path's own
     PostJob m_post;              // written before the go event
+    // How many threads share the contrast filter's rows on the post thread.
+    int32_t m_postContrastMembers = 0;
     // W x H of m_info, for IsHD on any thread.
     std::atomic<int64_t> m_inputPixels;
     // The header every output record gets back before it is rendered.
@@ -327,14 +329,26 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     // to destruction (on this thread when the copy thread is missing).
     class ReferenceCopy {
       public:
-        ReferenceCopy(CMirelProcess* owner, CVideoFrame* target, const CVideoFrame* input);
+        // `byPass`: the reducer's pass is to copy it beside its own copy of
+        // the input (see PassCopied).
+        ReferenceCopy(CMirelProcess* owner, CVideoFrame* target, const CVideoFrame* input,
+                      bool byPass);
         ~ReferenceCopy();
         ReferenceCopy(const ReferenceCopy&) = delete;
         ReferenceCopy& operator=(const ReferenceCopy&) = delete;
+        bool ByPass() const { return m_byPass; }
+        // Leaves the copy to the copy thread after all (to this thread
+        // without one); nothing once it is started or done.
+        void Start();
+        // What the pass did: without its copy, this thread copies now.
+        void PassCopied(bool copied);
 
       private:
         CMirelProcess* m_owner;
+        CVideoFrame* m_target;
+        const CVideoFrame* m_input;
         bool m_started = false;
+        bool m_byPass = false;
     };
     static uint32_t CopyThreadProc(void* owner);
     bool SizeEnhancement();
@@ -388,8 +402,10 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     // The reducer's pass (and all that runs in it), which also copies
     // input's picture into f; *finish receives the rest, for FinishMulti.
     // `overlap`: a frame may be on the post thread.
-    void EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool overlap,
-                      const CVideoFrame* input);
+    // With `reference`, the pass also copies input into f's reference picture
+    // and tells it whether it did.
+    void EnhanceMulti(CVideoFrame* f, EnhanceFinish* finish, bool overlap, const CVideoFrame* input,
+                      ReferenceCopy* reference);
     void FinishMulti(CVideoFrame* f, const EnhanceFinish& finish, bool onPostThread);
     bool PostThreadRuns();
     void WaitPost();

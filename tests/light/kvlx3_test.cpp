@@ -626,18 +626,20 @@ TEST(Kvlx3Filter, TestClipSse2MatchesCAndGainsContrast) {
     }
 }
 
-// Large pictures share their rows over a team sized by the processors: every
-// team size gives the caller-alone bytes, frame after frame (the state
-// carries from one to the next).
+// Large pictures share their rows over a team sized by the processors (and
+// by the owner's limit, which may change from frame to frame and then
+// replaces the team): every team size gives the caller-alone bytes, frame
+// after frame (the state carries from one to the next).
 TEST(Kvlx3Filter, TestClipRowTeamMatchesTheCallerAlone) {
     const auto clip = testpic::LoadClip("foreman_cif.y4m", 6);
     ASSERT_EQ(clip.size(), 6u);
-    auto run = [&](int processors) {
+    auto run = [&](int processors, const int* limits = nullptr) {
         vxp::SetProcessorCountOverride(processors);
         auto f = std::make_unique<CKVLX3>();
         f->SetEnable(true);
         std::vector<Yuv> out;
         for (const auto& fr : clip) {
+            if (limits) f->Core().SetTeamLimit(limits[out.size()]);
             out.push_back(kvlxtest::FromY4m(fr, 384));
             CVideoFrame frame;
             kvlxtest::PointFrame(frame, out.back());
@@ -655,6 +657,10 @@ TEST(Kvlx3Filter, TestClipRowTeamMatchesTheCallerAlone) {
         for (size_t k = 0; k < alone.size(); ++k)
             ASSERT_TRUE(kvlxtest::SameYuv(alone[k], team[k])) << "frame " << k;
     }
+    const int limits[6] = {3, 3, 0, 2, 1, 3};
+    const std::vector<Yuv> limited = run(8, limits);
+    for (size_t k = 0; k < alone.size(); ++k)
+        ASSERT_TRUE(kvlxtest::SameYuv(alone[k], limited[k])) << "limited, frame " << k;
 }
 
 // Every pixel of a frame against the rule written out from the tables the

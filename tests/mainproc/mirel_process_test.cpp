@@ -11,6 +11,7 @@
 
 #include "common/pictures.h"
 #include "framework/error_callback.h"
+#include "framework/frame_storage.h"
 #include "kvmirel/VXShell.h"
 #include "light/kvlx3.h"
 #include "light/kvlx4.h"
@@ -914,5 +915,63 @@ TEST(MirelProcess, EnhancementSizedMidStreamGivesThePicturesOfOneSizedFirst) {
         ASSERT_EQ(late.size(), first.size());
         for (size_t j = 0; j < late.size(); ++j)
             EXPECT_TRUE(late[j] == first[j]) << "picture " << j;
+    }
+}
+
+// Every queued frame's reference (the unenhanced picture that the motion
+// search and the interpolators read) is the input copied as a record's own
+// copy would, whichever thread copies it: the reducer's pass beside its own
+// copy, or the copy thread when the pass does not take the input.
+TEST(MirelProcess, QueuedReferenceIsTheInputWhoeverCopiesIt) {
+    struct Case {
+        const char* name;
+        int w, h;
+        int strengthA;
+        int fps;
+    } cases[] = {
+        {"cleaned", 480, 384, 128, 0},
+        {"odd size", 498, 382, 128, 0},
+        {"not cleaned", 480, 384, 0, 0},
+        {"converted", 498, 382, 128, 60},
+    };
+    for (const Case& c : cases) {
+        for (int workers : {1, 2, 8}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << workers << " workers");
+            Rig rig(c.w, c.h, workers);
+            rig.mirel->SetMode(4);
+            rig.mirel->SetThreadMode(2);
+            rig.mirel->EnableRVHD(true);
+            rig.mirel->SetStrengthA(c.strengthA);
+            rig.mirel->SetFrameRate(c.fps);
+            rig.mirel->m_kvlx3.SetEnable(true);
+            for (int k = 0; k < 4; ++k) {
+                HostFrame in(c.w, c.h);
+                FillScene(in, c.w, c.h, k);
+                in.SetTimes(int64_t(k) * 400000, int64_t(k + 1) * 400000);
+                ASSERT_EQ(rig.mirel->ProcessFrame(&in.record), 1);
+                const CVideoFrame* record = rig.mirel->m_historyPool.At(0);
+                ASSERT_NE(record, nullptr);
+                CVideoFrame expected;
+                expected.m_info = record->m_info;
+                expected.Allocate(true, false, 16);
+                CopyFrameReference(expected, &in.record);
+                const FrameInfo& i = record->m_info;
+                const YuvBuffer& got = record->m_reference;
+                const YuvBuffer& want = expected.m_reference;
+                const uint8_t* gotPlanes[3] = {got.m_y, got.m_u, got.m_v};
+                const uint8_t* wantPlanes[3] = {want.m_y, want.m_u, want.m_v};
+                for (int p = 0; p < 3; ++p) {
+                    const int rows = p ? i.m_bufferHeight / 2 : i.m_bufferHeight;
+                    const int bytes = p ? i.m_bufferWidth / 2 : i.m_bufferWidth;
+                    const size_t pitch = p ? i.m_paddedPitch / 2 : i.m_paddedPitch;
+                    int wrong = 0;
+                    for (int y = 0; y < rows; ++y)
+                        wrong += std::memcmp(gotPlanes[p] + y * pitch, wantPlanes[p] + y * pitch,
+                                             bytes) != 0;
+                    EXPECT_EQ(wrong, 0) << "frame " << k << ", plane " << p;
+                }
+            }
+            rig.mirel->Flush();
+        }
     }
 }

@@ -1027,6 +1027,22 @@ void BlendMacroblockRow(const ReducerKernels& k, const MotionSearchContext& sear
     const int across = search.m_blocksAcross;
     for (int c = 0; c < across; ++c) {
         const BlockMotionRecord& R = search.m_pBlocks[c + r * across];
+        if (c + 1 < across) {
+            // The previous picture is read where the motion points, which
+            // the hardware's streams do not foresee: the next block's rows
+            // are asked for while this one blends.
+            const BlockMotionRecord& N = search.m_pBlocks[c + 1 + r * across];
+            const char* py = reinterpret_cast<const char*>(prevY) +
+                             static_cast<ptrdiff_t>(16 * r + N.m_mvY) * W + 16 * (c + 1) + N.m_mvX;
+            for (int y = 0; y < 16; ++y)
+                _mm_prefetch(py + y * static_cast<ptrdiff_t>(W), _MM_HINT_T0);
+            const ptrdiff_t po =
+                static_cast<ptrdiff_t>(8 * r + N.m_mvY / 2) * CW + 8 * (c + 1) + N.m_mvX / 2;
+            for (int y = 0; y < 8; ++y) {
+                _mm_prefetch(reinterpret_cast<const char*>(prevC1 + po) + y * CW, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(prevC2 + po) + y * CW, _MM_HINT_T0);
+            }
+        }
         int s = 0;
         const MacroblockBlend how = ChooseMacroblockBlend(R, temporalStrength, &s);
         if (how == MacroblockBlend::kNone) continue;

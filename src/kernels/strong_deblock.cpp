@@ -5,7 +5,6 @@
 
 #include <emmintrin.h>
 
-#include "kernels/sse2_transpose.h"
 
 void StrongDeblockLine(uint8_t* p, int step, int F) {
     int s[8];

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "kernels/picture_copy.h"
-#include "kernels/sse2_transpose.h"
 #include "platform/platform.h"
 
 namespace {
@@ -464,13 +463,33 @@ void VerticalEdgeRowsSse2(uint8_t* p, int stride, int width, int qp) {
     int x = 8;
     // Two edges at a time: the four rows' lines across edge x in lanes 0-3,
     // across edge x + 8 in lanes 4-7.
+    const __m128i zero = _mm_setzero_si128();
     for (; x + 12 <= width; x += 16) {
+        // Each row's sixteen bytes from x - 4 hold both edges' lines: a byte
+        // transpose puts sample k of the eight lines into v[k] at half the
+        // cost of a 16-bit one.
+        __m128i r[4], a[4], b[4];
+        for (int i = 0; i < 4; ++i)
+            r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * s + x - 4));
+        a[0] = _mm_unpacklo_epi8(r[0], r[1]);
+        a[1] = _mm_unpackhi_epi8(r[0], r[1]);
+        a[2] = _mm_unpacklo_epi8(r[2], r[3]);
+        a[3] = _mm_unpackhi_epi8(r[2], r[3]);
+        // Columns 0-3, 4-7, 8-11, 12-15, four rows to a column.
+        b[0] = _mm_unpacklo_epi16(a[0], a[2]);
+        b[1] = _mm_unpackhi_epi16(a[0], a[2]);
+        b[2] = _mm_unpacklo_epi16(a[1], a[3]);
+        b[3] = _mm_unpackhi_epi16(a[1], a[3]);
+        // Column k beside column k + 8: samples 0-1, 2-3, 4-5, 6-7.
+        a[0] = _mm_unpacklo_epi32(b[0], b[2]);
+        a[1] = _mm_unpackhi_epi32(b[0], b[2]);
+        a[2] = _mm_unpacklo_epi32(b[1], b[3]);
+        a[3] = _mm_unpackhi_epi32(b[1], b[3]);
         __m128i v[8];
-        for (int r = 0; r < 4; ++r) {
-            v[r] = Widen8(p + r * s + x - 4);
-            v[r + 4] = Widen8(p + r * s + x + 4);
+        for (int i = 0; i < 4; ++i) {
+            v[2 * i] = _mm_unpacklo_epi8(a[i], zero);
+            v[2 * i + 1] = _mm_unpackhi_epi8(a[i], zero);
         }
-        Transpose8x8Epi16(v);
         if (!FilterEdgeLanes(v, vqp)) continue;
         // Only samples 3 and 4 of each line change.
         // Byte pairs (a3, a4) of the lines, edge x first, then edge x + 8.
@@ -1029,6 +1048,22 @@ void BlendMacroblockRow(const ReducerKernels& k, const MotionSearchContext& sear
     const int across = search.m_blocksAcross;
     for (int c = 0; c < across; ++c) {
         const BlockMotionRecord& R = search.m_pBlocks[c + r * across];
+        if (c + 1 < across) {
+            // The previous picture is read where the motion points, which
+            // the hardware's streams do not foresee: the next block's rows
+            // are asked for while this one blends.
+            const BlockMotionRecord& N = search.m_pBlocks[c + 1 + r * across];
+            const char* py = reinterpret_cast<const char*>(prevY) +
+                             static_cast<ptrdiff_t>(16 * r + N.m_mvY) * W + 16 * (c + 1) + N.m_mvX;
+            for (int y = 0; y < 16; ++y)
+                _mm_prefetch(py + y * static_cast<ptrdiff_t>(W), _MM_HINT_T0);
+            const ptrdiff_t po =
+                static_cast<ptrdiff_t>(8 * r + N.m_mvY / 2) * CW + 8 * (c + 1) + N.m_mvX / 2;
+            for (int y = 0; y < 8; ++y) {
+                _mm_prefetch(reinterpret_cast<const char*>(prevC1 + po) + y * CW, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(prevC2 + po) + y * CW, _MM_HINT_T0);
+            }
+        }
         int s = 0;
         const MacroblockBlend how = ChooseMacroblockBlend(R, temporalStrength, &s);
         if (how == MacroblockBlend::kNone) continue;

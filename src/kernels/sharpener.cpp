@@ -90,37 +90,50 @@ void SumRowsSse2(const int16_t* a, const int16_t* m, const int16_t* b, int16_t* 
     for (; x < width; ++x) v[x] = static_cast<int16_t>(a[x] + 2 * m[x] + b[x] + 8);
 }
 
-inline __m128i Abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+// Eight samples of a row; p holds them widened, the blur rows are read at x.
+template <bool KeepLevel>
+inline __m128i Sharpened8(__m128i p, const int16_t* va, const int16_t* v, const int16_t* vb, int x,
+                          __m128i sc) {
+    const __m128i vm = _mm_loadu_si128((const __m128i*)(v + x));
+    __m128i c = _mm_sub_epi16(_mm_slli_epi16(p, 4), vm);
+    if (KeepLevel) c = _mm_add_epi16(c, _mm_set1_epi16(8));
+    const __m128i dv = _mm_sub_epi16(_mm_loadu_si128((const __m128i*)(va + x)),
+                                     _mm_loadu_si128((const __m128i*)(vb + x)));
+    const __m128i dh = _mm_sub_epi16(_mm_loadu_si128((const __m128i*)(v + x - 1)),
+                                     _mm_loadu_si128((const __m128i*)(v + x + 1)));
+    // max(|dv|, |dh|) is max(max(dv, dh), -min(dv, dh)).
+    const __m128i g = _mm_max_epi16(_mm_max_epi16(dv, dh),
+                                    _mm_sub_epi16(_mm_setzero_si128(), _mm_min_epi16(dv, dh)));
+    // 256 - |256 - g| is min(g, 512 - g).
+    const __m128i gain =
+        _mm_max_epi16(_mm_set1_epi16(128), _mm_min_epi16(g, _mm_sub_epi16(_mm_set1_epi16(512), g)));
+    const __m128i f = _mm_mullo_epi16(gain, sc);
+    __m128i d = _mm_mulhi_epi16(c, f);
+    // (c f + 0x8000) >> 16: the high half, plus one where the low half
+    // reaches 0x8000.
+    if (KeepLevel) d = _mm_add_epi16(d, _mm_srli_epi16(_mm_mullo_epi16(c, f), 15));
+    return _mm_add_epi16(p, d);
+}
 
 template <bool KeepLevel>
 void SharpenRowSse2(uint8_t* y, const int16_t* va, const int16_t* v, const int16_t* vb, int width,
                     int scale) {
     if (width < 10) return SharpenRowC<KeepLevel>(y, va, v, vb, width, scale);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i c512 = _mm_set1_epi16(512), c128 = _mm_set1_epi16(128);
     const __m128i sc = _mm_set1_epi16(static_cast<int16_t>(scale));
     // Each output reads only its own sample and the blur rows, so the row can
     // be written as it goes.
     y[0] = static_cast<uint8_t>(Sharpened<KeepLevel>(y, va, v, vb, 0, width, scale));
     int x = 1;
+    for (; x + 16 <= width - 1; x += 16) {
+        const __m128i p = _mm_loadu_si128((const __m128i*)(y + x));
+        const __m128i lo = Sharpened8<KeepLevel>(_mm_unpacklo_epi8(p, zero), va, v, vb, x, sc);
+        const __m128i hi = Sharpened8<KeepLevel>(_mm_unpackhi_epi8(p, zero), va, v, vb, x + 8, sc);
+        _mm_storeu_si128((__m128i*)(y + x), _mm_packus_epi16(lo, hi));
+    }
     for (; x + 8 <= width - 1; x += 8) {
-        __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(y + x)), zero);
-        __m128i vm = _mm_loadu_si128((const __m128i*)(v + x));
-        __m128i c = _mm_sub_epi16(_mm_slli_epi16(p, 4), vm);
-        if (KeepLevel) c = _mm_add_epi16(c, _mm_set1_epi16(8));
-        __m128i gv = Abs16(_mm_sub_epi16(_mm_loadu_si128((const __m128i*)(va + x)),
-                                         _mm_loadu_si128((const __m128i*)(vb + x))));
-        __m128i gh = Abs16(_mm_sub_epi16(_mm_loadu_si128((const __m128i*)(v + x - 1)),
-                                         _mm_loadu_si128((const __m128i*)(v + x + 1))));
-        __m128i g = _mm_max_epi16(gv, gh);
-        // 256 - |256 - g| is min(g, 512 - g).
-        __m128i gain = _mm_max_epi16(c128, _mm_min_epi16(g, _mm_sub_epi16(c512, g)));
-        __m128i f = _mm_mullo_epi16(gain, sc);
-        __m128i d = _mm_mulhi_epi16(c, f);
-        // (c f + 0x8000) >> 16: the high half, plus one where the low half
-        // reaches 0x8000.
-        if (KeepLevel) d = _mm_add_epi16(d, _mm_srli_epi16(_mm_mullo_epi16(c, f), 15));
-        __m128i out = _mm_add_epi16(p, d);
+        const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i*)(y + x)), zero);
+        const __m128i out = Sharpened8<KeepLevel>(p, va, v, vb, x, sc);
         _mm_storel_epi64((__m128i*)(y + x), _mm_packus_epi16(out, out));
     }
     for (; x < width; ++x)

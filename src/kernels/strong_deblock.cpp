@@ -5,7 +5,6 @@
 
 #include <emmintrin.h>
 
-#include "kernels/sse2_transpose.h"
 
 void StrongDeblockLine(uint8_t* p, int step, int F) {
     int s[8];
@@ -80,78 +79,120 @@ bool CStrongDeblocker::SetSize(int width, int height, int stride) {
 
 namespace {
 
-// Eight lines at once: lane i of v[k] is sample s(k) of line i; lines 0-3
-// take the motion term F0 and lines 4-7 F1. Returns the mask of lines that
-// were changed (all bits of a lane set).
-inline __m128i FilterEightLines(__m128i v[8], int F0, int F1) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i three = _mm_set1_epi16(3);
-    __m128i flat = zero;  // minus the count of flat pairs
-    __m128i lo = v[0], hi = v[0];
+// The thresholds of a motion term for LineWeights, one byte per line: a
+// line needs more than `flat` flat pairs and a range with range - 1 <= `range`
+// (so range 0 fails: it wraps to 255, above every limit).
+struct Limits {
+    int flat, range;
+};
+inline Limits LimitsOf(int F) { return {std::max(-1, 5 - F), std::min(19 + F, 255) - 1}; }
+inline uint32_t Bytes4(int b) { return uint32_t(uint8_t(b)) * 0x01010101u; }
+
+// Sixteen lines in byte lanes, lane i of v[k] holding sample k of line i.
+// The weight e of every line, 0 for the lines that the flatness or range
+// rule skips: those are the lines the filter leaves as they are, since with
+// e = 0 every sample keeps its value. The tests run on the bytes, twice as
+// many lines an operation as in the 16-bit lanes of the filter.
+inline __m128i LineWeights(const __m128i v[8], __m128i flatAbove, __m128i rangeAtMost) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    const __m128i two = _mm_set1_epi8(2), eight = _mm_set1_epi8(8);
+    __m128i count = zero, lo = v[0], hi = v[0], step = zero;
     for (int k = 0; k < 7; ++k) {
         const __m128i d =
-            _mm_sub_epi16(_mm_max_epi16(v[k + 1], v[k]), _mm_min_epi16(v[k + 1], v[k]));
-        flat = _mm_add_epi16(flat, _mm_cmplt_epi16(d, three));
-        lo = _mm_min_epi16(lo, v[k + 1]);
-        hi = _mm_max_epi16(hi, v[k + 1]);
+            _mm_or_si128(_mm_subs_epu8(v[k + 1], v[k]), _mm_subs_epu8(v[k], v[k + 1]));
+        if (k == 3) step = d;
+        count = _mm_sub_epi8(count, _mm_cmpeq_epi8(_mm_subs_epu8(d, two), zero));  // d < 3
+        lo = _mm_min_epu8(lo, v[k + 1]);
+        hi = _mm_max_epu8(hi, v[k + 1]);
     }
-    const __m128i range = _mm_sub_epi16(hi, lo);
-    // flat >= 6 - F, i.e. count > 5 - F (always true once 5 - F < 0).
-    const __m128i count = _mm_sub_epi16(zero, flat);
-    auto perHalf = [](int a, int b) {
-        if (a == b) return _mm_set1_epi16(int16_t(a));
-        return _mm_set_epi16(int16_t(b), int16_t(b), int16_t(b), int16_t(b), int16_t(a), int16_t(a),
-                             int16_t(a), int16_t(a));
-    };
-    const __m128i enoughFlat =
-        _mm_cmpgt_epi16(count, perHalf(std::max(-1, 5 - F0), std::max(-1, 5 - F1)));
-    const __m128i inRange = _mm_andnot_si128(
-        _mm_cmpeq_epi16(range, zero),
-        _mm_cmplt_epi16(range, perHalf(std::min(20 + F0, 32767), std::min(20 + F1, 32767))));
-    const __m128i mask = _mm_and_si128(enoughFlat, inRange);
-    if (_mm_movemask_epi8(mask) == 0) return mask;
+    const __m128i range = _mm_sub_epi8(hi, lo);
+    const __m128i pass =
+        _mm_and_si128(_mm_cmpgt_epi8(count, flatAbove),
+                      _mm_cmpeq_epi8(_mm_subs_epu8(_mm_sub_epi8(range, one), rangeAtMost), zero));
+    // The step never exceeds the range, so min(8, max(0, step - range + 8))
+    // is 8 - min(8, range - step).
+    const __m128i e = _mm_sub_epi8(eight, _mm_min_epu8(_mm_subs_epu8(range, step), eight));
+    return _mm_and_si128(e, pass);
+}
 
-    const __m128i step = _mm_sub_epi16(_mm_max_epi16(v[4], v[3]), _mm_min_epi16(v[4], v[3]));
-    __m128i e = _mm_add_epi16(_mm_sub_epi16(step, range), _mm_set1_epi16(8));
-    e = _mm_min_epi16(_mm_set1_epi16(8), _mm_max_epi16(zero, e));
-
+// Eight lines in 16-bit lanes (lane i of w[k] is sample k of line i) with
+// their weights e (0: the line stays); the filtered lines go to out.
+inline void FilterLanes(const __m128i w[8], __m128i e, __m128i out[8]) {
+    const __m128i four = _mm_set1_epi16(4);
     // The 9-tap low pass with the line's ends repeated, as running sums: the
-    // taps (1,1,2,2,4,2,2,1,1) are a 9-box plus a 5-box plus twice the centre.
-    const __m128i eight = _mm_set1_epi16(8), four = _mm_set1_epi16(4), one = _mm_set1_epi16(1);
-    auto t = [&](int j) { return v[std::clamp(j, 0, 7)]; };
-    const __m128i s0x2 = _mm_add_epi16(v[0], v[0]);
+    // taps (1,1,2,2,4,2,2,1,1) are a 9-box plus a 5-box plus twice the centre;
+    // the 5-box carries the rounding constant.
+    auto t = [&](int j) { return w[std::clamp(j, 0, 7)]; };
+    const __m128i s0x2 = _mm_add_epi16(w[0], w[0]);
     __m128i box9 =
-        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(s0x2, s0x2), v[0]),
-                      _mm_add_epi16(_mm_add_epi16(v[1], v[2]), _mm_add_epi16(v[3], v[4])));
-    __m128i box5 = _mm_add_epi16(_mm_add_epi16(s0x2, v[0]), _mm_add_epi16(v[1], v[2]));
-    __m128i out[8];
+        _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(s0x2, s0x2), w[0]),
+                      _mm_add_epi16(_mm_add_epi16(w[1], w[2]), _mm_add_epi16(w[3], w[4])));
+    __m128i box5 = _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(s0x2, w[0]), _mm_set1_epi16(8)),
+                                 _mm_add_epi16(w[1], w[2]));
     for (int k = 0; k < 8; ++k) {
         if (k > 0) {
             box9 = _mm_sub_epi16(_mm_add_epi16(box9, t(k + 4)), t(k - 5));
             box5 = _mm_sub_epi16(_mm_add_epi16(box5, t(k + 2)), t(k - 3));
         }
-        const __m128i sum = _mm_add_epi16(_mm_add_epi16(box9, box5),
-                                          _mm_add_epi16(_mm_add_epi16(v[k], v[k]), eight));
-        const __m128i lp = _mm_srai_epi16(sum, 4);
-        __m128i r =
-            _mm_add_epi16(_mm_slli_epi16(v[k], 3), _mm_mullo_epi16(e, _mm_sub_epi16(lp, v[k])));
-        r = _mm_srai_epi16(_mm_add_epi16(r, four), 3);
-        if (k == 0 || k == 7) r = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(r, v[k]), one), 1);
+        const __m128i lp =
+            _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(box9, box5), _mm_add_epi16(w[k], w[k])), 4);
+        // (8 s + e (lp - s) + 4) >> 3 is s + ((e (lp - s) + 4) >> 3).
+        const __m128i d = _mm_mullo_epi16(e, _mm_sub_epi16(lp, w[k]));
+        __m128i r = _mm_add_epi16(w[k], _mm_srai_epi16(_mm_add_epi16(d, four), 3));
+        if (k == 0 || k == 7) r = _mm_avg_epu16(r, w[k]);
         out[k] = r;
     }
-    for (int k = 0; k < 8; ++k)
-        v[k] = _mm_or_si128(_mm_and_si128(mask, out[k]), _mm_andnot_si128(mask, v[k]));
-    return mask;
 }
 
-inline __m128i Load8(const uint8_t* p) {
-    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                             _mm_setzero_si128());
-}
-inline void Store8(uint8_t* p, __m128i v) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
+inline bool AnyLane(__m128i e) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(e, _mm_setzero_si128())) != 0xFFFF;
 }
 
+// The filtered sixteen lines of v (bytes) with their weights e: each half
+// of eight lines goes through the 16-bit filter only when one of its lines
+// changes.
+inline void FilterBytes(__m128i v[8], __m128i e) {
+    const __m128i zero = _mm_setzero_si128();
+    const bool low = (_mm_movemask_epi8(_mm_cmpeq_epi8(e, zero)) & 0xFF) != 0xFF;
+    const bool high = (_mm_movemask_epi8(_mm_cmpeq_epi8(e, zero)) & 0xFF00) != 0xFF00;
+    __m128i a[8], b[8];
+    for (int k = 0; k < 8; ++k) {
+        a[k] = _mm_unpacklo_epi8(v[k], zero);
+        b[k] = _mm_unpackhi_epi8(v[k], zero);
+    }
+    __m128i fa[8], fb[8];
+    if (low) FilterLanes(a, _mm_unpacklo_epi8(e, zero), fa);
+    if (high) FilterLanes(b, _mm_unpackhi_epi8(e, zero), fb);
+    for (int k = 0; k < 8; ++k) v[k] = _mm_packus_epi16(low ? fa[k] : a[k], high ? fb[k] : b[k]);
+}
+
+// Eight rows of sixteen bytes into their columns, pairwise: byte i of out[j]
+// is byte j of row i, byte i + 8 byte j + 8 of row i. Its own inverse.
+inline void TransposeHalves(__m128i r[8]) {
+    __m128i a[8], b[8];
+    for (int i = 0; i < 4; ++i) {
+        a[2 * i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+        a[2 * i + 1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+    }
+    // Rows 0-3 and 4-7 of columns 0-3, 4-7, 8-11, 12-15 in groups of four.
+    b[0] = _mm_unpacklo_epi16(a[0], a[2]);
+    b[1] = _mm_unpackhi_epi16(a[0], a[2]);
+    b[2] = _mm_unpacklo_epi16(a[1], a[3]);
+    b[3] = _mm_unpackhi_epi16(a[1], a[3]);
+    b[4] = _mm_unpacklo_epi16(a[4], a[6]);
+    b[5] = _mm_unpackhi_epi16(a[4], a[6]);
+    b[6] = _mm_unpacklo_epi16(a[5], a[7]);
+    b[7] = _mm_unpackhi_epi16(a[5], a[7]);
+    // Whole columns of eight bytes, two to a register: 0-1, 2-3, .. 14-15.
+    for (int i = 0; i < 4; ++i) {
+        a[2 * i] = _mm_unpacklo_epi32(b[i], b[i + 4]);
+        a[2 * i + 1] = _mm_unpackhi_epi32(b[i], b[i + 4]);
+    }
+    for (int j = 0; j < 4; ++j) {
+        r[2 * j] = _mm_unpacklo_epi64(a[j], a[j + 4]);
+        r[2 * j + 1] = _mm_unpackhi_epi64(a[j], a[j + 4]);
+    }
+}
 
 struct Grid {
     uint8_t* origin;
@@ -161,22 +202,46 @@ struct Grid {
     int across, down;
 };
 
+// |mvX| + |mvY| of a macroblock, the indices clamped to the field.
+inline long long MacroblockMotion(const Grid& g, int col, int row) {
+    const BlockMotionRecord& r =
+        g.motion[std::min(col, g.across - 1) + std::min(row, g.down - 1) * g.across];
+    return std::llabs(r.m_mvX) + std::llabs(r.m_mvY);
+}
+inline int TermOf(long long larger) { return int(std::min<long long>(larger >> 2, 1 << 20)); }
+
 // The edge above grid row 8k, down every column (rows 8k - 4 .. 8k + 3).
 template <bool kSimd>
 void HorizontalEdge(const Grid& g, int k) {
     uint8_t* line = g.origin + (8 * k - 4) * g.stride;
     int x = 0;
     if (kSimd) {
-        // Groups start at multiples of 8, so all eight columns share a macroblock.
-        for (; x + 8 <= g.W; x += 8) {
-            const int F = g.motion ? MotionTerm(g.motion, g.across, g.down, x / 16, (k - 1) / 2,
-                                                x / 16, k / 2)
-                                   : 0;
+        // Sixteen columns at once, from multiples of 16: one macroblock.
+        Limits l = LimitsOf(0);
+        for (; x + 8 <= g.W; x += 16) {
+            if (g.motion)
+                l = LimitsOf(TermOf(std::max(MacroblockMotion(g, x / 16, (k - 1) / 2),
+                                             MacroblockMotion(g, x / 16, k / 2))));
+            const bool whole = x + 16 <= g.W;
             __m128i v[8];
-            for (int r = 0; r < 8; ++r) v[r] = Load8(line + r * g.stride + x);
-            if (_mm_movemask_epi8(FilterEightLines(v, F, F)) == 0) continue;
-            for (int r = 0; r < 8; ++r) Store8(line + r * g.stride + x, v[r]);
+            for (int r = 0; r < 8; ++r) {
+                const __m128i* p = reinterpret_cast<const __m128i*>(line + r * g.stride + x);
+                // Eight columns left: the zero half has range 0 and stays.
+                v[r] = whole ? _mm_loadu_si128(p) : _mm_loadl_epi64(p);
+            }
+            const __m128i e =
+                LineWeights(v, _mm_set1_epi8(char(l.flat)), _mm_set1_epi8(char(l.range)));
+            if (!AnyLane(e)) continue;
+            FilterBytes(v, e);
+            for (int r = 0; r < 8; ++r) {
+                __m128i* p = reinterpret_cast<__m128i*>(line + r * g.stride + x);
+                if (whole)
+                    _mm_storeu_si128(p, v[r]);
+                else
+                    _mm_storel_epi64(p, v[r]);
+            }
         }
+        x = g.W & ~7;
     }
     for (; x < g.W; ++x) {
         const int F =
@@ -192,20 +257,59 @@ inline int VerticalMotionTerm(const Grid& g, int k, int y) {
 }
 
 // The vertical edges of kRows (8 or 4) rows from grid row y, a multiple of
-// 4; four rows are filtered twice over and only the first copy is stored.
+// 4; with four rows each is read twice over and only the first copy is
+// stored. Edges go in pairs k, k + 1 for odd k: sixteen columns from
+// 8k - 4 whose lines across edge k lie in the low byte lanes and those
+// across edge k + 1 in the high ones, rows 0-3 and 4-7 in each half.
 template <int kRows>
 void VerticalEdgeGroup(const Grid& g, int y) {
     uint8_t* base = g.origin + y * g.stride;
-    const bool twoMacroblockRows = kRows == 8 && y / 16 != (y + 4) / 16;
-    for (int k = 1; k < g.W / 8; ++k) {
-        const int F0 = VerticalMotionTerm(g, k, y);
-        const int F1 = twoMacroblockRows ? VerticalMotionTerm(g, k, y + 4) : F0;
+    const int edges = g.W / 8;  // edges 1 .. edges - 1
+    const int row0 = y / 16, row1 = kRows == 8 ? (y + 4) / 16 : row0;
+    __m128i flat = _mm_set1_epi8(char(LimitsOf(0).flat));
+    __m128i range = _mm_set1_epi8(char(LimitsOf(0).range));
+    // The motion of macroblock m (left of and across edge 2m + 1) in both
+    // macroblock rows, carried from one pair to the next.
+    long long m0 = 0, m1 = 0;
+    if (g.motion) {
+        m0 = MacroblockMotion(g, 0, row0);
+        m1 = MacroblockMotion(g, 0, row1);
+    }
+    for (int k = 1; k < edges; k += 2) {
+        const bool pair = k + 1 < edges;
+        if (g.motion) {
+            const int m = k / 2;
+            const long long n0 = MacroblockMotion(g, m + 1, row0);
+            const long long n1 = MacroblockMotion(g, m + 1, row1);
+            const Limits a0 = LimitsOf(TermOf(m0)), a1 = LimitsOf(TermOf(m1));
+            const Limits b0 = LimitsOf(TermOf(std::max(m0, n0)));
+            const Limits b1 = LimitsOf(TermOf(std::max(m1, n1)));
+            flat = _mm_setr_epi32(int(Bytes4(a0.flat)), int(Bytes4(a1.flat)), int(Bytes4(b0.flat)),
+                                  int(Bytes4(b1.flat)));
+            range = _mm_setr_epi32(int(Bytes4(a0.range)), int(Bytes4(a1.range)),
+                                   int(Bytes4(b0.range)), int(Bytes4(b1.range)));
+            m0 = n0;
+            m1 = n1;
+        }
+        uint8_t* p = base + 8 * k - 4;
         __m128i v[8];
-        for (int r = 0; r < 8; ++r) v[r] = Load8(base + (r % kRows) * g.stride + 8 * k - 4);
-        Transpose8x8Epi16(v);
-        if (_mm_movemask_epi8(FilterEightLines(v, F0, F1)) == 0) continue;
-        Transpose8x8Epi16(v);
-        for (int r = 0; r < kRows; ++r) Store8(base + r * g.stride + 8 * k - 4, v[r]);
+        for (int r = 0; r < 8; ++r) {
+            const __m128i* q = reinterpret_cast<const __m128i*>(p + (r % kRows) * g.stride);
+            // A last edge alone: the zero half has range 0 and stays.
+            v[r] = pair ? _mm_loadu_si128(q) : _mm_loadl_epi64(q);
+        }
+        TransposeHalves(v);
+        const __m128i e = LineWeights(v, flat, range);
+        if (!AnyLane(e)) continue;
+        FilterBytes(v, e);
+        TransposeHalves(v);
+        for (int r = 0; r < kRows; ++r) {
+            __m128i* q = reinterpret_cast<__m128i*>(p + r * g.stride);
+            if (pair)
+                _mm_storeu_si128(q, v[r]);
+            else
+                _mm_storel_epi64(q, v[r]);
+        }
     }
 }
 

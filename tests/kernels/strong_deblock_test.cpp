@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -215,13 +216,10 @@ TEST(StrongDeblock, VectorFormMatchesReference) {
     struct Size {
         int w, h, xOff, yOff;
         bool motion;
-    } sizes[] = {{64, 48, 0, 0, true},
-                 {77, 53, 0, 0, true},
-                 {69, 45, 4, 4, false},
-                 {352, 288, 0, 0, true},
-                 {41, 19, 3, 2, false}};
+    } sizes[] = {{64, 48, 0, 0, true},   {77, 53, 0, 0, true}, {69, 45, 4, 4, false},
+                 {352, 288, 0, 0, true}, {88, 40, 0, 0, true}, {41, 19, 3, 2, false}};
     for (Size s : sizes)
-        for (int kind = 0; kind < 3; ++kind) {
+        for (int kind = 0; kind < 5; ++kind) {
             SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " kind " << kind);
             testpic::Plane p(s.w, s.h, 5);
             for (int y = 0; y < s.h; ++y)
@@ -231,13 +229,37 @@ TEST(StrongDeblock, VectorFormMatchesReference) {
                         v = 100 + int((x / 8 * 7 + y / 8 * 13) % 9) + int(rng() % 3);
                     else if (kind == 1)  // near the thresholds: ranges around 20
                         v = 100 + int((x / 8 + y / 8) % 2) * int(17 + rng() % 6) + int(rng() % 2);
-                    else
+                    else if (kind == 2)
                         v = clip[0].y[size_t(y % 288) * 352 + (x % 352)] / 8 + 100;
+                    else if (kind == 3)  // the whole 0..255 range at random
+                        v = int(rng() % 256);
+                    else  // blocks at black and white, a step of up to 255 at every edge
+                        v = ((x / 8 + y / 8 + int(rng() % 5 == 0)) % 2) * 255 +
+                            (x / 8 % 2 ? -1 : 1) * int(rng() % 2);
                     p.at(x, y) = testpic::Clamp255(v);
                 }
+            // Small vectors, and for the extreme pictures vectors whose motion
+            // terms lift one threshold or both (up to the largest records).
             std::vector<BlockMotionRecord> field((s.w / 16) * (s.h / 16) + 1);
-            for (auto& r : field)
+            for (auto& r : field) {
                 r = BlockMotionRecord{0, int(rng() % 21) - 10, int(rng() % 9) - 4, 0, 0, 0};
+                if (kind < 3) continue;
+                switch (rng() % 4) {
+                    case 0:
+                        r.m_mvX = int(rng() % 41) - 20;
+                        break;
+                    case 1:
+                        r.m_mvX = 900 + int(rng() % 200);
+                        break;
+                    case 2:
+                        r.m_mvY = INT32_MIN;
+                        break;
+                    default:
+                        r.m_mvX = INT32_MAX;
+                        r.m_mvY = INT32_MAX;
+                        break;
+                }
+            }
             testpic::Plane a = p, b = p;
             CStrongDeblocker d;
             ASSERT_TRUE(d.SetSize(s.w, s.h, p.stride));

@@ -148,6 +148,13 @@ void CSuperRes::StartWorkerThreads() {
     for (int i = 0; i < m_workerCount; ++i) contexts[i] = &m_workers[i];
     // The team is the workers that run; with none, Start fails.
     m_workerCount = ::StartWorkers(m_threads.get(), m_workerCount, &WorkerThreadProc, contexts);
+    // Each worker keeps a frame for tens of milliseconds, while the fusion
+    // and the temporal stage before them split every frame into short
+    // fork-join stretches that wait for their slowest member: given the
+    // processors first, those stretches are not held up by a worker that
+    // took the processor a member needed, and the workers take what is left.
+    if (vxp::GetProcessorCount() > 1)
+        for (int i = 0; i < m_workerCount; ++i) m_threads[i].SetPriority(vxp::kPriorityBelowNormal);
 }
 
 void CSuperRes::StartWorkers() {

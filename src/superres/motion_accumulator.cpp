@@ -211,14 +211,15 @@ void CMotionAccumulator::RunWorkerJob(int job, int i, int n) {
             }
             break;
         case 1:
-            // A block row's sums are its own: any order gives the same.
+            // A block row's sums are its own, and only its own accumulation
+            // reads its rows of the current plane: any order gives the same,
+            // and the row's mean can be taken as soon as its sums are in,
+            // without a second pass (and its wake-up and join) for the means.
             for (int by;
-                 (by = m_nextGroup.fetch_add(1, std::memory_order_relaxed)) < m_height / 16;)
+                 (by = m_nextGroup.fetch_add(1, std::memory_order_relaxed)) < m_height / 16;) {
                 AccumulateRow(by);
-            break;
-        case 2:
-            for (int g; (g = m_nextGroup.fetch_add(1, std::memory_order_relaxed)) * 16 < m_height;)
-                for (int y = 16 * g; y < std::min(16 * g + 16, m_height); ++y) NormalizeRow(y);
+                for (int y = 16 * by; y < 16 * by + 16; ++y) NormalizeRow(y);
+            }
             break;
         default:
             break;
@@ -261,7 +262,6 @@ void CMotionAccumulator::Process(uint8_t* out, const uint8_t* cur, uint8_t* cons
         RunWorkerJob(0, 0, 1);
     }
     RunJob(1);
-    RunJob(2);
 }
 
 void CMotionAccumulator::AccumulateRow(int by) {

@@ -5,11 +5,11 @@
 // the rounded mean is written out.
 //
 // Threads: the owner calls SetSize and Process; Process runs the searches,
-// the accumulation and the normalisation as fork-join jobs on its workers,
-// which touch only their own contexts, block rows or pixel rows in a job.
-// The rows of the accumulation and the normalisation are claimed, in groups,
-// by the workers and the owner alike, so a worker that is not running holds
-// back at most the group it took.
+// then the accumulation with the normalisation, as fork-join jobs on its
+// workers, which touch only their own contexts or block rows in a job. The
+// block rows are claimed one at a time, by the workers and the owner alike,
+// and each is normalised by whoever accumulated it, so a worker that is not
+// running holds back at most the row it took.
 // The workers start with the first Process, on the owner's thread.
 #pragma once
 
@@ -39,7 +39,7 @@ const AccumulatorKernels& GetAccumulatorKernels(bool simd);
 struct AccumulatorJob {
     int32_t m_index;
     CMotionAccumulator* m_owner;
-    int32_t m_job;  // 0 searches, 1 accumulation, 2 normalisation
+    int32_t m_job;  // 0 searches, 1 accumulation and normalisation
 };
 
 class CMotionAccumulator {
@@ -92,6 +92,6 @@ class CMotionAccumulator {
     const uint8_t* m_cur = nullptr;
     uint8_t* m_out = nullptr;
     const uint8_t* m_refs[2] = {};
-    // The next group of the accumulation or normalisation job to claim.
+    // The next block row of the accumulation job to claim.
     std::atomic<int> m_nextGroup{0};
 };

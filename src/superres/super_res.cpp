@@ -148,6 +148,13 @@ void CSuperRes::StartWorkerThreads() {
     for (int i = 0; i < m_workerCount; ++i) contexts[i] = &m_workers[i];
     // The team is the workers that run; with none, Start fails.
     m_workerCount = ::StartWorkers(m_threads.get(), m_workerCount, &WorkerThreadProc, contexts);
+    // Each worker keeps a frame for tens of milliseconds, while the fusion
+    // and the temporal stage before them split every frame into short
+    // fork-join stretches that wait for their slowest member: given the
+    // processors first, those stretches are not held up by a worker that
+    // took the processor a member needed, and the workers take what is left.
+    if (vxp::GetProcessorCount() > 1)
+        for (int i = 0; i < m_workerCount; ++i) m_threads[i].SetPriority(vxp::kPriorityBelowNormal);
 }
 
 void CSuperRes::StartWorkers() {
@@ -179,6 +186,16 @@ void CSuperRes::StartLocked() {
             if (!m_pipeline->SetSize(m_width, m_height)) throw std::bad_alloc();
             m_pipeline->GetSizes(&m_alignedWidth, &m_alignedHeight, &m_slotSize);
             m_pipeline->SetOutputCallback(&OnPipelineOutput, this);
+            // A slot's pages would otherwise be faulted in one at a time by
+            // the producer's first copy into it, each frame of the first
+            // look-ahead waiting for its own: on every worker at once, they
+            // are in place before the first frame.
+            for (int i = 0; i < m_workerCount; ++i) {
+                m_workers[i].m_touchSlots = true;
+                vxp::ResetEvent(m_threads[i].m_hDone);
+                vxp::SetEvent(m_threads[i].m_hGo);
+            }
+            WaitWorkersIdle();
             if (!m_pipeline->StartThread()) throw std::bad_alloc();
         }
         StartWorkers();
@@ -550,6 +567,11 @@ uint32_t CSuperRes::WorkerThreadProc(void* argument) {
 
 void CSuperRes::RunWorkerJob(void* context) {
     CSuperResWorker* w = static_cast<CSuperResWorker*>(context);
+    if (w->m_touchSlots) {
+        w->m_touchSlots = false;
+        w->m_owner->m_pipeline->TouchSlots(w->m_index, w->m_owner->m_workerCount);
+        return;
+    }
     if (!w->m_busy) return;
     w->m_owner->WorkOnFrame(*w);
 }

@@ -52,6 +52,9 @@ struct CSuperResWorker {
     int32_t m_index = -1;
     CSuperRes* m_owner = nullptr;
     bool m_busy = false;
+    // The next job writes this worker's share of the pipeline's fresh slots
+    // instead of taking a frame.
+    bool m_touchSlots = false;
     VXEVENT m_hTurn;  // auto-reset: this worker may deliver
     std::unique_ptr<PlaneSet> m_planes;
     // From m_records: the picture at the aligned output size, the source at

@@ -138,6 +138,11 @@ int CSuperResPipeline::SetSize(int width, int height) {
     return 1;
 }
 
+void CSuperResPipeline::TouchSlots(int part, int parts) {
+    if (!m_slots || parts <= 0) return;
+    for (int i = part; i < kSlots; i += parts) std::memset(m_slots[i], 0, m_ringQueue.m_itemSize);
+}
+
 void CSuperResPipeline::GetSizes(int* alignedWidth, int* alignedHeight, int* pictureSize) const {
     if (alignedWidth) *alignedWidth = m_alignedWidth;
     if (alignedHeight) *alignedHeight = m_alignedHeight;

@@ -70,6 +70,12 @@ class CSuperResPipeline : public CEngineThread {
     // Ends the thread and frees the sized buffers.
     void Release();
 
+    // Slots (index mod parts) == part of the ring, as the sizing left them:
+    // their bytes, zero, are written again, so that their pages are in place
+    // before the producer's first copies. Between SetSize and the first
+    // frame only; parts may run on threads of their own.
+    void TouchSlots(int part, int parts);
+
     CSuperResFusion& Fusion() { return *m_fusion; }
     int SourceOffset() const { return m_pictureSize + static_cast<int>(sizeof(FrameSlotHeader)); }
     bool Sized() const { return m_slots != nullptr; }

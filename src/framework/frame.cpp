@@ -288,18 +288,20 @@ int InputPictureChunks(const CVideoFrame& dst) {
     return HoldsPadded(dst) ? (dst.m_info.m_bufferHeight + 15) / 16 : 0;
 }
 
-void CopyFrameReferenceChunk(CVideoFrame& dst, const CVideoFrame* src, int chunk) {
+namespace {
+// Chunk k of the input's picture into `to`, one of dst's padded pictures.
+void CopyPictureChunk(CVideoFrame& dst, YuvBuffer& to, const CVideoFrame* src, int chunk) {
     if (!src || !HoldsPadded(dst)) return;
     const YuvBuffer& from = src->m_picture;
-    YuvBuffer& to = dst.m_reference;
     CopyPaddedRows(dst.m_info, from.m_y, from.m_u, from.m_v, src->m_info.m_pitch, to.m_y, to.m_u,
                    to.m_v, 16 * chunk, 16 * chunk + 16);
 }
+}  // namespace
+
+void CopyFrameReferenceChunk(CVideoFrame& dst, const CVideoFrame* src, int chunk) {
+    CopyPictureChunk(dst, dst.m_reference, src, chunk);
+}
 
 void CopyInputPictureChunk(CVideoFrame& dst, const CVideoFrame* src, int chunk) {
-    if (!src || !HoldsPadded(dst)) return;
-    const YuvBuffer& from = src->m_picture;
-    YuvBuffer& to = dst.m_picture;
-    CopyPaddedRows(dst.m_info, from.m_y, from.m_u, from.m_v, src->m_info.m_pitch, to.m_y, to.m_u,
-                   to.m_v, 16 * chunk, 16 * chunk + 16);
+    CopyPictureChunk(dst, dst.m_picture, src, chunk);
 }

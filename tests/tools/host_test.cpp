@@ -24,7 +24,7 @@ namespace {
 
 using testpic::HostBinary;
 
-bool Exists(const std::string& path) { return testpic::FileExists(path); }
+using testpic::FileExists;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -244,7 +244,7 @@ TEST_F(HostTool, RoundTripIsBitExact) {
     }
 
     const std::string clip = testpic::MediaPath("foreman_cif.y4m");
-    ASSERT_TRUE(Exists(clip)) << "cannot read " << clip;
+    ASSERT_TRUE(FileExists(clip)) << "cannot read " << clip;
     ASSERT_EQ(Run("-i '" + clip + "' -o '" + Path("foreman.y4m") + "'", &err), 0) << err;
     const Y4m in = ParseY4m(ReadFile(clip)), out = ParseY4m(ReadFile(Path("foreman.y4m")));
     ASSERT_EQ(in.frames.size(), 30u);
@@ -268,7 +268,7 @@ TEST_F(HostTool, RoundTripIsBitExact) {
 
 TEST_F(HostTool, StabilizeKeepsEveryFrameAndItsTimes) {
     const std::string clip = testpic::MediaPath("foreman_cif.y4m");
-    ASSERT_TRUE(Exists(clip)) << "cannot read " << clip;
+    ASSERT_TRUE(FileExists(clip)) << "cannot read " << clip;
     const Y4m in = ParseY4m(ReadFile(clip));
     ASSERT_EQ(in.frames.size(), 30u);
     std::string err;
@@ -1263,7 +1263,7 @@ TEST_F(HostTool, MalformedAndExtremeInputsAreRefusedOrRunRight) {
 
 TEST_F(HostTool, FastDenoiseFiltersEveryFrame) {
     const std::string clip = testpic::MediaPath("foreman_cif.y4m");
-    ASSERT_TRUE(Exists(clip)) << "cannot read " << clip;
+    ASSERT_TRUE(FileExists(clip)) << "cannot read " << clip;
     const Y4m in = ParseY4m(ReadFile(clip));
     std::string err;
     std::vector<std::string> outputs;
@@ -1285,7 +1285,7 @@ TEST_F(HostTool, FastDenoiseFiltersEveryFrame) {
 
 TEST_F(HostTool, SuperResolutionDeliversEveryFrameInOrderAtTheOutputSize) {
     const std::string clip = testpic::MediaPath("foreman_cif.y4m");
-    ASSERT_TRUE(Exists(clip)) << "cannot read " << clip;
+    ASSERT_TRUE(FileExists(clip)) << "cannot read " << clip;
     const Y4m in = ParseY4m(ReadFile(clip));
     std::string err;
     const std::string out = Path("sr.y4m");
@@ -1467,7 +1467,7 @@ TEST_F(HostTool, SuperResolutionOfAnAreaDownscaledPanBesideLanczos) {
 // stream keeps its frames, size and rate; a bad setting fails.
 TEST_F(HostTool, AutoLightBrightensADarkClip) {
     const std::string clip = testpic::MediaPath("foreman_cif.y4m");
-    ASSERT_TRUE(Exists(clip)) << "cannot read " << clip;
+    ASSERT_TRUE(FileExists(clip)) << "cannot read " << clip;
     Y4m dark = ParseY4m(ReadFile(clip));
     ASSERT_TRUE(dark.ok);
     std::string data = dark.header + "\n";

@@ -8,12 +8,12 @@
 // The inputs are the carried clip and pictures the host scales from it, so
 // a change to the scaler itself shows as every derived case failing at once.
 // When a change moves bytes on purpose, the failure prints the new hashes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,7 +75,9 @@ Output RunHost(const std::string& host, int cpus, const std::vector<std::string>
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
-        if (FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), 2);
+        // Between fork and exec only async-signal-safe calls: no stdio.
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);
         execv(host.c_str(), argv.data());
         _exit(127);
     }

@@ -446,6 +446,16 @@ int GetProcessorCount() {
     return o > 0 ? o : GetAllowedProcessorCount();
 }
 
+bool CpuHasAvx2() {
+    // The compiler's check also asks the operating system whether it saves
+    // the 256-bit registers, which CPUID alone does not say.
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
 int GetAllowedProcessorCount() {
     // The processors this process may run on (taskset, cgroup cpusets),
     // not every online one.

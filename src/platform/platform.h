@@ -125,6 +125,11 @@ int GetProcessorCount();
 int GetAllowedProcessorCount();
 void SetProcessorCountOverride(int count);  // 0 removes the override
 
+// ---- instruction sets ---------------------------------------------------
+// Whether the processor and the operating system run AVX2 code: the kernels
+// pick their 32-byte forms with it. Read once; the answer never changes.
+bool CpuHasAvx2();
+
 // CPUID and affinity, behind an interface so topology code can be fed tables.
 class ICpuPlatform {
   public:

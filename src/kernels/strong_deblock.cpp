@@ -197,7 +197,7 @@ inline void TransposeHalves(__m128i r[8]) {
     }
 }
 
-// The AVX2 forms of the three helpers above. The 256-bit unpacks and packs
+// The AVX2 forms of the helpers above. The 256-bit unpacks and packs
 // work within 128-bit lanes, so each lane holds one of the SSE2 forms'
 // problems: sixteen lines in byte lanes, with limits of their own.
 #define KVM_AVX2 __attribute__((target("avx2")))
@@ -253,7 +253,9 @@ KVM_AVX2 inline bool AnyLane(__m256i e) { return !_mm256_testz_si256(e, e); }
 
 // Thirty-two lines in bytes: lines 0-7 of each 128-bit lane go through one
 // 16-bit filter and lines 8-15 through another, each only when one of its
-// sixteen lines changes.
+// sixteen lines changes. (On footage a group that changes nearly always
+// needs both, whichever way the lines are grouped, so the in-lane unpacks
+// are kept rather than permuted into whole lanes.)
 KVM_AVX2 inline void FilterBytes(__m256i v[8], __m256i e) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i lowLines = _mm256_setr_epi64x(-1, 0, -1, 0);

@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include <emmintrin.h>
+#include <immintrin.h>
+
+#include "platform/platform.h"
 
 
 void StrongDeblockLine(uint8_t* p, int step, int F) {
@@ -194,12 +197,114 @@ inline void TransposeHalves(__m128i r[8]) {
     }
 }
 
+// The AVX2 forms of the helpers above. The 256-bit unpacks and packs
+// work within 128-bit lanes, so each lane holds one of the SSE2 forms'
+// problems: sixteen lines in byte lanes, with limits of their own.
+#define KVM_AVX2 __attribute__((target("avx2")))
+
+KVM_AVX2 inline __m256i LineWeights(const __m256i v[8], __m256i flatAbove, __m256i rangeAtMost) {
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+    const __m256i two = _mm256_set1_epi8(2), eight = _mm256_set1_epi8(8);
+    __m256i count = zero, lo = v[0], hi = v[0], step = zero;
+    for (int k = 0; k < 7; ++k) {
+        const __m256i d =
+            _mm256_or_si256(_mm256_subs_epu8(v[k + 1], v[k]), _mm256_subs_epu8(v[k], v[k + 1]));
+        if (k == 3) step = d;
+        count = _mm256_sub_epi8(count, _mm256_cmpeq_epi8(_mm256_subs_epu8(d, two), zero));
+        lo = _mm256_min_epu8(lo, v[k + 1]);
+        hi = _mm256_max_epu8(hi, v[k + 1]);
+    }
+    const __m256i range = _mm256_sub_epi8(hi, lo);
+    const __m256i pass = _mm256_and_si256(
+        _mm256_cmpgt_epi8(count, flatAbove),
+        _mm256_cmpeq_epi8(_mm256_subs_epu8(_mm256_sub_epi8(range, one), rangeAtMost), zero));
+    const __m256i e =
+        _mm256_sub_epi8(eight, _mm256_min_epu8(_mm256_subs_epu8(range, step), eight));
+    return _mm256_and_si256(e, pass);
+}
+
+// Sixteen lines in 16-bit lanes, as FilterLanes.
+KVM_AVX2 inline void FilterLanes(const __m256i w[8], __m256i e, __m256i out[8]) {
+    const __m256i four = _mm256_set1_epi16(4);
+    const __m256i s0x2 = _mm256_add_epi16(w[0], w[0]);
+    __m256i box9 = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_add_epi16(s0x2, s0x2), w[0]),
+        _mm256_add_epi16(_mm256_add_epi16(w[1], w[2]), _mm256_add_epi16(w[3], w[4])));
+    __m256i box5 =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(s0x2, w[0]), _mm256_set1_epi16(8)),
+                         _mm256_add_epi16(w[1], w[2]));
+    for (int k = 0; k < 8; ++k) {
+        if (k > 0) {
+            box9 = _mm256_sub_epi16(_mm256_add_epi16(box9, w[std::min(k + 4, 7)]),
+                                    w[std::max(k - 5, 0)]);
+            box5 = _mm256_sub_epi16(_mm256_add_epi16(box5, w[std::min(k + 2, 7)]),
+                                    w[std::max(k - 3, 0)]);
+        }
+        const __m256i lp = _mm256_srai_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(box9, box5), _mm256_add_epi16(w[k], w[k])), 4);
+        const __m256i d = _mm256_mullo_epi16(e, _mm256_sub_epi16(lp, w[k]));
+        __m256i r = _mm256_add_epi16(w[k], _mm256_srai_epi16(_mm256_add_epi16(d, four), 3));
+        if (k == 0 || k == 7) r = _mm256_avg_epu16(r, w[k]);
+        out[k] = r;
+    }
+}
+
+KVM_AVX2 inline bool AnyLane(__m256i e) { return !_mm256_testz_si256(e, e); }
+
+// Thirty-two lines in bytes: lines 0-7 of each 128-bit lane go through one
+// 16-bit filter and lines 8-15 through another, each only when one of its
+// sixteen lines changes. (On footage a group that changes nearly always
+// needs both, whichever way the lines are grouped, so the in-lane unpacks
+// are kept rather than permuted into whole lanes.)
+KVM_AVX2 inline void FilterBytes(__m256i v[8], __m256i e) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lowLines = _mm256_setr_epi64x(-1, 0, -1, 0);
+    const bool low = !_mm256_testz_si256(e, lowLines);
+    const bool high = !_mm256_testc_si256(lowLines, e);  // a bit of e outside lowLines
+    __m256i a[8], b[8];
+    for (int k = 0; k < 8; ++k) {
+        a[k] = _mm256_unpacklo_epi8(v[k], zero);
+        b[k] = _mm256_unpackhi_epi8(v[k], zero);
+    }
+    __m256i fa[8], fb[8];
+    if (low) FilterLanes(a, _mm256_unpacklo_epi8(e, zero), fa);
+    if (high) FilterLanes(b, _mm256_unpackhi_epi8(e, zero), fb);
+    for (int k = 0; k < 8; ++k)
+        v[k] = _mm256_packus_epi16(low ? fa[k] : a[k], high ? fb[k] : b[k]);
+}
+
+// TransposeHalves in each 128-bit lane.
+KVM_AVX2 inline void TransposeHalves(__m256i r[8]) {
+    __m256i a[8], b[8];
+    for (int i = 0; i < 4; ++i) {
+        a[2 * i] = _mm256_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+        a[2 * i + 1] = _mm256_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+    }
+    b[0] = _mm256_unpacklo_epi16(a[0], a[2]);
+    b[1] = _mm256_unpackhi_epi16(a[0], a[2]);
+    b[2] = _mm256_unpacklo_epi16(a[1], a[3]);
+    b[3] = _mm256_unpackhi_epi16(a[1], a[3]);
+    b[4] = _mm256_unpacklo_epi16(a[4], a[6]);
+    b[5] = _mm256_unpackhi_epi16(a[4], a[6]);
+    b[6] = _mm256_unpacklo_epi16(a[5], a[7]);
+    b[7] = _mm256_unpackhi_epi16(a[5], a[7]);
+    for (int i = 0; i < 4; ++i) {
+        a[2 * i] = _mm256_unpacklo_epi32(b[i], b[i + 4]);
+        a[2 * i + 1] = _mm256_unpackhi_epi32(b[i], b[i + 4]);
+    }
+    for (int j = 0; j < 4; ++j) {
+        r[2 * j] = _mm256_unpacklo_epi64(a[j], a[j + 4]);
+        r[2 * j + 1] = _mm256_unpackhi_epi64(a[j], a[j + 4]);
+    }
+}
+
 struct Grid {
     uint8_t* origin;
     ptrdiff_t stride;
     int W, H;
     const BlockMotionRecord* motion;
     int across, down;
+    bool avx2;
 };
 
 // |mvX| + |mvY| of a macroblock, the indices clamped to the field.
@@ -210,12 +315,41 @@ inline long long MacroblockMotion(const Grid& g, int col, int row) {
 }
 inline int TermOf(long long larger) { return int(std::min<long long>(larger >> 2, 1 << 20)); }
 
+// The whole pairs of macroblocks of the edge above grid row 8k, 32 columns
+// at once, one macroblock to a lane; returns the first column left.
+KVM_AVX2 int HorizontalEdgeAvx2(const Grid& g, int k, uint8_t* line) {
+    __m256i flat = _mm256_set1_epi8(char(LimitsOf(0).flat));
+    __m256i range = _mm256_set1_epi8(char(LimitsOf(0).range));
+    int x = 0;
+    for (; x + 32 <= g.W; x += 32) {
+        if (g.motion) {
+            const int m = x / 16;
+            const Limits a = LimitsOf(TermOf(std::max(MacroblockMotion(g, m, (k - 1) / 2),
+                                                      MacroblockMotion(g, m, k / 2))));
+            const Limits b = LimitsOf(TermOf(std::max(MacroblockMotion(g, m + 1, (k - 1) / 2),
+                                                      MacroblockMotion(g, m + 1, k / 2))));
+            flat = _mm256_setr_m128i(_mm_set1_epi8(char(a.flat)), _mm_set1_epi8(char(b.flat)));
+            range = _mm256_setr_m128i(_mm_set1_epi8(char(a.range)), _mm_set1_epi8(char(b.range)));
+        }
+        __m256i v[8];
+        for (int r = 0; r < 8; ++r)
+            v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + r * g.stride + x));
+        const __m256i e = LineWeights(v, flat, range);
+        if (!AnyLane(e)) continue;
+        FilterBytes(v, e);
+        for (int r = 0; r < 8; ++r)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(line + r * g.stride + x), v[r]);
+    }
+    return x;
+}
+
 // The edge above grid row 8k, down every column (rows 8k - 4 .. 8k + 3).
 template <bool kSimd>
 void HorizontalEdge(const Grid& g, int k) {
     uint8_t* line = g.origin + (8 * k - 4) * g.stride;
     int x = 0;
     if (kSimd) {
+        if (g.avx2) x = HorizontalEdgeAvx2(g, k, line);
         // Sixteen columns at once, from multiples of 16: one macroblock.
         Limits l = LimitsOf(0);
         for (; x + 8 <= g.W; x += 16) {
@@ -256,38 +390,109 @@ inline int VerticalMotionTerm(const Grid& g, int k, int y) {
                     : 0;
 }
 
+// The macroblock row of rows 4-7 of a group of kRows rows from grid row y.
+template <int kRows>
+int MacroblockRow1(int y) {
+    return kRows == 8 ? (y + 4) / 16 : y / 16;
+}
+
+// The limits of the pair k = 2m + 1, k + 1 as four 32-bit groups (rows 0-3
+// and 4-7 of edge k, then of edge k + 1): edge k lies inside macroblock m,
+// edge k + 1 between m and m + 1, whose motion in the two macroblock rows
+// is m0, m1 and n0, n1.
+struct PairLimits {
+    uint32_t flat[4], range[4];
+};
+inline PairLimits LimitsOfPair(long long m0, long long m1, long long n0, long long n1) {
+    const Limits l[4] = {LimitsOf(TermOf(m0)), LimitsOf(TermOf(m1)),
+                         LimitsOf(TermOf(std::max(m0, n0))), LimitsOf(TermOf(std::max(m1, n1)))};
+    PairLimits p;
+    for (int i = 0; i < 4; ++i) {
+        p.flat[i] = Bytes4(l[i].flat);
+        p.range[i] = Bytes4(l[i].range);
+    }
+    return p;
+}
+
+// Two pairs at once from odd edge k on, 32 columns from 8k - 4, the pair
+// k, k + 1 in the low 128-bit lane and k + 2, k + 3 in the high one; returns
+// the first edge left.
+template <int kRows>
+KVM_AVX2 int VerticalEdgeGroupAvx2(const Grid& g, int y) {
+    uint8_t* base = g.origin + y * g.stride;
+    const int edges = g.W / 8;
+    const int row0 = y / 16, row1 = MacroblockRow1<kRows>(y);
+    __m256i flat = _mm256_set1_epi8(char(LimitsOf(0).flat));
+    __m256i range = _mm256_set1_epi8(char(LimitsOf(0).range));
+    long long m0 = 0, m1 = 0;
+    if (g.motion) {
+        m0 = MacroblockMotion(g, 0, row0);
+        m1 = MacroblockMotion(g, 0, row1);
+    }
+    int k = 1;
+    for (; k + 4 <= edges; k += 4) {
+        if (g.motion) {
+            const int m = k / 2;
+            const long long n0 = MacroblockMotion(g, m + 1, row0);
+            const long long n1 = MacroblockMotion(g, m + 1, row1);
+            const long long o0 = MacroblockMotion(g, m + 2, row0);
+            const long long o1 = MacroblockMotion(g, m + 2, row1);
+            const PairLimits a = LimitsOfPair(m0, m1, n0, n1), b = LimitsOfPair(n0, n1, o0, o1);
+            flat = _mm256_setr_epi32(int(a.flat[0]), int(a.flat[1]), int(a.flat[2]),
+                                     int(a.flat[3]), int(b.flat[0]), int(b.flat[1]),
+                                     int(b.flat[2]), int(b.flat[3]));
+            range = _mm256_setr_epi32(int(a.range[0]), int(a.range[1]), int(a.range[2]),
+                                      int(a.range[3]), int(b.range[0]), int(b.range[1]),
+                                      int(b.range[2]), int(b.range[3]));
+            m0 = o0;
+            m1 = o1;
+        }
+        uint8_t* p = base + 8 * k - 4;
+        __m256i v[8];
+        for (int r = 0; r < 8; ++r)
+            v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + (r % kRows) * g.stride));
+        TransposeHalves(v);
+        const __m256i e = LineWeights(v, flat, range);
+        if (!AnyLane(e)) continue;
+        FilterBytes(v, e);
+        TransposeHalves(v);
+        for (int r = 0; r < kRows; ++r)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + r * g.stride), v[r]);
+    }
+    return k;
+}
+
 // The vertical edges of kRows (8 or 4) rows from grid row y, a multiple of
 // 4; with four rows each is read twice over and only the first copy is
 // stored. Edges go in pairs k, k + 1 for odd k: sixteen columns from
 // 8k - 4 whose lines across edge k lie in the low byte lanes and those
-// across edge k + 1 in the high ones, rows 0-3 and 4-7 in each half.
+// across edge k + 1 in the high ones, rows 0-3 and 4-7 in each half. The
+// AVX2 form takes what it can; the pairs it leaves follow here.
 template <int kRows>
 void VerticalEdgeGroup(const Grid& g, int y) {
     uint8_t* base = g.origin + y * g.stride;
     const int edges = g.W / 8;  // edges 1 .. edges - 1
-    const int row0 = y / 16, row1 = kRows == 8 ? (y + 4) / 16 : row0;
+    const int row0 = y / 16, row1 = MacroblockRow1<kRows>(y);
+    const int k0 = g.avx2 ? VerticalEdgeGroupAvx2<kRows>(g, y) : 1;
     __m128i flat = _mm_set1_epi8(char(LimitsOf(0).flat));
     __m128i range = _mm_set1_epi8(char(LimitsOf(0).range));
     // The motion of macroblock m (left of and across edge 2m + 1) in both
     // macroblock rows, carried from one pair to the next.
     long long m0 = 0, m1 = 0;
     if (g.motion) {
-        m0 = MacroblockMotion(g, 0, row0);
-        m1 = MacroblockMotion(g, 0, row1);
+        m0 = MacroblockMotion(g, k0 / 2, row0);
+        m1 = MacroblockMotion(g, k0 / 2, row1);
     }
-    for (int k = 1; k < edges; k += 2) {
+    for (int k = k0; k < edges; k += 2) {
         const bool pair = k + 1 < edges;
         if (g.motion) {
             const int m = k / 2;
             const long long n0 = MacroblockMotion(g, m + 1, row0);
             const long long n1 = MacroblockMotion(g, m + 1, row1);
-            const Limits a0 = LimitsOf(TermOf(m0)), a1 = LimitsOf(TermOf(m1));
-            const Limits b0 = LimitsOf(TermOf(std::max(m0, n0)));
-            const Limits b1 = LimitsOf(TermOf(std::max(m1, n1)));
-            flat = _mm_setr_epi32(int(Bytes4(a0.flat)), int(Bytes4(a1.flat)), int(Bytes4(b0.flat)),
-                                  int(Bytes4(b1.flat)));
-            range = _mm_setr_epi32(int(Bytes4(a0.range)), int(Bytes4(a1.range)),
-                                   int(Bytes4(b0.range)), int(Bytes4(b1.range)));
+            const PairLimits l = LimitsOfPair(m0, m1, n0, n1);
+            flat = _mm_setr_epi32(int(l.flat[0]), int(l.flat[1]), int(l.flat[2]), int(l.flat[3]));
+            range = _mm_setr_epi32(int(l.range[0]), int(l.range[1]), int(l.range[2]),
+                                   int(l.range[3]));
             m0 = n0;
             m1 = n1;
         }
@@ -354,6 +559,7 @@ bool MakeGrid(const CStrongDeblocker& d, uint8_t* plane, const BlockMotionRecord
     g->motion = motion;
     g->across = d.m_blocks16Across;
     g->down = d.m_blocks16Down;
+    g->avx2 = d.UsesAvx2();
     return true;
 }
 
@@ -384,6 +590,8 @@ void CStrongDeblocker::ProcessReference(uint8_t* plane, const BlockMotionRecord*
     HorizontalPass<false>(g);
     VerticalPass<false>(g);
 }
+
+bool CStrongDeblocker::UsesAvx2() const { return !m_forceSse2 && vxp::CpuHasAvx2(); }
 
 int CStrongDeblocker::BandCount(int yOffset) const {
     if (m_width <= 0 || yOffset < 0 || yOffset >= m_height) return 0;

@@ -39,6 +39,14 @@ class CStrongDeblocker {
     void ProcessReference(uint8_t* plane, const BlockMotionRecord* motion, int xOffset,
                           int yOffset);
 
+    // Process, the two passes and ProcessBand take the AVX2 form where the
+    // processor runs it and the SSE2 form elsewhere; both give the same
+    // bytes. For tests and benchmarks: true keeps this object on the SSE2
+    // form (Clear and SetSize leave the choice alone).
+    void ForceSse2(bool on) { m_forceSse2 = on; }
+    // Whether those calls take the AVX2 form.
+    bool UsesAvx2() const;
+
     int32_t m_width;
     int32_t m_height;
     int32_t m_stride;
@@ -46,6 +54,7 @@ class CStrongDeblocker {
     int32_t m_blocks8Down;
     int32_t m_blocks16Across;
     int32_t m_blocks16Down;
+    bool m_forceSse2 = false;
 };
 
 // Filters one line of eight samples straddling an edge (between s[3] and

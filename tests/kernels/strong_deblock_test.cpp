@@ -36,6 +36,22 @@ testpic::Plane EdgePlane(const Line& line, bool across, int w = 32, int h = 16) 
     return p;
 }
 
+// The vector form under test: false SSE2, true AVX2 (skipped where the
+// processor lacks it).
+class StrongDeblockForm : public testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        CStrongDeblocker probe;
+        if (GetParam() && !probe.UsesAvx2()) GTEST_SKIP() << "no AVX2 here";
+    }
+    // A deblocker on the form under test.
+    CStrongDeblocker Deblocker() const {
+        CStrongDeblocker d;
+        d.ForceSse2(!GetParam());
+        return d;
+    }
+};
+
 }  // namespace
 
 // The line rule with values worked out by hand.
@@ -206,18 +222,21 @@ TEST(StrongDeblock, GridGeometry) {
     EXPECT_TRUE(testpic::SamePlanes(r0, r));
 }
 
-// The eight-line form against the one-line reference on blocky, near
-// threshold and real pictures, with sizes that leave partial groups, with
-// and without offsets and motion.
-TEST(StrongDeblock, VectorFormMatchesReference) {
+// Each vector form against the one-line reference on blocky, near
+// threshold and real pictures, with sizes that leave partial groups of
+// either form (widths that are not multiples of 32, 16 or 8, odd heights),
+// with and without offsets and motion.
+TEST_P(StrongDeblockForm, VectorFormMatchesReference) {
     const auto clip = testpic::LoadClip("foreman_cif.y4m", 1);
     ASSERT_EQ(clip.size(), 1u);
     std::mt19937 rng(11);
     struct Size {
         int w, h, xOff, yOff;
         bool motion;
-    } sizes[] = {{64, 48, 0, 0, true},   {77, 53, 0, 0, true}, {69, 45, 4, 4, false},
-                 {352, 288, 0, 0, true}, {88, 40, 0, 0, true}, {41, 19, 3, 2, false}};
+    } sizes[] = {{64, 48, 0, 0, true},   {77, 53, 0, 0, true},  {69, 45, 4, 4, false},
+                 {352, 288, 0, 0, true}, {88, 40, 0, 0, true},  {41, 19, 3, 2, false},
+                 {120, 37, 0, 0, true},  {200, 72, 0, 0, true}, {133, 50, 5, 1, false},
+                 {104, 33, 0, 0, true},  {96, 28, 0, 4, false}, {1928, 24, 0, 0, true}};
     for (Size s : sizes)
         for (int kind = 0; kind < 5; ++kind) {
             SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " kind " << kind);
@@ -261,8 +280,9 @@ TEST(StrongDeblock, VectorFormMatchesReference) {
                 }
             }
             testpic::Plane a = p, b = p;
-            CStrongDeblocker d;
+            CStrongDeblocker d = Deblocker();
             ASSERT_TRUE(d.SetSize(s.w, s.h, p.stride));
+            ASSERT_EQ(d.UsesAvx2(), GetParam());
             d.Process(a.data(), s.motion ? field.data() : nullptr, s.xOff, s.yOff);
             d.ProcessReference(b.data(), s.motion ? field.data() : nullptr, s.xOff, s.yOff);
             EXPECT_TRUE(testpic::SamePlanes(a, b));
@@ -276,15 +296,16 @@ TEST(StrongDeblock, VectorFormMatchesReference) {
 // The bands are independent: every band alone changes only its own rows, and
 // all bands in any order (here shuffled) give exactly the whole-plane result,
 // on blocky, near-threshold and noisy pictures of odd sizes, with and
-// without motion and offsets.
-TEST(StrongDeblock, BandsEqualTheWholePlane) {
+// without motion and offsets, in each vector form.
+TEST_P(StrongDeblockForm, BandsEqualTheWholePlane) {
     std::mt19937 rng(23);
     struct Size {
         int w, h, xOff, yOff;
         bool motion;
     } sizes[] = {{64, 48, 0, 0, true},  {96, 64, 0, 0, false}, {77, 53, 0, 0, true},
                  {69, 45, 4, 4, false}, {41, 19, 3, 2, false}, {40, 7, 0, 0, true},
-                 {48, 12, 0, 0, true},  {33, 29, 0, 5, false}};
+                 {48, 12, 0, 0, true},  {33, 29, 0, 5, false}, {200, 45, 0, 0, true},
+                 {131, 40, 3, 0, false}};
     for (Size s : sizes)
         for (int kind = 0; kind < 3; ++kind) {
             SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " offsets " << s.xOff << ","
@@ -307,10 +328,12 @@ TEST(StrongDeblock, BandsEqualTheWholePlane) {
             for (auto& r : field)
                 r = BlockMotionRecord{0, int(rng() % 21) - 10, int(rng() % 9) - 4, 0, 0, 0};
             const BlockMotionRecord* motion = s.motion ? field.data() : nullptr;
-            CStrongDeblocker d;
+            CStrongDeblocker d = Deblocker();
             ASSERT_TRUE(d.SetSize(s.w, s.h, p.stride));
-            testpic::Plane whole = p;
+            testpic::Plane whole = p, reference = p;
             d.Process(whole.data(), motion, s.xOff, s.yOff);
+            d.ProcessReference(reference.data(), motion, s.xOff, s.yOff);
+            EXPECT_TRUE(testpic::SamePlanes(whole, reference));
 
             const int H = s.h - s.yOff, bands = d.BandCount(s.yOff);
             ASSERT_EQ(bands, H / 8 + 1);
@@ -340,7 +363,7 @@ TEST(StrongDeblock, BandsEqualTheWholePlane) {
 
     // No bands before SetSize or with the grid outside the plane; a band
     // number out of range does nothing.
-    CStrongDeblocker d;
+    CStrongDeblocker d = Deblocker();
     EXPECT_EQ(d.BandCount(0), 0);
     testpic::Plane q(32, 32, 0);
     testpic::FillNoise(q, 3, 100, 104);
@@ -353,3 +376,8 @@ TEST(StrongDeblock, BandsEqualTheWholePlane) {
     d.ProcessBand(q.data(), nullptr, 32, 0, 1);
     EXPECT_TRUE(testpic::SamePlanes(q0, q));
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, StrongDeblockForm, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Avx2" : "Sse2";
+                         });

@@ -149,7 +149,7 @@ void Sads16x16Sse2(const uint8_t* cur, const uint8_t* const* refs, int n, int st
 // Rows p and p + s in the low and high halves: the very bytes two SSE2 row
 // loads read.
 __attribute__((target("avx2"), always_inline)) inline __m256i LoadRowPair(const uint8_t* p,
-                                                                         ptrdiff_t s) {
+                                                                          ptrdiff_t s) {
     return _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s)), 1);
@@ -213,8 +213,8 @@ __attribute__((target("avx2"))) int Activity16Avx2(const uint8_t* p, int stride)
     const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
     __m128i last = _mm_add_epi64(_mm_sad_epu8(row, right),
                                  _mm_sad_epu8(row, _mm256_extracti128_si256(rows, 1)));
-    last = _mm_add_epi64(last, _mm_add_epi64(_mm256_castsi256_si128(acc),
-                                             _mm256_extracti128_si256(acc, 1)));
+    last = _mm_add_epi64(
+        last, _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
     last = _mm_add_epi64(last, _mm_srli_si128(last, 8));
     return _mm_cvtsi128_si32(last);
 }
@@ -823,8 +823,8 @@ void ParallelMotionPass::Search(ThreadScratch& t, int row, int column) {
     }
     WindowMarks marks{t.m_marks.data(), m_span, x - m_range, y - m_range, --t.m_stamp};
     marks.At(x, y) = marks.stamp;
-    const MotionVector mv = c.SearchIn(x, y, index, marks, t.m_candidates, t.m_candidateCount,
-                                       t.m_maxCandidate, false);
+    const MotionVector mv =
+        c.SearchIn(x, y, index, marks, t.m_candidates, t.m_candidateCount, t.m_maxCandidate, false);
     BlockMotionRecord& rec = c.m_pBlocks[index];
     rec.m_mvX = mv.x;
     rec.m_mvY = mv.y;

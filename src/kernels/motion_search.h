@@ -63,8 +63,7 @@ struct MotionKernels {
     int (*activity)(const uint8_t* p, int stride, int n);
     // out[i] = Sad16x16(refs[i], cur, stride) for i < n (n <= 8): the
     // positions a search step tries, in one call.
-    void (*sads16x16)(const uint8_t* cur, const uint8_t* const* refs, int n, int stride,
-                      int* out);
+    void (*sads16x16)(const uint8_t* cur, const uint8_t* const* refs, int n, int stride, int* out);
 };
 // simd false: the C reference; true: the fastest forms this CPU has.
 const MotionKernels& GetMotionKernels(bool simd);

@@ -1,6 +1,7 @@
 #include "kernels/motion_search.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <new>
 
 #include "framework/worker_thread.h"
+#include "platform/platform.h"
 
 const MotionVector g_diamondOffsets[8] = {{0, 2}, {-1, 1},  {1, 1},  {-2, 0},
                                           {2, 0}, {-1, -1}, {1, -1}, {0, -2}};
@@ -134,8 +136,100 @@ int ActivitySse2(const uint8_t* p, int stride, int n) {
     return ActivityC(p, stride, n);
 }
 
-const MotionKernels kMotionC = {Sad16x16C, Activity16C, Activity8C, ActivityC};
-const MotionKernels kMotionSse2 = {Sad16x16Entry, Activity16Sse2, Activity8Sse2, ActivitySse2};
+void Sads16x16C(const uint8_t* cur, const uint8_t* const* refs, int n, int stride, int* out) {
+    for (int i = 0; i < n; ++i) out[i] = Sad16x16C(refs[i], cur, stride);
+}
+
+void Sads16x16Sse2(const uint8_t* cur, const uint8_t* const* refs, int n, int stride, int* out) {
+    for (int i = 0; i < n; ++i) out[i] = Sad16x16Sse2(refs[i], cur, stride);
+}
+
+// ---- AVX2: two rows of 16 per 256-bit register ----
+
+// Rows p and p + s in the low and high halves: the very bytes two SSE2 row
+// loads read.
+__attribute__((target("avx2"), always_inline)) inline __m256i LoadRowPair(const uint8_t* p,
+                                                                          ptrdiff_t s) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s)), 1);
+}
+
+__attribute__((target("avx2"), always_inline)) inline int SumLanes(__m256i acc) {
+    __m128i v = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    v = _mm_add_epi64(v, _mm_srli_si128(v, 8));
+    return _mm_cvtsi128_si32(v);
+}
+
+__attribute__((target("avx2"))) int Sad16x16Avx2(const uint8_t* a, const uint8_t* b, int stride) {
+    const ptrdiff_t s = stride;
+    __m256i acc0 = _mm256_sad_epu8(LoadRowPair(a, s), LoadRowPair(b, s));
+    __m256i acc1 = _mm256_sad_epu8(LoadRowPair(a + 2 * s, s), LoadRowPair(b + 2 * s, s));
+    for (int r = 4; r < 16; r += 4) {
+        acc0 = _mm256_add_epi64(
+            acc0, _mm256_sad_epu8(LoadRowPair(a + r * s, s), LoadRowPair(b + r * s, s)));
+        acc1 = _mm256_add_epi64(acc1, _mm256_sad_epu8(LoadRowPair(a + (r + 2) * s, s),
+                                                      LoadRowPair(b + (r + 2) * s, s)));
+    }
+    return SumLanes(_mm256_add_epi64(acc0, acc1));
+}
+
+// The current block stays in eight registers across the positions, so each
+// position costs only its own sixteen row loads.
+__attribute__((target("avx2"))) void Sads16x16Avx2(const uint8_t* cur, const uint8_t* const* refs,
+                                                   int n, int stride, int* out) {
+    const ptrdiff_t s = stride;
+    __m256i c[8];
+    for (int k = 0; k < 8; ++k) c[k] = LoadRowPair(cur + 2 * k * s, s);
+    for (int i = 0; i < n; ++i) {
+        const uint8_t* r = refs[i];
+        __m256i acc0 = _mm256_sad_epu8(LoadRowPair(r, s), c[0]);
+        __m256i acc1 = _mm256_sad_epu8(LoadRowPair(r + 2 * s, s), c[1]);
+        for (int k = 2; k < 8; k += 2) {
+            acc0 = _mm256_add_epi64(acc0, _mm256_sad_epu8(LoadRowPair(r + 2 * k * s, s), c[k]));
+            acc1 = _mm256_add_epi64(acc1,
+                                    _mm256_sad_epu8(LoadRowPair(r + 2 * (k + 1) * s, s), c[k + 1]));
+        }
+        out[i] = SumLanes(_mm256_add_epi64(acc0, acc1));
+    }
+}
+
+// Rows y and y + 1 of the block side by side; row 14's pair would load row 16
+// shifted by one, which may lie past the plane, so the last row goes alone.
+__attribute__((target("avx2"))) int Activity16Avx2(const uint8_t* p, int stride) {
+    const ptrdiff_t s = stride;
+    __m256i acc = _mm256_setzero_si256();
+    __m256i rows = LoadRowPair(p, s);
+    for (int y = 0; y < 14; y += 2, p += 2 * s) {
+        const __m256i next = LoadRowPair(p + 2 * s, s);
+        const __m256i right = LoadRowPair(p + 1, s);
+        const __m256i below = _mm256_permute2x128_si256(rows, next, 0x21);
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(rows, right));
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(rows, below));
+        rows = next;
+    }
+    // Row 14 against its right neighbour and row 15.
+    const __m128i row = _mm256_castsi256_si128(rows);
+    const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    __m128i last = _mm_add_epi64(_mm_sad_epu8(row, right),
+                                 _mm_sad_epu8(row, _mm256_extracti128_si256(rows, 1)));
+    last = _mm_add_epi64(
+        last, _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+    last = _mm_add_epi64(last, _mm_srli_si128(last, 8));
+    return _mm_cvtsi128_si32(last);
+}
+
+__attribute__((target("avx2"))) int ActivityAvx2(const uint8_t* p, int stride, int n) {
+    if (n == 16) return Activity16Avx2(p, stride);
+    if (n == 8) return Activity8Sse2(p, stride);
+    return ActivityC(p, stride, n);
+}
+
+const MotionKernels kMotionC = {Sad16x16C, Activity16C, Activity8C, ActivityC, Sads16x16C};
+const MotionKernels kMotionSse2 = {Sad16x16Entry, Activity16Sse2, Activity8Sse2, ActivitySse2,
+                                   Sads16x16Sse2};
+const MotionKernels kMotionAvx2 = {Sad16x16Avx2, Activity16Avx2, Activity8Sse2, ActivityAvx2,
+                                   Sads16x16Avx2};
 
 }  // namespace
 
@@ -173,7 +267,13 @@ inline void Append(MotionVector* candidates, int32_t& count, int32_t& maxCandida
 
 }  // namespace
 
-const MotionKernels& GetMotionKernels(bool simd) { return simd ? kMotionSse2 : kMotionC; }
+const MotionKernels& GetMotionKernels(bool simd) {
+    if (!simd) return kMotionC;
+    static const MotionKernels& best = vxp::CpuHasAvx2() ? kMotionAvx2 : kMotionSse2;
+    return best;
+}
+const MotionKernels& GetMotionKernelsSse2() { return kMotionSse2; }
+const MotionKernels& GetMotionKernelsAvx2() { return kMotionAvx2; }
 
 MotionSearchContext::MotionSearchContext()
     : m_allocated(false),
@@ -185,6 +285,7 @@ MotionSearchContext::MotionSearchContext()
       m_blocksAcross(0),
       m_blocksDown(0),
       m_visitStamp(0),
+      m_pKernels(&GetMotionKernels(true)),
       m_pReference(nullptr),
       m_pCurrent(nullptr),
       m_pVisitMap(nullptr),
@@ -292,10 +393,21 @@ void MotionSearchContext::NextStamp() {
 
 MotionVector MotionSearchContext::SearchBlock(int x, int y, int index) {
     PlaneMarks marks{m_pVisitMap, size_t(m_width), m_visitStamp};
-    return SearchWith(x, y, index, marks, m_candidates, m_candidateCount, m_maxCandidate, true);
+    return SearchIn(x, y, index, marks, m_candidates, m_candidateCount, m_maxCandidate, true);
 }
 
 template <class Marks>
+MotionVector MotionSearchContext::SearchIn(int x, int y, int index, Marks& marks,
+                                           MotionVector* candidates, int32_t& candidateCount,
+                                           int32_t& maxCandidate, bool keepWindow) {
+    if (m_pKernels == &kMotionSse2)
+        return SearchWith<false>(x, y, index, marks, candidates, candidateCount, maxCandidate,
+                                 keepWindow);
+    return SearchWith<true>(x, y, index, marks, candidates, candidateCount, maxCandidate,
+                            keepWindow);
+}
+
+template <bool Batched, class Marks>
 MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& marks,
                                              MotionVector* candidates, int32_t& candidateCount,
                                              int32_t& maxCandidate, bool keepWindow) {
@@ -325,7 +437,30 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
     const uint8_t* const cur = m_pCurrent + size_t(y) * stride + x;
 
     int bestX = x, bestY = y, best = zeroSad;
-    if (maxCandidate >= 3) {
+    const auto sads = m_pKernels->sads16x16;
+    if (Batched && maxCandidate >= 3) {
+        // A repeated candidate is measured once, as in the serial order.
+        const uint8_t* refs[8];
+        int sad[8], at[8][2], n = 0;
+        for (int i = 0; i < candidateCount; ++i) {
+            const int px = x + candidates[i].x, py = y + candidates[i].y;
+            if (px < left || px > right || py < top || py > bottom) continue;
+            int32_t& mark = marks.At(px, py);
+            if (mark == stamp) continue;
+            mark = stamp;
+            refs[n] = ref + size_t(py) * stride + px;
+            at[n][0] = px;
+            at[n][1] = py;
+            ++n;
+        }
+        if (n > 0) sads(cur, refs, n, stride, sad);
+        for (int k = 0; k < n; ++k)
+            if (sad[k] < best) {
+                best = sad[k];
+                bestX = at[k][0];
+                bestY = at[k][1];
+            }
+    } else if (maxCandidate >= 3) {
         for (int i = 0; i < candidateCount; ++i) {
             const int px = x + candidates[i].x, py = y + candidates[i].y;
             if (px < left || px > right || py < top || py > bottom) continue;
@@ -346,7 +481,39 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
         while (!done) {
             const int cx = bestX, cy = bestY;
             int cycleBest = best, nx = cx, ny = cy;
-            for (int i = 0; i < stage.count; ++i) {
+            if (Batched) {
+                // The positions of a step are distinct, so which are still
+                // unvisited is known before any is tried; the serial order
+                // then picks among their costs and marks those it reaches.
+                const uint8_t* refs[8];
+                int32_t* markAt[8];
+                int sad[8], at[8][2], n = 0;
+                for (int i = 0; i < stage.count; ++i) {
+                    const int px = cx + stage.offsets[i].x, py = cy + stage.offsets[i].y;
+                    if (px < left || px > right || py < top || py > bottom) continue;
+                    int32_t& mark = marks.At(px, py);
+                    if (mark == stamp) continue;
+                    markAt[n] = &mark;
+                    refs[n] = ref + size_t(py) * stride + px;
+                    at[n][0] = px;
+                    at[n][1] = py;
+                    ++n;
+                }
+                if (n > 0) sads(cur, refs, n, stride, sad);
+                for (int k = 0; k < n; ++k) {
+                    *markAt[k] = stamp;
+                    if (sad[k] < cycleBest) {
+                        cycleBest = sad[k];
+                        nx = at[k][0];
+                        ny = at[k][1];
+                        if (sad[k] < kEarlyStopSad) {
+                            done = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            for (int i = 0; !Batched && i < stage.count; ++i) {
                 const int px = cx + stage.offsets[i].x, py = cy + stage.offsets[i].y;
                 if (px < left || px > right || py < top || py > bottom) continue;
                 int32_t& mark = marks.At(px, py);
@@ -444,12 +611,13 @@ void MotionSearchContext::MeasureInner(const uint8_t* reference, const uint8_t* 
     int x0, x1, y0, y1;
     if (!reference || !current || !InnerRegion(&x0, &x1, &y0, &y1)) return;
     const int stride = m_width;
+    const MotionKernels& k = *m_pKernels;
     for (int by = std::max(first, y0); by < std::min(last, y1); ++by)
         for (int bx = x0; bx < x1; ++bx) {
             const size_t offset = size_t(by) * 16 * stride + size_t(bx) * 16;
             store(size_t(bx + by * m_blocksAcross),
-                  Sad16x16Sse2(reference + offset, current + offset, stride),
-                  activity ? Activity16Sse2(current + offset, stride) : 0);
+                  k.sad16x16(reference + offset, current + offset, stride),
+                  activity ? k.activity16(current + offset, stride) : 0);
         }
 }
 
@@ -655,8 +823,8 @@ void ParallelMotionPass::Search(ThreadScratch& t, int row, int column) {
     }
     WindowMarks marks{t.m_marks.data(), m_span, x - m_range, y - m_range, --t.m_stamp};
     marks.At(x, y) = marks.stamp;
-    const MotionVector mv = c.SearchWith(x, y, index, marks, t.m_candidates, t.m_candidateCount,
-                                         t.m_maxCandidate, false);
+    const MotionVector mv =
+        c.SearchIn(x, y, index, marks, t.m_candidates, t.m_candidateCount, t.m_maxCandidate, false);
     BlockMotionRecord& rec = c.m_pBlocks[index];
     rec.m_mvX = mv.x;
     rec.m_mvY = mv.y;

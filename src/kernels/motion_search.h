@@ -54,16 +54,23 @@ int Sad16x16(const uint8_t* a, const uint8_t* b, int stride);
 // reads column n on rows 0..n-2 and row n-1 only as a lower neighbour. 0 for n < 2.
 int BlockActivity(const uint8_t* p, int stride, int n);
 
-// The block measures as a selectable family (reference C and SSE2 forms give
-// identical results).
+// The block measures as a selectable family (reference C, SSE2 and AVX2 forms
+// give identical results).
 struct MotionKernels {
     int (*sad16x16)(const uint8_t* a, const uint8_t* b, int stride);
     int (*activity16)(const uint8_t* p, int stride);
     int (*activity8)(const uint8_t* p, int stride);
     int (*activity)(const uint8_t* p, int stride, int n);
+    // out[i] = Sad16x16(refs[i], cur, stride) for i < n (n <= 8): the
+    // positions a search step tries, in one call.
+    void (*sads16x16)(const uint8_t* cur, const uint8_t* const* refs, int n, int stride, int* out);
 };
 // simd false: the C reference; true: the fastest forms this CPU has.
 const MotionKernels& GetMotionKernels(bool simd);
+// Each SIMD form on its own, for tests and benchmarks; the AVX2 table may
+// only be called when vxp::CpuHasAvx2().
+const MotionKernels& GetMotionKernelsSse2();
+const MotionKernels& GetMotionKernelsAvx2();
 
 class MotionSearchContext {
   public:
@@ -121,6 +128,9 @@ class MotionSearchContext {
     int32_t m_blocksAcross;
     int32_t m_blocksDown;
     int32_t m_visitStamp;
+    // The measures the passes use: GetMotionKernels(true) unless a test
+    // holds one form against another.
+    const MotionKernels* m_pKernels;
     const uint8_t* m_pReference;
     const uint8_t* m_pCurrent;
     int32_t* m_pVisitMap;
@@ -159,9 +169,17 @@ class MotionSearchContext {
     // cleared (the caller clears the others before it searches them).
     bool BeginSweep(bool clearInner = true);
     // SearchBlock over a visit map `marks` and a candidate list of its own.
-    template <class Marks>
+    // Batched: the positions of a step go to m_pKernels->sads16x16 in one
+    // call (rather than one SSE2 SAD each, which may stop after half the
+    // block once it cannot win).
+    // Both give the same results.
+    template <bool Batched, class Marks>
     MotionVector SearchWith(int x, int y, int index, Marks& marks, MotionVector* candidates,
                             int32_t& candidateCount, int32_t& maxCandidate, bool keepWindow);
+    // SearchWith in the form m_pKernels calls for.
+    template <class Marks>
+    MotionVector SearchIn(int x, int y, int index, Marks& marks, MotionVector* candidates,
+                          int32_t& candidateCount, int32_t& maxCandidate, bool keepWindow);
 
     vxp::AlignedBuffer<int32_t> m_visitStorage;
     vxp::AlignedBuffer<BlockMotionRecord> m_blockStorage;

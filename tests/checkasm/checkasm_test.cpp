@@ -23,6 +23,7 @@
 #include "mainproc/interp_kernels.h"
 #include "mainproc/linear_blend.h"
 #include "mainproc/pixel_converter.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -73,29 +74,57 @@ std::vector<int> BlockStrides(int minimum) {
 
 // ---- motion search -------------------------------------------------------
 
-TEST(Checkasm, MotionKernels) {
+// The SSE2 and AVX2 tables, each against the C reference (the AVX2 one only
+// on a CPU that runs it).
+void CheckMotionKernels(const std::string& form, const MotionKernels& S) {
     const MotionKernels& C = GetMotionKernels(false);
-    const MotionKernels& S = GetMotionKernels(true);
-    ForEachCase("sad16x16", BlockStrides(16), [&](int stride, Content c, Rng& rng) {
+    ForEachCase(form + " sad16x16", BlockStrides(16), [&](int stride, Content c, Rng& rng) {
         const Bytes a = InputBlock(16, 16, stride, 0, c, rng);
         const Bytes b = InputBlock(16, 16, stride, 0, c, rng, 3);
         ASSERT_EQ(C.sad16x16(a.Row(), b.Row(), stride), S.sad16x16(a.Row(), b.Row(), stride));
     });
+    // Up to eight positions of a 24 x 24 area, its bottom-right one (the
+    // area's last byte) among them, against one block.
+    ForEachCase(form + " sads16x16", BlockStrides(24), [&](int stride, Content c, Rng& rng) {
+        const Bytes cur = InputBlock(16, 16, stride, 0, c, rng);
+        const Bytes area = InputBlock(24, 24, stride, 0, c, rng, 5);
+        for (int n = 1; n <= 8; ++n) {
+            const uint8_t* refs[8];
+            for (int i = 0; i < n; ++i)
+                refs[i] = i == n - 1 ? area.Row(8) + 8 : area.Row(rng.Int(0, 8)) + rng.Int(0, 8);
+            int want[8], got[8];
+            C.sads16x16(cur.Row(), refs, n, stride, want);
+            S.sads16x16(cur.Row(), refs, n, stride, got);
+            for (int i = 0; i < n; ++i) ASSERT_EQ(want[i], got[i]) << "position " << i << " of " << n;
+        }
+    });
     // The activity reads column n on all rows but the last.
-    ForEachCase("activity16", BlockStrides(17), [&](int stride, Content c, Rng& rng) {
+    ForEachCase(form + " activity16", BlockStrides(17), [&](int stride, Content c, Rng& rng) {
         const Bytes p = InputBlock(17, 16, stride, -1, c, rng);
         ASSERT_EQ(C.activity16(p.Row(), stride), S.activity16(p.Row(), stride));
     });
-    ForEachCase("activity8", BlockStrides(9), [&](int stride, Content c, Rng& rng) {
+    ForEachCase(form + " activity8", BlockStrides(9), [&](int stride, Content c, Rng& rng) {
         const Bytes p = InputBlock(9, 8, stride, -1, c, rng);
         ASSERT_EQ(C.activity8(p.Row(), stride), S.activity8(p.Row(), stride));
     });
     for (int n = 2; n <= 17; ++n)
-        ForEachCase("activity n " + std::to_string(n), {n + 1, n + 6},
+        ForEachCase(form + " activity n " + std::to_string(n), {n + 1, n + 6},
                     [&](int stride, Content c, Rng& rng) {
                         const Bytes p = InputBlock(n + 1, n, stride, -1, c, rng);
                         ASSERT_EQ(C.activity(p.Row(), stride, n), S.activity(p.Row(), stride, n));
                     });
+}
+
+TEST(Checkasm, MotionKernels) {
+    CheckMotionKernels("sse2", GetMotionKernelsSse2());
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!vxp::CpuHasAvx2()) GTEST_SKIP() << "no AVX2";
+    CheckMotionKernels("avx2", GetMotionKernelsAvx2());
+}
+
+TEST(Checkasm, MotionKernelsBestForm) {
+    const MotionKernels& best = GetMotionKernels(true);
+    EXPECT_EQ(&best, vxp::CpuHasAvx2() ? &GetMotionKernelsAvx2() : &GetMotionKernelsSse2());
 }
 
 // ---- separable blurs -----------------------------------------------------

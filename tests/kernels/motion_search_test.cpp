@@ -15,6 +15,7 @@
 
 #include "common/pictures.h"
 #include "common/sanitized.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -91,10 +92,13 @@ TEST(MotionKernels, SadAndActivityMatchTheFormulaAtEveryAlignment) {
     struct Pos {
         int x, y;
     } cases[] = {{0, 0}, {1, 0}, {3, 5}, {15, 7}, {47, 31}, {48, 32}, {33, 17}};
-    for (bool simd : {false, true}) {
-        const MotionKernels& k = GetMotionKernels(simd);
+    std::vector<std::pair<const char*, const MotionKernels*>> forms = {
+        {"c", &GetMotionKernels(false)}, {"sse2", &GetMotionKernelsSse2()}};
+    if (vxp::CpuHasAvx2()) forms.push_back({"avx2", &GetMotionKernelsAvx2()});
+    for (const auto& [form, kernels] : forms) {
+        const MotionKernels& k = *kernels;
         for (Pos p : cases) {
-            SCOPED_TRACE(testing::Message() << "simd " << simd << " at " << p.x << "," << p.y);
+            SCOPED_TRACE(testing::Message() << form << " at " << p.x << "," << p.y);
             const uint8_t* pa = &a[p.y * w + p.x];
             const uint8_t* pb = &b[(h - 16 - p.y) * w + (w - 16 - p.x)];
             EXPECT_EQ(k.sad16x16(pa, pb, w), NaiveSad(pa, pb, w));
@@ -109,6 +113,13 @@ TEST(MotionKernels, SadAndActivityMatchTheFormulaAtEveryAlignment) {
         EXPECT_EQ(k.activity16(last, w), NaiveActivity(last, w, 16));
         const uint8_t* last8 = &a[(h - 8) * w + (w - 8)];
         EXPECT_EQ(k.activity8(last8, w), NaiveActivity(last8, w, 8));
+        // Several positions against one block, the plane's last one among them.
+        const uint8_t* refs[8];
+        int got[8];
+        for (int i = 0; i < 8; ++i) refs[i] = &a[(i * 5 % 33) * w + (i * 7) % 49];
+        refs[7] = last;
+        k.sads16x16(&b[17 * w + 3], refs, 8, w, got);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], NaiveSad(refs[i], &b[17 * w + 3], w)) << i;
     }
     EXPECT_EQ(Sad16x16(&a[5], &b[70], w), NaiveSad(&a[5], &b[70], w));
     EXPECT_EQ(BlockActivity(&a[70], w, 16), NaiveActivity(&a[70], w, 16));
@@ -732,4 +743,66 @@ TEST(MotionSearch, ParallelPassRefusesWhatItCannotRun) {
     ok.StartSweep();
     ok.SweepRows(0);
     for (int i = 0; i < ctx.m_blockCount; ++i) ASSERT_EQ(ctx.m_pBlocks[i].m_flags, 0);
+}
+
+// The search with each form of the measures (the C one tries a step's
+// positions in one call, as the AVX2 one does; the SSE2 one tries them one
+// by one and may stop a cost after half the block) finds the same field, in
+// the serial and in the parallel pass: on the test clip, on the clip with
+// noise (costs too high for the early stop, so the descent runs on), and on
+// a texture moving further than the diamond reaches (the candidates decide).
+TEST(MotionSearch, EveryFormOfTheMeasuresFindsTheSameField) {
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 6);
+    ASSERT_GE(clip.size(), 6u);
+    const int w = clip[0].width, h = clip[0].height;
+    std::vector<std::vector<uint8_t>> plain, noisy, moving;
+    std::mt19937 rng(11);
+    const Texture tex(w + 120, h + 120, 5);
+    for (size_t n = 0; n < clip.size(); ++n) {
+        plain.push_back(clip[n].y);
+        noisy.push_back(clip[n].y);
+        for (uint8_t& v : noisy.back())
+            v = uint8_t(std::clamp(int(v) + int(rng() % 41) - 20, 0, 255));
+        moving.push_back(tex.Cut(60 + 9 * int(n) % 50, 60 - 7 * int(n) % 50, w, h));
+    }
+    std::vector<std::pair<std::string, const MotionKernels*>> forms = {
+        {"sse2", &GetMotionKernelsSse2()}};
+    if (vxp::CpuHasAvx2()) forms.push_back({"avx2", &GetMotionKernelsAvx2()});
+    for (const auto* frames : {&plain, &noisy, &moving})
+        for (int border : {0, 1}) {
+            // The reference form's serial records, picture by picture.
+            std::vector<std::vector<BlockMotionRecord>> expected;
+            MotionSearchContext serial;
+            ASSERT_TRUE(serial.Allocate(w, h, 31, border));
+            serial.m_pKernels = &GetMotionKernels(false);
+            for (size_t f = 1; f < frames->size(); ++f) {
+                RunPass(serial, (*frames)[f - 1].data(), (*frames)[f].data());
+                expected.emplace_back(serial.m_pBlocks, serial.m_pBlocks + serial.m_blockCount);
+            }
+            for (const auto& [name, kernels] : forms) {
+                SCOPED_TRACE(testing::Message() << name << " border " << border << " frames "
+                                                << (frames == &plain   ? "plain"
+                                                    : frames == &noisy ? "noisy"
+                                                                       : "moving"));
+                MotionSearchContext s, p;
+                ASSERT_TRUE(s.Allocate(w, h, 31, border));
+                ASSERT_TRUE(p.Allocate(w, h, 31, border));
+                s.m_pKernels = p.m_pKernels = kernels;
+                ParallelMotionPass pass(p);
+                ASSERT_TRUE(pass.Prepare(2, 2));
+                for (size_t f = 1; f < frames->size(); ++f) {
+                    const std::vector<BlockMotionRecord>& e = expected[f - 1];
+                    RunPass(s, (*frames)[f - 1].data(), (*frames)[f].data());
+                    ASSERT_TRUE(SameRecords(s.m_pBlocks, e.data(), s.m_blockCount))
+                        << "picture " << f;
+                    ASSERT_EQ(
+                        RunParallelPass(p, pass, 2, (*frames)[f - 1].data(), (*frames)[f].data(),
+                                        -1, -1, static_cast<Measures>(f % 3), 2, e.data()),
+                        0)
+                        << "picture " << f;
+                    ASSERT_TRUE(SameRecords(p.m_pBlocks, e.data(), p.m_blockCount))
+                        << "picture " << f;
+                }
+            }
+        }
 }

@@ -58,7 +58,12 @@ struct ReducerKernels {
     void (*blockRange8x8)(const uint8_t* p, int stride, int* range, int* mid);
 };
 
+// The C reference, the SSE2 set, the AVX2 set (null when the processor does
+// not run AVX2; kernels without a wider form are the SSE2 ones), and the
+// fastest of them, which the reducers use.
 const ReducerKernels& ReducerKernelsC();
+const ReducerKernels& ReducerKernelsSse2();
+const ReducerKernels* ReducerKernelsAvx2();
 const ReducerKernels& ReducerKernelsBest();
 
 // Range (max - min) and mid ((max + min + 1) >> 1) of an 8x8 block.

@@ -202,9 +202,8 @@ int EdgeSample(Rng& rng, Content c, int x, int y, int level) {
                       0, 255);
 }
 
-TEST(Checkasm, ReducerKernels) {
+void CheckReducerKernels(const ReducerKernels& S) {
     const ReducerKernels& C = ReducerKernelsC();
-    const ReducerKernels& S = ReducerKernelsBest();
     int edgeChanges = 0;
     auto edgePicture = [&](int w, int rows, Content c, Rng& rng) {
         const int level = rng.Int(0, 1000);
@@ -340,6 +339,13 @@ TEST(Checkasm, ReducerKernels) {
                 ASSERT_TRUE(Same(out)) << "s " << s;
             }
         });
+}
+
+TEST(Checkasm, ReducerKernels) { CheckReducerKernels(ReducerKernelsSse2()); }
+
+TEST(Checkasm, ReducerKernelsAvx2) {
+    if (!ReducerKernelsAvx2()) GTEST_SKIP() << "the processor does not run AVX2";
+    CheckReducerKernels(*ReducerKernelsAvx2());
 }
 
 // ---- strong deblocker --------------------------------------------------------

@@ -1,5 +1,5 @@
-// The whole-edge forms of the block-edge filters and the block range: the
-// SSE2 set against the C set, and the C row forms against the four-line
+// The whole-edge forms of the block-edge filters and the block range: each
+// SIMD set against the C set, and the C row forms against the four-line
 // filters they are made of.
 #include <gtest/gtest.h>
 
@@ -36,13 +36,35 @@ struct EdgeCase {
     int qp;
 };
 
-TEST(ReducerEdgeRows, SimdEqualsReferenceOnWholeEdges) {
+// Each SIMD set; sets the processor cannot run are skipped.
+struct EdgeSet {
+    const char* name;
+    const ReducerKernels* (*get)();
+};
+const ReducerKernels* Sse2Set() { return &ReducerKernelsSse2(); }
+
+class ReducerEdgeRowSet : public ::testing::TestWithParam<EdgeSet> {
+  protected:
+    void SetUp() override {
+        m_set = GetParam().get();
+        if (!m_set) GTEST_SKIP() << "the processor does not run " << GetParam().name;
+    }
+    const ReducerKernels* m_set = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sets, ReducerEdgeRowSet,
+                         ::testing::Values(EdgeSet{"Sse2", Sse2Set},
+                                           EdgeSet{"Avx2", ReducerKernelsAvx2}),
+                         [](const ::testing::TestParamInfo<EdgeSet>& i) { return i.param.name; });
+
+TEST_P(ReducerEdgeRowSet, SimdEqualsReferenceOnWholeEdges) {
     const ReducerKernels& c = ReducerKernelsC();
-    const ReducerKernels& s = ReducerKernelsBest();
-    // Widths cover 16-wide groups, an 8-wide tail, a 4-wide tail and planes
-    // too narrow for any vector; qp 0 and huge limits are gates too.
-    const EdgeCase cases[] = {{64, 32, 16}, {88, 24, 31}, {36, 16, 24}, {4, 16, 16},
-                              {8, 16, 8},   {12, 24, 1},  {100, 40, 0}, {52, 16, 5000}};
+    const ReducerKernels& s = *m_set;
+    // Widths cover 32- and 16-wide groups, 28-, 20-, 8- and 4-wide tails and
+    // planes too narrow for any vector; qp 0 and huge limits are gates too.
+    const EdgeCase cases[] = {{64, 32, 16},  {88, 24, 31},  {36, 16, 24}, {4, 16, 16},
+                              {8, 16, 8},    {12, 24, 1},   {100, 40, 0}, {52, 16, 5000},
+                              {124, 24, 20}, {196, 16, 12}, {156, 32, 7}, {68, 16, 3}};
     std::mt19937 rng(11);
     int changed = 0;
     for (const EdgeCase& e : cases)
@@ -83,9 +105,9 @@ TEST(ReducerEdgeRows, SimdEqualsReferenceOnWholeEdges) {
     EXPECT_GT(changed, 100);  // the content reaches the filter, not only its gates
 }
 
-TEST(ReducerEdgeRows, BlockRangeMatchesTheReference) {
+TEST_P(ReducerEdgeRowSet, BlockRangeMatchesTheReference) {
     const ReducerKernels& c = ReducerKernelsC();
-    const ReducerKernels& s = ReducerKernelsBest();
+    const ReducerKernels& s = *m_set;
     std::mt19937 rng(3);
     for (int trial = 0; trial < 500; ++trial) {
         Plane p(11, 9, 2);

@@ -80,4 +80,20 @@ void BM_ReducerBlockRange(benchmark::State& state) {
 }
 BENCHMARK(BM_ReducerBlockRange)->ArgNames({"avx2"})->Arg(0)->Arg(1);
 
+void BM_ReducerBlockRanges16x16(benchmark::State& state) {
+    const ReducerKernels* k = Set(state.range(0));
+    if (!k) return state.SkipWithError("no AVX2");
+    const std::vector<uint8_t> p = BlockyRows(4);
+    for (auto _ : state) {
+        int sum = 0;
+        for (int x = 0; x < kW; x += 16) {
+            int range[4], mid[4];
+            k->blockRanges16x16(p.data() + x, kW, range, mid);
+            sum += range[0] + mid[3];
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_ReducerBlockRanges16x16)->ArgNames({"avx2"})->Arg(0)->Arg(1);
+
 }  // namespace

@@ -96,6 +96,15 @@ void BlockRange8x8C(const uint8_t* p, int stride, int* range, int* mid) {
     *mid = (hi + lo + 1) >> 1;
 }
 
+template <void (*Range8x8)(const uint8_t*, int, int*, int*)>
+void BlockRanges16x16Of(const uint8_t* p, int stride, int range[4], int mid[4]) {
+    const ptrdiff_t s = stride;
+    Range8x8(p, stride, &range[0], &mid[0]);
+    Range8x8(p + 8, stride, &range[1], &mid[1]);
+    Range8x8(p + 8 * s, stride, &range[2], &mid[2]);
+    Range8x8(p + 8 * s + 8, stride, &range[3], &mid[3]);
+}
+
 // ---- deringing ---------------------------------------------------------------
 
 void Dering8x8C(uint8_t* p, int stride, int thr, int qp, int planeWidth, int planeHeight, int x,
@@ -205,6 +214,7 @@ const ReducerKernels kC = {
     HorizontalEdgeRowC,
     VerticalEdgeRowsC,
     BlockRange8x8C,
+    BlockRanges16x16Of<BlockRange8x8C>,
 };
 
 // ---- SSE2 forms ----------------------------------------------------------------
@@ -530,10 +540,19 @@ void BlockRange8x8Sse2(const uint8_t* p, int stride, int* range, int* mid) {
 }
 
 const ReducerKernels kSse2 = {
-    VerticalEdge4C,        HorizontalEdge4C,           Dering8x8Sse2,
-    BlendBlockSse2<0, 16>, BlendBlockSse2<1, 8>,       BlendBlockSse2<2, 16>,
-    BlendBlockSse2<2, 8>,  BlendNoMotionRowSse2<true>, BlendNoMotionRowSse2<false>,
-    HorizontalEdgeRowSse2, VerticalEdgeRowsSse2,       BlockRange8x8Sse2,
+    VerticalEdge4C,
+    HorizontalEdge4C,
+    Dering8x8Sse2,
+    BlendBlockSse2<0, 16>,
+    BlendBlockSse2<1, 8>,
+    BlendBlockSse2<2, 16>,
+    BlendBlockSse2<2, 8>,
+    BlendNoMotionRowSse2<true>,
+    BlendNoMotionRowSse2<false>,
+    HorizontalEdgeRowSse2,
+    VerticalEdgeRowsSse2,
+    BlockRange8x8Sse2,
+    BlockRanges16x16Of<BlockRange8x8Sse2>,
 };
 
 // ---- AVX2 forms ----------------------------------------------------------------
@@ -747,6 +766,34 @@ KVMIREL_AVX2 void VerticalEdgeRowsAvx2(uint8_t* p, int stride, int width, int qp
     if (x + 4 <= width) VerticalEdgeRowsFromSse2(p, stride, x, width, qp);
 }
 
+// The four blocks at once: rows y and y + 8 share a register, so the 8-byte
+// groups are the blocks in order, and the maxima are folded as minima of
+// 255 - x beside the minima.
+KVMIREL_AVX2 void BlockRanges16x16Avx2(const uint8_t* p, int stride, int range[4], int mid[4]) {
+    const ptrdiff_t s = stride;
+    __m256i lo = LoadTwo16(p, p + 8 * s), hi = lo;
+    for (int y = 1; y < 8; ++y) {
+        const __m256i v = LoadTwo16(p + y * s, p + (y + 8) * s);
+        lo = _mm256_min_epu8(lo, v);
+        hi = _mm256_max_epu8(hi, v);
+    }
+    const __m256i n = _mm256_xor_si256(hi, _mm256_set1_epi8(-1));
+    const __m256i a = _mm256_min_epu8(lo, _mm256_srli_epi64(lo, 32));
+    const __m256i b = _mm256_min_epu8(n, _mm256_srli_epi64(n, 32));
+    // Dwords 2k and 2k + 1: block k's minimum and 255 - maximum, four bytes
+    // each still to fold.
+    __m256i m = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
+    m = _mm256_min_epu8(m, _mm256_srli_epi32(m, 16));
+    m = _mm256_min_epu8(m, _mm256_srli_epi32(m, 8));
+    alignas(32) int32_t v[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v), _mm256_and_si256(m, _mm256_set1_epi32(0xFF)));
+    for (int k = 0; k < 4; ++k) {
+        const int l = v[2 * k], h = 255 - v[2 * k + 1];
+        range[k] = h - l;
+        mid[k] = (h + l + 1) >> 1;
+    }
+}
+
 #undef KVMIREL_AVX2
 
 const ReducerKernels kAvx2 = {
@@ -754,6 +801,7 @@ const ReducerKernels kAvx2 = {
     BlendBlockAvx2<0, 16>, BlendBlockAvx2<1, 8>,       BlendBlockAvx2<2, 16>,
     BlendBlockAvx2<2, 8>,  BlendNoMotionRowSse2<true>, BlendNoMotionRowSse2<false>,
     HorizontalEdgeRowAvx2, VerticalEdgeRowsAvx2,       BlockRange8x8Sse2,
+    BlockRanges16x16Avx2,
 };
 
 }  // namespace
@@ -1363,11 +1411,9 @@ void CMotionArtifactReducer::DeringLumaRow(int r) {
         if (GroupStarts(c)) WaitForRowAbove(above, c, across);
         const int bx = 16 * c;
         int range[4], mid[4], kmax = 0;
-        for (int k = 0; k < 4; ++k) {
-            m_kernels->blockRange8x8(plane + static_cast<size_t>(by + kOffY[k]) * W + bx + kOffX[k],
-                                     W, &range[k], &mid[k]);
+        m_kernels->blockRanges16x16(plane + static_cast<size_t>(by) * W + bx, W, range, mid);
+        for (int k = 1; k < 4; ++k)
             if (range[k] > range[kmax]) kmax = k;
-        }
         const int maxRange = range[kmax];
         if (maxRange >= 16 - qp) {
             int thr[4];

@@ -261,6 +261,16 @@ void CheckReducerKernels(const ReducerKernels& S) {
         ASSERT_EQ(r[0], r[1]);
         ASSERT_EQ(m[0], m[1]);
     });
+    ForEachCase("blockRanges16x16", BlockStrides(16), [&](int stride, Content c, Rng& rng) {
+        const Bytes p = InputBlock(16, 16, stride, 0, c, rng);
+        int r[2][4], m[2][4];
+        C.blockRanges16x16(p.Row(), stride, r[0], m[0]);
+        S.blockRanges16x16(p.Row(), stride, r[1], m[1]);
+        for (int k = 0; k < 4; ++k) {
+            ASSERT_EQ(r[0][k], r[1][k]) << "block " << k;
+            ASSERT_EQ(m[0][k], m[1][k]) << "block " << k;
+        }
+    });
 
     // Every block position of small planes: the border samples are repeated
     // at the plane's edges, read directly inside.

@@ -1,4 +1,4 @@
-// The whole-edge forms of the block-edge filters and the block range: each
+// The whole-edge forms of the block-edge filters and the block ranges: each
 // SIMD set against the C set, and the C row forms against the four-line
 // filters they are made of.
 #include <gtest/gtest.h>
@@ -131,6 +131,41 @@ TEST_P(ReducerEdgeRowSet, BlockRangeMatchesTheReference) {
         ASSERT_EQ(ms, mc) << "trial " << trial;
         ASSERT_EQ(rf, rc) << "trial " << trial;
         ASSERT_EQ(mf, mc) << "trial " << trial;
+    }
+}
+
+// The four blocks of a macroblock at once: each against the plain minimum and
+// maximum of its own 8x8 samples, with the extremes now in one block, now in
+// another, so a block that reads a neighbour's samples shows.
+TEST_P(ReducerEdgeRowSet, MacroblockRangesMatchTheirBlocks) {
+    const ReducerKernels* sets[] = {&ReducerKernelsC(), m_set};
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 400; ++trial) {
+        Plane p(19, 18, 2);
+        const int lo = static_cast<int>(rng() % 256), hi = static_cast<int>(rng() % 256);
+        testpic::FillNoise(p, rng(), std::min(lo, hi), std::max(lo, hi));
+        const int ox = trial % 3, oy = trial % 2;
+        if (trial % 3 == 0) p.at(ox + trial % 16, oy + (trial / 16) % 16) = trial % 2 ? 255 : 0;
+        int want_range[4], want_mid[4];
+        for (int k = 0; k < 4; ++k) {
+            int l = 255, h = 0;
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    const int v = p.at(ox + 8 * (k % 2) + x, oy + 8 * (k / 2) + y);
+                    l = std::min(l, v);
+                    h = std::max(h, v);
+                }
+            want_range[k] = h - l;
+            want_mid[k] = (h + l + 1) >> 1;
+        }
+        for (const ReducerKernels* k : sets) {
+            int range[4] = {-1, -1, -1, -1}, mid[4] = {-1, -1, -1, -1};
+            k->blockRanges16x16(&p.at(ox, oy), p.stride, range, mid);
+            for (int b = 0; b < 4; ++b) {
+                ASSERT_EQ(range[b], want_range[b]) << "trial " << trial << " block " << b;
+                ASSERT_EQ(mid[b], want_mid[b]) << "trial " << trial << " block " << b;
+            }
+        }
     }
 }
 

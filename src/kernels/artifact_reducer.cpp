@@ -1,6 +1,7 @@
 #include "kernels/artifact_reducer.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -93,6 +94,15 @@ void BlockRange8x8C(const uint8_t* p, int stride, int* range, int* mid) {
         }
     *range = hi - lo;
     *mid = (hi + lo + 1) >> 1;
+}
+
+template <void (*Range8x8)(const uint8_t*, int, int*, int*)>
+void BlockRanges16x16Of(const uint8_t* p, int stride, int range[4], int mid[4]) {
+    const ptrdiff_t s = stride;
+    Range8x8(p, stride, &range[0], &mid[0]);
+    Range8x8(p + 8, stride, &range[1], &mid[1]);
+    Range8x8(p + 8 * s, stride, &range[2], &mid[2]);
+    Range8x8(p + 8 * s + 8, stride, &range[3], &mid[3]);
 }
 
 // ---- deringing ---------------------------------------------------------------
@@ -204,6 +214,7 @@ const ReducerKernels kC = {
     HorizontalEdgeRowC,
     VerticalEdgeRowsC,
     BlockRange8x8C,
+    BlockRanges16x16Of<BlockRange8x8C>,
 };
 
 // ---- SSE2 forms ----------------------------------------------------------------
@@ -456,11 +467,11 @@ void HorizontalEdgeRowSse2(uint8_t* p, int stride, int width, int qp) {
     for (; x + 4 <= width; x += 4) HorizontalEdge4C(p + x, stride, qp);
 }
 
-void VerticalEdgeRowsSse2(uint8_t* p, int stride, int width, int qp) {
-    if (qp < 1) return;
+// The vertical edges at x = first, first + 8 .. < width (first is 8, 16 ..).
+void VerticalEdgeRowsFromSse2(uint8_t* p, int stride, int first, int width, int qp) {
     const __m128i vqp = _mm_set1_epi16(static_cast<int16_t>(std::min(qp, 32767)));
     const ptrdiff_t s = stride;
-    int x = 8;
+    int x = first;
     // Two edges at a time: the four rows' lines across edge x in lanes 0-3,
     // across edge x + 8 in lanes 4-7.
     const __m128i zero = _mm_setzero_si128();
@@ -505,6 +516,11 @@ void VerticalEdgeRowsSse2(uint8_t* p, int stride, int width, int qp) {
     for (; x + 4 <= width; x += 8) VerticalEdge4C(p + x, stride, qp);
 }
 
+void VerticalEdgeRowsSse2(uint8_t* p, int stride, int width, int qp) {
+    if (qp < 1) return;
+    VerticalEdgeRowsFromSse2(p, stride, 8, width, qp);
+}
+
 void BlockRange8x8Sse2(const uint8_t* p, int stride, int* range, int* mid) {
     const ptrdiff_t s = stride;
     __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), hi = lo;
@@ -524,16 +540,279 @@ void BlockRange8x8Sse2(const uint8_t* p, int stride, int* range, int* mid) {
 }
 
 const ReducerKernels kSse2 = {
+    VerticalEdge4C,
+    HorizontalEdge4C,
+    Dering8x8Sse2,
+    BlendBlockSse2<0, 16>,
+    BlendBlockSse2<1, 8>,
+    BlendBlockSse2<2, 16>,
+    BlendBlockSse2<2, 8>,
+    BlendNoMotionRowSse2<true>,
+    BlendNoMotionRowSse2<false>,
+    HorizontalEdgeRowSse2,
+    VerticalEdgeRowsSse2,
+    BlockRange8x8Sse2,
+    BlockRanges16x16Of<BlockRange8x8Sse2>,
+};
+
+// ---- AVX2 forms ----------------------------------------------------------------
+//
+// Built for baseline x86-64 like the rest: every function that touches a
+// 256-bit register carries the target attribute itself (helpers included,
+// as lambdas would not inherit it), and the table is only handed out when
+// the processor runs AVX2. The 256-bit instructions work on two 128-bit
+// halves, so each half does what the SSE2 form does to sixteen bytes; rows
+// too short for 32 bytes end in the SSE2 forms.
+
+#define KVMIREL_AVX2 __attribute__((target("avx2")))
+
+KVMIREL_AVX2 inline __m256i Select256(__m256i mask, __m256i a, __m256i b) {
+    return _mm256_blendv_epi8(b, a, mask);
+}
+
+KVMIREL_AVX2 inline __m256i AtMost256(__m256i d, __m256i t) {  // d <= t, unsigned bytes
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(d, t), d);
+}
+
+// (a kA + b kB + round) >> shift of 32 byte pairs: the pairs interleaved
+// and weighted by one multiply-add (at most 8 * 255, so nothing saturates).
+template <int kA, int kB, int kShift>
+KVMIREL_AVX2 inline __m256i Weighted256(__m256i a, __m256i b) {
+    const __m256i w = _mm256_set1_epi16(static_cast<int16_t>(kA | (kB << 8)));
+    const __m256i round = _mm256_set1_epi16(1 << (kShift - 1));
+    const __m256i lo = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a, b), w);
+    const __m256i hi = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a, b), w);
+    return _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, round), kShift),
+                               _mm256_srli_epi16(_mm256_add_epi16(hi, round), kShift));
+}
+
+template <int Kind>  // as BandedBlend16
+KVMIREL_AVX2 inline __m256i BandedBlend32(__m256i c, __m256i r, __m256i s) {
+    const __m256i d = _mm256_or_si256(_mm256_subs_epu8(c, r), _mm256_subs_epu8(r, c));
+    const __m256i near = AtMost256(d, _mm256_set1_epi8(8));
+    const __m256i mid = AtMost256(d, _mm256_set1_epi8(32));
+    __m256i vNear, vMid;
+    if (Kind == 2) {
+        vNear = Weighted256<3, 1, 2>(c, r);
+        vMid = Weighted256<7, 1, 3>(c, r);
+    } else {
+        vNear = Weighted256<1, 3, 2>(c, r);
+        const __m256i up = _mm256_avg_epu8(c, r);
+        if (Kind == 0) {
+            vMid =
+                _mm256_sub_epi8(up, _mm256_and_si256(_mm256_xor_si256(c, r), _mm256_set1_epi8(1)));
+            vNear = Select256(AtMost256(c, _mm256_set1_epi8(23)), vMid, vNear);
+        } else {
+            vMid = up;
+        }
+    }
+    const __m256i v = Select256(near, vNear, Select256(mid, vMid, c));
+    return _mm256_min_epu8(_mm256_max_epu8(v, _mm256_subs_epu8(c, s)), _mm256_adds_epu8(c, s));
+}
+
+KVMIREL_AVX2 inline __m256i LoadTwo16(const uint8_t* a, const uint8_t* b) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+}
+
+KVMIREL_AVX2 inline __m256i LoadFour8(const uint8_t* p, ptrdiff_t st) {
+    const __m128i a = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + st)));
+    const __m128i b =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 * st)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 3 * st)));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
+template <int Kind, int N>
+KVMIREL_AVX2 void BlendBlockAvx2(uint8_t* cur, const uint8_t* ref, int stride, int s) {
+    const __m256i vs = _mm256_set1_epi8(static_cast<char>(std::clamp(s, 0, 255)));
+    const ptrdiff_t st = stride;
+    if (N == 16) {
+        // Two rows per register.
+        for (int y = 0; y < 16; y += 2, cur += 2 * st, ref += 2 * st) {
+            const __m256i v =
+                BandedBlend32<Kind>(LoadTwo16(cur, cur + st), LoadTwo16(ref, ref + st), vs);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cur), _mm256_castsi256_si128(v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cur + st), _mm256_extracti128_si256(v, 1));
+        }
+        return;
+    }
+    // Four rows of eight per register.
+    for (int y = 0; y < N; y += 4, cur += 4 * st, ref += 4 * st) {
+        const __m256i v = BandedBlend32<Kind>(LoadFour8(cur, st), LoadFour8(ref, st), vs);
+        const __m128i a = _mm256_castsi256_si128(v), b = _mm256_extracti128_si256(v, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cur), a);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cur + st), _mm_unpackhi_epi64(a, a));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cur + 2 * st), b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cur + 3 * st), _mm_unpackhi_epi64(b, b));
+    }
+}
+
+// (2 p0 - 5 p1 + 5 p2 - 2 p3 + 4) >> 3
+KVMIREL_AVX2 inline __m256i EdgeMeasure256(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
+    const __m256i d03 = _mm256_sub_epi16(p0, p3), d21 = _mm256_sub_epi16(p2, p1);
+    const __m256i v = _mm256_add_epi16(_mm256_add_epi16(d03, d03),
+                                       _mm256_add_epi16(_mm256_slli_epi16(d21, 2), d21));
+    return _mm256_srai_epi16(_mm256_add_epi16(v, _mm256_set1_epi16(4)), 3);
+}
+
+// FilterEdgeLanes on sixteen lines: four groups of four lanes.
+KVMIREL_AVX2 inline bool FilterEdgeLanes256(__m256i a[8], __m256i qp) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i e0 = EdgeMeasure256(a[2], a[3], a[4], a[5]);
+    const __m256i e1 = EdgeMeasure256(a[0], a[1], a[2], a[3]);
+    const __m256i e2 = EdgeMeasure256(a[4], a[5], a[6], a[7]);
+    // The measures are far from -32768, so abs is max(v, -v).
+    const __m256i m = _mm256_min_epi16(_mm256_abs_epi16(e1), _mm256_abs_epi16(e2));
+    const __m256i ae0 = _mm256_abs_epi16(e0);
+    const __m256i diff = _mm256_sub_epi16(a[3], a[4]);
+    const __m256i half = _mm256_srai_epi16(_mm256_add_epi16(diff, _mm256_srli_epi16(diff, 15)), 1);
+    __m256i q = _mm256_andnot_si256(
+        _mm256_cmpeq_epi16(half, zero),
+        _mm256_and_si256(_mm256_cmpgt_epi16(qp, ae0), _mm256_cmpgt_epi16(ae0, m)));
+    const __m256i third = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(q, 0xAA), 0xAA);
+    q = _mm256_and_si256(q, third);
+    if (_mm256_testz_si256(q, q)) return false;
+    const __m256i neg = _mm256_srai_epi16(e0, 15);
+    const __m256i t = _mm256_sub_epi16(_mm256_sub_epi16(_mm256_xor_si256(m, neg), neg), e0);
+    const __m256i t5 = _mm256_add_epi16(_mm256_slli_epi16(t, 2), t);
+    __m256i d = _mm256_srai_epi16(
+        _mm256_add_epi16(t5, _mm256_srli_epi16(_mm256_srai_epi16(t5, 15), 13)), 3);
+    d = _mm256_min_epi16(_mm256_max_epi16(d, _mm256_min_epi16(half, zero)),
+                         _mm256_max_epi16(half, zero));
+    d = _mm256_and_si256(d, q);
+    a[3] = _mm256_sub_epi16(a[3], d);
+    a[4] = _mm256_add_epi16(a[4], d);
+    return true;
+}
+
+KVMIREL_AVX2 void HorizontalEdgeRowAvx2(uint8_t* p, int stride, int width, int qp) {
+    if (qp < 1) return;
+    const __m256i vqp = _mm256_set1_epi16(static_cast<int16_t>(std::min(qp, 32767)));
+    const ptrdiff_t s = stride;
+    uint8_t* top = p - 4 * s;
+    const __m256i zero = _mm256_setzero_si256();
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        // Bytes 0-7 and 16-23 in lo, 8-15 and 24-31 in hi: groups of four
+        // stay whole, and the pack puts them back in order.
+        __m256i lo[8], hi[8];
+        for (int k = 0; k < 8; ++k) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + k * s + x));
+            lo[k] = _mm256_unpacklo_epi8(v, zero);
+            hi[k] = _mm256_unpackhi_epi8(v, zero);
+        }
+        const bool a = FilterEdgeLanes256(lo, vqp), b = FilterEdgeLanes256(hi, vqp);
+        if (!a && !b) continue;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(top + 3 * s + x),
+                            _mm256_packus_epi16(lo[3], hi[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(top + 4 * s + x),
+                            _mm256_packus_epi16(lo[4], hi[4]));
+    }
+    if (x + 4 <= width) HorizontalEdgeRowSse2(p + x, stride, width - x, qp);
+}
+
+KVMIREL_AVX2 void VerticalEdgeRowsAvx2(uint8_t* p, int stride, int width, int qp) {
+    if (qp < 1) return;
+    const __m256i vqp = _mm256_set1_epi16(static_cast<int16_t>(std::min(qp, 32767)));
+    const ptrdiff_t s = stride;
+    const __m256i zero = _mm256_setzero_si256();
+    // Row i's corrected samples: (a3, a4) of its line across the half's
+    // first edge at bytes 3-4, across its second at 11-12.
+    const __m256i keep = _mm256_setr_epi8(0, 0, 0, -1, -1, 0, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0,  //
+                                          0, 0, 0, -1, -1, 0, 0, 0, 0, 0, 0, -1, -1, 0, 0, 0);
+    int x = 8;
+    // Four edges at a time, x and x + 8 in the low half, x + 16 and x + 24
+    // in the high half, each half transposed as the SSE2 form does; the
+    // reads end where the SSE2 form's reads for those edges end.
+    for (; x + 28 <= width; x += 32) {
+        __m256i r[4], a[4], b[4];
+        for (int i = 0; i < 4; ++i)
+            r[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * s + x - 4));
+        a[0] = _mm256_unpacklo_epi8(r[0], r[1]);
+        a[1] = _mm256_unpackhi_epi8(r[0], r[1]);
+        a[2] = _mm256_unpacklo_epi8(r[2], r[3]);
+        a[3] = _mm256_unpackhi_epi8(r[2], r[3]);
+        b[0] = _mm256_unpacklo_epi16(a[0], a[2]);
+        b[1] = _mm256_unpackhi_epi16(a[0], a[2]);
+        b[2] = _mm256_unpacklo_epi16(a[1], a[3]);
+        b[3] = _mm256_unpackhi_epi16(a[1], a[3]);
+        a[0] = _mm256_unpacklo_epi32(b[0], b[2]);
+        a[1] = _mm256_unpackhi_epi32(b[0], b[2]);
+        a[2] = _mm256_unpacklo_epi32(b[1], b[3]);
+        a[3] = _mm256_unpackhi_epi32(b[1], b[3]);
+        __m256i v[8];
+        for (int i = 0; i < 4; ++i) {
+            v[2 * i] = _mm256_unpacklo_epi8(a[i], zero);
+            v[2 * i + 1] = _mm256_unpackhi_epi8(a[i], zero);
+        }
+        if (!FilterEdgeLanes256(v, vqp)) continue;
+        // Per half: the byte pairs (a3, a4) of rows 0-3 across the first
+        // edge, then across the second; each row takes its own two pairs
+        // back into place and is stored whole (its other bytes unchanged).
+        const __m256i pairs = _mm256_packus_epi16(_mm256_unpacklo_epi16(v[3], v[4]),
+                                                  _mm256_unpackhi_epi16(v[3], v[4]));
+        for (int i = 0; i < 4; ++i) {
+            const char j = static_cast<char>(2 * i);
+            const __m256i place = _mm256_setr_epi8(
+                -1, -1, -1, j, j + 1, -1, -1, -1, -1, -1, -1, j + 8, j + 9, -1, -1, -1,  //
+                -1, -1, -1, j, j + 1, -1, -1, -1, -1, -1, -1, j + 8, j + 9, -1, -1, -1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i * s + x - 4),
+                                Select256(keep, _mm256_shuffle_epi8(pairs, place), r[i]));
+        }
+    }
+    if (x + 4 <= width) VerticalEdgeRowsFromSse2(p, stride, x, width, qp);
+}
+
+// The four blocks at once: rows y and y + 8 share a register, so the 8-byte
+// groups are the blocks in order, and the maxima are folded as minima of
+// 255 - x beside the minima.
+KVMIREL_AVX2 void BlockRanges16x16Avx2(const uint8_t* p, int stride, int range[4], int mid[4]) {
+    const ptrdiff_t s = stride;
+    __m256i lo = LoadTwo16(p, p + 8 * s), hi = lo;
+    for (int y = 1; y < 8; ++y) {
+        const __m256i v = LoadTwo16(p + y * s, p + (y + 8) * s);
+        lo = _mm256_min_epu8(lo, v);
+        hi = _mm256_max_epu8(hi, v);
+    }
+    const __m256i n = _mm256_xor_si256(hi, _mm256_set1_epi8(-1));
+    const __m256i a = _mm256_min_epu8(lo, _mm256_srli_epi64(lo, 32));
+    const __m256i b = _mm256_min_epu8(n, _mm256_srli_epi64(n, 32));
+    // Dwords 2k and 2k + 1: block k's minimum and 255 - maximum, four bytes
+    // each still to fold.
+    __m256i m = _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
+    m = _mm256_min_epu8(m, _mm256_srli_epi32(m, 16));
+    m = _mm256_min_epu8(m, _mm256_srli_epi32(m, 8));
+    alignas(32) int32_t v[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v), _mm256_and_si256(m, _mm256_set1_epi32(0xFF)));
+    for (int k = 0; k < 4; ++k) {
+        const int l = v[2 * k], h = 255 - v[2 * k + 1];
+        range[k] = h - l;
+        mid[k] = (h + l + 1) >> 1;
+    }
+}
+
+#undef KVMIREL_AVX2
+
+const ReducerKernels kAvx2 = {
     VerticalEdge4C,        HorizontalEdge4C,           Dering8x8Sse2,
-    BlendBlockSse2<0, 16>, BlendBlockSse2<1, 8>,       BlendBlockSse2<2, 16>,
-    BlendBlockSse2<2, 8>,  BlendNoMotionRowSse2<true>, BlendNoMotionRowSse2<false>,
-    HorizontalEdgeRowSse2, VerticalEdgeRowsSse2,       BlockRange8x8Sse2,
+    BlendBlockAvx2<0, 16>, BlendBlockAvx2<1, 8>,       BlendBlockAvx2<2, 16>,
+    BlendBlockAvx2<2, 8>,  BlendNoMotionRowSse2<true>, BlendNoMotionRowSse2<false>,
+    HorizontalEdgeRowAvx2, VerticalEdgeRowsAvx2,       BlockRange8x8Sse2,
+    BlockRanges16x16Avx2,
 };
 
 }  // namespace
 
 const ReducerKernels& ReducerKernelsC() { return kC; }
-const ReducerKernels& ReducerKernelsBest() { return kSse2; }
+const ReducerKernels& ReducerKernelsSse2() { return kSse2; }
+const ReducerKernels* ReducerKernelsAvx2() { return vxp::CpuHasAvx2() ? &kAvx2 : nullptr; }
+const ReducerKernels& ReducerKernelsBest() {
+    static const ReducerKernels* const best = vxp::CpuHasAvx2() ? &kAvx2 : &kSse2;
+    return *best;
+}
 
 void BlockRange8x8(const uint8_t* p, int stride, int* range, int* mid) {
     BlockRange8x8Sse2(p, stride, range, mid);
@@ -1046,26 +1325,36 @@ void BlendMacroblockRow(const ReducerKernels& k, const MotionSearchContext& sear
                         const uint8_t* prevC2) {
     const int CW = W / 2;
     const int across = search.m_blocksAcross;
+    const BlockMotionRecord* records = search.m_pBlocks + static_cast<ptrdiff_t>(r) * across;
+    int nextS = 0;
+    MacroblockBlend next = across > 0 ? ChooseMacroblockBlend(records[0], temporalStrength, &nextS)
+                                      : MacroblockBlend::kNone;
     for (int c = 0; c < across; ++c) {
-        const BlockMotionRecord& R = search.m_pBlocks[c + r * across];
+        const BlockMotionRecord& R = records[c];
+        const MacroblockBlend how = next;
+        const int s = nextS;
+        next = MacroblockBlend::kNone;
         if (c + 1 < across) {
             // The previous picture is read where the motion points, which
             // the hardware's streams do not foresee: the next block's rows
-            // are asked for while this one blends.
-            const BlockMotionRecord& N = search.m_pBlocks[c + 1 + r * across];
-            const char* py = reinterpret_cast<const char*>(prevY) +
-                             static_cast<ptrdiff_t>(16 * r + N.m_mvY) * W + 16 * (c + 1) + N.m_mvX;
-            for (int y = 0; y < 16; ++y)
-                _mm_prefetch(py + y * static_cast<ptrdiff_t>(W), _MM_HINT_T0);
-            const ptrdiff_t po =
-                static_cast<ptrdiff_t>(8 * r + N.m_mvY / 2) * CW + 8 * (c + 1) + N.m_mvX / 2;
-            for (int y = 0; y < 8; ++y) {
-                _mm_prefetch(reinterpret_cast<const char*>(prevC1 + po) + y * CW, _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(prevC2 + po) + y * CW, _MM_HINT_T0);
+            // are asked for while this one blends, when it blends at all.
+            next = ChooseMacroblockBlend(records[c + 1], temporalStrength, &nextS);
+            if (next != MacroblockBlend::kNone) {
+                const bool colocated = next == MacroblockBlend::kStrongColocated;
+                const int nx = colocated ? 0 : records[c + 1].m_mvX;
+                const int ny = colocated ? 0 : records[c + 1].m_mvY;
+                const char* py = reinterpret_cast<const char*>(prevY) +
+                                 static_cast<ptrdiff_t>(16 * r + ny) * W + 16 * (c + 1) + nx;
+                for (int y = 0; y < 16; ++y)
+                    _mm_prefetch(py + y * static_cast<ptrdiff_t>(W), _MM_HINT_T0);
+                const ptrdiff_t po =
+                    static_cast<ptrdiff_t>(8 * r + ny / 2) * CW + 8 * (c + 1) + nx / 2;
+                for (int y = 0; y < 8; ++y) {
+                    _mm_prefetch(reinterpret_cast<const char*>(prevC1 + po) + y * CW, _MM_HINT_T0);
+                    _mm_prefetch(reinterpret_cast<const char*>(prevC2 + po) + y * CW, _MM_HINT_T0);
+                }
             }
         }
-        int s = 0;
-        const MacroblockBlend how = ChooseMacroblockBlend(R, temporalStrength, &s);
         if (how == MacroblockBlend::kNone) continue;
         const bool strong = how != MacroblockBlend::kWeakMatch;
         const int mx = how == MacroblockBlend::kStrongColocated ? 0 : R.m_mvX;
@@ -1122,11 +1411,9 @@ void CMotionArtifactReducer::DeringLumaRow(int r) {
         if (GroupStarts(c)) WaitForRowAbove(above, c, across);
         const int bx = 16 * c;
         int range[4], mid[4], kmax = 0;
-        for (int k = 0; k < 4; ++k) {
-            m_kernels->blockRange8x8(plane + static_cast<size_t>(by + kOffY[k]) * W + bx + kOffX[k],
-                                     W, &range[k], &mid[k]);
+        m_kernels->blockRanges16x16(plane + static_cast<size_t>(by) * W + bx, W, range, mid);
+        for (int k = 1; k < 4; ++k)
             if (range[k] > range[kmax]) kmax = k;
-        }
         const int maxRange = range[kmax];
         if (maxRange >= 16 - qp) {
             int thr[4];

@@ -56,9 +56,17 @@ struct ReducerKernels {
     void (*verticalEdgeRows)(uint8_t* p, int stride, int width, int qp);
     // BlockRange8x8 (below).
     void (*blockRange8x8)(const uint8_t* p, int stride, int* range, int* mid);
+    // BlockRange8x8 of the four 8x8 blocks of the 16x16 block at p, in the
+    // order (0, 0), (8, 0), (0, 8), (8, 8); reads only those 16 x 16 bytes.
+    void (*blockRanges16x16)(const uint8_t* p, int stride, int range[4], int mid[4]);
 };
 
+// The C reference, the SSE2 set, the AVX2 set (null when the processor does
+// not run AVX2; kernels without a wider form are the SSE2 ones), and the
+// fastest of them, which the reducers use.
 const ReducerKernels& ReducerKernelsC();
+const ReducerKernels& ReducerKernelsSse2();
+const ReducerKernels* ReducerKernelsAvx2();
 const ReducerKernels& ReducerKernelsBest();
 
 // Range (max - min) and mid ((max + min + 1) >> 1) of an 8x8 block.

@@ -231,9 +231,8 @@ int EdgeSample(Rng& rng, Content c, int x, int y, int level) {
                       0, 255);
 }
 
-TEST(Checkasm, ReducerKernels) {
+void CheckReducerKernels(const ReducerKernels& S) {
     const ReducerKernels& C = ReducerKernelsC();
-    const ReducerKernels& S = ReducerKernelsBest();
     int edgeChanges = 0;
     auto edgePicture = [&](int w, int rows, Content c, Rng& rng) {
         const int level = rng.Int(0, 1000);
@@ -290,6 +289,16 @@ TEST(Checkasm, ReducerKernels) {
         S.blockRange8x8(p.Row(), stride, &r[1], &m[1]);
         ASSERT_EQ(r[0], r[1]);
         ASSERT_EQ(m[0], m[1]);
+    });
+    ForEachCase("blockRanges16x16", BlockStrides(16), [&](int stride, Content c, Rng& rng) {
+        const Bytes p = InputBlock(16, 16, stride, 0, c, rng);
+        int r[2][4], m[2][4];
+        C.blockRanges16x16(p.Row(), stride, r[0], m[0]);
+        S.blockRanges16x16(p.Row(), stride, r[1], m[1]);
+        for (int k = 0; k < 4; ++k) {
+            ASSERT_EQ(r[0][k], r[1][k]) << "block " << k;
+            ASSERT_EQ(m[0][k], m[1][k]) << "block " << k;
+        }
     });
 
     // Every block position of small planes: the border samples are repeated
@@ -369,6 +378,13 @@ TEST(Checkasm, ReducerKernels) {
                 ASSERT_TRUE(Same(out)) << "s " << s;
             }
         });
+}
+
+TEST(Checkasm, ReducerKernels) { CheckReducerKernels(ReducerKernelsSse2()); }
+
+TEST(Checkasm, ReducerKernelsAvx2) {
+    if (!ReducerKernelsAvx2()) GTEST_SKIP() << "the processor does not run AVX2";
+    CheckReducerKernels(*ReducerKernelsAvx2());
 }
 
 // ---- strong deblocker --------------------------------------------------------

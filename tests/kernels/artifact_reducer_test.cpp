@@ -60,7 +60,8 @@ void ReferenceEdge(std::array<std::array<int, 8>, 4>& lines, int qp) {
 
 TEST(BlockEdgeFilter, MatchesTheRuleOnBothOrientations) {
     std::mt19937 rng(5);
-    const ReducerKernels* sets[] = {&ReducerKernelsC(), &ReducerKernelsBest()};
+    std::vector<const ReducerKernels*> sets = {&ReducerKernelsC(), &ReducerKernelsSse2()};
+    if (ReducerKernelsAvx2()) sets.push_back(ReducerKernelsAvx2());
     int changedGroups = 0;
     for (int trial = 0; trial < 3000; ++trial) {
         // Smooth sides with a step at the edge, sometimes gated off by a
@@ -128,9 +129,37 @@ TEST(ReducerKernels, BlendsFollowTheirBandsAndStayWithinTheStrength) {
     }
 }
 
-TEST(ReducerKernels, SimdFormsEqualTheReference) {
+// Each SIMD set against the C reference; sets the processor cannot run are
+// skipped.
+struct SimdSet {
+    const char* name;
+    const ReducerKernels* (*get)();
+};
+const ReducerKernels* Sse2Set() { return &ReducerKernelsSse2(); }
+
+class ReducerSimdSet : public ::testing::TestWithParam<SimdSet> {
+  protected:
+    void SetUp() override {
+        m_set = GetParam().get();
+        if (!m_set) GTEST_SKIP() << "the processor does not run " << GetParam().name;
+    }
+    const ReducerKernels* m_set = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sets, ReducerSimdSet,
+                         ::testing::Values(SimdSet{"Sse2", Sse2Set},
+                                           SimdSet{"Avx2", ReducerKernelsAvx2}),
+                         [](const ::testing::TestParamInfo<SimdSet>& i) { return i.param.name; });
+
+TEST(ReducerKernels, BestIsTheWidestSetTheProcessorRuns) {
+    const ReducerKernels* avx2 = ReducerKernelsAvx2();
+    EXPECT_EQ(avx2 != nullptr, vxp::CpuHasAvx2());
+    EXPECT_EQ(&ReducerKernelsBest(), avx2 ? avx2 : &ReducerKernelsSse2());
+}
+
+TEST_P(ReducerSimdSet, SimdFormsEqualTheReference) {
     const ReducerKernels& c = ReducerKernelsC();
-    const ReducerKernels& b = ReducerKernelsBest();
+    const ReducerKernels& b = *m_set;
     std::mt19937 rng(9);
     for (int trial = 0; trial < 100; ++trial) {
         Plane cur(48, 40), ref(48, 40);
@@ -173,9 +202,9 @@ TEST(ReducerKernels, SimdFormsEqualTheReference) {
 
 // Every pair of samples (c across, r down a 256x256 picture) through every
 // block blend, at the strengths where the limit does and does not bind.
-TEST(ReducerKernels, BlendSimdFormsAgreeOnEveryPairOfSamples) {
+TEST_P(ReducerSimdSet, BlendSimdFormsAgreeOnEveryPairOfSamples) {
     const ReducerKernels& c = ReducerKernelsC();
-    const ReducerKernels& b = ReducerKernelsBest();
+    const ReducerKernels& b = *m_set;
     std::vector<uint8_t> cur(256 * 256), ref(256 * 256);
     for (int y = 0; y < 256; ++y)
         for (int x = 0; x < 256; ++x) {
@@ -300,6 +329,7 @@ TEST(ArtifactReducer, OutputDoesNotDependOnTheWorkerCountOrKernelSet) {
             CMotionArtifactReducer& r = *reducer;
             ASSERT_EQ(r.WorkerCount(), workers);
             if (workers == 3) r.SetKernels(ReducerKernelsC());
+            if (workers == 4) r.SetKernels(ReducerKernelsSse2());
             r.m_edgeDeblock = c.edge;
             r.m_strongDeblock = c.strong;
             ASSERT_TRUE(r.SetSize(176, 144));

@@ -1,5 +1,5 @@
-// The whole-edge forms of the block-edge filters and the block range: the
-// SSE2 set against the C set, and the C row forms against the four-line
+// The whole-edge forms of the block-edge filters and the block ranges: each
+// SIMD set against the C set, and the C row forms against the four-line
 // filters they are made of.
 #include <gtest/gtest.h>
 
@@ -36,13 +36,35 @@ struct EdgeCase {
     int qp;
 };
 
-TEST(ReducerEdgeRows, SimdEqualsReferenceOnWholeEdges) {
+// Each SIMD set; sets the processor cannot run are skipped.
+struct EdgeSet {
+    const char* name;
+    const ReducerKernels* (*get)();
+};
+const ReducerKernels* Sse2Set() { return &ReducerKernelsSse2(); }
+
+class ReducerEdgeRowSet : public ::testing::TestWithParam<EdgeSet> {
+  protected:
+    void SetUp() override {
+        m_set = GetParam().get();
+        if (!m_set) GTEST_SKIP() << "the processor does not run " << GetParam().name;
+    }
+    const ReducerKernels* m_set = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Sets, ReducerEdgeRowSet,
+                         ::testing::Values(EdgeSet{"Sse2", Sse2Set},
+                                           EdgeSet{"Avx2", ReducerKernelsAvx2}),
+                         [](const ::testing::TestParamInfo<EdgeSet>& i) { return i.param.name; });
+
+TEST_P(ReducerEdgeRowSet, SimdEqualsReferenceOnWholeEdges) {
     const ReducerKernels& c = ReducerKernelsC();
-    const ReducerKernels& s = ReducerKernelsBest();
-    // Widths cover 16-wide groups, an 8-wide tail, a 4-wide tail and planes
-    // too narrow for any vector; qp 0 and huge limits are gates too.
-    const EdgeCase cases[] = {{64, 32, 16}, {88, 24, 31}, {36, 16, 24}, {4, 16, 16},
-                              {8, 16, 8},   {12, 24, 1},  {100, 40, 0}, {52, 16, 5000}};
+    const ReducerKernels& s = *m_set;
+    // Widths cover 32- and 16-wide groups, 28-, 20-, 8- and 4-wide tails and
+    // planes too narrow for any vector; qp 0 and huge limits are gates too.
+    const EdgeCase cases[] = {{64, 32, 16},  {88, 24, 31},  {36, 16, 24}, {4, 16, 16},
+                              {8, 16, 8},    {12, 24, 1},   {100, 40, 0}, {52, 16, 5000},
+                              {124, 24, 20}, {196, 16, 12}, {156, 32, 7}, {68, 16, 3}};
     std::mt19937 rng(11);
     int changed = 0;
     for (const EdgeCase& e : cases)
@@ -83,9 +105,9 @@ TEST(ReducerEdgeRows, SimdEqualsReferenceOnWholeEdges) {
     EXPECT_GT(changed, 100);  // the content reaches the filter, not only its gates
 }
 
-TEST(ReducerEdgeRows, BlockRangeMatchesTheReference) {
+TEST_P(ReducerEdgeRowSet, BlockRangeMatchesTheReference) {
     const ReducerKernels& c = ReducerKernelsC();
-    const ReducerKernels& s = ReducerKernelsBest();
+    const ReducerKernels& s = *m_set;
     std::mt19937 rng(3);
     for (int trial = 0; trial < 500; ++trial) {
         Plane p(11, 9, 2);
@@ -109,6 +131,41 @@ TEST(ReducerEdgeRows, BlockRangeMatchesTheReference) {
         ASSERT_EQ(ms, mc) << "trial " << trial;
         ASSERT_EQ(rf, rc) << "trial " << trial;
         ASSERT_EQ(mf, mc) << "trial " << trial;
+    }
+}
+
+// The four blocks of a macroblock at once: each against the plain minimum and
+// maximum of its own 8x8 samples, with the extremes now in one block, now in
+// another, so a block that reads a neighbour's samples shows.
+TEST_P(ReducerEdgeRowSet, MacroblockRangesMatchTheirBlocks) {
+    const ReducerKernels* sets[] = {&ReducerKernelsC(), m_set};
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 400; ++trial) {
+        Plane p(19, 18, 2);
+        const int lo = static_cast<int>(rng() % 256), hi = static_cast<int>(rng() % 256);
+        testpic::FillNoise(p, rng(), std::min(lo, hi), std::max(lo, hi));
+        const int ox = trial % 3, oy = trial % 2;
+        if (trial % 3 == 0) p.at(ox + trial % 16, oy + (trial / 16) % 16) = trial % 2 ? 255 : 0;
+        int want_range[4], want_mid[4];
+        for (int k = 0; k < 4; ++k) {
+            int l = 255, h = 0;
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x) {
+                    const int v = p.at(ox + 8 * (k % 2) + x, oy + 8 * (k / 2) + y);
+                    l = std::min(l, v);
+                    h = std::max(h, v);
+                }
+            want_range[k] = h - l;
+            want_mid[k] = (h + l + 1) >> 1;
+        }
+        for (const ReducerKernels* k : sets) {
+            int range[4] = {-1, -1, -1, -1}, mid[4] = {-1, -1, -1, -1};
+            k->blockRanges16x16(&p.at(ox, oy), p.stride, range, mid);
+            for (int b = 0; b < 4; ++b) {
+                ASSERT_EQ(range[b], want_range[b]) << "trial " << trial << " block " << b;
+                ASSERT_EQ(mid[b], want_mid[b]) << "trial " << trial << " block " << b;
+            }
+        }
     }
 }
 

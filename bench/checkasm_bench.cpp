@@ -416,16 +416,17 @@ std::vector<Entry> Entries() {
 
     // ---- content analyser and detail smoother
     auto analyzer = [](bool simd) { return simd ? AnalyzerKernelsBest() : AnalyzerKernelsC(); };
-    add("analyzer.absDiff", kW, [=](bool simd) {
-        auto r = std::make_shared<B>(kW, 3, 0, 255, 49);
-        const auto f = analyzer(simd).absDiff;
-        return [=] { f(r->At(0), r->At(1), r->At(2), kW); };
-    });
-    add("analyzer.meanOf8", kW, [=](bool simd) {
-        auto s = std::make_shared<B>(kW, 1, 0, 255, 50);
+    add("analyzer.stepsAbove", kW, [=](bool simd) {
+        auto r = std::make_shared<B>(kW, 2, 0, 255, 49);
         auto o = std::make_shared<B>(kW / 8, 1, 0, 0, 0);
-        const auto f = analyzer(simd).meanOf8;
-        return [=] { f(s->At(), o->At(), kW / 8); };
+        const auto f = analyzer(simd).stepsAbove;
+        return [=] { f(r->At(1), r->At(0), o->At(), kW / 8); };
+    });
+    add("analyzer.stepsLeft", kW * 8, [=](bool simd) {
+        auto p = std::make_shared<B>(kW, 8, 0, 255, 50);
+        auto o = std::make_shared<B>(kW / 8, 1, 0, 0, 0);
+        const auto f = analyzer(simd).stepsLeft;
+        return [=] { f(p->At(), p->stride, o->At(), kW / 8); };
     });
     add("analyzer.activityRow", kW * 8, [=](bool simd) {
         auto p = std::make_shared<B>(kW + 1, 8, 0, 255, 51);

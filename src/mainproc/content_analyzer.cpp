@@ -19,44 +19,74 @@ constexpr float kRampWidth = 0.11000001f;
 
 inline int32_t Nearest(float x) { return static_cast<int32_t>(std::lrintf(x)); }
 
-void AbsDiffC(const uint8_t* a, const uint8_t* b, uint8_t* out, int n) {
-    for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(std::abs(int(a[i]) - int(b[i])));
-}
-
-void MeanOf8C(const uint8_t* steps, uint8_t* out, int count) {
-    for (int i = 0; i < count; ++i, steps += 8) {
+void StepsAboveC(const uint8_t* row, const uint8_t* above, uint8_t* out, int count) {
+    for (int i = 0; i < count; ++i) {
         int sum = 0;
-        for (int k = 0; k < 8; ++k) sum += steps[k];
+        for (int k = 8 * i; k < 8 * i + 8; ++k) sum += std::abs(int(row[k]) - int(above[k]));
         out[i] = static_cast<uint8_t>((sum + 4) >> 3);
     }
 }
 
-void AbsDiffSse2(const uint8_t* a, const uint8_t* b, uint8_t* out, int n) {
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                         _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va)));
+void StepsLeftC(const uint8_t* p, int stride, uint8_t* out, int count) {
+    if (count > 0) out[0] = 0;
+    for (int i = 1; i < count; ++i) {
+        int sum = 0;
+        for (int y = 0; y < 8; ++y) {
+            const uint8_t* q = p + ptrdiff_t(y) * stride + 8 * i;
+            sum += std::abs(int(q[0]) - int(q[-1]));
+        }
+        out[i] = static_cast<uint8_t>((sum + 4) >> 3);
     }
-    AbsDiffC(a + i, b + i, out + i, n - i);
 }
 
-void MeanOf8Sse2(const uint8_t* steps, uint8_t* out, int count) {
-    const __m128i zero = _mm_setzero_si128();
+// Two blocks a step: the SAD of the two rows' 16 bytes holds each block's
+// sum in one half.
+void StepsAboveSse2(const uint8_t* row, const uint8_t* above, uint8_t* out, int count) {
     const __m128i four = _mm_set1_epi64x(4);
     int i = 0;
     for (; i + 2 <= count; i += 2) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(steps + 8 * i));
-        const __m128i mean = _mm_srli_epi64(_mm_add_epi64(_mm_sad_epu8(v, zero), four), 3);
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + 8 * i));
+        const __m128i mean = _mm_srli_epi64(_mm_add_epi64(_mm_sad_epu8(a, b), four), 3);
         out[i] = static_cast<uint8_t>(_mm_cvtsi128_si32(mean));
         out[i + 1] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(mean, 8)));
     }
-    MeanOf8C(steps + 8 * i, out + i, count - i);
+    StepsAboveC(row + 8 * i, above + 8 * i, out + i, count - i);
 }
 
-const AnalyzerKernels kAnalyzerC = {AbsDiffC, MeanOf8C, BlockActivityRowC};
-const AnalyzerKernels kAnalyzerSse2 = {AbsDiffSse2, MeanOf8Sse2, BlockActivityRowSse2};
+// The edges left of blocks i and i + 1 are bytes 0 and 8 of the 16 steps
+// |q[x] - q[x - 1]| from x = 8i: masked to those two, the SAD against zero
+// gives each in its own half, summed down the eight rows. Reads end at
+// sample 8i + 15, inside block i + 1.
+void StepsLeftSse2(const uint8_t* p, int stride, uint8_t* out, int count) {
+    const __m128i zero = _mm_setzero_si128(), four = _mm_set1_epi64x(4);
+    const __m128i edges = _mm_set_epi8(0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, -1);
+    if (count > 0) out[0] = 0;
+    int i = 1;
+    for (; i + 2 <= count; i += 2) {
+        __m128i sum = zero;
+        for (int y = 0; y < 8; ++y) {
+            const uint8_t* q = p + ptrdiff_t(y) * stride + 8 * i;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1));
+            const __m128i d = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+            sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_and_si128(d, edges), zero));
+        }
+        const __m128i mean = _mm_srli_epi64(_mm_add_epi64(sum, four), 3);
+        out[i] = static_cast<uint8_t>(_mm_cvtsi128_si32(mean));
+        out[i + 1] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(mean, 8)));
+    }
+    // The last block alone: its step is at its first sample, read with the
+    // C form (from i - 1 so that out[0] is not cleared again).
+    if (i < count) {
+        uint8_t pair[2];
+        StepsLeftC(p + 8 * (i - 1), stride, pair, 2);
+        out[i] = pair[1];
+    }
+}
+
+const AnalyzerKernels kAnalyzerC = {StepsAboveC, StepsLeftC, BlockActivityRowC};
+const AnalyzerKernels kAnalyzerSse2 = {StepsAboveSse2, StepsLeftSse2, BlockActivityRowSse2};
 
 // Mean of the valid entries in index order; 0 with none.
 template <typename T>
@@ -110,9 +140,6 @@ void CContentAnalyzer::Unsize() {
     m_edgeScoreV.Release();
     m_stepAbove.Release();
     m_stepLeft.Release();
-    m_rowSteps.Release();
-    m_colSteps.Release();
-    m_column.Release();
     m_activity.Release();
 }
 
@@ -124,25 +151,19 @@ bool CContentAnalyzer::SetSize(int width, int height, int stride) {
     const size_t bx = size_t(width / 8), by = size_t(height / 8);
     const size_t blocks = std::max<size_t>(bx * by, 1);
     const size_t grid = (bx + 1) * (by + 1);
-    vxp::AlignedBuffer<uint8_t> scoreH, scoreV, above, left, rows, cols, column;
+    vxp::AlignedBuffer<uint8_t> scoreH, scoreV, above, left;
     vxp::AlignedBuffer<int32_t> activity;
     Unsize();
     scoreH.Allocate(blocks, 16);
     scoreV.Allocate(blocks, 16);
     above.Allocate(grid, 16);
     left.Allocate(grid, 16);
-    rows.Allocate(std::max<size_t>(by * size_t(width), 1), 16);
-    cols.Allocate(std::max<size_t>(bx * size_t(height), 1), 16);
-    column.Allocate(size_t(by) + 1, 16);
     activity.Allocate(blocks, 16);
 
     m_edgeScoreH.swap(scoreH);
     m_edgeScoreV.swap(scoreV);
     m_stepAbove.swap(above);
     m_stepLeft.swap(left);
-    m_rowSteps.swap(rows);
-    m_colSteps.swap(cols);
-    m_column.swap(column);
     m_activity.swap(activity);
     m_width = width;
     m_height = height;
@@ -160,11 +181,9 @@ bool CContentAnalyzer::SetSize(int width, int height, int stride) {
 
 void CContentAnalyzer::Reset() {
     m_frameCount = m_shortPos = m_longPos = 0;
-    if (!m_stepAbove.empty() && !m_stepLeft.empty() && !m_rowSteps.empty() && !m_colSteps.empty()) {
+    if (!m_stepAbove.empty() && !m_stepLeft.empty()) {
         std::memset(m_stepAbove.data(), 0, m_stepAbove.size());
         std::memset(m_stepLeft.data(), 0, m_stepLeft.size());
-        std::memset(m_rowSteps.data(), 0, m_rowSteps.size());
-        std::memset(m_colSteps.data(), 0, m_colSteps.size());
     }
     std::memset(m_shortBlockinessWindow, 0, sizeof(m_shortBlockinessWindow));
     std::memset(m_shortNoiseWindow, 0, sizeof(m_shortNoiseWindow));
@@ -228,37 +247,21 @@ void CContentAnalyzer::EndUpdate() {
 }
 
 void CContentAnalyzer::MeasureRows(const uint8_t* luma, ptrdiff_t stride, int r0, int r1) {
-    const int bx = m_blocksX, w = m_width, h = m_height;
+    const int bx = m_blocksX;
     const int grid = bx + 1;
     const AnalyzerKernels& k = *m_kernels;
-
-    for (int r = r0; r < r1; ++r)
-        k.activityRow(luma + 8 * r * stride, static_cast<int>(stride), bx,
-                      m_activity.data() + r * bx, 1);
-
-    // Steps across the horizontal block edges, then their means per block
-    // (row 0 of the steps stays 0: there is no edge above the picture).
-    for (int r = std::max(r0, 1); r < r1; ++r)
-        k.absDiff(luma + 8 * r * stride, luma + (8 * r - 1) * stride, m_rowSteps.data() + r * w, w);
-    for (int r = r0; r < r1; ++r)
-        k.meanOf8(m_rowSteps.data() + r * w, m_stepAbove.data() + r * grid, bx);
-
-    // Steps across the vertical block edges. Row by row: the picture is read
-    // in order and the m_blocksX runs being written stay in cache. Rows past
-    // the last whole block row are never judged.
-    uint8_t* colSteps = m_colSteps.data();
-    for (int y = 8 * r0; y < 8 * r1; ++y) {
-        const uint8_t* row = luma + y * stride;
-        for (int c = 1; c < bx; ++c)
-            colSteps[size_t(c) * h + y] =
-                static_cast<uint8_t>(std::abs(int(row[8 * c]) - int(row[8 * c - 1])));
-    }
-    // The means of the band's rows land in column c of m_stepLeft, through
-    // its stretch of m_column.
-    uint8_t* column = m_column.data();
-    for (int c = 0; c < bx; ++c) {
-        k.meanOf8(colSteps + size_t(c) * h + 8 * r0, column + r0, r1 - r0);
-        for (int r = r0; r < r1; ++r) m_stepLeft[r * grid + c] = column[r];
+    // A block row at a time, while its rows are in cache: the activities,
+    // then the mean steps across the horizontal block edges (row 0 stays 0:
+    // there is no edge above the picture) and across the vertical ones.
+    for (int r = r0; r < r1; ++r) {
+        const uint8_t* top = luma + 8 * r * stride;
+        k.activityRow(top, static_cast<int>(stride), bx, m_activity.data() + r * bx, 1);
+        uint8_t* above = m_stepAbove.data() + r * grid;
+        if (r == 0)
+            std::memset(above, 0, size_t(bx));
+        else
+            k.stepsAbove(top, top - stride, above, bx);
+        k.stepsLeft(top, static_cast<int>(stride), m_stepLeft.data() + r * grid, bx);
     }
 }
 

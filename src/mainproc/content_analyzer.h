@@ -21,10 +21,14 @@
 // The analyser's row kernels as a selectable family; the C reference and the
 // SSE2 forms give identical results.
 struct AnalyzerKernels {
-    // out[i] = |a[i] - b[i]| for i in 0..n-1.
-    void (*absDiff)(const uint8_t* a, const uint8_t* b, uint8_t* out, int n);
-    // out[i] = (steps[8i] + ... + steps[8i+7] + 4) >> 3 for i in 0..count-1.
-    void (*meanOf8)(const uint8_t* steps, uint8_t* out, int count);
+    // The mean step across a horizontal block edge of `count` blocks:
+    // out[i] = (sum of |row[8i + k] - above[8i + k]| over k < 8, + 4) >> 3.
+    void (*stepsAbove)(const uint8_t* row, const uint8_t* above, uint8_t* out, int count);
+    // The mean step across the vertical edge left of each of `count` blocks
+    // down their eight rows from p: out[i] = (sum over y < 8 of
+    // |p[y stride + 8i] - p[y stride + 8i - 1]|, + 4) >> 3 for 0 < i < count,
+    // and out[0] = 0 (no edge left of the picture).
+    void (*stepsLeft)(const uint8_t* p, int stride, uint8_t* out, int count);
     // BlockActivity of `count` 8x8 blocks side by side (BlockActivityRowC).
     void (*activityRow)(const uint8_t* p, int stride, int count, int32_t* out, int outStep);
 };
@@ -106,9 +110,6 @@ class CContentAnalyzer {
     vxp::AlignedBuffer<uint8_t> m_edgeScoreV;
     vxp::AlignedBuffer<uint8_t> m_stepAbove;  // (m_blocksY + 1) rows of (m_blocksX + 1)
     vxp::AlignedBuffer<uint8_t> m_stepLeft;
-    vxp::AlignedBuffer<uint8_t> m_rowSteps;  // m_blocksY rows of m_width
-    vxp::AlignedBuffer<uint8_t> m_colSteps;  // m_blocksX runs of m_height
-    vxp::AlignedBuffer<uint8_t> m_column;    // m_blocksY + 1: one column of step means
     vxp::AlignedBuffer<int32_t> m_activity;  // one per 8x8 block
     float m_shortBlockinessWindow[kShortWindow];
     int32_t m_shortNoiseWindow[kShortWindow];

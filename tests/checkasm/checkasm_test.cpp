@@ -763,18 +763,20 @@ void CheckActivityRow(const std::string& name, Fn c, Fn s) {
 TEST(Checkasm, AnalyzerKernels) {
     const AnalyzerKernels& C = AnalyzerKernelsC();
     const AnalyzerKernels& S = AnalyzerKernelsBest();
-    ForEachCase("absDiff", Widths(), [&](int w, Content c, Rng& rng) {
-        const Bytes a = InputRow(w, c, rng, 0, 255, 0), b = InputRow(w, c, rng, 0, 255, 1);
-        Pair<uint8_t> out(Out(w, 1, Misalign<uint8_t>(w + 2)));
-        C.absDiff(a.Row(), b.Row(), out.ref.Row(), w);
-        S.absDiff(a.Row(), b.Row(), out.simd.Row(), w);
+    // Two rows of `count` blocks that end where the kernel may stop reading.
+    ForEachCase("stepsAbove", Widths(), [&](int count, Content c, Rng& rng) {
+        const Bytes rows = InputBlock(8 * count, 2, 8 * count + count % 7, 0, c, rng);
+        Pair<uint8_t> out(Out(count, 1, Misalign<uint8_t>(count + 1)));
+        C.stepsAbove(rows.Row(1), rows.Row(0), out.ref.Row(), count);
+        S.stepsAbove(rows.Row(1), rows.Row(0), out.simd.Row(), count);
         ASSERT_TRUE(Same(out));
     });
-    ForEachCase("meanOf8", Widths(), [&](int count, Content c, Rng& rng) {
-        const Bytes steps = InputRow(8 * count, c, rng);
-        Pair<uint8_t> out(Out(count, 1, Misalign<uint8_t>(count + 1)));
-        C.meanOf8(steps.Row(), out.ref.Row(), count);
-        S.meanOf8(steps.Row(), out.simd.Row(), count);
+    // Eight rows of `count` blocks; the steps left of blocks 1 .. count - 1.
+    ForEachCase("stepsLeft", Widths(), [&](int count, Content c, Rng& rng) {
+        const Bytes p = InputBlock(8 * count, 8, 8 * count + count % 5, 0, c, rng);
+        Pair<uint8_t> out(Out(count, 1, Misalign<uint8_t>(count + 2)));
+        C.stepsLeft(p.Row(), p.StrideBytes(), out.ref.Row(), count);
+        S.stepsLeft(p.Row(), p.StrideBytes(), out.simd.Row(), count);
         ASSERT_TRUE(Same(out));
     });
     CheckActivityRow("analyzer activityRow", C.activityRow, S.activityRow);

@@ -161,22 +161,31 @@ TEST(ContentAnalyzer, BandsOnThreadsGiveUpdatesStatistics) {
     EXPECT_FALSE(unsized.BeginUpdate(p.data()));
 }
 
-TEST(ContentAnalyzer, KernelFamiliesAgreeOnRandomRows) {
+// The step kernels against a direct reading of their definition, on noise
+// (full-range steps) for block counts around the vector widths.
+TEST(ContentAnalyzer, StepKernelsMatchADirectReading) {
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> byte(0, 255);
-    const AnalyzerKernels& c = AnalyzerKernelsC();
-    const AnalyzerKernels& f = AnalyzerKernelsBest();
-    for (int n : {0, 1, 7, 15, 16, 17, 31, 33, 100, 257}) {
-        std::vector<uint8_t> a(n + 1), b(n + 1), o1(n + 1, 0), o2(n + 1, 0);
-        for (int i = 0; i <= n; ++i) a[i] = uint8_t(byte(rng)), b[i] = uint8_t(byte(rng));
-        c.absDiff(a.data(), b.data(), o1.data(), n);
-        f.absDiff(a.data(), b.data(), o2.data(), n);
-        EXPECT_EQ(o1, o2) << n;
-        std::vector<uint8_t> steps(8 * n + 1);
-        for (auto& v : steps) v = uint8_t(byte(rng));
-        c.meanOf8(steps.data(), o1.data(), n);
-        f.meanOf8(steps.data(), o2.data(), n);
-        EXPECT_EQ(o1, o2) << n;
+    for (const AnalyzerKernels* k : {&AnalyzerKernelsC(), &AnalyzerKernelsBest()}) {
+        for (int n : {0, 1, 2, 3, 4, 5, 17, 240}) {
+            SCOPED_TRACE(n);
+            const int stride = 8 * n + 3;
+            std::vector<uint8_t> p(size_t(stride) * 8 + 1);
+            for (auto& v : p) v = uint8_t(byte(rng));
+            std::vector<uint8_t> above(n + 1, 0xEE), left(n + 1, 0xEE);
+            k->stepsAbove(p.data() + stride, p.data(), above.data(), n);
+            k->stepsLeft(p.data(), stride, left.data(), n);
+            for (int i = 0; i < n; ++i) {
+                int sa = 0, sl = 0;
+                for (int x = 8 * i; x < 8 * i + 8; ++x) sa += std::abs(p[stride + x] - p[x]);
+                for (int y = 0; y < 8 && i > 0; ++y)
+                    sl += std::abs(p[y * stride + 8 * i] - p[y * stride + 8 * i - 1]);
+                EXPECT_EQ(above[i], (sa + 4) >> 3) << i;
+                EXPECT_EQ(left[i], i > 0 ? (sl + 4) >> 3 : 0) << i;
+            }
+            EXPECT_EQ(above[n], 0xEE);
+            EXPECT_EQ(left[n], 0xEE);
+        }
     }
 }
 

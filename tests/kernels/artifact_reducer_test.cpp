@@ -13,6 +13,7 @@
 
 #include "common/pictures.h"
 #include "common/process_threads.h"
+#include "kernels/reducer_sets.h"
 #include "kernels/sharpener.h"
 #include "platform/platform.h"
 
@@ -129,27 +130,8 @@ TEST(ReducerKernels, BlendsFollowTheirBandsAndStayWithinTheStrength) {
     }
 }
 
-// Each SIMD set against the C reference; sets the processor cannot run are
-// skipped.
-struct SimdSet {
-    const char* name;
-    const ReducerKernels* (*get)();
-};
-const ReducerKernels* Sse2Set() { return &ReducerKernelsSse2(); }
-
-class ReducerSimdSet : public ::testing::TestWithParam<SimdSet> {
-  protected:
-    void SetUp() override {
-        m_set = GetParam().get();
-        if (!m_set) GTEST_SKIP() << "the processor does not run " << GetParam().name;
-    }
-    const ReducerKernels* m_set = nullptr;
-};
-
-INSTANTIATE_TEST_SUITE_P(Sets, ReducerSimdSet,
-                         ::testing::Values(SimdSet{"Sse2", Sse2Set},
-                                           SimdSet{"Avx2", ReducerKernelsAvx2}),
-                         [](const ::testing::TestParamInfo<SimdSet>& i) { return i.param.name; });
+class ReducerSimdSet : public reducer_sets::Fixture {};
+INSTANTIATE_TEST_SUITE_P(Sets, ReducerSimdSet, reducer_sets::All(), reducer_sets::Name);
 
 TEST(ReducerKernels, BestIsTheWidestSetTheProcessorRuns) {
     const ReducerKernels* avx2 = ReducerKernelsAvx2();

@@ -9,6 +9,7 @@
 
 #include "common/pictures.h"
 #include "kernels/artifact_reducer.h"
+#include "kernels/reducer_sets.h"
 
 namespace {
 
@@ -36,26 +37,8 @@ struct EdgeCase {
     int qp;
 };
 
-// Each SIMD set; sets the processor cannot run are skipped.
-struct EdgeSet {
-    const char* name;
-    const ReducerKernels* (*get)();
-};
-const ReducerKernels* Sse2Set() { return &ReducerKernelsSse2(); }
-
-class ReducerEdgeRowSet : public ::testing::TestWithParam<EdgeSet> {
-  protected:
-    void SetUp() override {
-        m_set = GetParam().get();
-        if (!m_set) GTEST_SKIP() << "the processor does not run " << GetParam().name;
-    }
-    const ReducerKernels* m_set = nullptr;
-};
-
-INSTANTIATE_TEST_SUITE_P(Sets, ReducerEdgeRowSet,
-                         ::testing::Values(EdgeSet{"Sse2", Sse2Set},
-                                           EdgeSet{"Avx2", ReducerKernelsAvx2}),
-                         [](const ::testing::TestParamInfo<EdgeSet>& i) { return i.param.name; });
+class ReducerEdgeRowSet : public reducer_sets::Fixture {};
+INSTANTIATE_TEST_SUITE_P(Sets, ReducerEdgeRowSet, reducer_sets::All(), reducer_sets::Name);
 
 TEST_P(ReducerEdgeRowSet, SimdEqualsReferenceOnWholeEdges) {
     const ReducerKernels& c = ReducerKernelsC();

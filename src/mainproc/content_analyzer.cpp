@@ -27,16 +27,19 @@ void StepsAboveC(const uint8_t* row, const uint8_t* above, uint8_t* out, int cou
     }
 }
 
+// The mean step across the vertical edge left of block i (i > 0).
+uint8_t StepLeftOf(const uint8_t* p, int stride, int i) {
+    int sum = 0;
+    for (int y = 0; y < 8; ++y) {
+        const uint8_t* q = p + ptrdiff_t(y) * stride + 8 * i;
+        sum += std::abs(int(q[0]) - int(q[-1]));
+    }
+    return static_cast<uint8_t>((sum + 4) >> 3);
+}
+
 void StepsLeftC(const uint8_t* p, int stride, uint8_t* out, int count) {
     if (count > 0) out[0] = 0;
-    for (int i = 1; i < count; ++i) {
-        int sum = 0;
-        for (int y = 0; y < 8; ++y) {
-            const uint8_t* q = p + ptrdiff_t(y) * stride + 8 * i;
-            sum += std::abs(int(q[0]) - int(q[-1]));
-        }
-        out[i] = static_cast<uint8_t>((sum + 4) >> 3);
-    }
+    for (int i = 1; i < count; ++i) out[i] = StepLeftOf(p, stride, i);
 }
 
 // Two blocks a step: the SAD of the two rows' 16 bytes holds each block's
@@ -76,13 +79,7 @@ void StepsLeftSse2(const uint8_t* p, int stride, uint8_t* out, int count) {
         out[i] = static_cast<uint8_t>(_mm_cvtsi128_si32(mean));
         out[i + 1] = static_cast<uint8_t>(_mm_cvtsi128_si32(_mm_srli_si128(mean, 8)));
     }
-    // The last block alone: its step is at its first sample, read with the
-    // C form (from i - 1 so that out[0] is not cleared again).
-    if (i < count) {
-        uint8_t pair[2];
-        StepsLeftC(p + 8 * (i - 1), stride, pair, 2);
-        out[i] = pair[1];
-    }
+    if (i < count) out[i] = StepLeftOf(p, stride, i);  // the last block alone
 }
 
 const AnalyzerKernels kAnalyzerC = {StepsAboveC, StepsLeftC, BlockActivityRowC};

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "kernels/motion_search.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -24,12 +23,13 @@ const MotionKernels* Form(benchmark::State& state) {
         state.SetLabel("sse2");
         return &GetMotionKernelsSse2();
     }
-    if (!vxp::CpuHasAvx2()) {
+    const MotionKernels* avx2 = GetMotionKernelsAvx2();
+    if (!avx2) {
         state.SkipWithError("no AVX2");
         return nullptr;
     }
     state.SetLabel("avx2");
-    return &GetMotionKernelsAvx2();
+    return avx2;
 }
 
 // Two consecutive luma planes of the footage, 1920 x 1088 (the last rows

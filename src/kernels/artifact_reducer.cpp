@@ -1,7 +1,6 @@
 #include "kernels/artifact_reducer.h"
 
 #include <emmintrin.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "kernels/avx2.h"
 #include "kernels/picture_copy.h"
 #include "platform/platform.h"
 
@@ -557,14 +557,10 @@ const ReducerKernels kSse2 = {
 
 // ---- AVX2 forms ----------------------------------------------------------------
 //
-// Built for baseline x86-64 like the rest: every function that touches a
-// 256-bit register carries the target attribute itself (helpers included,
-// as lambdas would not inherit it), and the table is only handed out when
-// the processor runs AVX2. The 256-bit instructions work on two 128-bit
-// halves, so each half does what the SSE2 form does to sixteen bytes; rows
-// too short for 32 bytes end in the SSE2 forms.
-
-#define KVMIREL_AVX2 __attribute__((target("avx2")))
+// The table is only handed out when the processor runs AVX2. The 256-bit
+// instructions work on two 128-bit halves, so each half does what the SSE2
+// form does to sixteen bytes; rows too short for 32 bytes end in the SSE2
+// forms.
 
 KVMIREL_AVX2 inline __m256i Select256(__m256i mask, __m256i a, __m256i b) {
     return _mm256_blendv_epi8(b, a, mask);
@@ -608,12 +604,6 @@ KVMIREL_AVX2 inline __m256i BandedBlend32(__m256i c, __m256i r, __m256i s) {
     }
     const __m256i v = Select256(near, vNear, Select256(mid, vMid, c));
     return _mm256_min_epu8(_mm256_max_epu8(v, _mm256_subs_epu8(c, s)), _mm256_adds_epu8(c, s));
-}
-
-KVMIREL_AVX2 inline __m256i LoadTwo16(const uint8_t* a, const uint8_t* b) {
-    return _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
 }
 
 KVMIREL_AVX2 inline __m256i LoadFour8(const uint8_t* p, ptrdiff_t st) {
@@ -793,8 +783,6 @@ KVMIREL_AVX2 void BlockRanges16x16Avx2(const uint8_t* p, int stride, int range[4
         mid[k] = (h + l + 1) >> 1;
     }
 }
-
-#undef KVMIREL_AVX2
 
 const ReducerKernels kAvx2 = {
     VerticalEdge4C,        HorizontalEdge4C,           Dering8x8Sse2,

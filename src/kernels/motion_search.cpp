@@ -1,7 +1,6 @@
 #include "kernels/motion_search.h"
 
 #include <emmintrin.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <new>
 
 #include "framework/worker_thread.h"
+#include "kernels/avx2.h"
 #include "platform/platform.h"
 
 const MotionVector g_diamondOffsets[8] = {{0, 2}, {-1, 1},  {1, 1},  {-2, 0},
@@ -146,22 +146,19 @@ void Sads16x16Sse2(const uint8_t* cur, const uint8_t* const* refs, int n, int st
 
 // ---- AVX2: two rows of 16 per 256-bit register ----
 
-// Rows p and p + s in the low and high halves: the very bytes two SSE2 row
-// loads read.
-__attribute__((target("avx2"), always_inline)) inline __m256i LoadRowPair(const uint8_t* p,
-                                                                          ptrdiff_t s) {
-    return _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s)), 1);
+// Rows p and p + s in the low and high halves.
+KVMIREL_AVX2 __attribute__((always_inline)) inline __m256i LoadRowPair(const uint8_t* p,
+                                                                       ptrdiff_t s) {
+    return LoadTwo16(p, p + s);
 }
 
-__attribute__((target("avx2"), always_inline)) inline int SumLanes(__m256i acc) {
+KVMIREL_AVX2 __attribute__((always_inline)) inline int SumLanes(__m256i acc) {
     __m128i v = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
     v = _mm_add_epi64(v, _mm_srli_si128(v, 8));
     return _mm_cvtsi128_si32(v);
 }
 
-__attribute__((target("avx2"))) int Sad16x16Avx2(const uint8_t* a, const uint8_t* b, int stride) {
+KVMIREL_AVX2 int Sad16x16Avx2(const uint8_t* a, const uint8_t* b, int stride) {
     const ptrdiff_t s = stride;
     __m256i acc0 = _mm256_sad_epu8(LoadRowPair(a, s), LoadRowPair(b, s));
     __m256i acc1 = _mm256_sad_epu8(LoadRowPair(a + 2 * s, s), LoadRowPair(b + 2 * s, s));
@@ -176,7 +173,7 @@ __attribute__((target("avx2"))) int Sad16x16Avx2(const uint8_t* a, const uint8_t
 
 // The current block stays in eight registers across the positions, so each
 // position costs only its own sixteen row loads.
-__attribute__((target("avx2"))) void Sads16x16Avx2(const uint8_t* cur, const uint8_t* const* refs,
+KVMIREL_AVX2 void Sads16x16Avx2(const uint8_t* cur, const uint8_t* const* refs,
                                                    int n, int stride, int* out) {
     const ptrdiff_t s = stride;
     __m256i c[8];
@@ -196,7 +193,7 @@ __attribute__((target("avx2"))) void Sads16x16Avx2(const uint8_t* cur, const uin
 
 // Rows y and y + 1 of the block side by side; row 14's pair would load row 16
 // shifted by one, which may lie past the plane, so the last row goes alone.
-__attribute__((target("avx2"))) int Activity16Avx2(const uint8_t* p, int stride) {
+KVMIREL_AVX2 int Activity16Avx2(const uint8_t* p, int stride) {
     const ptrdiff_t s = stride;
     __m256i acc = _mm256_setzero_si256();
     __m256i rows = LoadRowPair(p, s);
@@ -219,7 +216,7 @@ __attribute__((target("avx2"))) int Activity16Avx2(const uint8_t* p, int stride)
     return _mm_cvtsi128_si32(last);
 }
 
-__attribute__((target("avx2"))) int ActivityAvx2(const uint8_t* p, int stride, int n) {
+KVMIREL_AVX2 int ActivityAvx2(const uint8_t* p, int stride, int n) {
     if (n == 16) return Activity16Avx2(p, stride);
     if (n == 8) return Activity8Sse2(p, stride);
     return ActivityC(p, stride, n);
@@ -273,7 +270,7 @@ const MotionKernels& GetMotionKernels(bool simd) {
     return best;
 }
 const MotionKernels& GetMotionKernelsSse2() { return kMotionSse2; }
-const MotionKernels& GetMotionKernelsAvx2() { return kMotionAvx2; }
+const MotionKernels* GetMotionKernelsAvx2() { return vxp::CpuHasAvx2() ? &kMotionAvx2 : nullptr; }
 
 MotionSearchContext::MotionSearchContext()
     : m_allocated(false),
@@ -436,6 +433,14 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
     const uint8_t* const ref = m_pReference;
     const uint8_t* const cur = m_pCurrent + size_t(y) * stride + x;
 
+    // The mark of (px, py) when it lies in the window and this search has not
+    // tried it yet; null otherwise.
+    auto untried = [&](int px, int py) -> int32_t* {
+        if (px < left || px > right || py < top || py > bottom) return nullptr;
+        int32_t& mark = marks.At(px, py);
+        return mark == stamp ? nullptr : &mark;
+    };
+
     int bestX = x, bestY = y, best = zeroSad;
     const auto sads = m_pKernels->sads16x16;
     if (Batched && maxCandidate >= 3) {
@@ -444,10 +449,9 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
         int sad[8], at[8][2], n = 0;
         for (int i = 0; i < candidateCount; ++i) {
             const int px = x + candidates[i].x, py = y + candidates[i].y;
-            if (px < left || px > right || py < top || py > bottom) continue;
-            int32_t& mark = marks.At(px, py);
-            if (mark == stamp) continue;
-            mark = stamp;
+            int32_t* mark = untried(px, py);
+            if (!mark) continue;
+            *mark = stamp;
             refs[n] = ref + size_t(py) * stride + px;
             at[n][0] = px;
             at[n][1] = py;
@@ -463,10 +467,9 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
     } else if (maxCandidate >= 3) {
         for (int i = 0; i < candidateCount; ++i) {
             const int px = x + candidates[i].x, py = y + candidates[i].y;
-            if (px < left || px > right || py < top || py > bottom) continue;
-            int32_t& mark = marks.At(px, py);
-            if (mark == stamp) continue;
-            mark = stamp;
+            int32_t* mark = untried(px, py);
+            if (!mark) continue;
+            *mark = stamp;
             const int c = Sad16x16Below(ref + size_t(py) * stride + px, cur, stride, best);
             if (c < best) {
                 best = c;
@@ -490,10 +493,9 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
                 int sad[8], at[8][2], n = 0;
                 for (int i = 0; i < stage.count; ++i) {
                     const int px = cx + stage.offsets[i].x, py = cy + stage.offsets[i].y;
-                    if (px < left || px > right || py < top || py > bottom) continue;
-                    int32_t& mark = marks.At(px, py);
-                    if (mark == stamp) continue;
-                    markAt[n] = &mark;
+                    int32_t* mark = untried(px, py);
+                    if (!mark) continue;
+                    markAt[n] = mark;
                     refs[n] = ref + size_t(py) * stride + px;
                     at[n][0] = px;
                     at[n][1] = py;
@@ -515,10 +517,9 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
             }
             for (int i = 0; !Batched && i < stage.count; ++i) {
                 const int px = cx + stage.offsets[i].x, py = cy + stage.offsets[i].y;
-                if (px < left || px > right || py < top || py > bottom) continue;
-                int32_t& mark = marks.At(px, py);
-                if (mark == stamp) continue;
-                mark = stamp;
+                int32_t* mark = untried(px, py);
+                if (!mark) continue;
+                *mark = stamp;
                 const int c = Sad16x16Below(ref + size_t(py) * stride + px, cur, stride, cycleBest);
                 if (c < cycleBest) {
                     cycleBest = c;

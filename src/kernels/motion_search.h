@@ -67,10 +67,10 @@ struct MotionKernels {
 };
 // simd false: the C reference; true: the fastest forms this CPU has.
 const MotionKernels& GetMotionKernels(bool simd);
-// Each SIMD form on its own, for tests and benchmarks; the AVX2 table may
-// only be called when vxp::CpuHasAvx2().
+// Each SIMD form on its own, for tests and benchmarks; the AVX2 table is
+// null when the processor does not run AVX2.
 const MotionKernels& GetMotionKernelsSse2();
-const MotionKernels& GetMotionKernelsAvx2();
+const MotionKernels* GetMotionKernelsAvx2();
 
 class MotionSearchContext {
   public:

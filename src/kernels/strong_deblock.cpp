@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include <emmintrin.h>
-#include <immintrin.h>
 
+#include "kernels/avx2.h"
 #include "platform/platform.h"
 
 
@@ -200,9 +200,8 @@ inline void TransposeHalves(__m128i r[8]) {
 // The AVX2 forms of the helpers above. The 256-bit unpacks and packs
 // work within 128-bit lanes, so each lane holds one of the SSE2 forms'
 // problems: sixteen lines in byte lanes, with limits of their own.
-#define KVM_AVX2 __attribute__((target("avx2")))
 
-KVM_AVX2 inline __m256i LineWeights(const __m256i v[8], __m256i flatAbove, __m256i rangeAtMost) {
+KVMIREL_AVX2 inline __m256i LineWeights(const __m256i v[8], __m256i flatAbove, __m256i rangeAtMost) {
     const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
     const __m256i two = _mm256_set1_epi8(2), eight = _mm256_set1_epi8(8);
     __m256i count = zero, lo = v[0], hi = v[0], step = zero;
@@ -224,7 +223,7 @@ KVM_AVX2 inline __m256i LineWeights(const __m256i v[8], __m256i flatAbove, __m25
 }
 
 // Sixteen lines in 16-bit lanes, as FilterLanes.
-KVM_AVX2 inline void FilterLanes(const __m256i w[8], __m256i e, __m256i out[8]) {
+KVMIREL_AVX2 inline void FilterLanes(const __m256i w[8], __m256i e, __m256i out[8]) {
     const __m256i four = _mm256_set1_epi16(4);
     const __m256i s0x2 = _mm256_add_epi16(w[0], w[0]);
     __m256i box9 = _mm256_add_epi16(
@@ -249,14 +248,14 @@ KVM_AVX2 inline void FilterLanes(const __m256i w[8], __m256i e, __m256i out[8]) 
     }
 }
 
-KVM_AVX2 inline bool AnyLane(__m256i e) { return !_mm256_testz_si256(e, e); }
+KVMIREL_AVX2 inline bool AnyLane(__m256i e) { return !_mm256_testz_si256(e, e); }
 
 // Thirty-two lines in bytes: lines 0-7 of each 128-bit lane go through one
 // 16-bit filter and lines 8-15 through another, each only when one of its
 // sixteen lines changes. (On footage a group that changes nearly always
 // needs both, whichever way the lines are grouped, so the in-lane unpacks
 // are kept rather than permuted into whole lanes.)
-KVM_AVX2 inline void FilterBytes(__m256i v[8], __m256i e) {
+KVMIREL_AVX2 inline void FilterBytes(__m256i v[8], __m256i e) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i lowLines = _mm256_setr_epi64x(-1, 0, -1, 0);
     const bool low = !_mm256_testz_si256(e, lowLines);
@@ -274,7 +273,7 @@ KVM_AVX2 inline void FilterBytes(__m256i v[8], __m256i e) {
 }
 
 // TransposeHalves in each 128-bit lane.
-KVM_AVX2 inline void TransposeHalves(__m256i r[8]) {
+KVMIREL_AVX2 inline void TransposeHalves(__m256i r[8]) {
     __m256i a[8], b[8];
     for (int i = 0; i < 4; ++i) {
         a[2 * i] = _mm256_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
@@ -317,7 +316,7 @@ inline int TermOf(long long larger) { return int(std::min<long long>(larger >> 2
 
 // The whole pairs of macroblocks of the edge above grid row 8k, 32 columns
 // at once, one macroblock to a lane; returns the first column left.
-KVM_AVX2 int HorizontalEdgeAvx2(const Grid& g, int k, uint8_t* line) {
+KVMIREL_AVX2 int HorizontalEdgeAvx2(const Grid& g, int k, uint8_t* line) {
     __m256i flat = _mm256_set1_epi8(char(LimitsOf(0).flat));
     __m256i range = _mm256_set1_epi8(char(LimitsOf(0).range));
     int x = 0;
@@ -418,7 +417,7 @@ inline PairLimits LimitsOfPair(long long m0, long long m1, long long n0, long lo
 // k, k + 1 in the low 128-bit lane and k + 2, k + 3 in the high one; returns
 // the first edge left.
 template <int kRows>
-KVM_AVX2 int VerticalEdgeGroupAvx2(const Grid& g, int y) {
+KVMIREL_AVX2 int VerticalEdgeGroupAvx2(const Grid& g, int y) {
     uint8_t* base = g.origin + y * g.stride;
     const int edges = g.W / 8;
     const int row0 = y / 16, row1 = MacroblockRow1<kRows>(y);

@@ -118,13 +118,14 @@ void CheckMotionKernels(const std::string& form, const MotionKernels& S) {
 TEST(Checkasm, MotionKernels) {
     CheckMotionKernels("sse2", GetMotionKernelsSse2());
     if (::testing::Test::HasFatalFailure()) return;
-    if (!vxp::CpuHasAvx2()) GTEST_SKIP() << "no AVX2";
-    CheckMotionKernels("avx2", GetMotionKernelsAvx2());
+    if (!GetMotionKernelsAvx2()) GTEST_SKIP() << "no AVX2";
+    CheckMotionKernels("avx2", *GetMotionKernelsAvx2());
 }
 
 TEST(Checkasm, MotionKernelsBestForm) {
-    const MotionKernels& best = GetMotionKernels(true);
-    EXPECT_EQ(&best, vxp::CpuHasAvx2() ? &GetMotionKernelsAvx2() : &GetMotionKernelsSse2());
+    const MotionKernels* avx2 = GetMotionKernelsAvx2();
+    EXPECT_EQ(avx2 != nullptr, vxp::CpuHasAvx2());
+    EXPECT_EQ(&GetMotionKernels(true), avx2 ? avx2 : &GetMotionKernelsSse2());
 }
 
 // ---- separable blurs -----------------------------------------------------

@@ -15,7 +15,6 @@
 
 #include "common/pictures.h"
 #include "common/sanitized.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -94,7 +93,7 @@ TEST(MotionKernels, SadAndActivityMatchTheFormulaAtEveryAlignment) {
     } cases[] = {{0, 0}, {1, 0}, {3, 5}, {15, 7}, {47, 31}, {48, 32}, {33, 17}};
     std::vector<std::pair<const char*, const MotionKernels*>> forms = {
         {"c", &GetMotionKernels(false)}, {"sse2", &GetMotionKernelsSse2()}};
-    if (vxp::CpuHasAvx2()) forms.push_back({"avx2", &GetMotionKernelsAvx2()});
+    if (GetMotionKernelsAvx2()) forms.push_back({"avx2", GetMotionKernelsAvx2()});
     for (const auto& [form, kernels] : forms) {
         const MotionKernels& k = *kernels;
         for (Pos p : cases) {
@@ -767,7 +766,7 @@ TEST(MotionSearch, EveryFormOfTheMeasuresFindsTheSameField) {
     }
     std::vector<std::pair<std::string, const MotionKernels*>> forms = {
         {"sse2", &GetMotionKernelsSse2()}};
-    if (vxp::CpuHasAvx2()) forms.push_back({"avx2", &GetMotionKernelsAvx2()});
+    if (GetMotionKernelsAvx2()) forms.push_back({"avx2", GetMotionKernelsAvx2()});
     for (const auto* frames : {&plain, &noisy, &moving})
         for (int border : {0, 1}) {
             // The reference form's serial records, picture by picture.

@@ -113,6 +113,23 @@ void RunForkJoinPass(CWorkerThread* workers, int count) {
         if (workers[i].m_hThread) vxp::WaitForEvent(workers[i].m_hDone, vxp::kInfinite);
 }
 
+void RunForkJoinPassWithCaller(CWorkerThread* workers, int count, void (*own)(void* context),
+                               void* context) {
+    if (!workers) count = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!workers[i].m_hThread) continue;
+        vxp::ResetEvent(workers[i].m_hDone);
+        vxp::SetEvent(workers[i].m_hGo);
+    }
+    own(context);
+    for (int i = 0; i < count; ++i) {
+        if (!workers[i].m_hThread) continue;
+        VXEVENT done = workers[i].m_hDone;
+        SpinFor([done] { return vxp::IsEventSignalled(done); });
+        vxp::WaitForEvent(done, vxp::kInfinite);
+    }
+}
+
 CWorkerTeam::CWorkerTeam(int helpers) {
     if (helpers < 1) return;
     m_workers.reset(new CWorkerThread[helpers]);
@@ -147,10 +164,11 @@ int CWorkerTeam::SetPriority(int priority) {
 void CWorkerTeam::Run(Task task, void* context) {
     m_task = task;
     m_context = context;
-    for (int i = 0; i < m_helpers; ++i) {
-        vxp::ResetEvent(m_workers[i].m_hDone);
-        vxp::SetEvent(m_workers[i].m_hGo);
-    }
-    task(context, 0, m_helpers + 1);
-    for (int i = 0; i < m_helpers; ++i) vxp::WaitForEvent(m_workers[i].m_hDone, vxp::kInfinite);
+    RunForkJoinPassWithCaller(
+        m_workers.get(), m_helpers,
+        [](void* team) {
+            const CWorkerTeam* t = static_cast<const CWorkerTeam*>(team);
+            t->m_task(t->m_context, 0, t->m_helpers + 1);
+        },
+        this);
 }

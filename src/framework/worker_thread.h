@@ -61,6 +61,14 @@ void StopWorkerThreads(CWorkerThread* workers, int count);
 // worker without a thread is left out rather than waited for.
 void RunForkJoinPass(CWorkerThread* workers, int count);
 
+// A fork-join pass whose caller takes part: signals the go events of
+// workers[0..count) in index order, runs own(context) on the calling thread,
+// then waits for every m_hDone, watching each as SpinFor does before it
+// sleeps (a share that ends soon after the caller's is then taken without a
+// wake-up). Workers without a thread are left out.
+void RunForkJoinPassWithCaller(CWorkerThread* workers, int count, void (*own)(void* context),
+                               void* context);
+
 // A fork-join team whose caller takes part: member 0 is the thread that calls
 // Run, members 1.. are pool threads. A task runs once on every member, each
 // knowing its index and the team's size, and Run returns when all are done.

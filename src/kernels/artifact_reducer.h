@@ -128,11 +128,12 @@ struct ReducerFrameHooks {
 
 class CMotionArtifactReducer {
   public:
-    // A pool of one worker per processor (vxp::GetProcessorCount, read
-    // here), started by the first pass or the first read of its member
+    // A pool of one member per processor (vxp::GetProcessorCount, read
+    // here): the caller of a pass and a worker thread for each of the
+    // others, started by the first pass or the first read of its member
     // count rather than here or by SetSize: owners size reducers that their
     // settings may never run. Workers that fail to start are left out; with
-    // none, the stages run on the caller.
+    // none, the stages run on the caller alone.
     CMotionArtifactReducer();
     ~CMotionArtifactReducer();
     CMotionArtifactReducer(const CMotionArtifactReducer&) = delete;
@@ -156,7 +157,7 @@ class CMotionArtifactReducer {
     bool ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2, const ReducerFrameHooks& hooks,
                       int stride);
     void SetLightMode(bool on) { m_lightMode = on; }
-    // Gives the pool at most `members` workers, for an owner whose own
+    // Gives the pool at most `members` members, for an owner whose own
     // threads keep processors busy beside the passes; only before the pool
     // has started (later calls, and counts above the processors, do nothing).
     void LimitPool(int members);
@@ -164,19 +165,20 @@ class CMotionArtifactReducer {
     // ProcessFrame; null in light mode or unsized.
     const BlockMotionRecord* GetMotionField() const;
 
-    // Runs task(context, i, n) once for every worker i of the pool's n, each
-    // on its own thread and all under way together (so members may wait for
-    // one another), or once as (0, 1) on the caller when no worker started;
+    // Runs task(context, i, n) once for every member i of the pool's n, each
+    // on its own thread (member 0 on the caller) and all under way together
+    // (so members may wait for one another), or once as (0, 1) on the caller
+    // when no worker started;
     // returns when every member is done. Owners run their own row bands on
     // the pool between pictures with it. Not re-entrant, like ProcessFrame.
     typedef void (*PoolTask)(void* context, int member, int members);
     void RunOnWorkers(PoolTask task, void* context);
-    // How many members RunOnWorkers runs: the worker count, at least 1.
+    // How many members RunOnWorkers runs: the caller and the workers.
     // Starts the pool when no pass has yet, so that the count an owner
     // splits its bands by is the count the next pass runs with.
     int PoolMembers() {
         StartPool();
-        return m_workerCount > 0 ? m_workerCount : 1;
+        return Members();
     }
 
     // For tests and owners that compare kernel families.
@@ -184,7 +186,8 @@ class CMotionArtifactReducer {
     // Runs the deringing of each plane on one worker in raster order of
     // blocks instead of as a wavefront over block rows; the output is the same.
     void SetSerialDering(bool on) { m_serialDering = on; }
-    // The workers running; starts the pool as PoolMembers does.
+    // The worker threads running beside the caller; starts the pool as
+    // PoolMembers does.
     int WorkerCount() {
         StartPool();
         return m_workerCount;
@@ -202,11 +205,14 @@ class CMotionArtifactReducer {
 
     static uint32_t WorkerThreadProc(void* argument);
 
+    int Members() const { return m_workerCount + 1; }
+
     int32_t m_stage = 0;
     int32_t m_workerCount = 0;
     vxp::AlignedBuffer<ReducerWorkerArg> m_pWorkerArgs;
     std::unique_ptr<CWorkerThread[]> m_pWorkers;
-    // The workers the pool is to have, and their thread arguments.
+    // The members the pool is to have (the caller and up to m_poolSize - 1
+    // workers), and the workers' thread arguments.
     int32_t m_poolSize = 0;
     std::unique_ptr<void*[]> m_pWorkerContexts;
     bool m_poolStarted = false;

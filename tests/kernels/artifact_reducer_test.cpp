@@ -21,12 +21,13 @@ namespace {
 
 using testpic::Plane;
 
-// A reducer with `workers` pool threads, started here; 0: no worker thread
-// starts, and the caller does all the work.
-std::unique_ptr<CMotionArtifactReducer> ReducerWithWorkers(int workers) {
-    vxp::SetProcessorCountOverride(std::max(workers, 1));
+// A reducer whose passes have `members` members (the caller and a worker
+// thread for each other), started here; 0: a pool of two whose worker
+// cannot start, so that the caller does all the work.
+std::unique_ptr<CMotionArtifactReducer> ReducerWithMembers(int members) {
+    vxp::SetProcessorCountOverride(members == 0 ? 2 : members);
     auto r = std::make_unique<CMotionArtifactReducer>();
-    if (workers == 0) vxp::SetThreadCreationFailures(1);
+    if (members == 0) vxp::SetThreadCreationFailures(1);
     r->PoolMembers();
     vxp::SetThreadCreationFailures(0);
     vxp::SetProcessorCountOverride(0);
@@ -297,7 +298,7 @@ TEST(ArtifactReducer, OutputDoesNotDependOnTheWorkerCountOrKernelSet) {
     struct Config {
         ArtifactStrength strength;
         bool edge, strong;
-        std::vector<int> workers;
+        std::vector<int> members;
     } configs[] = {{kDefault, true, true, {1, 2, 3, 4, 8, 0}},
                    {{128, 400, 96, 0}, true, true, {1, 2, 3, 8, 0}},
                    {kDefault, true, false, {1, 4}},
@@ -306,12 +307,12 @@ TEST(ArtifactReducer, OutputDoesNotDependOnTheWorkerCountOrKernelSet) {
         SCOPED_TRACE(::testing::Message() << "deblock " << c.strength.m_deblock << " edge "
                                           << c.edge << " strong " << c.strong);
         std::vector<std::vector<Frame>> runs;
-        for (int workers : c.workers) {
-            const auto reducer = ReducerWithWorkers(workers);
+        for (int members : c.members) {
+            const auto reducer = ReducerWithMembers(members);
             CMotionArtifactReducer& r = *reducer;
-            ASSERT_EQ(r.WorkerCount(), workers);
-            if (workers == 3) r.SetKernels(ReducerKernelsC());
-            if (workers == 4) r.SetKernels(ReducerKernelsSse2());
+            ASSERT_EQ(r.PoolMembers(), std::max(members, 1));
+            if (members == 3) r.SetKernels(ReducerKernelsC());
+            if (members == 4) r.SetKernels(ReducerKernelsSse2());
             r.m_edgeDeblock = c.edge;
             r.m_strongDeblock = c.strong;
             ASSERT_TRUE(r.SetSize(176, 144));
@@ -340,7 +341,7 @@ TEST(ArtifactReducer, PoolStartsOnFirstUse) {
     ASSERT_GE(Clip().size(), 3u);
     std::vector<Frame> expected;
     {
-        const auto reference = ReducerWithWorkers(1);
+        const auto reference = ReducerWithMembers(1);
         ASSERT_TRUE(reference->SetSize(176, 144));
         for (size_t i = 0; i < 3; ++i) {
             expected.push_back(FromClip(Clip()[i], 176, 144));
@@ -362,17 +363,19 @@ TEST(ArtifactReducer, PoolStartsOnFirstUse) {
     static const FirstUse limit = [](CMotionArtifactReducer& r, int members) {
         r.LimitPool(members);
     };
+    // Three processors: the caller and two workers.
     struct Case {
         const char* name;
         FirstUse first;  // before the first picture; null: the picture itself
         int failures;    // thread starts refused at the first use
+        int members;
         int started;
-    } cases[] = {{"a picture", nullptr, 0, 3},
-                 {"a picture, no thread starts", nullptr, 1, 0},
-                 {"an owner's task", task, 0, 3},
-                 {"the member count", count, 0, 3},
-                 {"the member count, no thread starts", count, 1, 0},
-                 {"a limited pool", limit, 0, 2}};
+    } cases[] = {{"a picture", nullptr, 0, 3, 2},
+                 {"a picture, no thread starts", nullptr, 1, 1, 0},
+                 {"an owner's task", task, 0, 3, 2},
+                 {"the member count", count, 0, 3, 2},
+                 {"the member count, no thread starts", count, 1, 1, 0},
+                 {"a limited pool", limit, 0, 2, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = testpic::ProcessThreadCount();
@@ -385,7 +388,7 @@ TEST(ArtifactReducer, PoolStartsOnFirstUse) {
         for (size_t i = 0; i < expected.size(); ++i) {
             Frame f = FromClip(Clip()[i], 176, 144);
             if (i == 0) vxp::SetThreadCreationFailures(c.failures);
-            if (i == 0 && c.first) c.first(r, std::max(c.started, 1));
+            if (i == 0 && c.first) c.first(r, c.members);
             ASSERT_TRUE(Process(r, f, kDefault));
             vxp::SetThreadCreationFailures(0);
             EXPECT_EQ(testpic::ProcessThreadCount(), before + c.started);
@@ -455,12 +458,12 @@ TEST(ArtifactReducer, WavefrontDeringingEqualsTheRasterOrder) {
             ASSERT_TRUE(serial.SetSize(w, h));
             for (Frame& f : expected) ASSERT_TRUE(Process(serial, f, c.strength));
         }
-        for (int workers : {1, 2, 3, 4, 8}) {
-            SCOPED_TRACE(::testing::Message() << c.name << ", " << workers << " workers");
-            vxp::SetProcessorCountOverride(workers);
+        for (int members : {1, 2, 3, 4, 8}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", " << members << " members");
+            vxp::SetProcessorCountOverride(members);
             CMotionArtifactReducer wave;
             vxp::SetProcessorCountOverride(0);
-            ASSERT_EQ(wave.WorkerCount(), workers);
+            ASSERT_EQ(wave.PoolMembers(), members);
             wave.SetLightMode(c.light);
             ASSERT_TRUE(wave.SetSize(w, h));
             for (size_t i = 0; i < c.frames->size(); ++i) {
@@ -623,12 +626,12 @@ TEST(ArtifactReducer, HookedPassEqualsTheStepsInTurn) {
                 sharpener.Apply(f.y.data(), 200);
             }
         }
-        for (int workers : {0, 1, 2, 3, 8}) {
-            SCOPED_TRACE(::testing::Message() << w << "x" << h << ", " << workers << " workers"
+        for (int members : {0, 1, 2, 3, 8}) {
+            SCOPED_TRACE(::testing::Message() << w << "x" << h << ", " << members << " members"
                                               << (size.fromSource ? ", from a source" : ""));
-            const auto reducer = ReducerWithWorkers(workers);
+            const auto reducer = ReducerWithMembers(members);
             CMotionArtifactReducer& r = *reducer;
-            ASSERT_EQ(r.WorkerCount(), workers);
+            ASSERT_EQ(r.PoolMembers(), std::max(members, 1));
             ASSERT_TRUE(r.SetSize(w, h));
             CSharpener sharpener;
             for (size_t i = 0; i < std::size(table); ++i) {

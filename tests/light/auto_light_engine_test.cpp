@@ -235,7 +235,8 @@ TEST(AutoLightEngine, WorkerCountDoesNotChangeTheOutput) {
 }
 
 // The engine's pool starts with its first sizing, not with the engine, and
-// its reducer's only with the first picture the fast pipeline denoises. A
+// its reducer's (whose caller is one of its three members) only with the
+// first picture the fast pipeline denoises. A
 // pool whose threads cannot start leaves the work to the caller, with the
 // pictures of an engine whose threads all started.
 TEST(AutoLightEngine, PoolsStartWhenFirstNeeded) {
@@ -247,7 +248,7 @@ TEST(AutoLightEngine, PoolsStartWhenFirstNeeded) {
         Refused refused;       // where the first thread start is refused
         int sized, processed;  // threads started by then
     } cases[] = {{"full pipeline", false, true, kNone, 3, 3},
-                 {"fast pipeline", true, true, kNone, 3, 6},
+                 {"fast pipeline", true, true, kNone, 3, 5},
                  {"fast pipeline without denoise", true, false, kNone, 3, 3},
                  {"full pipeline, no thread starts", false, true, kAtSizing, 0, 0},
                  {"fast pipeline, no reducer thread starts", true, true, kAtFirstPicture, 3, 3}};

@@ -899,9 +899,14 @@ bool CMotionArtifactReducer::SetSize(int width, int height) {
         // Border 0: the motion measures of block row r cover exactly the
         // picture rows of macroblock row r, which the copy stage relies on.
         if (!m_search.Allocate(w, h, 31, 0)) throw std::bad_alloc();
+        vxp::AlignedBuffer<int32_t> zeroSads, activities;
+        zeroSads.Allocate(static_cast<size_t>(m_search.m_blockCount), 64, false);
+        activities.Allocate(static_cast<size_t>(m_search.m_blockCount), 64, false);
         m_parallelMotion =
             m_motionPass.Prepare(m_poolStarted ? Members() : m_poolSize);
         m_pRowProgress.swap(progress);
+        m_zeroSads.swap(zeroSads);
+        m_activities.swap(activities);
         m_pCurY.swap(planes[0]);
         m_pCurC1.swap(planes[1]);
         m_pCurC2.swap(planes[2]);
@@ -1003,7 +1008,6 @@ bool CMotionArtifactReducer::ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2,
     }
     m_barrier.Reset();
     m_nextCopyRow.store(0, std::memory_order_relaxed);
-    m_nextMeasureRow.store(0, std::memory_order_relaxed);
     RunStage(kStageFrame);
     m_hooks = nullptr;
     return m_cleaning;
@@ -1013,6 +1017,16 @@ void CMotionArtifactReducer::FrameMember(int i, int n) {
     const ReducerFrameHooks& h = *m_hooks;
     const int rows = m_height / 16;
     const bool fromSource = h.source[0] && m_cleaning;
+    // The motion measures of a block row read only its macroblock row of the
+    // new picture and the last picture: they are taken as the row comes in,
+    // while it is in cache, and before the strengths have said whether the
+    // picture is cleaned at all (one that is not leaves them unread).
+    const bool measureMotion = m_cleaning && !m_motionOff && !m_lightMode && m_parallelMotion;
+    auto measureMotionRow = [&](int r) {
+        if (measureMotion)
+            m_search.MeasureBlocks(m_pPrevY.data(), m_pCurY.data(), r, r + 1, m_zeroSads.data(),
+                                   m_activities.data());
+    };
     if (h.measure && !fromSource) h.measure(h.context, i, n);
     // Copied before the strengths are known: a picture that is then not
     // cleaned leaves only the work plane that the next copy overwrites.
@@ -1021,6 +1035,7 @@ void CMotionArtifactReducer::FrameMember(int i, int n) {
     if (fromSource) {
         for (int r; (r = m_nextCopyRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
             CopySourceMacroblockRow(r);
+            measureMotionRow(r);
             if (h.copied) h.copied(h.context, r);
         }
         if (h.measure) {
@@ -1028,8 +1043,10 @@ void CMotionArtifactReducer::FrameMember(int i, int n) {
             h.measure(h.context, i, n);
         }
     } else if (m_cleaning) {
-        for (int r; (r = m_nextCopyRow.fetch_add(1, std::memory_order_relaxed)) < rows;)
+        for (int r; (r = m_nextCopyRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
             CopyMacroblockRow(true, r);
+            measureMotionRow(r);
+        }
     }
     m_barrier.Arrive(n, [this] { BeginPicture(); });
     if (fromSource && !m_cleaning) {
@@ -1038,13 +1055,6 @@ void CMotionArtifactReducer::FrameMember(int i, int n) {
     } else if (m_cleaning) {
         if (!m_motionOff) {
             if (m_parallelMotion) {
-                for (int r; (r = m_nextMeasureRow.fetch_add(1, std::memory_order_relaxed)) <
-                            m_search.m_blocksDown;)
-                    m_motionPass.MeasureBand(r, r + 1);
-                m_barrier.Arrive(n, [this] {
-                    m_motionPass.ChooseAnchor();
-                    m_motionPass.StartSweep();
-                });
                 // Odd members start on the backward part: the two parts then
                 // run side by side, each on its own member, and meet only
                 // when one is done and its member helps with the other.
@@ -1085,6 +1095,13 @@ void CMotionArtifactReducer::BeginPicture() {
     } else {
         m_search.m_pReference = m_pPrevY.data();
         m_search.m_pCurrent = m_pCurY.data();
+        if (m_parallelMotion) {
+            // The sweep hands each record its measures as it searches it.
+            // It starts whenever the grid has blocks to search, and only
+            // then were any measured.
+            m_motionPass.ChooseAnchor(m_zeroSads.data(), m_activities.data());
+            m_motionPass.StartSweep(m_zeroSads.data(), m_activities.data());
+        }
     }
 }
 

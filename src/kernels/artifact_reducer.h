@@ -235,10 +235,11 @@ class CMotionArtifactReducer {
     // A picture is one pass: every member runs FrameMember, whose stretches
     // meet at m_barrier, the last member to arrive running the serial step
     // in between: the owner's measure beside the copy in (after it, from a
-    // source); the strengths (BeginPicture); the motion measures; the
-    // anchor; the sweep; the limits from the motion field (SetLimits); the
-    // deringing and finish of the rows; the swap of the planes and the
-    // owner's after (EndPicture); the owner's finish.
+    // source), with the motion measures of each row as it is copied; the
+    // strengths and the anchor (BeginPicture); the sweep; the limits from
+    // the motion field (SetLimits); the deringing and finish of the rows;
+    // the swap of the planes and the owner's after (EndPicture); the
+    // owner's finish.
     void FrameMember(int i, int n);
     void BeginPicture();
     void SetLimits();
@@ -325,9 +326,10 @@ class CMotionArtifactReducer {
         CProgressWord m_done;
     };
     std::unique_ptr<RowProgress[]> m_pRowProgress;
+    // The motion measures of the picture in hand, block j's at j, taken as
+    // its rows are copied in; the sweep moves them into the records.
+    vxp::AlignedBuffer<int32_t> m_zeroSads, m_activities;
     std::atomic<int> m_nextDeringRow{0};
-    // The next macroblock row to copy in, and block row to measure for the
-    // motion search.
+    // The next macroblock row to copy in.
     std::atomic<int> m_nextCopyRow{0};
-    std::atomic<int> m_nextMeasureRow{0};
 };

@@ -632,7 +632,13 @@ void MotionSearchContext::MeasureBand(int first, int last, bool activity) {
 
 void MotionSearchContext::MeasureBlocks(const uint8_t* reference, const uint8_t* current,
                                         int32_t* zeroSad, int32_t* activity) const {
-    MeasureInner(reference, current, 0, m_blocksDown, true, [=](size_t j, int z, int act) {
+    MeasureBlocks(reference, current, 0, m_blocksDown, zeroSad, activity);
+}
+
+void MotionSearchContext::MeasureBlocks(const uint8_t* reference, const uint8_t* current,
+                                        int first, int last, int32_t* zeroSad,
+                                        int32_t* activity) const {
+    MeasureInner(reference, current, first, last, true, [=](size_t j, int z, int act) {
         zeroSad[j] = z;
         activity[j] = act;
     });

@@ -110,6 +110,10 @@ class MotionSearchContext {
     // owner whose grid is still searched with the planes before.
     void MeasureBlocks(const uint8_t* reference, const uint8_t* current, int32_t* zeroSad,
                        int32_t* activity) const;
+    // The same for the blocks of block rows [first, last) only, so that
+    // threads can measure bands of rows side by side.
+    void MeasureBlocks(const uint8_t* reference, const uint8_t* current, int first, int last,
+                       int32_t* zeroSad, int32_t* activity) const;
     void Sweep();
     void ProjectField();
 

@@ -123,6 +123,7 @@ CContentAnalyzer::CContentAnalyzer() : m_kernels(&kAnalyzerSse2) {
     std::memset(m_shortBlockinessValid, 0, sizeof(m_shortBlockinessValid));
     std::memset(m_shortNoiseValid, 0, sizeof(m_shortNoiseValid));
     m_countedBlocks = 0;
+    m_blockyBlocks = 0;
     std::memset(m_longBlockinessWindow, 0, sizeof(m_longBlockinessWindow));
     std::memset(m_longBlockinessValid, 0, sizeof(m_longBlockinessValid));
     std::memset(m_longNoiseWindow, 0, sizeof(m_longNoiseWindow));
@@ -212,7 +213,9 @@ void CContentAnalyzer::AdvanceWindows() {
 
 void CContentAnalyzer::MeasureBlockiness(const uint8_t* luma) {
     MeasureRows(luma, m_stride, 0, m_blocksY);
-    m_countedBlocks = ScoreRows(luma, m_stride, 0, m_blocksY);
+    const BlockCounts counts = ScoreRows(luma, m_stride, 0, m_blocksY);
+    m_countedBlocks = counts.counted;
+    m_blockyBlocks = counts.blocky;
 }
 
 bool CContentAnalyzer::BeginUpdate(const uint8_t* luma) { return BeginUpdate(luma, m_stride); }
@@ -223,6 +226,7 @@ bool CContentAnalyzer::BeginUpdate(const uint8_t* luma, int stride) {
     m_bandStride = stride;
     m_bandsMeasured.Reset(0);
     m_bandCounted.store(0, std::memory_order_relaxed);
+    m_bandBlocky.store(0, std::memory_order_relaxed);
     return true;
 }
 
@@ -233,13 +237,16 @@ void CContentAnalyzer::MeasureBand(int band, int bands) {
     // The scores of a band's last row read the next band's first means.
     m_bandsMeasured.FetchAddWakeAt(1, bands);
     m_bandsMeasured.WaitUntil([bands](int measured) { return measured >= bands; });
-    if (r0 < r1)
-        m_bandCounted.fetch_add(ScoreRows(m_bandLuma, m_bandStride, r0, r1),
-                                std::memory_order_relaxed);
+    if (r0 < r1) {
+        const BlockCounts counts = ScoreRows(m_bandLuma, m_bandStride, r0, r1);
+        m_bandCounted.fetch_add(counts.counted, std::memory_order_relaxed);
+        m_bandBlocky.fetch_add(counts.blocky, std::memory_order_relaxed);
+    }
 }
 
 void CContentAnalyzer::EndUpdate() {
     m_countedBlocks = m_bandCounted.load(std::memory_order_relaxed);
+    m_blockyBlocks = m_bandBlocky.load(std::memory_order_relaxed);
     AdvanceWindows();
 }
 
@@ -262,12 +269,13 @@ void CContentAnalyzer::MeasureRows(const uint8_t* luma, ptrdiff_t stride, int r0
     }
 }
 
-int CContentAnalyzer::ScoreRows(const uint8_t* luma, ptrdiff_t stride, int r0, int r1) {
+CContentAnalyzer::BlockCounts CContentAnalyzer::ScoreRows(const uint8_t* luma, ptrdiff_t stride,
+                                                          int r0, int r1) {
     const int bx = m_blocksX;
     const int grid = bx + 1;
     std::memset(m_edgeScoreH.data() + size_t(r0) * bx, 0, size_t(r1 - r0) * bx);
     std::memset(m_edgeScoreV.data() + size_t(r0) * bx, 0, size_t(r1 - r0) * bx);
-    int counted = 0;
+    int counted = 0, blocky = 0;
     for (int r = r0; r < r1; ++r) {
         for (int c = 0; c < bx; ++c) {
             const int corner = luma[8 * r * stride + 8 * c];
@@ -290,9 +298,10 @@ int CContentAnalyzer::ScoreRows(const uint8_t* luma, ptrdiff_t stride, int r0, i
             }
             m_edgeScoreH[r * bx + c] = static_cast<uint8_t>(std::max(scoreH, 0));
             m_edgeScoreV[r * bx + c] = static_cast<uint8_t>(std::max(scoreV, 0));
+            blocky += m_edgeScoreH[r * bx + c] > 0 && m_edgeScoreV[r * bx + c] > 0;
         }
     }
-    return counted;
+    return {counted, blocky};
 }
 
 int32_t CContentAnalyzer::Approach(int32_t current, int32_t target) {
@@ -306,11 +315,9 @@ void CContentAnalyzer::UpdateWindows() {
     m_longBlockinessValid[m_longPos] = false;
     m_longNoiseValid[m_longPos] = false;
 
-    int blocky = 0;
-    const size_t blocks = size_t(m_blocksX) * size_t(m_blocksY);
-    for (size_t i = 0; i < blocks; ++i) blocky += (m_edgeScoreH[i] > 0 && m_edgeScoreV[i] > 0);
     if (m_countedBlocks > 0) {
-        m_frameBlockiness = static_cast<float>(blocky) / static_cast<float>(m_countedBlocks);
+        m_frameBlockiness =
+            static_cast<float>(m_blockyBlocks) / static_cast<float>(m_countedBlocks);
         m_shortBlockinessWindow[m_shortPos] = m_frameBlockiness;
         m_shortBlockinessValid[m_shortPos] = true;
     } else {

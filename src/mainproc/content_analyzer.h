@@ -116,6 +116,7 @@ class CContentAnalyzer {
     bool m_shortBlockinessValid[kShortWindow];
     bool m_shortNoiseValid[kShortWindow];
     int32_t m_countedBlocks;
+    int32_t m_blockyBlocks;  // of those, the blocks scored on both edges
     float m_longBlockinessWindow[kLongWindow];
     bool m_longBlockinessValid[kLongWindow];
     float m_longNoiseWindow[kLongWindow];
@@ -127,14 +128,21 @@ class CContentAnalyzer {
     void AdvanceWindows();
     // Block rows [r0, r1) of MeasureBlockiness: the measures of their own
     // edges and samples, then (ScoreRows) the scores, which also read the
-    // horizontal-edge means of row r1; the count of judged blocks.
+    // horizontal-edge means of row r1; the counts of judged blocks and of
+    // blocks scored on both edges. The rows' own thread counts them while
+    // it holds the scores, rather than the strengths step reading every
+    // score back from the other threads' caches.
+    struct BlockCounts {
+        int counted, blocky;
+    };
     void MeasureRows(const uint8_t* luma, ptrdiff_t stride, int r0, int r1);
-    int ScoreRows(const uint8_t* luma, ptrdiff_t stride, int r0, int r1);
+    BlockCounts ScoreRows(const uint8_t* luma, ptrdiff_t stride, int r0, int r1);
 
     const uint8_t* m_bandLuma = nullptr;
     ptrdiff_t m_bandStride = 0;
     CProgressWord m_bandsMeasured;
     std::atomic<int> m_bandCounted{0};
+    std::atomic<int> m_bandBlocky{0};
 
     const AnalyzerKernels* m_kernels;
 };

@@ -225,23 +225,31 @@ bool CContentAnalyzer::BeginUpdate(const uint8_t* luma, int stride) {
     m_bandLuma = luma;
     m_bandStride = stride;
     m_bandsMeasured.Reset(0);
+    m_nextMeasureRow.store(0, std::memory_order_relaxed);
+    m_nextScoreRow.store(0, std::memory_order_relaxed);
     m_bandCounted.store(0, std::memory_order_relaxed);
     m_bandBlocky.store(0, std::memory_order_relaxed);
     return true;
 }
 
-void CContentAnalyzer::MeasureBand(int band, int bands) {
-    int r0, r1;
-    TeamShare(band, bands, m_blocksY, &r0, &r1);
-    if (r0 < r1) MeasureRows(m_bandLuma, m_bandStride, r0, r1);
-    // The scores of a band's last row read the next band's first means.
+void CContentAnalyzer::MeasureBand(int, int bands) {
+    // Rows are claimed as the bands come, not shared out beforehand: a band
+    // whose thread starts late (the last one a pass wakes, say) takes fewer
+    // rows rather than keeping the others waiting at the meeting.
+    const int rows = m_blocksY;
+    for (int r; (r = m_nextMeasureRow.fetch_add(1, std::memory_order_relaxed)) < rows;)
+        MeasureRows(m_bandLuma, m_bandStride, r, r + 1);
+    // The scores of a row read the next row's means.
     m_bandsMeasured.FetchAddWakeAt(1, bands);
     m_bandsMeasured.WaitUntil([bands](int measured) { return measured >= bands; });
-    if (r0 < r1) {
-        const BlockCounts counts = ScoreRows(m_bandLuma, m_bandStride, r0, r1);
-        m_bandCounted.fetch_add(counts.counted, std::memory_order_relaxed);
-        m_bandBlocky.fetch_add(counts.blocky, std::memory_order_relaxed);
+    BlockCounts total{0, 0};
+    for (int r; (r = m_nextScoreRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+        const BlockCounts counts = ScoreRows(m_bandLuma, m_bandStride, r, r + 1);
+        total.counted += counts.counted;
+        total.blocky += counts.blocky;
     }
+    m_bandCounted.fetch_add(total.counted, std::memory_order_relaxed);
+    m_bandBlocky.fetch_add(total.blocky, std::memory_order_relaxed);
 }
 
 void CContentAnalyzer::EndUpdate() {

@@ -59,8 +59,8 @@ class CContentAnalyzer {
     // Update with the blockiness measure split into bands of block rows for
     // threads that run at the same time: BeginUpdate (false as Update), then
     // MeasureBand(k, bands) once for every k in 0 .. bands - 1, each on its
-    // own thread and all under way together, then EndUpdate. Gives Update's
-    // statistics exactly.
+    // own thread and all under way together (the rows go to whichever band
+    // claims them first), then EndUpdate. Gives Update's statistics exactly.
     bool BeginUpdate(const uint8_t* luma);
     // The same for a luma plane of another stride (at least the width)
     // holding the same picture.
@@ -141,6 +141,9 @@ class CContentAnalyzer {
     const uint8_t* m_bandLuma = nullptr;
     ptrdiff_t m_bandStride = 0;
     CProgressWord m_bandsMeasured;
+    // The next block row to measure, and to score, of the banded update.
+    std::atomic<int> m_nextMeasureRow{0};
+    std::atomic<int> m_nextScoreRow{0};
     std::atomic<int> m_bandCounted{0};
     std::atomic<int> m_bandBlocky{0};
 

@@ -102,13 +102,23 @@ void StopWorkerThreads(CWorkerThread* workers, int count) {
     for (int i = 0; i < count; ++i) workers[i].Stop();
 }
 
-void RunForkJoinPass(CWorkerThread* workers, int count) {
-    if (!workers) return;
+namespace {
+
+// The fork of a pass: each running worker's done event reset, then its go
+// event signalled, in index order.
+void SignalWorkers(CWorkerThread* workers, int count) {
     for (int i = 0; i < count; ++i) {
         if (!workers[i].m_hThread) continue;
         vxp::ResetEvent(workers[i].m_hDone);
         vxp::SetEvent(workers[i].m_hGo);
     }
+}
+
+}  // namespace
+
+void RunForkJoinPass(CWorkerThread* workers, int count) {
+    if (!workers) return;
+    SignalWorkers(workers, count);
     for (int i = 0; i < count; ++i)
         if (workers[i].m_hThread) vxp::WaitForEvent(workers[i].m_hDone, vxp::kInfinite);
 }
@@ -116,11 +126,7 @@ void RunForkJoinPass(CWorkerThread* workers, int count) {
 void RunForkJoinPassWithCaller(CWorkerThread* workers, int count, void (*own)(void* context),
                                void* context) {
     if (!workers) count = 0;
-    for (int i = 0; i < count; ++i) {
-        if (!workers[i].m_hThread) continue;
-        vxp::ResetEvent(workers[i].m_hDone);
-        vxp::SetEvent(workers[i].m_hGo);
-    }
+    SignalWorkers(workers, count);
     own(context);
     for (int i = 0; i < count; ++i) {
         if (!workers[i].m_hThread) continue;

@@ -14,19 +14,17 @@ namespace testpic {
 
 namespace detail {
 
-enum class ThreadState { Running, Exiting, Gone };
-
-// How far the kernel has got with ending thread `tid` of this process. The
-// kernel marks a thread as exiting before it wakes the thread's joiner, but
-// lists it under /proc/self/task until it has finished tearing it down,
-// which on a busy machine can take milliseconds after the join has
+// Whether the kernel has begun ending thread `tid` of this process (or it is
+// gone). The kernel marks a thread as exiting before it wakes the thread's
+// joiner, but lists it under /proc/self/task until it has finished tearing
+// it down, which on a busy machine can take milliseconds after the join has
 // returned: counted as running, such a thread would make a pool that stopped
 // all it started look as if one were left.
-inline ThreadState StateOf(const char* tid) {
+inline bool ThreadExiting(const char* tid) {
     constexpr unsigned kExitingFlag = 0x4;  // the kernel's PF_EXITING
     const std::string path = std::string("/proc/self/task/") + tid + "/stat";
     FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return ThreadState::Gone;
+    if (!f) return true;
     char line[1024];
     const size_t n = std::fread(line, 1, sizeof line - 1, f);
     std::fclose(f);
@@ -36,10 +34,10 @@ inline ThreadState StateOf(const char* tid) {
     // down after the directory was read can still be opened but gives an
     // empty read.
     const char* fields = std::strrchr(line, ')');
-    if (!fields) return ThreadState::Gone;
+    if (!fields) return true;
     unsigned flags = 0;
-    if (std::sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %u", &flags) != 1) return ThreadState::Running;
-    return (flags & kExitingFlag) != 0 ? ThreadState::Exiting : ThreadState::Running;
+    if (std::sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %u", &flags) != 1) return false;
+    return (flags & kExitingFlag) != 0;
 }
 
 // The threads the kernel has not yet torn down, running or exiting: the
@@ -86,7 +84,7 @@ inline int ProcessThreadCount() {
         }
         int n = 0;
         for (const std::string& tid : tids)
-            if (detail::StateOf(tid.c_str()) == detail::ThreadState::Running) ++n;
+            if (!detail::ThreadExiting(tid.c_str())) ++n;
         return n;
     }
 }

@@ -902,8 +902,7 @@ bool CMotionArtifactReducer::SetSize(int width, int height) {
         vxp::AlignedBuffer<int32_t> zeroSads, activities;
         zeroSads.Allocate(static_cast<size_t>(m_search.m_blockCount), 64, false);
         activities.Allocate(static_cast<size_t>(m_search.m_blockCount), 64, false);
-        m_parallelMotion =
-            m_motionPass.Prepare(m_poolStarted ? Members() : m_poolSize);
+        m_parallelMotion = m_motionPass.Prepare(m_poolStarted ? Members() : m_poolSize);
         m_pRowProgress.swap(progress);
         m_zeroSads.swap(zeroSads);
         m_activities.swap(activities);
@@ -1008,6 +1007,7 @@ bool CMotionArtifactReducer::ProcessFrame(uint8_t* y, uint8_t* c1, uint8_t* c2,
     }
     m_barrier.Reset();
     m_nextCopyRow.store(0, std::memory_order_relaxed);
+    m_rowsCopied.Reset(0);
     RunStage(kStageFrame);
     m_hooks = nullptr;
     return m_cleaning;
@@ -1033,13 +1033,18 @@ void CMotionArtifactReducer::FrameMember(int i, int n) {
     // Rows are claimed as the members come: the members woken first copy
     // while the others wake.
     if (fromSource) {
-        for (int r; (r = m_nextCopyRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+        int copied = 0;
+        for (int r; (r = m_nextCopyRow.fetch_add(1, std::memory_order_relaxed)) < rows; ++copied) {
             CopySourceMacroblockRow(r);
             measureMotionRow(r);
             if (h.copied) h.copied(h.context, r);
         }
         if (h.measure) {
-            m_barrier.Arrive(n, [] {});
+            // The measure reads rows that other members copied. It waits for
+            // the rows rather than for the members: one woken last finds the
+            // rows taken and holds nobody up until the strengths.
+            m_rowsCopied.FetchAddWakeAt(copied, rows);
+            m_rowsCopied.WaitUntil([rows](int done) { return done >= rows; });
             h.measure(h.context, i, n);
         }
     } else if (m_cleaning) {

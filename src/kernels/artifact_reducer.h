@@ -330,6 +330,7 @@ class CMotionArtifactReducer {
     // its rows are copied in; the sweep moves them into the records.
     vxp::AlignedBuffer<int32_t> m_zeroSads, m_activities;
     std::atomic<int> m_nextDeringRow{0};
-    // The next macroblock row to copy in.
+    // The next macroblock row to copy in, and the rows copied so far.
     std::atomic<int> m_nextCopyRow{0};
+    CProgressWord m_rowsCopied;
 };

@@ -224,7 +224,7 @@ bool CContentAnalyzer::BeginUpdate(const uint8_t* luma, int stride) {
     if (!luma || m_width <= 0 || stride < m_width) return false;
     m_bandLuma = luma;
     m_bandStride = stride;
-    m_bandsMeasured.Reset(0);
+    m_rowsMeasured.Reset(0);
     m_nextMeasureRow.store(0, std::memory_order_relaxed);
     m_nextScoreRow.store(0, std::memory_order_relaxed);
     m_bandCounted.store(0, std::memory_order_relaxed);
@@ -232,16 +232,19 @@ bool CContentAnalyzer::BeginUpdate(const uint8_t* luma, int stride) {
     return true;
 }
 
-void CContentAnalyzer::MeasureBand(int, int bands) {
+void CContentAnalyzer::MeasureBand(int, int) {
     // Rows are claimed as the bands come, not shared out beforehand: a band
     // whose thread starts late (the last one a pass wakes, say) takes fewer
     // rows rather than keeping the others waiting at the meeting.
     const int rows = m_blocksY;
-    for (int r; (r = m_nextMeasureRow.fetch_add(1, std::memory_order_relaxed)) < rows;)
+    int measured = 0;
+    for (int r; (r = m_nextMeasureRow.fetch_add(1, std::memory_order_relaxed)) < rows; ++measured)
         MeasureRows(m_bandLuma, m_bandStride, r, r + 1);
-    // The scores of a row read the next row's means.
-    m_bandsMeasured.FetchAddWakeAt(1, bands);
-    m_bandsMeasured.WaitUntil([bands](int measured) { return measured >= bands; });
+    // The scores of a row read the next row's means: every band waits for
+    // every row, not for every band, so that one that comes after the rows
+    // are all taken holds nobody up.
+    m_rowsMeasured.FetchAddWakeAt(measured, rows);
+    m_rowsMeasured.WaitUntil([rows](int done) { return done >= rows; });
     BlockCounts total{0, 0};
     for (int r; (r = m_nextScoreRow.fetch_add(1, std::memory_order_relaxed)) < rows;) {
         const BlockCounts counts = ScoreRows(m_bandLuma, m_bandStride, r, r + 1);

@@ -57,10 +57,11 @@ class CContentAnalyzer {
     // analysed, nothing advanced) when unsized or without a luma plane.
     bool Update(const uint8_t* luma, const uint8_t* u, const uint8_t* v);
     // Update with the blockiness measure split into bands of block rows for
-    // threads that run at the same time: BeginUpdate (false as Update), then
-    // MeasureBand(k, bands) once for every k in 0 .. bands - 1, each on its
-    // own thread and all under way together (the rows go to whichever band
-    // claims them first), then EndUpdate. Gives Update's statistics exactly.
+    // threads: BeginUpdate (false as Update), then MeasureBand(k, bands) once
+    // for every k in 0 .. bands - 1, each on its own thread (the rows go to
+    // whichever band claims them first, and a band waits only until every
+    // row is measured, so a band that comes late may find nothing left), then
+    // EndUpdate. Gives Update's statistics exactly.
     bool BeginUpdate(const uint8_t* luma);
     // The same for a luma plane of another stride (at least the width)
     // holding the same picture.
@@ -140,7 +141,8 @@ class CContentAnalyzer {
 
     const uint8_t* m_bandLuma = nullptr;
     ptrdiff_t m_bandStride = 0;
-    CProgressWord m_bandsMeasured;
+    // Block rows measured so far by the banded update.
+    CProgressWord m_rowsMeasured;
     // The next block row to measure, and to score, of the banded update.
     std::atomic<int> m_nextMeasureRow{0};
     std::atomic<int> m_nextScoreRow{0};

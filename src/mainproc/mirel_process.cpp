@@ -177,6 +177,7 @@ CMirelProcess::~CMirelProcess() {
         WaitWorkersIdle();
     }
     m_postThread.Stop();
+    m_postSharpenTeam.reset();
     StopMotionHelpers();
     StopWorkers();
     m_outputThread.Stop();
@@ -968,9 +969,36 @@ void CMirelProcess::FinishMulti(CVideoFrame* f, const EnhanceFinish& e, bool onP
                 &m_sharpener);
         return;
     }
-    // Alone: the reducer's pool cleans the next frame meanwhile, and a team
-    // of its own beside it was slower on 8 processors than this thread.
-    m_sharpener.Apply(y, strength);
+    // The reducer's pool cleans the next frame meanwhile: the bands go to as
+    // many threads as the contrast filter's rows did, the processors the pass
+    // leaves. On this thread alone the sharpening made the post thread's
+    // frame as long as the next frame's pass (whole 1080p mode 4 runs on 8
+    // processors: 0.56-0.60 s against 0.68-0.79).
+    if (!m_postSharpenTeamTried) {
+        m_postSharpenTeamTried = true;
+        if (m_postContrastMembers > 1) {
+            try {
+                m_postSharpenTeam = std::make_unique<CWorkerTeam>(m_postContrastMembers - 1);
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    CWorkerTeam* team = m_postSharpenTeam.get();
+    if (!team || team->Members() < 2) {
+        m_sharpener.Apply(y, strength);
+        return;
+    }
+    bool banded;
+    try {
+        banded = m_sharpener.BeginBands(y, strength, team->Members());
+    } catch (const std::bad_alloc&) {
+        m_sharpener.Apply(y, strength);
+        return;
+    }
+    if (banded)
+        team->Run([](void* sharpener, int band,
+                     int) { static_cast<CSharpener*>(sharpener)->SharpenBand(band); },
+                  &m_sharpener);
 }
 
 void CMirelProcess::EnhanceSingle(CVideoFrame* f) {

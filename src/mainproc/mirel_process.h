@@ -304,8 +304,13 @@ class CMirelProcess : public VXFilter, public IMirelProcess, public IMirelProces
     bool m_postThreadTried = false;
     bool m_postPending = false;  // the frame path's own
     PostJob m_post;              // written before the go event
-    // How many threads share the contrast filter's rows on the post thread.
+    // How many threads share the contrast filter's rows, and then the
+    // sharpener's bands, on the post thread.
     int32_t m_postContrastMembers = 0;
+    // The post thread's team for the sharpener's bands, made by its first
+    // frame (null: it could not be made).
+    std::unique_ptr<CWorkerTeam> m_postSharpenTeam;
+    bool m_postSharpenTeamTried = false;
     // W x H of m_info, for IsHD on any thread.
     std::atomic<int64_t> m_inputPixels;
     // The header every output record gets back before it is rendered.

@@ -109,9 +109,11 @@ TEST(ContentAnalyzer, StepMapsAndActivityMatchADirectReading) {
     }
 }
 
-// Bands of block rows on threads of their own, all at once, give Update's
-// maps and statistics frame after frame, for any band count (more bands than
-// block rows included), on the clip and on odd sizes.
+// Bands of block rows on threads of their own give Update's maps and
+// statistics frame after frame, for any band count (more bands than block
+// rows included), on the clip and on odd sizes: all at once, or one after
+// another on one thread, as when every band but the first comes after the
+// rows are all taken (a band waits for the rows, not for the other bands).
 TEST(ContentAnalyzer, BandsOnThreadsGiveUpdatesStatistics) {
     const auto clip = testpic::LoadClip("foreman_cif.y4m", 4);
     ASSERT_EQ(clip.size(), 4u);
@@ -119,43 +121,51 @@ TEST(ContentAnalyzer, BandsOnThreadsGiveUpdatesStatistics) {
         int w, h, strideExtra;
     } cases[] = {{176, 144, 0}, {353, 291, 5}, {64, 48, 0}, {7, 7, 0}};
     for (const Case& c : cases)
-        for (int bands : {1, 2, 3, 8, 40}) {
-            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << ", " << bands << " bands");
-            CContentAnalyzer whole, banded;
-            ASSERT_TRUE(whole.SetSize(c.w, c.h, c.w + c.strideExtra));
-            ASSERT_TRUE(banded.SetSize(c.w, c.h, c.w + c.strideExtra));
-            for (size_t f = 0; f < clip.size(); ++f) {
-                Plane p(c.w, c.h, c.strideExtra);
-                if (f % 2 == 0) {
-                    testpic::FillScene(p, uint32_t(f + 3), 6);
-                    for (int y = 0; y < std::min(c.h, clip[f].height); ++y)
-                        std::copy_n(&clip[f].y[size_t(y) * clip[f].width],
-                                    std::min(c.w, clip[f].width), p.row(y));
-                } else {
-                    const Plane board = Checkerboard(c.w, c.h, 60, int(4 * f));
-                    for (int y = 0; y < c.h; ++y) std::copy_n(board.row(y), c.w, p.row(y));
+        for (int bands : {1, 2, 3, 8, 40})
+            for (bool inTurn : {false, true}) {
+                SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << ", " << bands << " bands"
+                                                << (inTurn ? ", in turn" : ""));
+                CContentAnalyzer whole, banded;
+                ASSERT_TRUE(whole.SetSize(c.w, c.h, c.w + c.strideExtra));
+                ASSERT_TRUE(banded.SetSize(c.w, c.h, c.w + c.strideExtra));
+                for (size_t f = 0; f < clip.size(); ++f) {
+                    Plane p(c.w, c.h, c.strideExtra);
+                    if (f % 2 == 0) {
+                        testpic::FillScene(p, uint32_t(f + 3), 6);
+                        for (int y = 0; y < std::min(c.h, clip[f].height); ++y)
+                            std::copy_n(&clip[f].y[size_t(y) * clip[f].width],
+                                        std::min(c.w, clip[f].width), p.row(y));
+                    } else {
+                        const Plane board = Checkerboard(c.w, c.h, 60, int(4 * f));
+                        for (int y = 0; y < c.h; ++y) std::copy_n(board.row(y), c.w, p.row(y));
+                    }
+                    ASSERT_TRUE(whole.Update(p.data(), nullptr, nullptr));
+                    ASSERT_TRUE(banded.BeginUpdate(p.data()));
+                    std::vector<std::thread> threads;
+                    for (int b = 0; b < bands; ++b) {
+                        if (inTurn)
+                            banded.MeasureBand(b, bands);
+                        else
+                            threads.emplace_back(
+                                [&banded, b, bands] { banded.MeasureBand(b, bands); });
+                    }
+                    for (auto& t : threads) t.join();
+                    banded.EndUpdate();
+                    const size_t blocks = size_t(c.w / 8) * (c.h / 8);
+                    const size_t grid = size_t(c.w / 8 + 1) * (c.h / 8 + 1);
+                    for (size_t i = 0; i < blocks; ++i) {
+                        ASSERT_EQ(whole.m_edgeScoreH[i], banded.m_edgeScoreH[i]) << i;
+                        ASSERT_EQ(whole.m_edgeScoreV[i], banded.m_edgeScoreV[i]) << i;
+                    }
+                    for (size_t i = 0; i < grid; ++i) {
+                        ASSERT_EQ(whole.m_stepAbove[i], banded.m_stepAbove[i]) << i;
+                        ASSERT_EQ(whole.m_stepLeft[i], banded.m_stepLeft[i]) << i;
+                    }
+                    for (int k = 0; k <= 8; ++k)
+                        EXPECT_EQ(whole.GetStat(k), banded.GetStat(k)) << k;
+                    EXPECT_EQ(whole.m_frameCount, banded.m_frameCount);
                 }
-                ASSERT_TRUE(whole.Update(p.data(), nullptr, nullptr));
-                ASSERT_TRUE(banded.BeginUpdate(p.data()));
-                std::vector<std::thread> threads;
-                for (int b = 0; b < bands; ++b)
-                    threads.emplace_back([&banded, b, bands] { banded.MeasureBand(b, bands); });
-                for (auto& t : threads) t.join();
-                banded.EndUpdate();
-                const size_t blocks = size_t(c.w / 8) * (c.h / 8);
-                const size_t grid = size_t(c.w / 8 + 1) * (c.h / 8 + 1);
-                for (size_t i = 0; i < blocks; ++i) {
-                    ASSERT_EQ(whole.m_edgeScoreH[i], banded.m_edgeScoreH[i]) << i;
-                    ASSERT_EQ(whole.m_edgeScoreV[i], banded.m_edgeScoreV[i]) << i;
-                }
-                for (size_t i = 0; i < grid; ++i) {
-                    ASSERT_EQ(whole.m_stepAbove[i], banded.m_stepAbove[i]) << i;
-                    ASSERT_EQ(whole.m_stepLeft[i], banded.m_stepLeft[i]) << i;
-                }
-                for (int k = 0; k <= 8; ++k) EXPECT_EQ(whole.GetStat(k), banded.GetStat(k)) << k;
-                EXPECT_EQ(whole.m_frameCount, banded.m_frameCount);
             }
-        }
     CContentAnalyzer unsized;
     Plane p(16, 16);
     EXPECT_FALSE(unsized.BeginUpdate(p.data()));

@@ -151,9 +151,11 @@ struct Rig {
     }
 };
 
-// Waits up to a second for n deliveries; the count at the end.
+// Waits for n deliveries, up to 30 s; the count at the end. The limit only
+// stops a hang: under ThreadSanitizer on a loaded machine, ten frames of an
+// eight-worker team have taken over a second.
 size_t WaitFor(Recorder& r, size_t n) {
-    for (int i = 0; i < 200 && r.Count() < n; ++i) vxp::Sleep(5);
+    for (int i = 0; i < 6000 && r.Count() < n; ++i) vxp::Sleep(5);
     return r.Count();
 }
 

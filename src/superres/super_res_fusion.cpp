@@ -241,8 +241,11 @@ void CSuperResFusion::RegisterReference(int k) {
             {1, 0, at(m_halfH, X, Y)},           {-1, 1, at(m_halfD, X - 1, Y)},
             {0, 1, at(m_halfV, X, Y)},           {1, 1, at(m_halfD, X, Y)},
         };
+        // The eight in one batch, which reads the block once for all of them.
+        const uint8_t* refs[8];
+        for (int n = 0; n < 8; ++n) refs[n] = c[n].p;
         int sads[8];
-        for (int n = 0; n < 8; ++n) sads[n] = Sad16x16(block, c[n].p, S);
+        s.m_pKernels->sads16x16(block, refs, 8, S, sads);
         // Entry 8 (the whole-pixel vector) unless entry 0 is strictly lower,
         // then 1 to 7 each only when strictly lower again.
         int best = 8, bestSad = b.m_bestSad;

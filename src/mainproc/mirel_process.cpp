@@ -959,14 +959,14 @@ void CMirelProcess::FinishMulti(CVideoFrame* f, const EnhanceFinish& e, bool onP
                                i.m_paddedPitch, e.sourceType != 3);
     const int s = e.strength.m_sharpness;
     const int strength = f->m_deinterlaced ? (3 * s) / 4 : s;
+    // One band of the sharpener's rows, for whichever pool runs them.
+    void (*const sharpenBand)(void*, int, int) = [](void* sharpener, int band, int) {
+        static_cast<CSharpener*>(sharpener)->SharpenBand(band);
+    };
     if (!onPostThread) {
         // The sharpener's rows in bands on the reducer's idle pool.
         if (m_sharpener.BeginBands(y, strength, m_reducer.PoolMembers()))
-            m_reducer.RunOnWorkers(
-                [](void* sharpener, int band, int) {
-                    static_cast<CSharpener*>(sharpener)->SharpenBand(band);
-                },
-                &m_sharpener);
+            m_reducer.RunOnWorkers(sharpenBand, &m_sharpener);
         return;
     }
     // The reducer's pool cleans the next frame meanwhile: the bands go to as
@@ -995,10 +995,7 @@ void CMirelProcess::FinishMulti(CVideoFrame* f, const EnhanceFinish& e, bool onP
         m_sharpener.Apply(y, strength);
         return;
     }
-    if (banded)
-        team->Run([](void* sharpener, int band,
-                     int) { static_cast<CSharpener*>(sharpener)->SharpenBand(band); },
-                  &m_sharpener);
+    if (banded) team->Run(sharpenBand, &m_sharpener);
 }
 
 void CMirelProcess::EnhanceSingle(CVideoFrame* f) {

@@ -241,18 +241,40 @@ struct PlaneMarks {
     int32_t* map;
     size_t stride;
     int32_t stamp;
-    int32_t& At(int px, int py) const { return map[size_t(py) * stride + px]; }
+    // The mark to set once (px, py) is tried, or null when this search has
+    // tried it already.
+    int32_t* Untried(int px, int py) const {
+        int32_t& mark = map[size_t(py) * stride + px];
+        return mark == stamp ? nullptr : &mark;
+    }
+    void Mark(int32_t* mark, int, int) const { *mark = stamp; }
 };
 
-// Visit marks over the search window of one block: (ox, oy) is the block's
-// position less the range, so every position of the window falls inside.
-struct WindowMarks {
-    int32_t* map;
-    int span;
-    int ox, oy;
+// Visit marks of the positions a search tried last, in a table that stays
+// in the L1 cache: a position takes the entry of its low coordinate bits,
+// so the positions of one descent (a few pixels apart) keep theirs, and an
+// entry only ever says "tried" for the very position and stamp it was
+// written for. A far position may take over an entry, and the one it held
+// is then measured again if the search comes back to it: that costs a SAD
+// but never a result, since a position tried before cannot beat the best
+// cost, which only falls, and every comparison with it is strict.
+struct RecentMarks {
+    VisitMark* table;
+    int32_t stride;
     int32_t stamp;
-    int32_t& At(int px, int py) const { return map[(py - oy) * span + (px - ox)]; }
+    static VisitMark* Slot(VisitMark* table, int px, int py) {
+        return table + (((py & 15) << 5) | (px & 31));
+    }
+    VisitMark* Untried(int px, int py) const {
+        VisitMark* e = Slot(table, px, py);
+        return e->m_stamp == stamp && e->m_position == py * stride + px ? nullptr : e;
+    }
+    void Mark(VisitMark* e, int px, int py) const {
+        e->m_position = py * stride + px;
+        e->m_stamp = stamp;
+    }
 };
+static_assert(kVisitMarkEntries == 32 * 16, "RecentMarks::Slot covers the table");
 
 inline void Append(MotionVector* candidates, int32_t& count, int32_t& maxCandidate, int32_t x,
                    int32_t y) {
@@ -301,6 +323,7 @@ MotionSearchContext::~MotionSearchContext() { Release(); }
 
 void MotionSearchContext::Release() {
     m_visitStorage.Release();
+    m_recentMarks.Release();
     m_blockStorage.Release();
     m_prevStorage.Release();
     m_pVisitMap = nullptr;
@@ -328,13 +351,16 @@ bool MotionSearchContext::Allocate(int width, int height, int range, int border)
 
     // Everything is allocated before anything is replaced.
     vxp::AlignedBuffer<int32_t> visit;
+    vxp::AlignedBuffer<VisitMark> recent;
     vxp::AlignedBuffer<BlockMotionRecord> cur, prev;
     visit.Allocate(pixels, 16, true);
+    recent.Allocate(kVisitMarkEntries, 64, true);
     cur.Allocate(blocks, 16, true);
     prev.Allocate(blocks, 16, true);
     for (size_t i = 0; i < blocks; ++i) prev[i].m_flags = kBlockNoVector;
 
     m_visitStorage.swap(visit);
+    m_recentMarks.swap(recent);
     m_blockStorage.swap(cur);
     m_prevStorage.swap(prev);
     m_pVisitMap = m_visitStorage.data();
@@ -381,11 +407,14 @@ void MotionSearchContext::AppendCandidate(int32_t x, int32_t y) {
 void MotionSearchContext::NextStamp() {
     // Stamp 0 would mark every never-visited position as tried. Clearing the
     // map between blocks changes no result: only the current stamp matters.
-    if (m_visitStamp <= 1) {
-        std::memset(m_pVisitMap, 0, size_t(m_width) * size_t(m_height) * sizeof(int32_t));
-        m_visitStamp = INT_MAX;
-    }
+    if (m_visitStamp <= 1) ClearVisits();
     --m_visitStamp;
+}
+
+void MotionSearchContext::ClearVisits() {
+    std::memset(m_pVisitMap, 0, size_t(m_width) * size_t(m_height) * sizeof(int32_t));
+    std::memset(m_recentMarks.data(), 0, m_recentMarks.size() * sizeof(VisitMark));
+    m_visitStamp = INT_MAX;
 }
 
 MotionVector MotionSearchContext::SearchBlock(int x, int y, int index) {
@@ -429,16 +458,14 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
     }
 
     const int stride = m_width;
-    const int32_t stamp = marks.stamp;
     const uint8_t* const ref = m_pReference;
     const uint8_t* const cur = m_pCurrent + size_t(y) * stride + x;
 
     // The mark of (px, py) when it lies in the window and this search has not
     // tried it yet; null otherwise.
-    auto untried = [&](int px, int py) -> int32_t* {
+    auto untried = [&](int px, int py) -> decltype(marks.Untried(px, py)) {
         if (px < left || px > right || py < top || py > bottom) return nullptr;
-        int32_t& mark = marks.At(px, py);
-        return mark == stamp ? nullptr : &mark;
+        return marks.Untried(px, py);
     };
 
     int bestX = x, bestY = y, best = zeroSad;
@@ -449,9 +476,9 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
         int sad[8], at[8][2], n = 0;
         for (int i = 0; i < candidateCount; ++i) {
             const int px = x + candidates[i].x, py = y + candidates[i].y;
-            int32_t* mark = untried(px, py);
+            auto* mark = untried(px, py);
             if (!mark) continue;
-            *mark = stamp;
+            marks.Mark(mark, px, py);
             refs[n] = ref + size_t(py) * stride + px;
             at[n][0] = px;
             at[n][1] = py;
@@ -467,9 +494,9 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
     } else if (maxCandidate >= 3) {
         for (int i = 0; i < candidateCount; ++i) {
             const int px = x + candidates[i].x, py = y + candidates[i].y;
-            int32_t* mark = untried(px, py);
+            auto* mark = untried(px, py);
             if (!mark) continue;
-            *mark = stamp;
+            marks.Mark(mark, px, py);
             const int c = Sad16x16Below(ref + size_t(py) * stride + px, cur, stride, best);
             if (c < best) {
                 best = c;
@@ -489,11 +516,11 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
                 // unvisited is known before any is tried; the serial order
                 // then picks among their costs and marks those it reaches.
                 const uint8_t* refs[8];
-                int32_t* markAt[8];
+                decltype(marks.Untried(0, 0)) markAt[8];
                 int sad[8], at[8][2], n = 0;
                 for (int i = 0; i < stage.count; ++i) {
                     const int px = cx + stage.offsets[i].x, py = cy + stage.offsets[i].y;
-                    int32_t* mark = untried(px, py);
+                    auto* mark = untried(px, py);
                     if (!mark) continue;
                     markAt[n] = mark;
                     refs[n] = ref + size_t(py) * stride + px;
@@ -503,7 +530,7 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
                 }
                 if (n > 0) sads(cur, refs, n, stride, sad);
                 for (int k = 0; k < n; ++k) {
-                    *markAt[k] = stamp;
+                    marks.Mark(markAt[k], at[k][0], at[k][1]);
                     if (sad[k] < cycleBest) {
                         cycleBest = sad[k];
                         nx = at[k][0];
@@ -517,9 +544,9 @@ MotionVector MotionSearchContext::SearchWith(int x, int y, int index, Marks& mar
             }
             for (int i = 0; !Batched && i < stage.count; ++i) {
                 const int px = cx + stage.offsets[i].x, py = cy + stage.offsets[i].y;
-                int32_t* mark = untried(px, py);
+                auto* mark = untried(px, py);
                 if (!mark) continue;
-                *mark = stamp;
+                marks.Mark(mark, px, py);
                 const int c = Sad16x16Below(ref + size_t(py) * stride + px, cur, stride, cycleBest);
                 if (c < cycleBest) {
                     cycleBest = c;
@@ -570,15 +597,10 @@ MotionVector MotionSearchContext::SearchBlockDirected(int x, int y, int index,
             if (bx > b) take(index + across - 1);
         }
     }
-    const MotionVector mv = SearchBlock(x, y, index);
-    // The next block of this direction most likely searches around the same
-    // vector: fetch those visit-map rows ahead of it.
-    const int nx = std::clamp(x + (direction == kForward ? 16 : -16) + mv.x - 2, 0, m_width - 1);
-    for (int dy = -2; dy <= 2; ++dy) {
-        const int ny = std::clamp(y + mv.y + dy, 0, m_height - 1);
-        _mm_prefetch(reinterpret_cast<const char*>(m_pVisitMap + size_t(ny) * m_width + nx),
-                     _MM_HINT_T0);
-    }
+    RecentMarks marks{m_recentMarks.data(), m_width, m_visitStamp};
+    marks.Mark(RecentMarks::Slot(marks.table, x, y), x, y);
+    const MotionVector mv =
+        SearchIn(x, y, index, marks, m_candidates, m_candidateCount, m_maxCandidate, true);
     BlockMotionRecord& rec = m_pBlocks[index];
     rec.m_mvX = mv.x;
     rec.m_mvY = mv.y;
@@ -668,10 +690,7 @@ void MotionSearchContext::PickAnchor(const int32_t* zeroSad, const int32_t* acti
 bool MotionSearchContext::BeginSweep(bool clearInner) {
     int x0, x1, y0, y1;
     if (!m_pReference || !m_pCurrent || !InnerRegion(&x0, &x1, &y0, &y1)) return false;
-    if (m_visitStamp < 0) {
-        std::memset(m_pVisitMap, 0, size_t(m_width) * size_t(m_height) * sizeof(int32_t));
-        m_visitStamp = INT_MAX;
-    }
+    if (m_visitStamp < 0) ClearVisits();
     if (clearInner) {
         for (int i = 0; i < m_blockCount; ++i) m_pBlocks[i].m_flags = 0;
     } else {
@@ -731,7 +750,8 @@ void MotionSearchContext::ProjectField() {
 
 namespace {
 
-// A thread's marks window is (2 range + 1)^2 words: 258 KiB at 128.
+// The widest range the wavefront takes on (the owners search 31 or 128
+// pixels); a wider one keeps the serial pass.
 constexpr int kMaxParallelRange = 128;
 // Threads past the fourth join the measures but not the sweeps: a sweep's
 // rows wait on the rows above, and on 8 processors a fifth and later member
@@ -757,18 +777,16 @@ bool ParallelMotionPass::Prepare(int threads, int stretchesPerRow) {
     m_publishEvery = stretchesPerRow > 1 ? kGroupedPublish : 1;
     const int range = c.ClampedRange();
     if (range > kMaxParallelRange) return false;
-    const int span = 2 * range + 1;
-    if (threads != m_threads || span != m_span || c.m_blocksDown != m_rows) {
+    if (threads != m_threads || c.m_blocksDown != m_rows) {
         std::unique_ptr<ThreadScratch[]> scratch(new ThreadScratch[threads]);
         for (int i = 0; i < threads; ++i) {
-            scratch[i].m_marks.Allocate(size_t(span) * span, 64, true);
+            scratch[i].m_marks.Allocate(kVisitMarkEntries, 64, true);
             scratch[i].m_stamp = INT_MAX;
         }
         std::unique_ptr<RowProgress[]> progress(new RowProgress[c.m_blocksDown]);
         m_scratch.swap(scratch);
         m_progress.swap(progress);
         m_threads = threads;
-        m_span = span;
         m_rows = c.m_blocksDown;
     }
     m_range = range;
@@ -825,11 +843,11 @@ void ParallelMotionPass::Search(ThreadScratch& t, int row, int column) {
     MotionSearchContext& c = m_context;
     const int x = column * 16, y = row * 16, index = column + row * c.m_blocksAcross;
     if (t.m_stamp <= 1) {
-        std::memset(t.m_marks.data(), 0, t.m_marks.size() * sizeof(int32_t));
+        std::memset(t.m_marks.data(), 0, t.m_marks.size() * sizeof(VisitMark));
         t.m_stamp = INT_MAX;
     }
-    WindowMarks marks{t.m_marks.data(), m_span, x - m_range, y - m_range, --t.m_stamp};
-    marks.At(x, y) = marks.stamp;
+    RecentMarks marks{t.m_marks.data(), c.m_width, --t.m_stamp};
+    marks.Mark(RecentMarks::Slot(marks.table, x, y), x, y);
     const MotionVector mv =
         c.SearchIn(x, y, index, marks, t.m_candidates, t.m_candidateCount, t.m_maxCandidate, false);
     BlockMotionRecord& rec = c.m_pBlocks[index];

@@ -33,6 +33,14 @@ struct BlockMotionRecord {
     int32_t m_activity;  // BlockActivity(n = 16) of the block in the current plane
 };
 
+// One entry of a search's recent visit marks (see SearchBlockDirected).
+struct VisitMark {
+    int32_t m_position;  // y * m_width + x
+    int32_t m_stamp;
+};
+// Entries of such a table: positions of a 32 x 16 tile each have their own.
+constexpr int kVisitMarkEntries = 512;
+
 enum : int32_t {
     kBlockSearched = 1,  // searched in the current pass: usable as a spatial predictor
     kBlockNoVector = 2,  // best SAD above 2048, or nothing projected into the block
@@ -95,6 +103,11 @@ class MotionSearchContext {
     // The per-block step of Sweep: new stamp at the block's own position,
     // neighbour predictors of that direction, SearchBlock, then the vector and
     // flag 1 stored in the record. (x, y) is the block's top-left pixel.
+    // The search keeps its marks in a small table of recent positions
+    // rather than in the visit map (only the block's own stamp goes there):
+    // a map of the plane costs a cache miss at nearly every look, and a
+    // mark the table has lost only costs a position a second SAD, which
+    // never changes a result (see SearchWith).
     MotionVector SearchBlockDirected(int x, int y, int index, SweepDirection direction);
 
     // The motion pass. Each does nothing while unallocated, without planes
@@ -185,7 +198,11 @@ class MotionSearchContext {
     MotionVector SearchIn(int x, int y, int index, Marks& marks, MotionVector* candidates,
                           int32_t& candidateCount, int32_t& maxCandidate, bool keepWindow);
 
+    // Wipes the visit map and the recent marks and restarts the stamp.
+    void ClearVisits();
+
     vxp::AlignedBuffer<int32_t> m_visitStorage;
+    vxp::AlignedBuffer<VisitMark> m_recentMarks;  // kVisitMarkEntries
     vxp::AlignedBuffer<BlockMotionRecord> m_blockStorage;
     vxp::AlignedBuffer<BlockMotionRecord> m_prevStorage;
 };
@@ -204,8 +221,8 @@ struct MotionRowDone {
 // one wavefront over block rows, claimed in the serial order: a block starts
 // once the blocks it takes predictors from are done, so the oldest unfinished
 // row never waits and every predictor is the one the serial sweep would see.
-// Each thread keeps its visit marks in a window around the block (revisiting
-// a position never changes a result, so marks need not be shared). A row
+// Each thread keeps its own table of recent visit marks (revisiting a
+// position never changes a result, so marks need not be shared). A row
 // publishes its progress after every block (or every group of blocks, see
 // Prepare), which costs a store unless a thread sleeps on it; a thread that
 // has to sleep (its row above stalled) asks to be woken a quarter of a row
@@ -282,7 +299,7 @@ class ParallelMotionPass {
         CProgressWord m_back;  // backward: every column from m_x1 - this on is done
     };
     struct alignas(64) ThreadScratch {
-        vxp::AlignedBuffer<int32_t> m_marks;
+        vxp::AlignedBuffer<VisitMark> m_marks;  // kVisitMarkEntries
         int32_t m_stamp = 0;
         MotionVector m_candidates[8];
         int32_t m_candidateCount = 0;
@@ -318,7 +335,6 @@ class ParallelMotionPass {
     MotionSearchContext& m_context;
     int m_threads = 0;
     int m_rows = 0;
-    int m_span = 0;  // side of a thread's window of marks
     int m_range = 0;
     bool m_active = false;  // StartSweep found work
     // How many blocks past the one it needs a sleeping waiter asks for: it

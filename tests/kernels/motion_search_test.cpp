@@ -805,3 +805,93 @@ TEST(MotionSearch, EveryFormOfTheMeasuresFindsTheSameField) {
             }
         }
 }
+
+namespace {
+
+std::atomic<long long> g_sadsMeasured{0};
+
+void CountedSads(const uint8_t* cur, const uint8_t* const* refs, int n, int stride, int* out) {
+    g_sadsMeasured += n;
+    GetMotionKernels(true).sads16x16(cur, refs, n, stride, out);
+}
+
+// Sweep's order and predictors, but every search marks its positions in the
+// visit map of the whole plane (SearchBlock), as the pass was first written.
+void PlaneMapSweep(MotionSearchContext& c) {
+    for (int i = 0; i < c.m_blockCount; ++i) c.m_pBlocks[i].m_flags = 0;
+    const int b = c.m_borderBlocks, across = c.m_blocksAcross, down = c.m_blocksDown;
+    auto step = [&](int bx, int by, bool forward) {
+        const int index = bx + by * across;
+        c.m_pVisitMap[size_t(by) * 16 * c.m_width + bx * 16] = --c.m_visitStamp;
+        c.m_candidateCount = c.m_maxCandidate = 0;
+        auto take = [&](int j) {
+            const BlockMotionRecord& n = c.m_pBlocks[j];
+            if (!(n.m_flags & kBlockSearched)) return;
+            c.m_candidates[c.m_candidateCount++] = MotionVector{n.m_mvX, n.m_mvY};
+            c.m_maxCandidate = std::max(c.m_maxCandidate, std::abs(n.m_mvX) + std::abs(n.m_mvY));
+        };
+        const int d = forward ? 1 : -1;
+        if (forward ? bx > b : bx < across - b - 1) take(index - d);
+        if (forward ? by > b : by < down - b - 1) {
+            take(index - d * across);
+            if (forward ? bx < across - b - 1 : bx > b) take(index - d * across + d);
+        }
+        const MotionVector mv = c.SearchBlock(bx * 16, by * 16, index);
+        BlockMotionRecord& rec = c.m_pBlocks[index];
+        rec.m_mvX = mv.x;
+        rec.m_mvY = mv.y;
+        rec.m_flags |= kBlockSearched;
+    };
+    const int sx = c.m_startBlockX, sy = c.m_startBlockY;
+    for (int by = sy; by < down - b; ++by)
+        for (int bx = by == sy ? sx : b; bx < across - b; ++bx) step(bx, by, true);
+    for (int by = sy; by >= b; --by)
+        for (int bx = by == sy ? sx - 1 : across - b - 1; bx >= b; --bx) step(bx, by, false);
+}
+
+}  // namespace
+
+// The sweep keeps its visit marks in a small table of recent positions; a
+// mark it loses costs a position a second SAD and must never change a
+// vector or a cost. Long descents (large motion, range 128) and far
+// predictors are where marks are lost.
+TEST(MotionSearch, RecentMarksFindThePlaneMapsFieldWithAboutItsSads) {
+    const auto clip = testpic::LoadClip("foreman_cif.y4m", 5);
+    ASSERT_GE(clip.size(), 5u);
+    const int w = clip[0].width, h = clip[0].height;
+    const Texture tex(w + 260, h + 260, 9);
+    std::vector<std::vector<uint8_t>> plain, leaping;
+    for (size_t n = 0; n < clip.size(); ++n) {
+        plain.push_back(clip[n].y);
+        const int k = int(n);
+        leaping.push_back(tex.Cut(130 + (k % 2 ? 57 : -41), 130 + (k % 3) * 45 - 45, w, h));
+    }
+    MotionKernels counted = GetMotionKernels(true);
+    counted.sads16x16 = &CountedSads;
+    for (const auto* frames : {&plain, &leaping})
+        for (auto [range, border] : {std::pair{31, 0}, {128, 1}, {128, 0}}) {
+            SCOPED_TRACE(testing::Message() << (frames == &plain ? "clip" : "leaps") << " range "
+                                            << range << " border " << border);
+            MotionSearchContext recent, plane;
+            ASSERT_TRUE(recent.Allocate(w, h, range, border));
+            ASSERT_TRUE(plane.Allocate(w, h, range, border));
+            recent.m_pKernels = plane.m_pKernels = &counted;
+            long long recentSads = 0, planeSads = 0;
+            for (size_t f = 1; f < frames->size(); ++f) {
+                const uint8_t *ref = (*frames)[f - 1].data(), *cur = (*frames)[f].data();
+                g_sadsMeasured = 0;
+                RunPass(recent, ref, cur);
+                recentSads += g_sadsMeasured.exchange(0);
+                plane.m_pReference = ref;
+                plane.m_pCurrent = cur;
+                plane.SelectAnchor();
+                PlaneMapSweep(plane);
+                plane.ProjectField();
+                planeSads += g_sadsMeasured.exchange(0);
+                ASSERT_TRUE(SameRecords(recent.m_pBlocks, plane.m_pBlocks, plane.m_blockCount))
+                    << "picture " << f;
+            }
+            EXPECT_GE(recentSads, planeSads);
+            EXPECT_LE(recentSads * 100, planeSads * 101);
+        }
+}

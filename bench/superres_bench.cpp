@@ -214,3 +214,51 @@ BENCHMARK(BM_SuperResFusionCifStream)
     ->UseRealTime();
 
 }  // namespace
+
+// The steps after the registration (band, deposits, mean) for one 720x576
+// frame and its 60 registered neighbours, on a team of 1 and of 8: the
+// references are shifted copies of a textured picture, so nearly every
+// block deposits.
+void BM_SuperResFuseRegisteredSD(benchmark::State& state) {
+    const int w = 720, h = 576, ring = 32, historyCount = 32, r = 30;
+    const size_t luma = static_cast<size_t>(w) * h;
+    const std::vector<uint8_t> big = Picture(w + 64, h + 64, 13);
+    auto shifted = [&](int k, size_t size) {
+        std::vector<uint8_t> p(size, 128);
+        const int dx = 32 + (k % 9) - 4, dy = 32 + (k % 7) - 3;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) p[y * w + x] = big[(y + dy) * (w + 64) + x + dx];
+        return p;
+    };
+    std::vector<std::vector<uint8_t>> slotStore(ring), historyStore(historyCount);
+    std::vector<uint8_t*> slots(ring);
+    std::vector<const uint8_t*> history(historyCount);
+    for (int i = 0; i < ring; ++i) {
+        slotStore[i] = shifted(100 + i, luma * 3 / 2);
+        slots[i] = slotStore[i].data();
+    }
+    for (int i = 0; i < historyCount; ++i) {
+        historyStore[i] = shifted(i, luma);
+        history[i] = historyStore[i].data();
+    }
+    CSuperResFusion fusion(static_cast<int>(state.range(0)));
+    fusion.SetSize(w, h, w, 2 * w, 2 * h, 2 * w, 2);
+    fusion.SetRadius(r);
+    fusion.SetReducerStrength(128);
+    std::vector<uint8_t> base(4 * luma), out(4 * luma);
+    fusion.ProcessFrame(base.data(), slots.data(), 0, ring, history.data(), 31, historyCount);
+    const uint8_t* table[2 * r];
+    for (int i = 0; i < r; ++i) {
+        table[2 * i] = history[(31 - i + historyCount) % historyCount];
+        table[2 * i + 1] = slots[(1 + i) % ring];
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        out = base;
+        state.ResumeTiming();
+        fusion.FuseRegistered(out.data(), slots[0], table, 2 * r);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("frames/s as items/s, team of " + std::to_string(state.range(0)));
+}
+BENCHMARK(BM_SuperResFuseRegisteredSD)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

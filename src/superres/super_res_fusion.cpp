@@ -75,6 +75,7 @@ void CSuperResFusion::Release() {
         b->Release();
     for (auto& b : m_envelopeScratch) b.Release();
     m_sums.Release();
+    m_deposits.Release();
 }
 
 int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int height2x,
@@ -121,6 +122,7 @@ int CSuperResFusion::SetSize(int width, int height, int stride, int width2x, int
         for (auto* b : {&m_baseLuma, &m_halfH, &m_halfV, &m_halfD})
             b->Allocate(plane, 16, true, 16);
         m_aheadChroma.Allocate(plane / 2, 16, true, 16);
+        m_deposits.Allocate(static_cast<size_t>(2 * 30) * blocks, 64, false);
         m_reducer.SetSize(width, height, stride);
         m_reducer.SaveCarried(m_carried);
     } catch (...) {
@@ -642,48 +644,86 @@ inline void Deposit16(const uint8_t* ref, int16_t* sum, uint8_t* count, const ui
 
 }  // namespace
 
-void CSuperResFusion::Fuse(const bool* dropped, int y0, int y1) {
+namespace {
+
+constexpr int32_t kNoDeposit = INT32_MIN;
+
+}  // namespace
+
+void CSuperResFusion::GatherDeposits(int k0, int k1) {
+    const size_t blocks = static_cast<size_t>(m_stride / 16) * (m_height / 16);
+    for (int k = k0; k < k1; ++k) {
+        int32_t* out = m_deposits.data() + k * blocks;
+        if (m_fuseDropped[k]) {
+            std::fill(out, out + blocks, kNoDeposit);
+            continue;
+        }
+        const FusionBlockRecord* b = m_references[k].m_blocks.data();
+        for (size_t j = 0; j < blocks; ++j) {
+            // A vector beyond 16 bits moves the block off any picture.
+            const int32_t x = b[j].m_halfX, y = b[j].m_halfY;
+            const bool deposits =
+                b[j].m_halfSad <= 4096 && x > -32768 && x < 32768 && y > -32768 && y < 32768;
+            out[j] = deposits ? static_cast<int32_t>(static_cast<uint32_t>(y) << 16 |
+                                                     (static_cast<uint32_t>(x) & 0xffff))
+                              : kNoDeposit;
+        }
+    }
+}
+
+void CSuperResFusion::Fuse(int y0, int y1) {
     const int S = m_stride, across = m_stride / 16, down = m_height / 16;
-    const size_t S2 = static_cast<size_t>(m_stride2x);
+    const size_t S2 = static_cast<size_t>(m_stride2x), blocks = static_cast<size_t>(across) * down;
+    const int W = m_width, H = m_height;
+    int16_t* const sums = m_sums.data();
+    uint8_t* const counts = m_counts.data();
+    const uint8_t* const lows = m_minPhase.data();
+    const uint8_t* const highs = m_maxPhase.data();
     // Every block is visited in the same order whatever the band, and only
     // the samples that land on the band's rows are deposited: each sample
     // then sees the deposits in the order one thread over the whole picture
     // gives, which the count limit depends on.
     for (int by = 0; by < down; ++by)
-        for (int bx = 0; bx < across; ++bx)
-            for (int k = 0; k < m_positions; ++k) {
-                if (dropped[k]) continue;
-                const FusionBlockRecord& b = m_references[k].m_blocks[bx + by * across];
-                if (b.m_halfSad > 4096) continue;
-                const int px = b.m_halfX & 1, py = b.m_halfY & 1;
-                const int ox = b.m_halfX >> 1, oy = b.m_halfY >> 1;  // toward minus infinity
-                const uint8_t* R = m_table[k];
-                const int x0 = 16 * bx, X0 = x0 + ox;
-                const bool whole = !m_scalarFuse && X0 >= 0 && X0 + 16 <= m_width;
+        for (int bx = 0; bx < across; ++bx) {
+            const int32_t* deposit = m_deposits.data() + bx + static_cast<size_t>(by) * across;
+            for (int k = 0; k < m_positions; ++k, deposit += blocks) {
+                const int32_t e = *deposit;
+                if (e == kNoDeposit) continue;
+                const int halfX = static_cast<int16_t>(e & 0xffff), halfY = e >> 16;
+                const int oy = halfY >> 1;  // toward minus infinity
                 const int first = std::max(16 * by, y0 - oy),
                           last = std::min(16 * by + 16, y1 - oy);
+                if (first >= last) continue;
+                const int px = halfX & 1, py = halfY & 1, ox = halfX >> 1;
+                const uint8_t* const R = m_table[k];
+                const int x0 = 16 * bx, X0 = x0 + ox;
+                const bool whole = !m_scalarFuse && X0 >= 0 && X0 + 16 <= W;
                 for (int y = first; y < last; ++y) {
                     const int Y = y + oy;
-                    const size_t phase = (static_cast<size_t>(py) * m_height + Y) * S2 +
-                                         static_cast<size_t>(px) * m_width;
+                    const size_t phase =
+                        (static_cast<size_t>(py) * H + Y) * S2 + static_cast<size_t>(px) * W;
                     const uint8_t* r = R + static_cast<size_t>(y) * S + x0;
+                    // The reference's next line across: the blocks after
+                    // this one read it, mostly with about this vector.
+                    _mm_prefetch(reinterpret_cast<const char*>(r + 64), _MM_HINT_T0);
                     if (whole) {
-                        Deposit16(r, m_sums.data() + phase + X0, m_counts.data() + phase + X0,
-                                  m_minPhase.data() + phase + X0, m_maxPhase.data() + phase + X0);
+                        Deposit16(r, sums + phase + X0, counts + phase + X0, lows + phase + X0,
+                                  highs + phase + X0);
                         continue;
                     }
                     for (int i = 0; i < 16; ++i) {
                         const int X = X0 + i;
-                        if (X < 0 || X >= m_width) continue;
+                        if (X < 0 || X >= W) continue;
                         const size_t at = phase + X;
                         const int v = r[i];
-                        if (m_counts[at] < 128 && v >= m_minPhase[at] && v <= m_maxPhase[at]) {
-                            m_sums[at] = static_cast<int16_t>(m_sums[at] + v);
-                            ++m_counts[at];
+                        if (counts[at] < 128 && v >= lows[at] && v <= highs[at]) {
+                            sums[at] = static_cast<int16_t>(sums[at] + v);
+                            ++counts[at];
                         }
                     }
                 }
             }
+        }
 }
 
 void CSuperResFusion::Normalise(uint8_t* dst, int y0, int y1) {
@@ -797,12 +837,15 @@ void CSuperResFusion::FuseRows(int member, int members) {
     TeamShare(member, members, m_height, &y0, &y1);
     BuildEnvelopes(m_fuseBase, 2 * y0, 2 * y1, member);
     ClampEnvelopes(m_fuseBase, 2 * y0, 2 * y1);
+    int k0 = 0, k1 = 0;
+    TeamShare(member, members, m_positions, &k0, &k1);
+    GatherDeposits(k0, k1);
     // The mean overwrites base rows that a neighbour's envelope and clamp
-    // read.
+    // read, and every member deposits from every position.
     MeetInBand(members);
     SplitBandIntoPhases(y0, y1);
     InitAccumulator(m_fuseFrame, y0, y1);
-    Fuse(m_fuseDropped, y0, y1);
+    Fuse(y0, y1);
     Normalise(m_fuseBase, y0, y1);
     const size_t S2 = static_cast<size_t>(m_stride2x), rows = static_cast<size_t>(y1 - y0);
     for (int py = 0; py < 2; ++py) {

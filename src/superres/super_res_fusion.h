@@ -228,7 +228,9 @@ class CSuperResFusion {
     void BuildEnvelopes(const uint8_t* base, int y0, int y1, int member);
     void ClampEnvelopes(const uint8_t* base, int y0, int y1);
     void InitAccumulator(const uint8_t* f, int y0, int y1);
-    void Fuse(const bool* dropped, int y0, int y1);
+    // Positions [k0, k1)'s blocks in the form Fuse reads (m_deposits).
+    void GatherDeposits(int k0, int k1);
+    void Fuse(int y0, int y1);
     void SplitBandIntoPhases(int y0, int y1);
     void Normalise(uint8_t* dst, int y0, int y1);
     bool m_sized = false;
@@ -255,4 +257,10 @@ class CSuperResFusion {
     uint8_t* m_fuseBase = nullptr;
     const uint8_t* m_fuseFrame = nullptr;
     const bool* m_fuseDropped = nullptr;
+    // Position k's block j at [k * blocks + j]: its half-pixel vector
+    // (x in the low half, y in the high half), or kNoDeposit when the
+    // block deposits nothing. Fuse visits every block and position for
+    // each band: four bytes a record, this stays in the cache where the
+    // records themselves would be read from memory by every member.
+    vxp::AlignedBuffer<int32_t> m_deposits;
 };

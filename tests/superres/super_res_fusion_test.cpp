@@ -209,6 +209,16 @@ TEST(SuperResFusion, FuseEdgeCases) {
         EXPECT_EQ(Deposits::At(o, 2 * 16 + 1, 2 * 16), 120);  // block 5 at (16, 16)
         EXPECT_EQ(Deposits::At(o, 2 * 32 + 1, 2 * 16), Deposits::Base(65, 32));  // block 6
     }
+    {  // Vectors far off the picture deposit nothing, however their low
+        // bits read: 65537 and -131071 are 1 and 1 in 16 bits.
+        Deposits d(1);
+        for (int i = 0; i < 16; ++i) d.Block(0, i).m_halfSad = 99999;
+        d.Block(0, 5) = FusionBlockRecord{0, 0, 0, 65537, 0, 0, 0, 0, 0};
+        d.Block(0, 6) = FusionBlockRecord{0, 0, 0, 0, -131071, 0, 0, 0, 0};
+        const auto o = d.Run();
+        EXPECT_EQ(Deposits::At(o, 2 * 16 + 1, 2 * 16), Deposits::Base(33, 32));
+        EXPECT_EQ(Deposits::At(o, 2 * 32, 2 * 16 + 1), Deposits::Base(64, 33));
+    }
     {  // hx = -3 lands on phase 1 two samples left, hx = 3 one sample right.
         Deposits d(1);
         for (int i = 0; i < 16; ++i) d.Block(0, i).m_halfSad = 99999;

@@ -305,7 +305,7 @@ void CSuperResFusion::PlaneChanged(const uint8_t* plane) {
     if (!plane) return;
     if (m_aheadPending) {
         bool read = plane == m_round.m_frame;
-        for (int k = 0; k < m_round.m_positions; ++k) read = read || plane == m_round.m_table[k];
+        for (int k = 0; k < m_round.m_claimed; ++k) read = read || plane == m_round.m_table[k];
         // A plane the round does not read changed after the frame before
         // it, as the call order has it: forgotten once the round is taken,
         // after the positions it registers have taken their own planes.
@@ -315,8 +315,35 @@ void CSuperResFusion::PlaneChanged(const uint8_t* plane) {
         }
         DiscardAhead();
     }
+    ForgetActivitiesOn(plane);
+}
+
+void CSuperResFusion::ForgetActivitiesOn(const uint8_t* plane) {
     for (int k = 0; k < kPositions; ++k)
         if (m_references[k].m_activityPlane == plane) m_references[k].m_activityPlane = nullptr;
+}
+
+void CSuperResFusion::RegisterLeftPositions() {
+    const int left = m_round.m_claimed, n = m_round.m_positions;
+    if (left >= n) return;
+    // A left plane rewritten during the round changed before this frame,
+    // as the call order has it: its change takes effect before the
+    // position registers, not after.
+    int kept = 0;
+    for (int i = 0; i < m_changedCount; ++i) {
+        const uint8_t* plane = m_changedDuringRound[i];
+        bool isLeft = false;
+        for (int k = left; k < n; ++k) isLeft = isLeft || plane == m_round.m_table[k];
+        if (isLeft)
+            ForgetActivitiesOn(plane);
+        else
+            m_changedDuringRound[kept++] = plane;
+    }
+    m_changedCount = kept;
+    // Their activities could not be carried: a left position's plane is a
+    // frame new to it (see ShiftActivities).
+    for (int k = left; k < n; ++k) RegisterReference(k);
+    m_round.m_claimed = n;
 }
 
 void CSuperResFusion::DiscardActivities() {
@@ -330,7 +357,7 @@ void CSuperResFusion::DiscardAhead() {
     WaitRound();
     if (m_aheadPending) {
         m_aheadPending = false;
-        for (int k = 0; k < m_round.m_positions; ++k) {
+        for (int k = 0; k < m_round.m_claimed; ++k) {
             MotionSearchContext& s = m_references[k].m_search;
             std::memcpy(s.m_pPrevBlocks, m_references[k].m_savedProjection.data(),
                         sizeof(BlockMotionRecord) * static_cast<size_t>(s.m_blockCount));
@@ -368,6 +395,7 @@ void CSuperResFusion::BeginRound(const uint8_t* frame, const uint8_t* const* slo
         m_round.m_table[2 * i + 1] = slots[Mod(slotIndex + 1 + i, ringSize)];
     }
     m_round.m_positions = 2 * r;
+    m_round.m_claimed = 2 * r;
     m_round.m_ahead = ahead;
     m_round.m_baseSlot = ahead ? const_cast<uint8_t*>(frame) : nullptr;
     m_round.m_baseBuilt = false;
@@ -776,7 +804,7 @@ void CSuperResFusion::Normalise(uint8_t* dst, int y0, int y1) {
 
 void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slotIndex, int ringSize,
                                    const uint8_t* const* history, int historyIndex,
-                                   int historyCount, bool nextReady) {
+                                   int historyCount, bool nextReady, bool nextNewestPending) {
     CScopedLock lock(m_lock);
     if (!m_sized || !dst || !slots || !history || ringSize <= 0 || historyCount <= 0) return;
     StartPool();
@@ -789,6 +817,7 @@ void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slot
     }
     if (AheadMatches(slot, table, 2 * r)) {
         WaitRound();
+        RegisterLeftPositions();
         const ReducerStrengthPair& b = m_round.m_baseStrength;
         if (m_round.m_baseBuilt && b.s1 == m_reducerStrength.s1 && b.s2 == m_reducerStrength.s2) {
             const size_t S2 = static_cast<size_t>(m_stride2x);
@@ -807,10 +836,12 @@ void CSuperResFusion::ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slot
     }
     TakeRound();
     m_settingsChanged = false;
-    if (nextReady && m_workerCount > 0) {
+    if ((nextReady || nextNewestPending) && m_workerCount > 0) {
         // The next frame's round needs nothing of this frame's fusion.
         BeginRound(slots[Mod(slotIndex + 1, ringSize)], slots, slotIndex + 1, ringSize, history,
                    historyIndex + 1, historyCount, true);
+        // The newest neighbour is the last position.
+        if (!nextReady) m_round.m_claimed = 2 * r - 1;
         m_aheadPending = true;
         WakeWorkers();
     }
@@ -895,7 +926,7 @@ void CSuperResFusion::RegisterClaimed() {
     // Each position's state is its own: which thread registers it, and in
     // which order, does not matter.
     for (int k;
-         (k = m_nextPosition.fetch_add(1, std::memory_order_relaxed)) < m_round.m_positions;) {
+         (k = m_nextPosition.fetch_add(1, std::memory_order_relaxed)) < m_round.m_claimed;) {
         if (k < 0) {
             m_reducer.SaveCarried(m_carried);
             BuildBase(m_aheadBase.data(), m_round.m_baseSlot, m_round.m_baseStrength,

@@ -103,10 +103,16 @@ class CSuperResFusion {
     // slots and history, and the planes that frame reads are final now (the
     // history entry historyIndex + 1, this frame's luma, included): they stay
     // so until the next call unless the owner first calls DiscardAhead, or
-    // PlaneChanged for the plane it is about to rewrite.
+    // PlaneChanged for the plane it is about to rewrite. nextNewestPending:
+    // the same, except that the next frame's newest neighbour (slot
+    // slotIndex + 1 + radius) is not final yet: the owner may rewrite it
+    // (calling PlaneChanged first) before the next call, which registers
+    // that one neighbour itself. A ring that holds only the frames this
+    // one reads still lets the next frame's other neighbours register
+    // meanwhile.
     void ProcessFrame(uint8_t* dst, uint8_t* const* slots, int slotIndex, int ringSize,
                       const uint8_t* const* history, int historyIndex, int historyCount,
-                      bool nextReady = false);
+                      bool nextReady = false, bool nextNewestPending = false);
     // Waits for a round ahead and undoes it: before the planes it reads are
     // changed or freed, or when the next frame is not the one it is for.
     void DiscardAhead();
@@ -184,6 +190,9 @@ class CSuperResFusion {
         const uint8_t* m_frame = nullptr;
         const uint8_t* m_table[2 * 30] = {};
         int m_positions = 0;
+        // Positions [0, m_claimed) are the workers'; a round ahead leaves
+        // the rest to the call for its frame.
+        int m_claimed = 0;
         int m_activitiesMeasured = 0;
         bool m_ahead = false;  // started before the call that fuses it
         // A round ahead builds the frame's base into m_aheadBase with the
@@ -196,6 +205,11 @@ class CSuperResFusion {
     };
     // Takes the base of the round ahead back out of the reducer's state.
     void UndoAheadBase();
+    // Forgets the block activities measured on plane.
+    void ForgetActivitiesOn(const uint8_t* plane);
+    // The positions a round ahead left to this call, once their planes
+    // changed as they were going to.
+    void RegisterLeftPositions();
     void StartPool();
     void BeginRound(const uint8_t* frame, const uint8_t* const* slots, int slotIndex, int ringSize,
                     const uint8_t* const* history, int historyIndex, int historyCount, bool ahead);

@@ -242,9 +242,12 @@ void CSuperResPipeline::Step(bool draining) {
         deblocking.thread = &m_deblockThread;
     }
     // The next frame and its newer neighbours: numbered, and deblocked
-    // unless the one deblocked meanwhile is among them.
+    // unless the one deblocked meanwhile is among them. At the largest
+    // radius the ring holds no more than the frames this fusion reads, so
+    // the next frame's newest neighbour comes only after this one leaves.
     const int lastReady = found < 0 ? at + granted - 1 : (fresh ? found - 1 : found);
-    OutputOldest(at + 1 + m_fusion->m_radius <= lastReady);
+    const int newest = at + 1 + m_fusion->m_radius;
+    OutputOldest(newest <= lastReady, newest == lastReady + 1);
 }
 
 bool CSuperResPipeline::OldestIsDue(bool draining, int granted, bool numbered) const {
@@ -258,7 +261,7 @@ bool CSuperResPipeline::OldestIsDue(bool draining, int granted, bool numbered) c
     return !(numbered && granted >= kLookAhead && !lookAheadNumbered);
 }
 
-void CSuperResPipeline::OutputOldest(bool nextReady) {
+void CSuperResPipeline::OutputOldest(bool nextReady, bool nextNewestPending) {
     int at = 0;
     if (m_ringQueue.WaitReadable(1, &at) != 1) return;
     uint8_t* S = m_slots[CRingQueue32::Wrap(at)];
@@ -278,7 +281,7 @@ void CSuperResPipeline::OutputOldest(bool nextReady) {
         std::memcpy(m_history[(k + 1) % kSlots].data(), S, luma);
         m_fusion->PlaneChanged(m_history[(k + 1) % kSlots].data());
         m_fusion->ProcessFrame(m_fusePlanes->m_luma2x.data(), m_slots, at, kSlots, history, k,
-                               kSlots, nextReady);
+                               kSlots, nextReady, nextNewestPending);
         vxp::WaitForEvent(m_outputThread.m_hDone, vxp::kInfinite);
         std::memcpy(m_job.m_source.data(), S + SourceOffset(), m_pictureSize);
         m_job.m_planes.swap(m_fusePlanes);

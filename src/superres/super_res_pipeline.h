@@ -18,8 +18,9 @@
 // than one processor the deblocking of the newest slot runs on a thread of
 // its own while the engine fuses the oldest, when that fusion does not read
 // the slot; the engine waits for it (its done event) before the step ends.
-// When the next frame's slots are all deblocked, the fusion registers it
-// while it fuses the oldest; a flush, a failed step or a sizing discards
+// When the next frame's slots are all deblocked (at the largest radius, all
+// but its newest, which the ring has no room for yet), the fusion registers
+// it while it fuses the oldest; a flush, a failed step or a sizing discards
 // that registration before any slot is given back.
 // SetSize and Release run only while the engine is flushed or stopped and
 // the output thread idle.
@@ -124,8 +125,9 @@ class CSuperResPipeline : public CEngineThread {
     // After a step that numbered a slot (or found all numbered) among the
     // `granted` readable ones: whether the oldest frame leaves now.
     bool OldestIsDue(bool draining, int granted, bool numbered) const;
-    // nextReady: the frame after the oldest can be registered meanwhile.
-    void OutputOldest(bool nextReady);
+    // nextReady: the frame after the oldest can be registered meanwhile;
+    // nextNewestPending: all of it but its newest neighbour.
+    void OutputOldest(bool nextReady, bool nextNewestPending);
     void Step(bool draining);
     void Unsize();
 

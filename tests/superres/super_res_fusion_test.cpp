@@ -359,10 +359,11 @@ struct ClipStream {
         std::copy(f.v.begin(), f.v.end(), p.begin() + luma);
         std::copy(f.u.begin(), f.u.end(), p.begin() + luma * 5 / 4);
     }
-    std::vector<uint8_t> Fuse(CSuperResFusion& f, int n, bool nextReady = false) {
+    std::vector<uint8_t> Fuse(CSuperResFusion& f, int n, bool nextReady = false,
+                              bool nextNewestPending = false) {
         std::vector<uint8_t> out(static_cast<size_t>(4) * w * h);
         f.ProcessFrame(out.data(), slots.data(), n % kRing, kRing, history.data(), n % kRing, kRing,
-                       nextReady);
+                       nextReady, nextNewestPending);
         return out;
     }
     void Advance(int n) {
@@ -431,8 +432,13 @@ TEST(SuperResFusion, ReusedActivitiesGiveTheBytesOfMeasuredOnes) {
 // gives the bytes of a twin that registers every frame in its own call:
 // when the next call takes that registration, and when something comes
 // between (a setter, a flush, a plane it reads rewritten, a call for another
-// frame) and it has to be undone.
-TEST(SuperResFusion, RegisteringTheNextFrameAheadGivesTheSameBytes) {
+// frame) and it has to be undone. Also when the next frame's newest
+// neighbour is left to its own call: that plane is then rewritten in
+// between, as a pipeline whose ring holds no more frames does.
+class RegisteringAhead : public testing::TestWithParam<bool> {};
+
+TEST_P(RegisteringAhead, GivesTheBytesOfRegisteringInTheFramesOwnCall) {
+    const bool newestPending = GetParam();
     ClipStream s;
     const int radius = 3;
     CSuperResFusion ahead(3), plain(3);
@@ -474,11 +480,23 @@ TEST(SuperResFusion, RegisteringTheNextFrameAheadGivesTheSameBytes) {
             default:
                 break;
         }
+        if (newestPending) {
+            // This frame's newest neighbour arrives only now.
+            const int slot = (step.n + radius) % ClipStream::kRing;
+            for (CSuperResFusion* f : {&ahead, &plain}) f->PlaneChanged(s.slots[slot]);
+            s.Put(slot, (step.n + radius + 11) % 30);
+        }
         // Frame n's luma is the next frame's first reference.
         s.Advance(step.n);
-        const std::vector<uint8_t> a = s.Fuse(ahead, step.n, true), b = s.Fuse(plain, step.n);
+        const std::vector<uint8_t> a = s.Fuse(ahead, step.n, !newestPending, newestPending),
+                                   b = s.Fuse(plain, step.n);
         EXPECT_TRUE(a == b);
         EXPECT_EQ(ahead.ActivitiesMeasured(), plain.ActivitiesMeasured());
     }
     ahead.DiscardAhead();
 }
+
+INSTANTIATE_TEST_SUITE_P(SuperResFusion, RegisteringAhead, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                             return p.param ? "NewestLeftToItsCall" : "EveryNeighbourAhead";
+                         });

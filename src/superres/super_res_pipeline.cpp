@@ -247,7 +247,11 @@ void CSuperResPipeline::Step(bool draining) {
     // the next frame's newest neighbour comes only after this one leaves.
     const int lastReady = found < 0 ? at + granted - 1 : (fresh ? found - 1 : found);
     const int newest = at + 1 + m_fusion->m_radius;
-    OutputOldest(newest <= lastReady, newest == lastReady + 1);
+    // A drain with every frame numbered: nothing writes a slot until the
+    // drain ends, so the free slots the last frames take as neighbours keep
+    // what they hold, and the next frame's planes are final if it is there.
+    const bool settled = draining && found < 0 && granted >= 2;
+    OutputOldest(settled || newest <= lastReady, !settled && newest == lastReady + 1);
 }
 
 bool CSuperResPipeline::OldestIsDue(bool draining, int granted, bool numbered) const {

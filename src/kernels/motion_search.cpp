@@ -577,7 +577,6 @@ MotionVector MotionSearchContext::SearchBlockDirected(int x, int y, int index,
     const int bx = x >> 4, by = y >> 4;
     const int across = m_blocksAcross;
     NextStamp();
-    m_pVisitMap[size_t(y) * m_width + x] = m_visitStamp;
     m_candidateCount = 0;
     m_maxCandidate = 0;
     auto take = [this](int i) {

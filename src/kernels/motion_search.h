@@ -103,11 +103,12 @@ class MotionSearchContext {
     // The per-block step of Sweep: new stamp at the block's own position,
     // neighbour predictors of that direction, SearchBlock, then the vector and
     // flag 1 stored in the record. (x, y) is the block's top-left pixel.
-    // The search keeps its marks in a small table of recent positions
-    // rather than in the visit map (only the block's own stamp goes there):
-    // a map of the plane costs a cache miss at nearly every look, and a
-    // mark the table has lost only costs a position a second SAD, which
-    // never changes a result (see SearchWith).
+    // The search keeps its marks, the block's own among them, in a small
+    // table of recent positions rather than in the visit map, which a sweep
+    // leaves untouched: a map of the plane costs a cache miss at nearly
+    // every look (and its pages, a context's first sweep), and a mark the
+    // table has lost only costs a position a second SAD, which never
+    // changes a result (see SearchWith).
     MotionVector SearchBlockDirected(int x, int y, int index, SweepDirection direction);
 
     // The motion pass. Each does nothing while unallocated, without planes

@@ -269,20 +269,41 @@ TEST(MotionSearch, AnchorSelection) {
     }
 }
 
-// On identical flat planes every block takes the zero shortcut, so each
-// block's own stamp records when it was searched.
+namespace {
+
+// The blocks in the order their searches first measure a position.
+std::vector<const uint8_t*> g_searchedBlocks;
+
+void RecordingSads(const uint8_t* cur, const uint8_t* const* refs, int n, int stride, int* out) {
+    if (g_searchedBlocks.empty() || g_searchedBlocks.back() != cur) g_searchedBlocks.push_back(cur);
+    GetMotionKernels(true).sads16x16(cur, refs, n, stride, out);
+}
+
+}  // namespace
+
+// On noise two pixels away from its reference no block stands still, so
+// the blocks its searches measure for show the sweep's order.
 TEST(MotionSearch, SweepVisitsEveryInnerBlockOnceInOrder) {
     const int bw = 7, bh = 6, w = bw * 16, h = bh * 16;
+    std::mt19937 rng(3);
+    std::vector<uint8_t> ref(w * h), cur(w * h);
+    for (uint8_t& v : ref) v = uint8_t(rng());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) cur[y * w + x] = ref[y * w + std::min(x + 2, w - 1)];
+    MotionKernels recording = GetMotionKernels(true);
+    recording.sads16x16 = &RecordingSads;
     for (int border : {0, 1}) {
         for (int anchorX : {border, 3, bw - border - 1}) {
             SCOPED_TRACE(testing::Message() << "border " << border << " anchor x " << anchorX);
-            std::vector<uint8_t> plane(w * h, 90);
             MotionSearchContext ctx;
             ASSERT_TRUE(ctx.Allocate(w, h, 31, border));
-            ctx.m_pReference = ctx.m_pCurrent = plane.data();
+            ctx.m_pKernels = &recording;
+            ctx.m_pReference = ref.data();
+            ctx.m_pCurrent = cur.data();
             ctx.SelectAnchor();
             ctx.m_startBlockX = anchorX;
             ctx.m_startBlockY = 2;
+            g_searchedBlocks.clear();
             ctx.Sweep();
             std::vector<int> inner;  // raster order
             for (int by = border; by < bh - border; ++by)
@@ -291,21 +312,17 @@ TEST(MotionSearch, SweepVisitsEveryInnerBlockOnceInOrder) {
                 int(std::find(inner.begin(), inner.end(), anchorX + 2 * bw) - inner.begin());
             std::vector<int> expected(inner.begin() + a, inner.end());
             expected.insert(expected.end(), inner.rbegin() + (int(inner.size()) - a), inner.rend());
-            std::vector<std::pair<int, int>> byStamp;  // (-stamp, block)
-            for (int i = 0; i < bw * bh; ++i) {
-                const int bx = i % bw, by = i / bw;
-                const int32_t s = ctx.m_pVisitMap[by * 16 * w + bx * 16];
-                const bool isInner = std::find(inner.begin(), inner.end(), i) != inner.end();
-                EXPECT_EQ(s != 0, isInner) << "block " << i;
-                EXPECT_EQ(ctx.m_pBlocks[i].m_flags, isInner ? kBlockSearched : 0) << "block " << i;
-                if (s) byStamp.push_back({-s, i});
-            }
-            std::sort(byStamp.begin(), byStamp.end());
             std::vector<int> order;
-            for (auto& p : byStamp) order.push_back(p.second);
+            for (const uint8_t* p : g_searchedBlocks) {
+                const int offset = int(p - cur.data());
+                order.push_back(offset % w / 16 + offset / w / 16 * bw);
+            }
             EXPECT_EQ(order, expected);
-            EXPECT_EQ(ctx.m_pVisitMap[(border * 16) * w + border * 16], ctx.m_visitStamp)
-                << "the first inner block is searched last";
+            for (int i = 0; i < bw * bh; ++i) {
+                const bool isInner = std::find(inner.begin(), inner.end(), i) != inner.end();
+                EXPECT_EQ(ctx.m_pBlocks[i].m_flags & kBlockSearched, isInner ? kBlockSearched : 0)
+                    << "block " << i;
+            }
         }
     }
 }

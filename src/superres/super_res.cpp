@@ -445,15 +445,24 @@ void CSuperRes::CopyIn(const CVideoFrame* frame, uint8_t* dstY, uint8_t* dstChro
 int CSuperRes::ProcessFrame(CVideoFrame* frame) {
     CScopedLock lock(m_lock);
     const bool requested = m_enableRequested.load();
+    const bool route = m_passToNextRequested.load();
     if (requested != m_enabled) {
         // Switched off, the frames it holds still go on, processed and in
-        // order; switched on, it holds nothing.
+        // order; switched on, it holds nothing, so it starts on the route
+        // asked for now rather than being sized for the old one first.
         Quiesce(!requested);
         m_enabled = requested;
+        if (m_enabled && route != m_passToNext) {
+            m_passToNext = route;
+            try {
+                ApplyOutputSize();
+            } catch (...) {
+                Fail();
+            }
+        }
         StartLocked();
     }
     if (!m_enabled) return m_next ? m_next->ProcessFrame(frame) : 0;
-    const bool route = m_passToNextRequested.load();
     if (route != m_passToNext) {
         // The held frames leave by the route they were made for.
         Quiesce(true);

@@ -11,8 +11,9 @@ constexpr int kMaxDimension = 8192;
 
 }  // namespace
 
-CSuperResArtifactReducer::CSuperResArtifactReducer() : m_kernels(&ReducerKernelsBest()) {
-    const int count = std::max(1, vxp::GetProcessorCount());
+CSuperResArtifactReducer::CSuperResArtifactReducer(int workerCount)
+    : m_kernels(&ReducerKernelsBest()) {
+    const int count = workerCount < 0 ? std::max(1, vxp::GetProcessorCount()) : workerCount;
     m_pWorkerArgs.Allocate(count, 16);
     m_pWorkers.reset(new CWorkerThread[count]);
     m_pWorkerContexts.reset(new void*[count]);

@@ -34,10 +34,10 @@ struct ReducerStrengthPair {
 
 class CSuperResArtifactReducer {
   public:
-    // One worker per processor, started by the first stage that runs;
-    // workers that fail to start are left out, and with none the stages run
-    // on the caller.
-    CSuperResArtifactReducer();
+    // workerCount workers (one per processor when negative), started by the
+    // first stage that runs; workers that fail to start are left out, and
+    // with none the stages run on the caller.
+    explicit CSuperResArtifactReducer(int workerCount = -1);
     ~CSuperResArtifactReducer();
     CSuperResArtifactReducer(const CSuperResArtifactReducer&) = delete;
     CSuperResArtifactReducer& operator=(const CSuperResArtifactReducer&) = delete;

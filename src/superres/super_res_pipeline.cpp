@@ -15,6 +15,12 @@ CSuperResPipeline::CSuperResPipeline(int workerCount)
     : CEngineThread(m_ringQueue),
       m_fusePlanes(new PlaneSet),
       m_fusion(new CSuperResFusion(workerCount)),
+      // The filter sends the pipeline pictures of at most 720x576 (larger
+      // ones take its direct path), where a pool gains nothing even on idle
+      // processors; while the fusion's registration takes them, a fork and
+      // join over it took twice as long as the caller alone, on the
+      // engine's thread between two fusions.
+      m_reducer(0),
       m_overlapDeblock(vxp::GetProcessorCount() > 1) {
     m_job.m_pipeline = this;
     m_deblockJob.m_pipeline = this;

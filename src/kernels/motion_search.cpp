@@ -262,17 +262,17 @@ struct RecentMarks {
     VisitMark* table;
     int32_t stride;
     int32_t stamp;
-    static VisitMark* Slot(VisitMark* table, int px, int py) {
-        return table + (((py & 15) << 5) | (px & 31));
-    }
+    VisitMark* Slot(int px, int py) const { return table + (((py & 15) << 5) | (px & 31)); }
     VisitMark* Untried(int px, int py) const {
-        VisitMark* e = Slot(table, px, py);
+        VisitMark* e = Slot(px, py);
         return e->m_stamp == stamp && e->m_position == py * stride + px ? nullptr : e;
     }
     void Mark(VisitMark* e, int px, int py) const {
         e->m_position = py * stride + px;
         e->m_stamp = stamp;
     }
+    // The block's own position, tried before the search starts.
+    void MarkTried(int px, int py) const { Mark(Slot(px, py), px, py); }
 };
 static_assert(kVisitMarkEntries == 32 * 16, "RecentMarks::Slot covers the table");
 
@@ -597,7 +597,7 @@ MotionVector MotionSearchContext::SearchBlockDirected(int x, int y, int index,
         }
     }
     RecentMarks marks{m_recentMarks.data(), m_width, m_visitStamp};
-    marks.Mark(RecentMarks::Slot(marks.table, x, y), x, y);
+    marks.MarkTried(x, y);
     const MotionVector mv =
         SearchIn(x, y, index, marks, m_candidates, m_candidateCount, m_maxCandidate, true);
     BlockMotionRecord& rec = m_pBlocks[index];
@@ -846,7 +846,7 @@ void ParallelMotionPass::Search(ThreadScratch& t, int row, int column) {
         t.m_stamp = INT_MAX;
     }
     RecentMarks marks{t.m_marks.data(), c.m_width, --t.m_stamp};
-    marks.Mark(RecentMarks::Slot(marks.table, x, y), x, y);
+    marks.MarkTried(x, y);
     const MotionVector mv =
         c.SearchIn(x, y, index, marks, t.m_candidates, t.m_candidateCount, t.m_maxCandidate, false);
     BlockMotionRecord& rec = c.m_pBlocks[index];

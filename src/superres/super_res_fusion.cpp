@@ -304,8 +304,8 @@ void CSuperResFusion::PlaneChanged(const uint8_t* plane) {
     CScopedLock lock(m_lock);
     if (!plane) return;
     if (m_aheadPending) {
-        bool read = plane == m_round.m_frame;
-        for (int k = 0; k < m_round.m_claimed; ++k) read = read || plane == m_round.m_table[k];
+        const bool read =
+            plane == m_round.m_frame || m_round.References(plane, 0, m_round.m_claimed);
         // A plane the round does not read changed after the frame before
         // it, as the call order has it: forgotten once the round is taken,
         // after the positions it registers have taken their own planes.
@@ -316,6 +316,10 @@ void CSuperResFusion::PlaneChanged(const uint8_t* plane) {
         DiscardAhead();
     }
     ForgetActivitiesOn(plane);
+}
+
+bool CSuperResFusion::Round::References(const uint8_t* plane, int k0, int k1) const {
+    return std::find(m_table + k0, m_table + k1, plane) != m_table + k1;
 }
 
 void CSuperResFusion::ForgetActivitiesOn(const uint8_t* plane) {
@@ -332,9 +336,7 @@ void CSuperResFusion::RegisterLeftPositions() {
     int kept = 0;
     for (int i = 0; i < m_changedCount; ++i) {
         const uint8_t* plane = m_changedDuringRound[i];
-        bool isLeft = false;
-        for (int k = left; k < n; ++k) isLeft = isLeft || plane == m_round.m_table[k];
-        if (isLeft)
+        if (m_round.References(plane, left, n))
             ForgetActivitiesOn(plane);
         else
             m_changedDuringRound[kept++] = plane;
@@ -925,8 +927,7 @@ void CSuperResFusion::WakeWorkers() {
 void CSuperResFusion::RegisterClaimed() {
     // Each position's state is its own: which thread registers it, and in
     // which order, does not matter.
-    for (int k;
-         (k = m_nextPosition.fetch_add(1, std::memory_order_relaxed)) < m_round.m_claimed;) {
+    for (int k; (k = m_nextPosition.fetch_add(1, std::memory_order_relaxed)) < m_round.m_claimed;) {
         if (k < 0) {
             m_reducer.SaveCarried(m_carried);
             BuildBase(m_aheadBase.data(), m_round.m_baseSlot, m_round.m_baseStrength,

@@ -202,6 +202,8 @@ class CSuperResFusion {
         // Set by the worker that built it; the reducer's carried state from
         // before is in m_carried.
         bool m_baseBuilt = false;
+        // Whether one of positions [k0, k1) references plane.
+        bool References(const uint8_t* plane, int k0, int k1) const;
     };
     // Takes the base of the round ahead back out of the reducer's state.
     void UndoAheadBase();
